@@ -1,0 +1,56 @@
+#include "commands/command_table.hpp"
+
+#include <algorithm>
+#include <cassert>
+
+namespace olvarn::commands {
+
+namespace {
+bool by_name(const CommandRow& a, const CommandRow& b) { return a.name < b.name; }
+}  // namespace
+
+CommandTable::CommandTable(std::vector<CommandRow> rows) : rows_(std::move(rows)) {
+  std::sort(rows_.begin(), rows_.end(), by_name);
+  assert(std::adjacent_find(rows_.begin(), rows_.end(),
+                            [](const CommandRow& a, const CommandRow& b) { return a.name == b.name; }) ==
+             rows_.end() &&
+         "command names are unique");
+#ifndef NDEBUG
+  for (const auto& row : rows_) {
+    assert((row.form == RunForm::synchronous ? row.run != nullptr : row.task != nullptr) && "row has its runner");
+  }
+#endif
+}
+
+const CommandRow* CommandTable::find(std::string_view name) const noexcept {
+  auto it = std::lower_bound(rows_.begin(), rows_.end(), name,
+                             [](const CommandRow& row, std::string_view n) { return row.name < n; });
+  if (it == rows_.end() || it->name != name) return nullptr;
+  return &*it;
+}
+
+CommandTable CommandTable::with(std::span<const CommandRow> extra) const {
+  std::vector<CommandRow> rows = rows_;
+  rows.insert(rows.end(), extra.begin(), extra.end());
+  return CommandTable(std::move(rows));
+}
+
+bool dispatch(const CommandTable& table, shell::InvokeCall&& call) {
+  const CommandRow* row = table.find(call.command);
+  if (row == nullptr) return false;
+  if (row->form == RunForm::synchronous) {
+    row->run(std::move(call));
+    return true;
+  }
+  assert(call.webview && "a call always comes from a web view");
+  auto executor = call.webview->app().task_executor();
+  // The task owns the call; nobody waits for it or stops it.
+  boost::asio::co_spawn(std::move(executor), row->task(std::move(call)), boost::asio::detached);
+  return true;
+}
+
+namespace detail {
+std::string encode_json(const shell::Json& value) { return value.dump(-1, ' ', false, shell::Json::error_handler_t::replace); }
+}  // namespace detail
+
+}  // namespace olvarn::commands

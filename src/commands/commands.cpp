@@ -1,0 +1,23 @@
+#include "commands/commands.hpp"
+
+#include <vector>
+
+#include "commands/app_commands.hpp"
+
+namespace olvarn::commands {
+
+const CommandTable& program_commands() {
+  static const CommandTable table = [] {
+    std::vector<CommandRow> rows;
+    for (auto rows_of : {app_command_rows}) {
+      const auto group = rows_of();
+      rows.insert(rows.end(), group.begin(), group.end());
+    }
+    return CommandTable(std::move(rows));
+  }();
+  return table;
+}
+
+bool invoke_handler(shell::InvokeCall&& call) { return dispatch(program_commands(), std::move(call)); }
+
+}  // namespace olvarn::commands

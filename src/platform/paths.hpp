@@ -1,0 +1,27 @@
+// The user's folders, from the XDG base-directory and user-dirs conventions.
+//
+//   auto logs = olvarn::platform::local_data_dir().map([](auto p) { return p / "com.vyr.app" / "logs"; });
+//
+// Roaming application data maps to $XDG_CONFIG_HOME, local application data to $XDG_DATA_HOME,
+// Documents to the XDG documents folder. Nothing is created here.
+//
+// Thread safety: any thread; each call reads the environment afresh.
+#pragma once
+
+#include <tl/expected.hpp>
+
+#include <filesystem>
+#include <string>
+
+namespace olvarn::platform {
+
+// $XDG_DATA_HOME, else $HOME/.local/share. Fails when neither gives an absolute path.
+[[nodiscard]] tl::expected<std::filesystem::path, std::string> local_data_dir();
+// $XDG_CONFIG_HOME, else $HOME/.config.
+[[nodiscard]] tl::expected<std::filesystem::path, std::string> config_dir();
+// XDG_DOCUMENTS_DIR from user-dirs.dirs, else $HOME/Documents.
+[[nodiscard]] tl::expected<std::filesystem::path, std::string> documents_dir();
+// $XDG_RUNTIME_DIR, else a per-user folder under the system's temporary folder.
+[[nodiscard]] std::filesystem::path runtime_dir();
+
+}  // namespace olvarn::platform

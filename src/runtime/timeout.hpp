@@ -1,0 +1,64 @@
+// A time limit around any awaitable, measured on an injectable clock.
+//
+//   auto r = co_await with_timeout(clock, std::chrono::seconds(9), task.join());
+//   if (!r) task.abort();                                  // r.error() is TimedOut
+//
+// The operation and a sleep on `clock` run side by side on the caller's executor; whichever ends
+// first wins and the other is cancelled and awaited before with_timeout returns, so nothing of the
+// loser keeps running. An operation that did complete is never thrown away: when the time-out and
+// the operation end in the same turn (a queue item taken as the sleep fires), the result is
+// returned. When the operation fails first, its exception is rethrown (a failure is never turned
+// into a time-out). When the caller itself is cancelled, both are cancelled and with_timeout
+// throws operation_aborted.
+//
+// Thread safety: as for the operation and the clock; the clock must outlive the call.
+#pragma once
+
+#include "runtime/asio.hpp"
+#include <tl/expected.hpp>
+
+#include "runtime/clock.hpp"
+#include "runtime/outcomes.hpp"
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace olvarn::runtime {
+
+namespace detail {
+
+// co_spawn needs a default-constructible result; std::optional gives every T one.
+template <class T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
+  co_return std::optional<T>(co_await std::move(op));
+}
+
+}  // namespace detail
+
+// The operation's result, or TimedOut when `limit` passed first on `clock`.
+template <class T>
+asio::awaitable<tl::expected<T, TimedOut>> with_timeout(Clock& clock, Clock::duration limit, asio::awaitable<T> op) {
+  auto executor = co_await asio::this_coro::executor;
+  if constexpr (std::is_void_v<T>) {
+    auto [order, op_error, sleep_error] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(op), asio::deferred),
+                                                         asio::co_spawn(executor, clock.sleep_for(limit), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    if (!op_error) co_return tl::expected<void, TimedOut>{};
+    if (order[0] == 0 || sleep_error) std::rethrow_exception(order[0] == 0 ? op_error : sleep_error);
+    co_return tl::unexpected(TimedOut{});
+  } else {
+    auto [order, op_error, result, sleep_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, detail::as_optional(std::move(op)), asio::deferred),
+            asio::co_spawn(executor, clock.sleep_for(limit), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    if (!op_error) co_return std::move(*result);
+    if (order[0] == 0 || sleep_error) std::rethrow_exception(order[0] == 0 ? op_error : sleep_error);
+    co_return tl::unexpected(TimedOut{});
+  }
+}
+
+}  // namespace olvarn::runtime

@@ -1,0 +1,50 @@
+// Deep links: addresses of the application's own scheme ("com.vyr.app://...") handed to the
+// program on its command line, at start-up or through a second launch.
+//
+// The plugin takes its schemes from the "deep-link" section of the plugin settings
+// ({"desktop": {"schemes": [...]}}). It keeps the links the process was started with and the
+// current link, and announces each new link to its listeners as the event "deep-link://new-url"
+// with a JSON array of URL texts.
+//
+// Threads: main thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/gtk/shell.hpp"
+
+namespace olvarn::shell::gtk {
+
+class DeepLinkPlugin final : public Plugin {
+ public:
+  static constexpr std::string_view kName = "deep-link";
+  static constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
+  using Listener = std::function<void(const nlohmann::json& urls)>;
+
+  [[nodiscard]] std::string_view name() const override { return kName; }
+  [[nodiscard]] tl::expected<void, std::string> initialize(Shell& shell) override;
+
+  // The schemes this plugin claims, lower-case.
+  [[nodiscard]] const std::vector<std::string>& schemes() const { return schemes_; }
+  // The links among the start-up arguments.
+  [[nodiscard]] const std::vector<std::string>& start_links() const { return start_links_; }
+  [[nodiscard]] const std::string& current() const { return current_; }
+  // Adds a listener of "deep-link://new-url".
+  void listen(Listener listener) { listeners_.push_back(std::move(listener)); }
+  // A second launch's arguments: exactly the program and one link of a known scheme become the
+  // current link and are announced. Returns whether they were.
+  bool offer_second_launch(const std::vector<std::string>& args);
+  // Whether the text is an address of one of the plugin's schemes.
+  [[nodiscard]] bool claims(std::string_view url) const;
+
+ private:
+  std::vector<std::string> schemes_;
+  std::vector<std::string> start_links_;
+  std::string current_;
+  std::vector<Listener> listeners_;
+};
+
+}  // namespace olvarn::shell::gtk

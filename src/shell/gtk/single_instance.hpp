@@ -1,0 +1,33 @@
+// Single instance: the first copy of the program listens on a UNIX socket in the user's runtime
+// folder; a later copy hands its arguments and working folder to it and exits with code 0
+// before it opens any window or writes any log line.
+//
+// The socket's folder is private to the user (0700) and the listener accepts only peers that run
+// as the same user.
+//
+// Threads: the listener runs on a thread of its own and hands each second launch to the main
+// thread through `Shell::post`; `on_second_launch` therefore runs on the main thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/gtk/shell.hpp"
+
+namespace olvarn::shell::gtk {
+
+using SecondLaunchHandler =
+    std::function<void(Shell& shell, const std::vector<std::string>& args, const std::string& working_folder)>;
+
+struct SingleInstanceOptions {
+  // Empty: "instance.sock" in the application's folder of the user's runtime folder.
+  std::filesystem::path socket_path;
+  SecondLaunchHandler on_second_launch;
+};
+
+[[nodiscard]] std::unique_ptr<Plugin> make_single_instance_plugin(SingleInstanceOptions options);
+
+}  // namespace olvarn::shell::gtk

@@ -1,0 +1,17 @@
+// The managed state of the teleprompter's voice follow. Created with no session.
+//
+// Thread safety: fields behind `mutex`; hold it only to read or swap values.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+namespace olvarn::voice_follow {
+
+struct VoiceFollowState {
+  std::mutex mutex;
+  // Every stop moves the counter on; a start in progress that sees a newer count gives up.
+  std::uint64_t stop_count = 0;
+};
+
+}  // namespace olvarn::voice_follow

@@ -1,0 +1,134 @@
+"""End-to-end tests of the program's real window: WebKitWebDriver starts the program under
+automation, the tests call commands through the page's bridge and follow events pushed from the
+native side. A second plain launch checks the single-instance hand-over.
+
+Usage: bridge_e2e.py <e2e host binary> <program binary>
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from webdriver import Session, private_environment  # noqa: E402
+
+HOST = PROGRAM = None
+
+
+class Bridge(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="olvarn-e2e-")
+        cls.env = private_environment(cls.root)
+        cls.session = Session(HOST, args=["--automation"], env=cls.env)
+        cls.session.wait_for("return document.readyState === 'complete' && window.__OLVARN_DESKTOP__ === true")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
+
+    def test_page_is_the_built_front_end_of_the_application_scheme(self):
+        self.assertTrue(self.session.url().startswith("olvarn://localhost/"))
+        self.session.wait_for("return document.getElementById('root').children.length > 0")
+        title = self.session.execute("return document.title")
+        self.assertIn("Olvarn", title)
+
+    def test_command_result(self):
+        reply = self.session.invoke("get_log_dir")
+        self.assertEqual(reply, {"ok": True, "value": os.path.join(self.env["XDG_DATA_HOME"], "com.vyr.app", "logs")})
+
+    def test_shell_texts(self):
+        cases = [
+            ("no_such_command", {}, "Command no_such_command not found"),
+            ("Get_log_dir", {}, "Command Get_log_dir not found"),
+            ("get_log_dir ", {}, "Command get_log_dir  not found"),
+            ("plugin:event|listen", {},
+             "invalid args `event` for command `listen`: command listen missing required key event"),
+            ("plugin:window|minimize", {}, "Command plugin:window|minimize not allowed by ACL"),
+            ("plugin:opener|open_url", {"url": "https://example.com"},
+             "Command plugin:opener|open_url not allowed by ACL"),
+        ]
+        for command, args, text in cases:
+            with self.subTest(command=command):
+                self.assertEqual(self.session.invoke(command, args), {"ok": False, "value": text})
+
+    def test_app_metadata(self):
+        self.assertEqual(self.session.invoke("plugin:app|version"), {"ok": True, "value": "1.5.0"})
+        self.assertEqual(self.session.invoke("plugin:app|name"), {"ok": True, "value": "Olvarn"})
+
+    def test_event_pushed_from_a_worker_thread(self):
+        script = """
+          const done = arguments[arguments.length - 1];
+          const ipc = window.__OLVARN_IPC__;
+          const got = [];
+          const handler = ipc.transformCallback(m => {
+            got.push(m);
+            if (got.length === 3) done({ok: true, got});
+          });
+          ipc.invoke('plugin:event|listen', {event: 'vyr:e2e-worker', target: {kind: 'Any'}, handler})
+            .then(() => ipc.invoke('e2e_emit_from_worker', {count: 3}))
+            .catch(e => done({ok: false, error: e}));
+          setTimeout(() => done({ok: false, got}), 10000);
+        """
+        result = self.session.execute_async(script, timeout=20)
+        self.assertTrue(result["ok"], result)
+        payloads = [m["payload"] for m in result["got"]]
+        self.assertEqual([p["index"] for p in payloads], [0, 1, 2])
+        # Emitted on a worker thread, not on the main thread that runs the window.
+        self.assertTrue(all(p["onMainThread"] is False for p in payloads))
+        self.assertTrue(all(m["event"] == "vyr:e2e-worker" for m in result["got"]))
+
+    def test_inline_script_is_refused_by_the_policy(self):
+        script = """
+          const done = arguments[arguments.length - 1];
+          window.__inlineRan = false;
+          const s = document.createElement('script');
+          s.textContent = 'window.__inlineRan = true;';
+          document.body.appendChild(s);
+          setTimeout(() => done(window.__inlineRan), 200);
+        """
+        self.assertFalse(self.session.execute_async(script))
+
+    def test_link_to_another_origin_does_not_leave_the_application(self):
+        before = self.session.url()
+        self.session.execute("window.location.href = 'https://example.com/'")
+        time.sleep(0.5)
+        self.assertEqual(self.session.url(), before)
+
+
+class SingleInstance(unittest.TestCase):
+    def test_second_launch_hands_over_and_exits_zero(self):
+        root = tempfile.mkdtemp(prefix="olvarn-si-")
+        env = private_environment(root)
+        first = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            socket_path = os.path.join(env["XDG_RUNTIME_DIR"], "com.vyr.app", "instance.sock")
+            log_path = os.path.join(env["XDG_DATA_HOME"], "com.vyr.app", "logs", "vyr.log")
+            deadline = time.monotonic() + 30
+            while not (os.path.exists(socket_path) and os.path.exists(log_path)):
+                self.assertIsNone(first.poll(), "the first instance ended early")
+                self.assertLess(time.monotonic(), deadline, "the first instance did not start")
+                time.sleep(0.1)
+            second = subprocess.run([PROGRAM, "--from-second"], env=env, capture_output=True, timeout=30)
+            self.assertEqual(second.returncode, 0)
+            self.assertEqual(second.stderr, b"")  # no log line from the second copy
+            deadline = time.monotonic() + 10
+            text = ""
+            while "window.second_launch status=shown" not in text:
+                self.assertLess(time.monotonic(), deadline, text)
+                time.sleep(0.1)
+                with open(log_path, encoding="utf-8") as f:
+                    text = f.read()
+            self.assertIsNone(first.poll(), "the first instance must keep running")
+        finally:
+            first.terminate()
+            first.wait(timeout=10)
+
+
+if __name__ == "__main__":
+    HOST, PROGRAM = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0], "-v"])

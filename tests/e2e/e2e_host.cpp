@@ -1,0 +1,43 @@
+// The program as it ships, with one extra command for the end-to-end tests:
+// "e2e_emit_from_worker" {count} answers at once and then emits "vyr:e2e-worker" `count` times
+// from a task on the runtime's worker threads, so the tests can watch events cross from a
+// worker thread to the page.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include <gtk/gtk.h>
+
+#include <array>
+
+#include "commands/command_table.hpp"
+#include "commands/commands.hpp"
+#include "lib/app.hpp"
+
+namespace {
+
+using namespace olvarn;
+
+struct EmitFromWorker {
+  static constexpr std::string_view name = "e2e_emit_from_worker";
+  static constexpr commands::RunForm form = commands::RunForm::asynchronous;
+  using Args = shell::ArgList<shell::AppArg, shell::Arg<"count", std::uint8_t>>;
+
+  static boost::asio::awaitable<tl::expected<void, std::string>> run(shell::AppHandle& app, std::uint8_t count) {
+    // Runs on a worker thread; the main thread owns the GLib main context.
+    for (std::uint8_t i = 0; i < count; ++i) {
+      const bool on_main = g_main_context_is_owner(g_main_context_default()) != 0;
+      app.emit("vyr:e2e-worker", shell::Json{{"index", i}, {"onMainThread", on_main}});
+    }
+    co_return tl::expected<void, std::string>{};
+  }
+};
+
+constexpr std::array kExtra{commands::make_row<EmitFromWorker>()};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static const commands::CommandTable table = commands::program_commands().with(kExtra);
+  return lib::run(argc, argv, &table);
+}

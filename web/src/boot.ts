@@ -1,0 +1,17 @@
+// What runs before the first render.
+
+import { isDesktop } from "./lib/bridge";
+import { writeVoucher } from "./lib/storage";
+import { followTheme } from "./lib/theme";
+
+/** Stores the address's `code` query parameter as the pending voucher when it is a voucher code. */
+export function captureVoucher(search: string): void {
+  const code = new URLSearchParams(search).get("code");
+  if (code !== null) writeVoucher(code);
+}
+
+/** Start-up steps, in order: the theme, then (website build only) the pending voucher. */
+export function prepareStart(): void {
+  followTheme();
+  if (!isDesktop()) captureVoucher(window.location.search);
+}
