@@ -13,6 +13,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   webkit2gtk-driver xvfb xauth xdotool
   python3
+  libpulse-dev pulseaudio pulseaudio-utils espeak-ng sox libtgowt-dev libsoxr-dev
+  libsecret-1-dev gnome-keyring dbus libsecret-tools
 )
 
 missing=()

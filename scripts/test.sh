@@ -3,12 +3,7 @@
 # when there is no display.
 set -euo pipefail
 build=${1:-build}
-jobs=$(nproc)
-run_ctest() { ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"; }
-if [ -n "${DISPLAY:-}" ]; then
-  run_ctest
-else
-  export -f run_ctest
-  export build jobs
-  xvfb-run -a -s "-screen 0 1600x1000x24" bash -c run_ctest
+if [ -z "${DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$build"
 fi
+exec ctest --test-dir "$build" --output-on-failure -j "$(nproc)"

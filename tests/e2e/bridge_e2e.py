@@ -7,6 +7,7 @@ Usage: bridge_e2e.py <e2e host binary> <program binary>
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -14,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from webdriver import Session, private_environment  # noqa: E402
+from webdriver import Session, private_environment, wait_for_line  # noqa: E402
 
 HOST = PROGRAM = None
 
@@ -93,18 +94,45 @@ class Bridge(unittest.TestCase):
         """
         self.assertFalse(self.session.execute_async(script))
 
-    def test_link_to_another_origin_does_not_leave_the_application(self):
+    def test_script_navigation_to_another_origin_is_refused(self):
         before = self.session.url()
-        self.session.execute("window.location.href = 'https://example.com/'")
+        self.session.execute("window.location.href = 'https://example.com/scripted'")
         time.sleep(0.5)
         self.assertEqual(self.session.url(), before)
+        opened = wait_for_line(self.env["OLVARN_TEST_OPENED"], lambda l: "scripted" in l, timeout=1)
+        self.assertIsNone(opened, "a navigation the user did not ask for must not open anything")
+
+    def test_new_window_link_opens_in_the_system_handler(self):
+        before = self.session.url()
+        self.session.execute("""
+          for (const [id, href] of [['web', 'https://example.com/from-link'], ['file', 'file:///etc/hostname']]) {
+            const a = document.createElement('a');
+            a.id = id; a.href = href; a.target = '_blank'; a.textContent = id;
+            a.style.display = 'block';
+            document.body.prepend(a);
+          }
+        """)
+        self.session.click(self.session.find_css("#file"))
+        self.session.click(self.session.find_css("#web"))
+        lines = wait_for_line(self.env["OLVARN_TEST_OPENED"], lambda l: l == "https://example.com/from-link")
+        self.assertIsNotNone(lines, "the https link was not handed to the system")
+        self.assertFalse(any(l.startswith("file:") for l in lines), lines)
+        self.assertEqual(self.session.url(), before)
+
+    def test_open_log_folder_creates_it_and_opens_it(self):
+        folder = os.path.join(self.env["XDG_DATA_HOME"], "com.vyr.app", "logs")
+        shutil.rmtree(folder)  # made by the log at start; the command must make it again
+        self.assertEqual(self.session.invoke("open_log_folder"), {"ok": True, "value": None})
+        self.assertTrue(os.path.isdir(folder))
+        lines = wait_for_line(self.env["OLVARN_TEST_OPENED"], lambda l: l.rstrip("/").endswith("/com.vyr.app/logs"))
+        self.assertIsNotNone(lines, "the log folder was not handed to the file manager")
 
 
 class SingleInstance(unittest.TestCase):
     def test_second_launch_hands_over_and_exits_zero(self):
         root = tempfile.mkdtemp(prefix="olvarn-si-")
         env = private_environment(root)
-        first = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        first = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             socket_path = os.path.join(env["XDG_RUNTIME_DIR"], "com.vyr.app", "instance.sock")
             log_path = os.path.join(env["XDG_DATA_HOME"], "com.vyr.app", "logs", "vyr.log")

@@ -26,7 +26,45 @@ def private_environment(root):
         os.makedirs(path, mode=0o700, exist_ok=True)
         env[name] = path
     env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    install_recording_handler(env)
     return env
+
+
+def install_recording_handler(env):
+    """Makes a script of ours the desktop's default handler for web links, mail and folders, so
+    that what the program asks the system to open lands in `opened.txt` under the data folder."""
+    data, config = env["XDG_DATA_HOME"], env["XDG_CONFIG_HOME"]
+    record = os.path.join(data, "opened.txt")
+    script = os.path.join(data, "record-open.sh")
+    with open(script, "w") as f:
+        f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % record)
+    os.chmod(script, 0o755)
+    apps = os.path.join(data, "applications")
+    os.makedirs(apps, exist_ok=True)
+    types = ["x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto", "inode/directory"]
+    with open(os.path.join(apps, "olvarn-test-opener.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Recorder\nExec=%s %%u\nMimeType=%s;\n"
+                % (script, ";".join(types)))
+    with open(os.path.join(config, "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\n")
+        for t in types:
+            f.write("%s=olvarn-test-opener.desktop\n" % t)
+    env["OLVARN_TEST_OPENED"] = record
+
+
+def wait_for_line(path, predicate, timeout=10):
+    """The lines of `path` once one of them satisfies `predicate`; None after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(path, encoding="utf-8") as f:
+                lines = f.read().splitlines()
+            if any(predicate(line) for line in lines):
+                return lines
+        except FileNotFoundError:
+            pass
+        time.sleep(0.1)
+    return None
 
 
 class WebDriverError(Exception):
@@ -81,6 +119,14 @@ class Session:
     def execute_async(self, script, *args, timeout=30):
         path = "/session/%s/execute/async" % self.id
         return self._request("POST", path, {"script": script, "args": list(args)}, timeout)["value"]
+
+    def find_css(self, selector):
+        path = "/session/%s/element" % self.id
+        value = self._request("POST", path, {"using": "css selector", "value": selector})["value"]
+        return next(iter(value.values()))
+
+    def click(self, element):
+        self._request("POST", "/session/%s/element/%s/click" % (self.id, element), {})
 
     def url(self):
         return self._request("GET", "/session/%s/url" % self.id)["value"]
