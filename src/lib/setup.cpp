@@ -2,6 +2,8 @@
 
 #include "app_config/app_context.hpp"
 #include "lib/app.hpp"
+#include "lib/origin.hpp"
+#include "updater/update_state.hpp"
 #include "logging/log.hpp"
 
 namespace olvarn::lib {
@@ -9,6 +11,13 @@ namespace olvarn::lib {
 tl::expected<void, std::string> setup(shell::gtk::Shell& shell) {
   const std::string commit(app_config::build_commit());
   OLVARN_INFO(kLogTarget, "Olvarn {} ({}) starting", shell.context().version, commit.substr(0, 7));
+  OLVARN_DEBUG(kLogTarget, "Olvarn setup: initializing authentication");
+  auto origin = check_server_origin(build_server_origin());
+  if (!origin) return tl::make_unexpected(origin.error());
+
+  const auto& context = shell.context();
+  shell.states().manage(std::make_shared<updater::UpdateState>(updater::decide_updates(context.identifier, *origin),
+                                                                context.version, commit));
 
   OLVARN_DEBUG(kLogTarget, "Olvarn setup: initializing main window");
   shell::gtk::Window* main = shell.window("main");

@@ -5,7 +5,7 @@
 //   TaskHandle task = rt.spawn(engine_loop(queue), "transcript-engine");
 //   ...
 //   asio::awaitable<void> loader(Runtime& rt) {
-//     auto model = co_await rt.run_blocking([] { return load_model_file(); });   // on the pool
+//     auto model = co_await rt.run_blocking(load_model_file, path);   // on the pool
 //   }
 //   task.abort();                      // the task ends at its next co_await
 //   co_await task.join();              // from another task: TaskEnd::Aborted
@@ -15,8 +15,9 @@
 // spawns with `co_spawn(co_await this_coro::executor, ...)` shares that strand. Aborting emits a
 // terminal cancellation on the task's strand: the operation it is waiting on (a timer, a channel
 // receive, a `with_timeout`) ends with `operation_aborted`, and if it was not waiting its next
-// co_await throws. A task that ends with an exception is reported through the failure hook as one
-// line; no exception leaves a worker thread.
+// co_await throws. From then on every co_await in that task throws again, so clean-up belongs in
+// destructors (or in code that does not wait). A task that ends with an exception other than its
+// own abort is reported through the failure hook as one line; no exception leaves a worker thread.
 //
 // With `worker_threads = 0` nothing runs until the caller drives `context()` (tests do this with
 // `run_until_idle` and a VirtualClock for fully deterministic runs).
@@ -37,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -108,12 +110,20 @@ class Runtime {
   // The same without a handle; the runtime still aborts it at shutdown and reports its failure.
   void spawn_detached(asio::awaitable<void> task, std::string name = "task");
 
-  // Runs `f()` on the blocking pool and resumes the awaiting coroutine on its own executor with
-  // the result (an exception from f is rethrown there). Cancelling the awaiting task does not stop
-  // f, which may be using the caller's locals: the task learns of the abort at its next co_await
-  // after f has returned. f must end on its own; shutdown waits for it.
-  template <class F>
-  asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f);
+  // Runs `f(args...)` on the blocking pool and resumes the awaiting coroutine on its own executor
+  // with the result (an exception from f is rethrown there). f and args are moved in when the call
+  // is made and destroyed on the pool before the caller resumes. Cancelling the awaiting task does not stop f: the task learns of the abort at its next
+  // co_await after f has returned. f must end on its own; shutdown waits for it.
+  //
+  // g++ 12 destroys a lambda that captures objects with destructors (strings, shared pointers)
+  // twice when the lambda is written inside the same statement as the co_await. Pass a function
+  // and its arguments, or name such a lambda first:
+  //   auto text = co_await rt.run_blocking(read_text_file, path);
+  //   auto job = [path, limit] { return read_prefix(path, limit); };
+  //   auto head = co_await rt.run_blocking(std::move(job));
+  // Lambdas without captures, or capturing only references and plain numbers, are safe inline.
+  template <class F, class... Args>
+  asio::awaitable<std::invoke_result_t<F&, Args&...>> run_blocking(F f, Args... args);
 
   // Receives one line for every task that ends with an exception (default: standard error).
   // Called on a worker thread; must not block.
@@ -134,49 +144,66 @@ class Runtime {
 
 namespace detail {
 
-// Initiation of run_blocking: runs f on the pool, then posts the result back to the handler's
-// own executor (the awaiting coroutine's strand).
-template <class F>
-struct BlockingStart {
-  asio::any_io_executor pool;
-  F f;
+// Initiation of run_blocking: runs the job on the pool, then posts the result back to the
+// handler's own executor (the awaiting coroutine's strand).
+template <class F, class... Args>
+class BlockingStart {
+ public:
+  using Result = std::invoke_result_t<F&, Args&...>;
+
+  // A constructor of its own keeps this out of the aggregates g++ 12 mishandles in co_await.
+  BlockingStart(asio::any_io_executor pool, F f, Args... args)
+      : pool_(std::move(pool)), f_(std::move(f)), args_(std::move(args)...) {}
 
   template <class Handler>
   void operator()(Handler&& handler) {
-    using R = std::invoke_result_t<F&>;
     auto home = asio::get_associated_executor(handler);
-    asio::post(pool, [f = std::move(f), handler = std::forward<Handler>(handler), home]() mutable {
+    asio::post(pool_, [job = std::optional<Job>(std::in_place, std::move(f_), std::move(args_)),
+                       handler = std::forward<Handler>(handler), home]() mutable {
       std::exception_ptr error;
-      if constexpr (std::is_void_v<R>) {
+      if constexpr (std::is_void_v<Result>) {
         try {
-          std::invoke(f);
+          std::apply(job->f, job->args);
         } catch (...) {
           error = std::current_exception();
         }
+        job.reset();  // the callable's captures go before the caller resumes
         asio::post(home, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
       } else {
-        std::optional<R> result;
+        std::optional<Result> result;
         try {
-          result.emplace(std::invoke(f));
+          result.emplace(std::apply(job->f, job->args));
         } catch (...) {
           error = std::current_exception();
         }
+        job.reset();  // the callable's captures go before the caller resumes
         asio::post(home, [handler = std::move(handler), error, result = std::move(result)]() mutable {
           std::move(handler)(error, std::move(result));
         });
       }
     });
   }
+
+ private:
+  struct Job {
+    Job(F fn, std::tuple<Args...> values) : f(std::move(fn)), args(std::move(values)) {}
+    F f;
+    std::tuple<Args...> args;
+  };
+
+  asio::any_io_executor pool_;
+  F f_;
+  std::tuple<Args...> args_;
 };
 
 }  // namespace detail
 
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> Runtime::run_blocking(F f) {
-  using R = std::invoke_result_t<F&>;
+template <class F, class... Args>
+asio::awaitable<std::invoke_result_t<F&, Args&...>> Runtime::run_blocking(F f, Args... args) {
+  using R = std::invoke_result_t<F&, Args&...>;
   static_assert(!std::is_reference_v<R>, "run_blocking returns values, not references");
-  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-  detail::BlockingStart<F> start{blocking_executor(), std::move(f)};
+  // Named, not a temporary inside the co_await (see above).
+  detail::BlockingStart<F, Args...> start(blocking_executor(), std::move(f), std::move(args)...);
   if constexpr (std::is_void_v<R>) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(std::move(start),
                                                                                            asio::use_awaitable);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -167,7 +168,12 @@ struct BlockingReport {
   int value = 0;
   std::string error;
   bool void_ran = false;
+  std::string joined;
+  int from_shared = 0;
+  long shared_owners_after = 0;  // the job's copy of the pointer must be gone, exactly once
 };
+
+std::string join_words(std::string a, const std::string& b) { return a + " " + b; }
 
 asio::awaitable<void> use_the_pool(Runtime& rt, std::promise<BlockingReport>& out) {
   BlockingReport r;
@@ -183,6 +189,11 @@ asio::awaitable<void> use_the_pool(Runtime& rt, std::promise<BlockingReport>& ou
   } catch (const std::runtime_error& e) {
     r.error = e.what();
   }
+  r.joined = co_await rt.run_blocking(join_words, std::string("left"), std::string("right"));
+  auto shared = std::make_shared<int>(21);
+  auto job = [shared] { return *shared * 2; };
+  r.from_shared = co_await rt.run_blocking(std::move(job));
+  r.shared_owners_after = shared.use_count();
   out.set_value(r);
 }
 
@@ -199,6 +210,9 @@ TEST(Runtime, RunBlockingRunsOnThePoolAndResumesOnAWorker) {
   EXPECT_EQ(r->after, r->before);  // one worker: back on it
   EXPECT_TRUE(r->void_ran);
   EXPECT_EQ(r->error, "disk full");
+  EXPECT_EQ(r->joined, "left right");
+  EXPECT_EQ(r->from_shared, 42);
+  EXPECT_EQ(r->shared_owners_after, 1);
 }
 
 TEST(Runtime, AThrowingHandlerDoesNotTakeAWorkerDown) {
