@@ -22,6 +22,8 @@ class BenchApp : public shell::AppHandle {
  public:
   shell::StateRegistry& states() override { return registry_; }
   boost::asio::any_io_executor task_executor() override { return io_.get_executor(); }
+  runtime::Runtime& runtime() override { return tasks_; }
+  void present_window(std::string_view /*label*/) override {}
   void emit(std::string_view /*event*/, const Json& /*payload*/) override {}
   [[nodiscard]] tl::expected<std::filesystem::path, std::string> log_dir() const override {
     return std::filesystem::path("/home/someone/.local/share/com.vyr.app/logs");
@@ -31,6 +33,7 @@ class BenchApp : public shell::AppHandle {
   void request_exit(int /*code*/) override {}
 
  private:
+  runtime::Runtime tasks_{runtime::RuntimeOptions{.worker_threads = 0}};
   shell::StateRegistry registry_;
   boost::asio::io_context io_;
 };

@@ -189,7 +189,7 @@ int run(int argc, char** argv, const commands::CommandTable* extra_commands) {
     return shared->access_control.check(key, label, local);
   };
   shell_context.plugin_settings = shared->config.plugins;
-  shell_context.task_executor = tasks.executor();
+  shell_context.runtime = &tasks;
   shell_context.automation = automation;
   if (auto data = platform::local_data_dir()) shell_context.web_data_dir = *data / shell_context.identifier / "webview";
 

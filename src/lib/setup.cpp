@@ -1,28 +1,128 @@
 #include "lib/setup.hpp"
 
+#include <chrono>
+#include <cstdlib>
+
 #include "app_config/app_context.hpp"
+#include "chat/chat_state.hpp"
+#include "desktop_auth/auth_state.hpp"
+#include "desktop_auth/sign_in.hpp"
+#include "http/http.hpp"
 #include "lib/app.hpp"
 #include "lib/origin.hpp"
-#include "updater/update_state.hpp"
+#include "library/library_state.hpp"
 #include "logging/log.hpp"
+#include "meetings/meetings_state.hpp"
+#include "platform/credentials/secret_service_store.hpp"
+#include "server_api/api_state.hpp"
+#include "settings/settings.hpp"
+#include "shell/gtk/deep_link.hpp"
+#include "updater/update_state.hpp"
+#include "vyrs/vyrs_state.hpp"
+#include "window/focus_behavior_state.hpp"
 
 namespace olvarn::lib {
+namespace {
 
-tl::expected<void, std::string> setup(shell::gtk::Shell& shell) {
-  const std::string commit(app_config::build_commit());
-  OLVARN_INFO(kLogTarget, "Olvarn {} ({}) starting", shell.context().version, commit.substr(0, 7));
-  OLVARN_DEBUG(kLogTarget, "Olvarn setup: initializing authentication");
-  auto origin = check_server_origin(build_server_origin());
-  if (!origin) return tl::make_unexpected(origin.error());
+using namespace std::chrono_literals;
 
+struct ClientSpec {
+  std::optional<std::chrono::milliseconds> connect;
+  std::optional<std::chrono::milliseconds> read;
+  std::optional<std::chrono::milliseconds> total;
+  const char* failure;
+};
+
+// Every client follows no redirects and closes idle pooled connections after 90 s.
+tl::expected<http::Client, std::string> make_client(const ClientSpec& spec) {
+  http::ClientOptions options;
+  options.connect_limit = spec.connect;
+  options.read_limit = spec.read;
+  options.total_limit = spec.total;
+  options.idle_close = 90s;
+  // Test servers and private deployments may sign with a CA of their own.
+  if (const char* ca = std::getenv("OLVARN_EXTRA_CA_FILE"); ca && *ca) options.extra_ca_file = ca;
+  auto client = http::Client::create(options);
+  if (!client) return tl::make_unexpected(std::string(spec.failure));
+  return client;
+}
+
+}  // namespace
+
+tl::expected<void, std::string> setup(shell::gtk::Shell& shell) { return setup_with_origin(shell, build_server_origin()); }
+
+tl::expected<void, std::string> setup_with_origin(shell::gtk::Shell& shell, std::string_view origin_text) {
   const auto& context = shell.context();
-  shell.states().manage(std::make_shared<updater::UpdateState>(updater::decide_updates(context.identifier, *origin),
-                                                                context.version, commit));
+  auto& states = shell.states();
+  const std::string commit(app_config::build_commit());
 
+  // 1–4. Sign-in state on a checked origin.
+  OLVARN_INFO(kLogTarget, "Olvarn {} ({}) starting", context.version, commit.substr(0, 7));
+  OLVARN_DEBUG(kLogTarget, "Olvarn setup: initializing authentication");
+  auto origin = check_server_origin(origin_text);
+  if (!origin) return tl::make_unexpected(origin.error());
+  auto auth_client = make_client({std::nullopt, std::nullopt, 20s, "Could not initialize the native auth client."});
+  if (!auth_client) return tl::make_unexpected(auth_client.error());
+  auto auth = std::make_shared<desktop_auth::DesktopAuthState>(*origin, context.identifier, std::move(*auth_client),
+                                                               credentials::system_credential_store());
+  states.manage(auth);
+
+  // 5. Whether this build looks for updates.
+  states.manage(std::make_shared<updater::UpdateState>(updater::decide_updates(context.identifier, auth->origin),
+                                                       context.version, commit));
+
+  // 6–7. Chat and server clients.
+  auto chat_client = make_client({10s, 20s, std::nullopt, "Could not initialize the chat client."});
+  if (!chat_client) return tl::make_unexpected(chat_client.error());
+  states.manage(std::make_shared<chat::ChatState>(std::move(*chat_client)));
+  auto api_client = make_client({10s, std::nullopt, 20s, "Could not initialize the Olvarn server client."});
+  if (!api_client) return tl::make_unexpected(api_client.error());
+  states.manage(std::make_shared<server_api::ApiState>(std::move(*api_client)));
+
+  // 8–9. Cards, from the saved detection mode.
+  auto dir = settings::settings_dir(context.identifier);
+  if (!dir) return tl::make_unexpected(dir.error());
+  const auto detection_file = *dir / settings::kQuestionDetectionFile;
+  const auto mode = settings::read_detection_mode(detection_file);
+  auto card_client = make_client({5s, 30s, std::nullopt, "Could not start vyrs. Restart Olvarn."});
+  if (!card_client) return tl::make_unexpected(card_client.error());
+  states.manage(std::make_shared<vyrs::VyrsState>(detection_file, mode, std::move(*card_client)));
+
+  // 10. Meetings.
+  auto meetings_client = make_client({10s, std::nullopt, 30s, "Could not initialize the meetings client."});
+  if (!meetings_client) return tl::make_unexpected(meetings_client.error());
+  states.manage(std::make_shared<meetings::MeetingsState>(std::move(*meetings_client)));
+
+  // 11. The library; without a settings folder it keeps its choices in memory only.
+  {
+    auto library_dir = settings::settings_dir(context.identifier);
+    std::optional<std::filesystem::path> folders_file;
+    settings::FolderChoices choices;
+    if (library_dir) {
+      folders_file = *library_dir / settings::kLibraryFoldersFile;
+      choices = settings::read_library_folders(*folders_file);
+    }
+    states.manage(std::make_shared<library::LibraryState>(
+        settings::library_root(context.identifier, context.product_name), folders_file, std::move(choices)));
+  }
+
+  // 12. Focus behaviour.
+  auto focus_dir = settings::settings_dir(context.identifier);
+  if (!focus_dir) return tl::make_unexpected(focus_dir.error());
+  const auto focus_file = *focus_dir / settings::kFocusBehaviorFile;
+  states.manage(std::make_shared<window::FocusBehaviorState>(focus_file, settings::read_focus_behavior(focus_file)));
+
+  // 13–14. Deep links: those that arrive from now on, then those the process was started with.
+  if (auto* links = shell.plugin<shell::gtk::DeepLinkPlugin>()) {
+    links->listen([&shell](const nlohmann::json& urls) { desktop_auth::listen_deep_links(shell, urls); });
+    if (!links->start_links().empty()) desktop_auth::handle_deep_links(shell, links->start_links());
+  }
+
+  // 15–22. The main window, in main mode, shown.
   OLVARN_DEBUG(kLogTarget, "Olvarn setup: initializing main window");
   shell::gtk::Window* main = shell.window("main");
   if (!main) return tl::make_unexpected(std::string("Olvarn's main window was not created"));
-  main->set_title(shell.context().product_name);
+  main->set_title(context.product_name);
   OLVARN_DEBUG(kLogTarget, "Olvarn setup: main window ready");
   main->show();
   return {};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <tl/expected.hpp>
 
@@ -11,5 +12,7 @@
 namespace olvarn::lib {
 
 [[nodiscard]] tl::expected<void, std::string> setup(shell::gtk::Shell& shell);
+// The same for a server origin other than the build's (tests).
+[[nodiscard]] tl::expected<void, std::string> setup_with_origin(shell::gtk::Shell& shell, std::string_view origin);
 
 }  // namespace olvarn::lib

@@ -9,7 +9,6 @@
 // thread and never block; everything else on `Webview`/`AppHandle` says where it runs.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -21,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/runtime.hpp"
 #include "shell/args.hpp"
 #include "shell/state_registry.hpp"
 
@@ -62,6 +62,11 @@ class AppHandle {
   [[nodiscard]] virtual StateRegistry& states() = 0;
   // Executor of the asynchronous task runtime (worker threads).
   [[nodiscard]] virtual boost::asio::any_io_executor task_executor() = 0;
+  // The task runtime itself: tasks with abort handles, the blocking pool.
+  [[nodiscard]] virtual runtime::Runtime& runtime() = 0;
+  // Shows the window with this label, restores it from minimised and focuses it; nothing when
+  // there is no such window. Any thread; never blocks.
+  virtual void present_window(std::string_view label) = 0;
   // Emits an event to every listener of every page. Any thread; never blocks.
   virtual void emit(std::string_view event, const Json& payload) = 0;
   // The application's log folder; fails with the resolver's text.

@@ -20,6 +20,11 @@ class TestApp : public shell::AppHandle {
  public:
   shell::StateRegistry& states() override { return registry; }
   boost::asio::any_io_executor task_executor() override { return io.get_executor(); }
+  runtime::Runtime& runtime() override { return tasks; }
+  void present_window(std::string_view label) override {
+    std::lock_guard lock(mutex);
+    presented.emplace_back(label);
+  }
   void emit(std::string_view event, const shell::Json& payload) override {
     std::lock_guard lock(mutex);
     emitted.emplace_back(std::string(event), payload);
@@ -46,6 +51,8 @@ class TestApp : public shell::AppHandle {
 
   shell::StateRegistry registry;
   boost::asio::io_context io;
+  runtime::Runtime tasks{runtime::RuntimeOptions{.worker_threads = 0}};
+  std::vector<std::string> presented;
   tl::expected<std::filesystem::path, std::string> log_folder =
       tl::unexpected(std::string("The local application data folder could not be found."));
   tl::expected<void, std::string> open_result;

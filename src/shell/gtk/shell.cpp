@@ -159,7 +159,13 @@ class ShellImpl final : public Shell {
 
   // AppHandle
   StateRegistry& states() override { return *states_; }
-  boost::asio::any_io_executor task_executor() override { return context_.task_executor; }
+  boost::asio::any_io_executor task_executor() override { return context_.runtime->executor(); }
+  runtime::Runtime& runtime() override { return *context_.runtime; }
+  void present_window(std::string_view label) override {
+    post([this, name = std::string(label)] {
+      if (auto* w = window(name)) w->present();
+    });
+  }
   void emit(std::string_view event, const Json& payload) override { events_.emit(event, payload); }
   [[nodiscard]] tl::expected<std::filesystem::path, std::string> log_dir() const override;
   tl::expected<void, std::string> open_path(const std::filesystem::path& path) override {

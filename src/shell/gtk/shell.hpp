@@ -81,8 +81,8 @@ struct ShellContext {
       check_builtin;
   // Where the web view keeps its browsing data (local storage, caches).
   std::filesystem::path web_data_dir;
-  // Executor of the asynchronous task runtime, for asynchronous commands and background work.
-  boost::asio::any_io_executor task_executor;
+  // The asynchronous task runtime, for asynchronous commands and background work.
+  runtime::Runtime* runtime = nullptr;
   // Settings of the shell's plugins, keyed by plugin name.
   nlohmann::json plugin_settings = nlohmann::json::object();
   // Started by a WebDriver: the web view is created under automation control.

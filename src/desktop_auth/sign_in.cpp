@@ -1,0 +1,299 @@
+#include "desktop_auth/sign_in.hpp"
+
+// g++ 12 reports the frames of coroutines that return Asio awaitables as freed by a mismatched
+// operator delete; Asio allocates and frees them with its own matching pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"  // g++ 12 misreads Boost.URL's accessors
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#pragma GCC diagnostic pop
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "desktop_auth/saved_session.hpp"
+#include "logging/log.hpp"
+
+namespace olvarn::desktop_auth {
+namespace {
+
+namespace asio = boost::asio;
+using Json = nlohmann::json;
+
+constexpr std::string_view kTarget = "vyr_lib::desktop_auth";
+constexpr std::string_view kClientVersion = "1.5.0";
+
+std::string base64url(const unsigned char* data, std::size_t size) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((size * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    const unsigned v = (unsigned{data[i]} << 16) | (unsigned{data[i + 1]} << 8) | unsigned{data[i + 2]};
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (size - i == 1) {
+    const unsigned v = unsigned{data[i]} << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+  } else if (size - i == 2) {
+    const unsigned v = (unsigned{data[i]} << 16) | (unsigned{data[i + 1]} << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form-urlencoded: "+" is a space and percent escapes are decoded; a broken escape stays as written.
+std::string form_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The first value of `key` in a form-urlencoded query.
+std::optional<std::string> query_member(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    const std::string name = form_decode(pair.substr(0, eq));
+    if (name != key) continue;
+    return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+std::string serialized_origin(const boost::urls::url_view& url) {
+  const std::string scheme = lower(url.scheme());
+  std::string origin = scheme + "://" + lower(url.encoded_host());
+  if (url.has_port()) {
+    std::string port(url.port());
+    const bool is_default = (scheme == "https" && url.port_number() == 443) || (scheme == "http" && url.port_number() == 80);
+    if (!port.empty() && !is_default) origin += ":" + std::to_string(url.port_number());
+  }
+  return origin;
+}
+
+http::Request json_post(const DesktopAuthState& auth, std::string_view path, const Json& body) {
+  http::Request request;
+  request.method = "POST";
+  request.url = auth.origin + std::string(path);
+  request.headers.push_back({"Origin", auth.origin});
+  request.headers.push_back({"X-Vyr-Client", std::string(kClientVersion)});
+  request.headers.push_back({"Content-Type", "application/json"});
+  const std::string text = body.dump();
+  request.body.assign(text.begin(), text.end());
+  return request;
+}
+
+Json parse_body(const http::Bytes& body) {
+  return Json::parse(body.begin(), body.end(), nullptr, false);
+}
+
+}  // namespace
+
+std::string s256_challenge(std::string_view verifier) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
+  return base64url(digest.data(), digest.size());
+}
+
+Pkce make_pkce() {
+  std::array<unsigned char, 32> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    // The system's random source failing is not something to sign in through.
+    std::abort();
+  }
+  Pkce pkce;
+  pkce.verifier = base64url(bytes.data(), bytes.size());
+  pkce.challenge = s256_challenge(pkce.verifier);
+  return pkce;
+}
+
+asio::awaitable<tl::expected<Json, std::string>> start_desktop_sign_in(shell::AppHandle& app, DesktopAuthState& auth) {
+  Pkce pkce = make_pkce();
+  const Json body = {{"challenge", pkce.challenge}, {"scheme", auth.identifier}};
+  http::Request request = json_post(auth, "/api/desktop/start", body);
+  auto reply = co_await auth.client.fetch(std::move(request));
+  if (!reply) co_return tl::make_unexpected(std::string("Cannot reach the Olvarn auth server. Start it and try again."));
+  if (reply->status == 503) {
+    co_return tl::make_unexpected(
+        std::string("Google sign-in is unavailable. Check the server's Google credentials and database."));
+  }
+  if (reply->status < 200 || reply->status > 299) {
+    co_return tl::make_unexpected(std::string("Could not start sign-in. Please wait and retry."));
+  }
+  const Json answer = parse_body(reply->body);
+  if (!answer.is_object() || !answer.contains("flow") || !answer["flow"].is_string()) {
+    co_return tl::make_unexpected(std::string("Invalid sign-in response."));
+  }
+  if (!answer.contains("url") || !answer["url"].is_string()) {
+    co_return tl::make_unexpected(std::string("Invalid browser sign-in URL."));
+  }
+  const std::string url_text = answer["url"].get<std::string>();
+  auto url = boost::urls::parse_uri(url_text);
+  if (!url || !url->has_authority()) co_return tl::make_unexpected(std::string("Invalid browser sign-in URL."));
+  if (serialized_origin(*url) != auth.origin || url->encoded_path() != "/api/desktop/authorize" ||
+      url->has_userinfo()) {
+    co_return tl::make_unexpected(std::string("The server returned an unexpected sign-in URL."));
+  }
+  {
+    std::lock_guard lock(auth.pending_mutex);
+    auth.pending = PendingSignIn{answer["flow"].get<std::string>(), pkce.verifier, auth.clock.now()};
+  }
+  if (!app.open_url(url_text)) {
+    std::lock_guard lock(auth.pending_mutex);
+    auth.pending.reset();
+    co_return tl::make_unexpected(std::string("Could not open your system browser. Please try again."));
+  }
+  co_return Json{{"redirect", false}};
+}
+
+asio::awaitable<tl::expected<void, std::string>> finish_sign_in(runtime::Runtime& rt, DesktopAuthState& auth,
+                                                                std::string_view url_text) {
+  const std::string invalid = "Olvarn received an invalid sign-in link. Please start sign-in again.";
+  auto url = boost::urls::parse_uri(url_text);
+  if (!url || lower(url->scheme()) != auth.identifier || !url->has_authority() || url->encoded_host() != "auth" ||
+      url->encoded_path() != "/callback" || url->has_userinfo() || url->has_port() || url->has_fragment()) {
+    co_return tl::make_unexpected(invalid);
+  }
+  const std::string_view query = url->has_query() ? std::string_view(url->encoded_query()) : std::string_view();
+  const auto flow = query_member(query, "flow");
+  if (!flow) co_return tl::make_unexpected(std::string("Missing sign-in state."));
+
+  PendingSignIn attempt;
+  {
+    std::lock_guard lock(auth.pending_mutex);
+    const auto now = auth.clock.now();
+    const bool fresh = auth.pending && (now < auth.pending->started ||
+                                        std::chrono::duration_cast<std::chrono::seconds>(now - auth.pending->started) <
+                                            kSignInWindow);
+    if (!auth.pending || auth.pending->flow != *flow || !fresh) {
+      co_return tl::make_unexpected(
+          std::string("This sign-in link expired or belongs to another attempt. Please retry in Olvarn."));
+    }
+    attempt = std::move(*auth.pending);
+    auth.pending.reset();
+  }
+  if (query_member(query, "error")) {
+    co_return tl::make_unexpected(
+        std::string("Google sign-in was cancelled or could not be completed. Please try again."));
+  }
+  const auto code = query_member(query, "code");
+  if (!code) co_return tl::make_unexpected(std::string("The sign-in link is incomplete. Please retry."));
+
+  const Json body = {{"code", *code}, {"flow", *flow}, {"verifier", attempt.verifier}};
+  http::Request request = json_post(auth, "/api/desktop/exchange", body);
+  auto reply = co_await auth.client.fetch(std::move(request));
+  if (!reply) co_return tl::make_unexpected(std::string("Could not finish sign-in. Check the auth server and retry."));
+  if (reply->status < 200 || reply->status > 299) {
+    co_return tl::make_unexpected(std::string("Sign-in expired or could not be verified. Please try again."));
+  }
+  const Json answer = parse_body(reply->body);
+  if (answer.is_discarded()) co_return tl::make_unexpected(std::string("Invalid sign-in response."));
+  if (!answer.is_object() || !answer.contains("token") || !answer["token"].is_string()) {
+    co_return tl::make_unexpected(std::string("No session was returned by the auth server."));
+  }
+  const std::string token = answer["token"].get<std::string>();
+  const SessionEntry entry{auth.store, auth.identifier, auth.origin};
+  auto saved = co_await rt.run_blocking([&entry, &token] { return save_session_token(entry, token); });
+  if (!saved) co_return tl::make_unexpected(saved.error());
+  co_return tl::expected<void, std::string>{};
+}
+
+asio::awaitable<void> complete_sign_in(shell::AppHandle& app, std::string url) {
+  auto auth = app.states().try_get<DesktopAuthState>();
+  tl::expected<void, std::string> outcome =
+      tl::make_unexpected(std::string("Olvarn received an invalid sign-in link. Please start sign-in again."));
+  if (auth) outcome = co_await finish_sign_in(app.runtime(), *auth, url);
+  focus_main_window(app);
+  Json payload = {{"success", outcome.has_value()}};
+  if (!outcome) payload["message"] = outcome.error();
+  app.emit("vyr:auth-completed", payload);
+}
+
+void cancel_desktop_sign_in(DesktopAuthState& auth) {
+  std::lock_guard lock(auth.pending_mutex);
+  auth.pending.reset();
+}
+
+void focus_main_window(shell::AppHandle& app) { app.present_window("main"); }
+
+std::optional<std::string> open_link_target(std::string_view url_text, std::string_view scheme) {
+  auto url = boost::urls::parse_uri(url_text);
+  if (!url || lower(url->scheme()) != scheme || !url->has_authority() || url->encoded_host() != "open" ||
+      url->has_userinfo() || url->has_port() || url->has_query() || url->has_fragment()) {
+    return std::nullopt;
+  }
+  const std::string_view path = url->encoded_path();
+  if (path.empty() || path == "/") return std::string();
+  if (path == "/plan" || path == "/plan/") return std::string("plan");
+  return std::nullopt;
+}
+
+void handle_deep_links(shell::AppHandle& app, const std::vector<std::string>& urls) {
+  auto auth = app.states().try_get<DesktopAuthState>();
+  const std::string scheme = auth ? auth->identifier : std::string("com.vyr.app");
+  for (const auto& url : urls) {
+    if (auto target = open_link_target(url, scheme)) {
+      focus_main_window(app);
+      OLVARN_INFO(kTarget, "deeplink.open target={}", target->empty() ? "none" : target->c_str());
+      if (*target == "plan") app.emit("vyr:open", Json{{"target", "plan"}});
+      continue;
+    }
+    auto task = complete_sign_in(app, url);
+    app.runtime().spawn_detached(std::move(task), "sign-in");
+  }
+}
+
+void listen_deep_links(shell::AppHandle& app, const Json& payload) {
+  if (!payload.is_array()) return;
+  std::vector<std::string> urls;
+  for (const auto& item : payload) {
+    if (!item.is_string()) return;
+    const std::string text = item.get<std::string>();
+    if (!boost::urls::parse_uri(text)) return;
+    urls.push_back(text);
+  }
+  handle_deep_links(app, urls);
+}
+
+}  // namespace olvarn::desktop_auth

@@ -1,0 +1,184 @@
+#include "device/device_id.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+#include "logging/log.hpp"
+#include "platform/credentials/secret_service_store.hpp"
+
+namespace olvarn::device {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::string_view kLogTarget = "vyr_lib::device";
+// Names the derivation scheme and its version; part of every identifier, so it never changes.
+constexpr std::string_view kLabel = "olvarn-device-v1";
+static_assert(kLabel.size() == 16);
+constexpr std::size_t kSecretBytes = 32;
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string base64url(const std::uint8_t* data, std::size_t size) {
+  std::string out;
+  out.reserve((size * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (size - i == 1) {
+    const std::uint32_t v = std::uint32_t{data[i]} << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+  } else if (size - i == 2) {
+    const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+// Unpadded base64url; refuses padding, other characters and unused bits that are not zero, so
+// every secret has exactly one stored text.
+std::optional<Bytes> decode_base64url(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  Bytes out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    const auto at = kAlphabet.find(c);
+    if (at == std::string_view::npos) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(at);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<std::uint8_t>((bits >> count) & 0xFF));
+    }
+  }
+  if ((bits & ((1U << count) - 1U)) != 0) return std::nullopt;
+  return out;
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<std::string> read_whole_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+// The machine's identifier, trimmed and in small letters, when it looks like one.
+std::optional<std::string> machine_value(const fs::path& file) {
+  auto content = read_whole_file(file);
+  if (!content) return std::nullopt;
+  const std::string_view text = trim(*content);
+  if (text.size() < 16 || text.size() > 64) return std::nullopt;
+  std::string value;
+  value.reserve(text.size());
+  for (const char c : text) {
+    if (c < 0x21 || c > 0x7E) return std::nullopt;
+    value += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return value;
+}
+
+bool random_bytes(Bytes& out) {
+  out.assign(kSecretBytes, 0);
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    filled += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The stored device secret; a missing or damaged one is replaced by a new one. Nothing when the
+// store cannot be used.
+std::optional<Bytes> device_secret(credentials::CredentialStore& store) {
+  const credentials::CredentialKey key{std::string(kDeviceSecretService), std::string(kDeviceSecretAccount)};
+  auto stored = store.read(key);
+  if (stored) {
+    auto bytes = decode_base64url(trim(*stored));
+    if (bytes && bytes->size() == kSecretBytes) return bytes;
+  } else if (stored.error().kind != credentials::CredentialErrorKind::NoEntry) {
+    return std::nullopt;  // unreachable or refused: do not overwrite what may be there
+  }
+  Bytes secret;
+  if (!random_bytes(secret)) return std::nullopt;
+  if (!store.write(key, base64url(secret.data(), secret.size()))) return std::nullopt;
+  return secret;
+}
+
+std::optional<std::string> derive(std::string_view source) {
+  std::string input(kLabel);
+  input += '\0';
+  input += source;
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length != 32) {
+    return std::nullopt;
+  }
+  return "v1." + base64url(digest.data(), length);
+}
+
+}  // namespace
+
+std::optional<std::string> compute_device_id(const DeviceIdSources& sources) {
+  std::optional<std::string> source = machine_value(sources.machine_id_file);
+  std::string_view word = "platform";
+  if (!source) {
+    auto store = sources.store ? sources.store : credentials::system_credential_store();
+    if (auto secret = device_secret(*store)) {
+      source = std::string(secret->begin(), secret->end());
+      word = "keyring";
+    } else {
+      word = "none";
+    }
+  }
+  OLVARN_INFO(kLogTarget, "device.id source={}", word);
+  if (!source) return std::nullopt;
+  return derive(*source);
+}
+
+const std::optional<std::string>& load_device_id() {
+  static const std::optional<std::string> id = compute_device_id(DeviceIdSources{});
+  return id;
+}
+
+}  // namespace olvarn::device

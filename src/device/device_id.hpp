@@ -1,0 +1,47 @@
+// The device identifier that the server uses to tell this machine from others.
+//
+//   if (auto id = load_device_id()) request.headers.emplace_back("X-Vyr-Device", *id);
+//
+// The identifier is "v1." followed by the unpadded base64url text of a SHA-256 digest (46
+// characters). It is stable for the machine and reveals neither of its sources: the machine's
+// identifier from /etc/machine-id when that holds 16 to 64 visible ASCII characters, else a
+// 32-byte random device secret kept in the credential store (service "com.vyr.app", account
+// "device:v1"), created on the first run and reused afterwards. When neither works there is no
+// identifier and requests go out without one. One Info line under "vyr_lib::device" tells which
+// source was used ("device.id source=platform|keyring|none").
+//
+// Thread safety: `load_device_id` from any thread; the first call computes (the others wait for
+// it), later calls return the cached result without locking. `compute_device_id` has no shared
+// state of its own beyond the store it is given.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/credentials/credential_store.hpp"
+
+namespace olvarn::device {
+
+inline constexpr std::string_view kMachineIdPath = "/etc/machine-id";
+// The device secret's entry. The service is the release identifier for every build.
+inline constexpr std::string_view kDeviceSecretService = "com.vyr.app";
+inline constexpr std::string_view kDeviceSecretAccount = "device:v1";
+
+// Where the identifier comes from; the program uses the defaults.
+struct DeviceIdSources {
+  std::filesystem::path machine_id_file{kMachineIdPath};
+  std::shared_ptr<credentials::CredentialStore> store;  // the system store when empty
+};
+
+// The identifier, or nothing when none can be made. Computed once per process on the first call
+// (blocks on the file and the credential store), cached afterwards. Never fails.
+[[nodiscard]] const std::optional<std::string>& load_device_id();
+
+// Computes the identifier from the given sources without caching, and logs the source line.
+// Blocks. Never fails.
+[[nodiscard]] std::optional<std::string> compute_device_id(const DeviceIdSources& sources);
+
+}  // namespace olvarn::device

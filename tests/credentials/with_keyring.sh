@@ -1,0 +1,42 @@
+#!/bin/sh
+# Runs a command against a private Secret Service: its own session bus, its own home folder and an
+# unlocked gnome-keyring-daemon, all gone afterwards. Every step has a time limit.
+#   with_keyring.sh <command> [arguments...]
+set -eu
+
+if [ "${OLVARN_KEYRING_BUS:-}" != "1" ]; then
+  OLVARN_KEYRING_BUS=1 exec timeout -k 5 100 dbus-run-session -- "$0" "$@"
+fi
+
+root=$(mktemp -d "${TMPDIR:-/tmp}/olvarn-keyring.XXXXXX")
+daemon=""
+cleanup() {
+  if [ -n "$daemon" ]; then
+    kill "$daemon" 2>/dev/null || true
+    timeout 10 tail --pid="$daemon" -f /dev/null || true
+  fi
+  rm -rf "$root"
+}
+trap cleanup EXIT
+
+# The daemon keeps its keyring files under these folders; never the user's own.
+export HOME="$root/home"
+export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
+export XDG_RUNTIME_DIR="$root/run"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+# Creates the login keyring with this password and leaves it unlocked; returns once the daemon
+# owns the Secret Service name.
+printf pw | timeout 20 gnome-keyring-daemon --unlock --components=secrets >/dev/null
+daemon=$(timeout 10 dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+  org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets | awk '/uint32/ { print $2 }')
+if [ -z "$daemon" ]; then
+  echo "with_keyring.sh: the keyring daemon did not take the Secret Service name" >&2
+  exit 1
+fi
+
+export OLVARN_PRIVATE_KEYRING=1
+status=0
+"$@" || status=$?
+exit "$status"

@@ -1,0 +1,101 @@
+// Running a coroutine on the task runtime from a test thread and waiting, bounded, for its result.
+//
+//   olvarn::runtime::Runtime rt;
+//   auto reply = run_task(rt, client.fetch(request));     // std::optional<tl::expected<...>>
+//   ASSERT_TRUE(reply);                                    // none: it did not finish in 20 s
+//
+//   auto started = start_task(rt, client.fetch(request));  // a handle to abort, and the result later
+//   started.task.abort();
+//   auto outcome = started.wait();                         // TaskOutcome<T>: value, aborted or failed
+//
+// Header-only; its users link olvarn_runtime.
+//
+// Thread safety: call from the test thread; the coroutine runs on the runtime's workers.
+#pragma once
+
+#include "runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace olvarn::test_support {
+
+namespace detail {
+
+template <class T>
+boost::asio::awaitable<void> deliver(boost::asio::awaitable<T> task, std::shared_ptr<std::promise<T>> promise) {
+  try {
+    promise->set_value(co_await std::move(task));
+  } catch (...) {
+    promise->set_exception(std::current_exception());
+  }
+}
+
+}  // namespace detail
+
+// How a started coroutine ended.
+template <class T>
+struct TaskOutcome {
+  std::optional<T> value;  // it returned this
+  bool aborted = false;    // it ended with operation_aborted (the task was aborted)
+  std::string failure;     // it threw something else, or did not end in time
+};
+
+template <class T>
+struct StartedTask {
+  runtime::TaskHandle task;
+  std::future<T> result;
+
+  // Waits up to `limit` for the end.
+  TaskOutcome<T> wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    TaskOutcome<T> out;
+    if (result.wait_for(limit) != std::future_status::ready) {
+      out.failure = "the task did not end in time";
+      return out;
+    }
+    try {
+      out.value.emplace(result.get());
+    } catch (const boost::system::system_error& error) {
+      if (error.code() == boost::asio::error::operation_aborted) {
+        out.aborted = true;
+      } else {
+        out.failure = error.what();
+      }
+    } catch (const std::exception& error) {
+      out.failure = error.what();
+    }
+    return out;
+  }
+};
+
+// Spawns the coroutine as a task of its own.
+template <class T>
+StartedTask<T> start_task(runtime::Runtime& rt, boost::asio::awaitable<T> task) {
+  auto promise = std::make_shared<std::promise<T>>();
+  StartedTask<T> started{runtime::TaskHandle{}, promise->get_future()};
+  started.task = rt.spawn(detail::deliver(std::move(task), promise), "test-task");
+  return started;
+}
+
+// Runs the coroutine and returns its result; none (and a test failure) when it did not end within
+// `limit` or threw.
+template <class T>
+std::optional<T> run_task(runtime::Runtime& rt, boost::asio::awaitable<T> task,
+                          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto started = start_task(rt, std::move(task));
+  auto outcome = started.wait(limit);
+  if (!outcome.value) {
+    ADD_FAILURE() << (outcome.aborted ? std::string("the task was aborted") : outcome.failure);
+    started.task.abort();
+  }
+  return std::move(outcome.value);
+}
+
+}  // namespace olvarn::test_support
