@@ -2,7 +2,10 @@
 function(olvarn_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
                          -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wconversion -Wsign-conversion
-                         -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+                         -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
+                         # g++ 12 reports the frames of coroutines returning Asio awaitables as freed by
+                         # a mismatched operator delete; Asio allocates and frees them as a pair.
+                         -Wno-mismatched-new-delete)
   if(OLVARN_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

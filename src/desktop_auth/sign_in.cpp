@@ -1,9 +1,5 @@
 #include "desktop_auth/sign_in.hpp"
 
-// g++ 12 reports the frames of coroutines that return Asio awaitables as freed by a mismatched
-// operator delete; Asio allocates and frees them with its own matching pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>

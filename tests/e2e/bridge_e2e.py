@@ -83,6 +83,22 @@ class Bridge(unittest.TestCase):
         self.assertTrue(all(p["onMainThread"] is False for p in payloads))
         self.assertTrue(all(m["event"] == "vyr:e2e-worker" for m in result["got"]))
 
+    def test_open_link_from_a_second_launch_reaches_the_page(self):
+        script = """
+          const done = arguments[arguments.length - 1];
+          const ipc = window.__OLVARN_IPC__;
+          window.__opened = [];
+          const handler = ipc.transformCallback(m => window.__opened.push(m));
+          ipc.invoke('plugin:event|listen', {event: 'vyr:open', target: {kind: 'Any'}, handler})
+            .then(() => done(true), e => done(e));
+        """
+        self.assertIs(self.session.execute_async(script), True)
+        second = subprocess.run([PROGRAM, "com.vyr.app://open/plan"], env=self.env, capture_output=True, timeout=30)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        opened = self.session.wait_for("return window.__opened.length > 0 && window.__opened", timeout=10)
+        self.assertEqual(opened[0]["event"], "vyr:open")
+        self.assertEqual(opened[0]["payload"], {"target": "plan"})
+
     def test_inline_script_is_refused_by_the_policy(self):
         script = """
           const done = arguments[arguments.length - 1];
