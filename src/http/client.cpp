@@ -116,7 +116,7 @@ struct Transfer {
   curl_off_t last_down = 0;
   std::size_t high_water = 0;
   std::optional<std::chrono::milliseconds> read_limit;
-  bool read_timed_out = false;
+  bool connected = false;  // the read limit applies from here on; connecting has its own limit
 };
 
 namespace {
@@ -124,11 +124,12 @@ namespace {
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
 bool is_token(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
 }
 
 // A header value may hold any byte but the control characters (tab excepted) and DEL.
@@ -161,11 +162,13 @@ std::string_view trim(std::string_view text) {
 std::optional<Error> validate(const Request& request) {
   if (!is_token(request.method)) return make_error(ErrorKind::InvalidRequest, "invalid method");
   for (const auto& header : request.headers) {
-    if (!is_token(header.name)) return make_error(ErrorKind::InvalidRequest, "invalid header name \"" + header.name + "\"");
+    if (!is_token(header.name))
+      return make_error(ErrorKind::InvalidRequest, "invalid header name \"" + header.name + "\"");
     if (!is_valid_value(header.value))
       return make_error(ErrorKind::InvalidRequest, "the value of header " + header.name + " holds a control character");
   }
-  if (request.url.find('\0') != std::string::npos) return make_error(ErrorKind::InvalidRequest, "the URL holds a NUL byte");
+  if (request.url.find('\0') != std::string::npos)
+    return make_error(ErrorKind::InvalidRequest, "the URL holds a NUL byte");
   CURLU* url = curl_url();
   if (url == nullptr) return make_error(ErrorKind::InvalidRequest, "out of memory");
   std::optional<Error> out;
@@ -286,7 +289,9 @@ int on_progress(void* user, curl_off_t, curl_off_t down_now, curl_off_t, curl_of
 
 // The connection is ready (new or reused): the wait for the reply starts now.
 int on_connected(void* user, char*, char*, int, int) {
-  static_cast<Transfer*>(user)->last_activity = SteadyClock::now();
+  auto* t = static_cast<Transfer*>(user);
+  t->connected = true;
+  t->last_activity = SteadyClock::now();
   return CURL_PREREQFUNC_OK;
 }
 
@@ -402,10 +407,7 @@ class Driver {
       std::vector<std::shared_ptr<Transfer>> attention;
       {
         std::lock_guard lock(mutex_);
-        if (stopping_) {
-          incoming.swap(incoming_);
-          break;
-        }
+        if (stopping_) break;
         incoming.swap(incoming_);
         attention.swap(attention_);
       }
@@ -470,8 +472,9 @@ class Driver {
       return;
     }
     active_.emplace(t.easy, transfer);
-    finish(transfer, tl::unexpected(make_error(kind_of(rc) == ErrorKind::Transfer ? ErrorKind::InvalidRequest : kind_of(rc),
-                                               std::string("setup failed: ") + curl_easy_strerror(rc))),
+    finish(transfer,
+           tl::unexpected(make_error(kind_of(rc) == ErrorKind::Transfer ? ErrorKind::InvalidRequest : kind_of(rc),
+                                     std::string("setup failed: ") + curl_easy_strerror(rc))),
            /*added=*/false);
   }
 
@@ -585,7 +588,7 @@ class Driver {
   void enforce_read_limits(SteadyClock::time_point now) {
     std::vector<std::shared_ptr<Transfer>> late;
     for (const auto& [easy, transfer] : active_) {
-      if (!transfer->read_limit || is_paused(*transfer)) continue;
+      if (!transfer->read_limit || !transfer->connected || is_paused(*transfer)) continue;
       if (now - transfer->last_activity >= *transfer->read_limit) late.push_back(transfer);
     }
     for (const auto& transfer : late) {
@@ -619,7 +622,9 @@ class Driver {
       return std::chrono::ceil<milliseconds>(std::max(at - now, SteadyClock::duration::zero()));
     };
     for (const auto& [easy, transfer] : active_) {
-      if (transfer->read_limit && !is_paused(*transfer)) wait = std::min(wait, until(transfer->last_activity + *transfer->read_limit));
+      if (transfer->read_limit && transfer->connected && !is_paused(*transfer)) {
+        wait = std::min(wait, until(transfer->last_activity + *transfer->read_limit));
+      }
     }
     if (pool_in_use_ && active_.empty()) wait = std::min(wait, until(last_end_ + options_.idle_close));
     return static_cast<int>(std::clamp<milliseconds::rep>(wait.count(), 0, 60'000));
@@ -640,6 +645,7 @@ class Driver {
     t.easy = nullptr;
     curl_slist_free_all(t.header_list);
     t.header_list = nullptr;
+    Bytes().swap(t.request.body);  // freed when the exchange ends, not when the reader drops the reply
     t.events.push(EndEvent{std::move(outcome)});
     t.events.close();
     pool_in_use_ = true;
@@ -716,8 +722,7 @@ std::string_view error_sentence(ErrorKind kind) {
 }
 
 tl::expected<Client, std::string> Client::create(const ClientOptions& options) {
-  std::call_once(detail::global_init_once,
-                 [] { detail::global_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(detail::global_init_once, [] { detail::global_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (detail::global_init_result != CURLE_OK) return tl::unexpected(std::string("Could not set up the HTTP library."));
   std::shared_ptr<detail::ExtraCerts> certs;
   if (options.extra_ca_file) {
@@ -750,7 +755,8 @@ asio::awaitable<tl::expected<ReplyStream, Error>> Client::send_with(std::shared_
   if (!event) co_return tl::unexpected(detail::make_error(ErrorKind::Transfer, "the transfer ended without a reply"));
   if (auto* end = std::get_if<detail::EndEvent>(&*event)) {
     guard.release();
-    if (end->outcome) co_return tl::unexpected(detail::make_error(ErrorKind::Transfer, "the transfer ended without a reply"));
+    if (end->outcome)
+      co_return tl::unexpected(detail::make_error(ErrorKind::Transfer, "the transfer ended without a reply"));
     co_return tl::unexpected(std::move(end->outcome.error()));
   }
   auto* head = std::get_if<detail::HeadEvent>(&*event);

@@ -20,16 +20,19 @@
 //
 // Behaviour every client shares: redirects are never followed (a 3xx reply is returned as it is),
 // connections are pooled and reused, and a pooled connection that stayed idle for `idle_close` is
-// closed. Only "http" and "https" URLs are accepted. Nothing is added to the request but what
-// HTTP itself needs (Host, Content-Length): no Accept, User-Agent, Expect or default Content-Type.
+// never reused again: it is closed on time when the whole client is idle, and at the next request
+// otherwise (libcurl looks over its pool only then). Only "http" and "https" URLs are accepted.
+// Nothing is added to the request but what HTTP itself needs (Host, Content-Length): no Accept,
+// User-Agent, Expect or default Content-Type.
 //
 // Limits: `connect_limit` bounds establishing a connection (TLS included); `read_limit` bounds each
-// wait for more of the reply and restarts whenever bytes arrive (time spent with the transfer paused
-// because the reader has not kept up does not count); `total_limit` bounds the whole exchange from
-// the start until the last body byte has arrived. `Request::total_limit` replaces the client's
-// total for one request. Every whole-body read has a byte limit (1 MiB unless the caller names one);
-// a streamed body is bounded by whatever its reader does with the chunks, and the transfer pauses
-// when `stream_buffer_bytes` have arrived that the reader has not taken yet.
+// wait for more of the reply once the connection is ready, and restarts whenever bytes arrive (time
+// spent with the transfer paused because the reader has not kept up does not count); `total_limit`
+// bounds the whole exchange from the start until the last body byte has arrived.
+// `Request::total_limit` replaces the client's total for one request. Every whole-body read has a
+// byte limit (1 MiB unless the caller names one); a streamed body is bounded by whatever its reader
+// does with the chunks, and the transfer pauses when `stream_buffer_bytes` have arrived that the
+// reader has not taken yet.
 //
 // Each client runs one driver thread for all of its transfers (not one per request); awaiting
 // coroutines are resumed on their own executors. Copies of a Client share that driver and its
@@ -153,8 +156,8 @@ class ReplyStream {
 
  private:
   friend class Client;
-  ReplyStream(std::shared_ptr<detail::Driver> driver, std::shared_ptr<detail::Transfer> transfer,
-              std::uint16_t status, Headers headers);
+  ReplyStream(std::shared_ptr<detail::Driver> driver, std::shared_ptr<detail::Transfer> transfer, std::uint16_t status,
+              Headers headers);
   void release();
 
   std::shared_ptr<detail::Driver> driver_;

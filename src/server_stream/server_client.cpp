@@ -62,14 +62,16 @@ ServerRequest build_server_request(const http::Client& client, const ServerAuth&
   return ServerRequest(client, std::move(request));
 }
 
-asio::awaitable<tl::expected<ServerReply, ServerReplyError>> request_server_json(
-    http::Client client, ServerAuth auth, std::string method, std::string path, std::optional<nlohmann::json> body,
-    std::size_t limit) {
+asio::awaitable<tl::expected<ServerReply, ServerReplyError>> request_server_json(http::Client client, ServerAuth auth,
+                                                                                 std::string method, std::string path,
+                                                                                 std::optional<nlohmann::json> body,
+                                                                                 std::size_t limit) {
   ServerRequest request = build_server_request(client, auth, std::move(method), path);
   request.header("Accept", "application/json");
   if (body) request.set_json_body(*body);
   auto reply = co_await std::move(request).send();
-  if (!reply) co_return tl::unexpected(ServerReplyError::read_failed(reply.error().message + " " + reply.error().detail));
+  if (!reply)
+    co_return tl::unexpected(ServerReplyError::read_failed(reply.error().message + " " + reply.error().detail));
   co_return co_await read_server_reply(std::move(*reply), limit);
 }
 
@@ -79,7 +81,8 @@ asio::awaitable<tl::expected<ServerReply, ServerReplyError>> read_server_reply(h
   auto body = co_await reply.read_body(limit);
   if (!body) {
     if (body.error().kind == http::ErrorKind::TooLarge) {
-      co_return tl::unexpected(ServerReplyError::bad_body(status, "the body is longer than " + std::to_string(limit) + " bytes"));
+      co_return tl::unexpected(
+          ServerReplyError::bad_body(status, "the body is longer than " + std::to_string(limit) + " bytes"));
     }
     co_return tl::unexpected(ServerReplyError::read_failed(body.error().message + " " + body.error().detail));
   }

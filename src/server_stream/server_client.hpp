@@ -67,11 +67,6 @@ struct ServerAuth {
   std::optional<std::string> device;  // none: no X-Vyr-Device header
 };
 
-// The shared HTTP client of the JSON API (the API and upload tunnels, the billing pages).
-struct ApiState {
-  http::Client client;
-};
-
 inline constexpr std::string_view kSignInRequired = "Sign in to use Olvarn's AI.";
 // The byte limit of server replies when a caller has no reason to choose another.
 inline constexpr std::size_t kDefaultReplyLimit = 1'048'576;
@@ -80,7 +75,7 @@ inline constexpr std::size_t kDefaultReplyLimit = 1'048'576;
 // Fails with the token source's sentence unchanged, or kSignInRequired when no token is saved. Blocks
 // as long as the token source does.
 [[nodiscard]] tl::expected<ServerAuth, std::string> require_server_session(const ServerSession& session,
-                                                                          bool want_device);
+                                                                           bool want_device);
 
 // A successful JSON reply: any status, with the body parsed (null when the body was empty).
 struct ServerReply {
@@ -130,14 +125,15 @@ class ServerRequest {
 };
 
 // A request on `client` to auth.origin + path with the common headers. Never fails itself.
-[[nodiscard]] ServerRequest build_server_request(const http::Client& client, const ServerAuth& auth,
-                                                 std::string method, std::string_view path);
+[[nodiscard]] ServerRequest build_server_request(const http::Client& client, const ServerAuth& auth, std::string method,
+                                                 std::string_view path);
 
 // Builds the request, adds Accept "application/json" and the JSON body when given, sends it and
 // reads the reply with read_server_reply and `limit`.
-asio::awaitable<tl::expected<ServerReply, ServerReplyError>> request_server_json(
-    http::Client client, ServerAuth auth, std::string method, std::string path, std::optional<nlohmann::json> body,
-    std::size_t limit);
+asio::awaitable<tl::expected<ServerReply, ServerReplyError>> request_server_json(http::Client client, ServerAuth auth,
+                                                                                 std::string method, std::string path,
+                                                                                 std::optional<nlohmann::json> body,
+                                                                                 std::size_t limit);
 
 // Reads the rest of the reply (at most `limit` bytes; exactly `limit` is accepted) and parses it as
 // one JSON value with optional surrounding whitespace. An over-limit body is refused before the piece

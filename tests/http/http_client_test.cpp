@@ -109,8 +109,9 @@ TEST_F(HttpClientTest, MethodsAndBodies) {
     std::optional<std::string> content_length;
   };
   const std::vector<Case> cases = {
-      {"GET", "", std::nullopt},   {"POST", "", "0"},          {"POST", "x=1", "3"},  {"PUT", "{}", "2"},
-      {"PATCH", "", "0"},          {"DELETE", "", std::nullopt}, {"DELETE", "[1]", "3"}, {"HEAD", "", std::nullopt},
+      {"GET", "", std::nullopt}, {"POST", "", "0"},          {"POST", "x=1", "3"},
+      {"PUT", "{}", "2"},        {"PATCH", "", "0"},         {"DELETE", "", std::nullopt},
+      {"DELETE", "[1]", "3"},    {"HEAD", "", std::nullopt},
   };
   auto http = client();
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -137,7 +138,8 @@ TEST_F(HttpClientTest, StatusesArePassedOnAsTheyAre) {
     int status;
     std::string body;
   };
-  const std::vector<Case> cases = {{204, ""}, {404, R"({"reason":"x"})"}, {500, R"({"reason":"boom","message":"No."})"}};
+  const std::vector<Case> cases = {
+      {204, ""}, {404, R"({"reason":"x"})"}, {500, R"({"reason":"boom","message":"No."})"}};
   for (const auto& c : cases) server.reply("GET", "/s" + std::to_string(c.status), c.status, {}, c.body);
   auto http = client();
   for (const auto& c : cases) {
@@ -178,8 +180,11 @@ TEST_F(HttpClientTest, BodyLimitIsExactAndDefaultsToOneMebibyte) {
     std::optional<std::size_t> limit;
     bool fits;
   };
-  const std::vector<Case> cases = {{"/ten", 10, true},       {"/ten", 9, false},        {"/ten", 0, false},
-                                   {"/mib", std::nullopt, true}, {"/mib-plus", std::nullopt, false}};
+  const std::vector<Case> cases = {{"/ten", 10, true},
+                                   {"/ten", 9, false},
+                                   {"/ten", 0, false},
+                                   {"/mib", std::nullopt, true},
+                                   {"/mib-plus", std::nullopt, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " limit " + (c.limit ? std::to_string(*c.limit) : "default"));
     auto reply = c.limit ? test_support::run_task(rt, http.fetch(get(c.path), *c.limit))
@@ -559,7 +564,8 @@ TEST_F(HttpClientTest, ManyRequestsAtOnceShareOneClient) {
   });
   auto http = client();
   std::vector<test_support::StartedTask<tl::expected<Response, Error>>> started;
-  for (int i = 0; i < 12; ++i) started.push_back(test_support::start_task(rt, http.fetch(get("/slow?" + std::to_string(i)))));
+  for (int i = 0; i < 12; ++i)
+    started.push_back(test_support::start_task(rt, http.fetch(get("/slow?" + std::to_string(i)))));
   for (int i = 0; i < 12; ++i) {
     auto outcome = started[static_cast<std::size_t>(i)].wait();
     ASSERT_TRUE(outcome.value && *outcome.value) << outcome.failure;

@@ -53,12 +53,21 @@ TEST(EventStreamParser, BlocksLinesAndFields) {
       {"split inside a field name", {"da", "ta: sp", "lit\n\n"}, {{"message", "split"}}},
       {"split between the two line feeds", {"data: a\n", "\n"}, {{"message", "a"}}},
       {"split between CR and LF", {"data: a\r", "\n\r", "\n"}, {{"message", "a"}}},
-      {"one byte at a time", {"e", "v", "e", "n", "t", ":", "q", "\r", "\n", "d", "a", "t", "a", ":", "1", "\n", "\n"}, {{"q", "1"}}},
+      {"one byte at a time",
+       {"e", "v", "e", "n", "t", ":", "q", "\r", "\n", "d", "a", "t", "a", ":", "1", "\n", "\n"},
+       {{"q", "1"}}},
       {"a block without its blank line stays pending", {"data: a\n"}, {}},
-      {"invalid UTF-8 becomes U+FFFD", {"data: a\xFF" "b\n\n"}, {{"message", "a\xEF\xBF\xBD" "b"}}},
+      {"invalid UTF-8 becomes U+FFFD",
+       {"data: a\xFF"
+        "b\n\n"},
+       {{"message",
+         "a\xEF\xBF\xBD"
+         "b"}}},
       {"a truncated sequence counts once", {"data: \xE2\x82\n\n"}, {{"message", "\xEF\xBF\xBD"}}},
       {"a surrogate is invalid", {"data: \xED\xA0\x80\n\n"}, {{"message", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}},
-      {"valid multi-byte text passes", {"data: \xF0\x9F\x98\x80 \xC3\xA9\n\n"}, {{"message", "\xF0\x9F\x98\x80 \xC3\xA9"}}},
+      {"valid multi-byte text passes",
+       {"data: \xF0\x9F\x98\x80 \xC3\xA9\n\n"},
+       {{"message", "\xF0\x9F\x98\x80 \xC3\xA9"}}},
       {"multi-byte text split across chunks", {"data: \xF0\x9F", "\x98\x80\n\n"}, {{"message", "\xF0\x9F\x98\x80"}}},
   };
   for (const auto& c : cases) {

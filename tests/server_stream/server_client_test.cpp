@@ -80,8 +80,8 @@ class ServerClientTest : public ::testing::Test {
       ADD_FAILURE() << auth.error();
       return std::nullopt;
     }
-    return test_support::run_task(rt, request_server_json(*client, *auth, std::move(method), std::move(path),
-                                                          std::move(body), limit));
+    return test_support::run_task(
+        rt, request_server_json(*client, *auth, std::move(method), std::move(path), std::move(body), limit));
   }
 
   StandInServer server;
@@ -269,19 +269,22 @@ TEST_F(ServerClientTest, ReadFailures) {
   ASSERT_TRUE(hasty);
   auto auth = require_server_session(session(), false);
   ASSERT_TRUE(auth);
-  auto stalled = test_support::run_task(rt, request_server_json(*hasty, *auth, "GET", "/api/stall", std::nullopt, 1024));
+  auto stalled =
+      test_support::run_task(rt, request_server_json(*hasty, *auth, "GET", "/api/stall", std::nullopt, 1024));
   ASSERT_TRUE(stalled);
   ASSERT_FALSE(*stalled);
   EXPECT_EQ((*stalled).error().kind, Kind::readFailed);
 
   ServerAuth nowhere{"https://127.0.0.1:1", std::string("t"), std::nullopt};
-  auto refused = test_support::run_task(rt, request_server_json(*client, nowhere, "GET", "/api/me", std::nullopt, 1024));
+  auto refused =
+      test_support::run_task(rt, request_server_json(*client, nowhere, "GET", "/api/me", std::nullopt, 1024));
   ASSERT_TRUE(refused);
   ASSERT_FALSE(*refused);
   EXPECT_EQ((*refused).error().kind, Kind::readFailed);
 
   ServerAuth broken{"https://127.0.0.1:" + std::to_string(server.port()) + " bad", std::nullopt, std::nullopt};
-  auto unparsable = test_support::run_task(rt, request_server_json(*client, broken, "GET", "/api/me", std::nullopt, 1024));
+  auto unparsable =
+      test_support::run_task(rt, request_server_json(*client, broken, "GET", "/api/me", std::nullopt, 1024));
   ASSERT_TRUE(unparsable);
   ASSERT_FALSE(*unparsable);
   EXPECT_EQ((*unparsable).error().kind, Kind::readFailed);

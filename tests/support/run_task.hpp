@@ -27,19 +27,6 @@
 
 namespace olvarn::test_support {
 
-namespace detail {
-
-template <class T>
-boost::asio::awaitable<void> deliver(boost::asio::awaitable<T> task, std::shared_ptr<std::promise<T>> promise) {
-  try {
-    promise->set_value(co_await std::move(task));
-  } catch (...) {
-    promise->set_exception(std::current_exception());
-  }
-}
-
-}  // namespace detail
-
 // How a started coroutine ended.
 template <class T>
 struct TaskOutcome {
@@ -48,37 +35,51 @@ struct TaskOutcome {
   std::string failure;     // it threw something else, or did not end in time
 };
 
+namespace detail {
+
+// The outcome travels as a value: no exception object crosses threads.
+template <class T>
+boost::asio::awaitable<void> deliver(boost::asio::awaitable<T> task,
+                                     std::shared_ptr<std::promise<TaskOutcome<T>>> promise) {
+  TaskOutcome<T> out;
+  try {
+    out.value.emplace(co_await std::move(task));
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == boost::asio::error::operation_aborted) {
+      out.aborted = true;
+    } else {
+      out.failure = error.what();
+    }
+  } catch (const std::exception& error) {
+    out.failure = error.what();
+  } catch (...) {
+    out.failure = "an unknown exception";
+  }
+  promise->set_value(std::move(out));
+}
+
+}  // namespace detail
+
 template <class T>
 struct StartedTask {
   runtime::TaskHandle task;
-  std::future<T> result;
+  std::future<TaskOutcome<T>> result;
 
   // Waits up to `limit` for the end.
   TaskOutcome<T> wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    TaskOutcome<T> out;
     if (result.wait_for(limit) != std::future_status::ready) {
+      TaskOutcome<T> out;
       out.failure = "the task did not end in time";
       return out;
     }
-    try {
-      out.value.emplace(result.get());
-    } catch (const boost::system::system_error& error) {
-      if (error.code() == boost::asio::error::operation_aborted) {
-        out.aborted = true;
-      } else {
-        out.failure = error.what();
-      }
-    } catch (const std::exception& error) {
-      out.failure = error.what();
-    }
-    return out;
+    return result.get();
   }
 };
 
 // Spawns the coroutine as a task of its own.
 template <class T>
 StartedTask<T> start_task(runtime::Runtime& rt, boost::asio::awaitable<T> task) {
-  auto promise = std::make_shared<std::promise<T>>();
+  auto promise = std::make_shared<std::promise<TaskOutcome<T>>>();
   StartedTask<T> started{runtime::TaskHandle{}, promise->get_future()};
   started.task = rt.spawn(detail::deliver(std::move(task), promise), "test-task");
   return started;

@@ -39,28 +39,35 @@ std::string_view trim(std::string_view text) {
 }
 
 std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 413: return "Content Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+  struct Phrase {
+    int status;
+    std::string_view text;
+  };
+  static constexpr Phrase phrases[] = {
+      {100, "Continue"},
+      {200, "OK"},
+      {201, "Created"},
+      {204, "No Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {409, "Conflict"},
+      {413, "Content Too Large"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+  };
+  for (const auto& phrase : phrases) {
+    if (phrase.status == status) return phrase.text;
   }
+  return "Status";
 }
 
 std::string head_text(int status, const StandInHeaders& headers) {
@@ -516,8 +523,9 @@ Handler StandInServer::find_handler(const RecordedRequest& request) const {
   for (auto route = routes_.rbegin(); route != routes_.rend(); ++route) {
     if (route->method != "*" && route->method != request.method) continue;
     const bool prefix = !route->path.empty() && route->path.back() == '*';
-    const bool match = prefix ? request.path.starts_with(std::string_view(route->path).substr(0, route->path.size() - 1))
-                              : request.path == route->path;
+    const bool match = prefix
+                           ? request.path.starts_with(std::string_view(route->path).substr(0, route->path.size() - 1))
+                           : request.path == route->path;
     if (match) return route->handler;
   }
   return [](const RecordedRequest&, Exchange& out) {
@@ -556,7 +564,8 @@ void StandInServer::serve(const std::shared_ptr<Connection>& connection) {
       if (line.empty()) break;
       const auto colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      request.headers.push_back(StandInHeader{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+      request.headers.push_back(
+          StandInHeader{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
     }
 
     Exchange exchange(c);

@@ -125,8 +125,8 @@ class Exchange {
 using Handler = std::function<void(const RecordedRequest&, Exchange&)>;
 
 struct StandInOptions {
-  bool tls = true;                           // false: plain HTTP
-  std::size_t max_body_bytes = 67'108'864;   // larger request bodies get 413
+  bool tls = true;                          // false: plain HTTP
+  std::size_t max_body_bytes = 67'108'864;  // larger request bodies get 413
 };
 
 class StandInServer {

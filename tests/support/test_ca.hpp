@@ -31,6 +31,7 @@ struct TestCertificates {
 [[nodiscard]] tl::expected<TestCertificates, std::string> make_test_certificates();
 
 // Writes `text` to `path` (replacing it); a sentence on failure.
-[[nodiscard]] tl::expected<void, std::string> write_text_file(const std::filesystem::path& path, const std::string& text);
+[[nodiscard]] tl::expected<void, std::string> write_text_file(const std::filesystem::path& path,
+                                                              const std::string& text);
 
 }  // namespace olvarn::test_support
