@@ -115,11 +115,6 @@ shell::gtk::WindowOptions window_options(const app_config::WindowConfig& w) {
 
 }  // namespace
 
-ExitFlags& exit_flags() {
-  static ExitFlags flags;
-  return flags;
-}
-
 log::Settings log_settings(const std::string& log_dir) {
   log::Settings s;
   s.to_stderr = true;
@@ -201,8 +196,9 @@ int run(int argc, char** argv, const commands::CommandTable* extra_commands) {
   }
   // 7–8. Run the event loop; its exit code ends the process.
   const int code = (*app)->run(on_run_event);
-  app->reset();
+  // Tasks first: a task still running may reach the shell through the application handle.
   tasks.shutdown();
+  app->reset();
   return code;
 }
 

@@ -10,7 +10,6 @@
 // Threads: main thread only.
 #pragma once
 
-#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,15 +29,6 @@ namespace olvarn::lib {
 inline constexpr std::string_view kLogTarget = "vyr_lib";
 // The update plugin's own log target, which is never written.
 inline constexpr std::string_view kUpdaterLogTarget = "shell::updater";
-inline constexpr int kRestartExitCode = 2147483647;
-
-// Process-wide flags that coordinate the end of the program; only ever set.
-struct ExitFlags {
-  std::atomic<bool> exit_allowed{false};
-  std::atomic<bool> quit_started{false};
-  std::atomic<bool> relaunch_requested{false};
-};
-ExitFlags& exit_flags();
 
 // Runs the program; returns the process's exit code.
 int run(int argc, char** argv);

@@ -1,5 +1,7 @@
 #include "lib/handlers.hpp"
 
+#include "lib/shutdown.hpp"
+
 #include "lib/app.hpp"
 #include "logging/log.hpp"
 #include "shell/gtk/deep_link.hpp"
@@ -9,15 +11,41 @@ namespace {
 constexpr std::string_view kRecoveryTarget = "vyr_lib::window_recovery";
 }
 
-// Nothing runs yet that a closing window must stop: the window closes and the program exits.
-void on_window_event(shell::gtk::Window&, shell::gtk::WindowEvent&) {}
+// A closing window stops the running work at once and is not held back; the stops run again,
+// without effect, when its destruction follows.
+void on_window_event(shell::gtk::Window& window, shell::gtk::WindowEvent& event) {
+  switch (event.kind) {
+    case shell::gtk::WindowEventKind::CloseRequested:
+    case shell::gtk::WindowEventKind::Destroyed:
+      stop_running_work(window.shell(), listening::StopReason::window, runtime::system_clock());
+      return;
+    case shell::gtk::WindowEventKind::Focused:
+      return;
+  }
+}
 
-void on_run_event(shell::gtk::Shell&, shell::gtk::RunEvent&) {}
+void on_run_event(shell::gtk::Shell& shell, shell::gtk::RunEvent& event) {
+  auto& control = session_quit::exit_control();
+  switch (event.kind) {
+    case shell::gtk::RunEventKind::ExitRequested: {
+      bool prevent = false;
+      handle_exit_request(shell, event.code, prevent, control, runtime::system_clock());
+      if (prevent && event.prevent_exit) *event.prevent_exit = true;
+      return;
+    }
+    case shell::gtk::RunEventKind::Exit:
+      handle_exit(shell, control, runtime::system_clock());
+      return;
+    case shell::gtk::RunEventKind::Ready:
+      return;
+  }
+}
 
 void on_second_launch(shell::gtk::Shell& shell, const std::vector<std::string>& args, const std::string&) {
   if (auto* links = shell.plugin<shell::gtk::DeepLinkPlugin>()) links->offer_second_launch(args);
-  if (exit_flags().quit_started.load()) {
-    exit_flags().relaunch_requested.store(true);
+  auto& flags = session_quit::exit_control().flags;
+  if (flags.quit_started.load()) {
+    flags.relaunch_requested.store(true);
     OLVARN_INFO(kRecoveryTarget, "window.second_launch status=relaunch");
     return;
   }

@@ -8,8 +8,13 @@
 
 #include <boost/asio/post.hpp>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -41,6 +46,33 @@ bool is_external_scheme(std::string_view url) {
   return false;
 }
 
+// The arguments the process starts itself again with, once it has exited.
+std::vector<std::string>& restart_args() {
+  static std::vector<std::string> args;
+  return args;
+}
+
+// Runs at process exit, after main has returned and everything it owned is gone: replaces the
+// process with a new copy of the program. Descriptors are not handed to the new copy.
+void exec_self() {
+  std::vector<std::string>& args = restart_args();
+  if (args.empty()) args.emplace_back("/proc/self/exe");
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  std::fflush(nullptr);
+  ::execv("/proc/self/exe", argv.data());
+  std::fprintf(stderr, "Olvarn could not restart itself: %s\n", std::strerror(errno));
+}
+
+void restart_at_exit(const std::vector<std::string>& args) {
+  static std::once_flag registered;
+  restart_args() = args;
+  std::call_once(registered, [] { std::atexit(exec_self); });
+}
+
 class ShellImpl;
 
 // One web-view window. Also the `Window` seen by handlers.
@@ -52,6 +84,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void create(WebKitWebContext* context, bool automation);
 
   // Window
+  [[nodiscard]] Shell& shell() override;
   [[nodiscard]] std::string label() const override { return options_.label; }
   void show() override {
     if (window_) gtk_widget_show_all(GTK_WIDGET(window_));
@@ -243,6 +276,8 @@ class ShellImpl final : public Shell {
   int exit_code_ = 0;
   bool exiting_ = false;
 };
+
+Shell& WindowImpl::shell() { return shell_; }
 
 // The IPC identity of one loaded page. A new page (navigation, reload) gets a new one, so
 // replies and channel messages meant for the old page are never handed to the new one.
@@ -687,6 +722,13 @@ int ShellImpl::run(RunEventHandler on_run_event) {
   RunEvent exit{RunEventKind::Exit, exit_code_, nullptr};
   if (run_handler_) run_handler_(*this, exit);
   windows_.clear();
+  if (exit_code_ == kRestartExitCode) {
+    if (context_.relaunch) {
+      context_.relaunch(args_);
+    } else {
+      restart_at_exit(args_);
+    }
+  }
   return exit_code_;
 }
 

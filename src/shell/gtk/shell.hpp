@@ -12,6 +12,10 @@
 // No GTK or WebKit type appears in this header: subsystem code talks to the shell only through
 // `AppHandle` (shell/ipc.hpp) and the small interfaces below.
 //
+// Restart: when the event loop ends with kRestartExitCode, the program starts itself again with
+// the same arguments once the process has finished its clean-up (`ShellContext::relaunch`
+// replaces that for tests).
+//
 // Threads: the shell, its windows and every handler run on the main thread. `emit`, `post`,
 // `request_exit`, `Reply` and callback sends may be called from any thread; they queue work for
 // the main thread and return at once.
@@ -34,6 +38,9 @@
 #include "shell/state_registry.hpp"
 
 namespace olvarn::shell::gtk {
+
+// The exit code with which the program asks to end and start again (the largest signed 32-bit value).
+inline constexpr int kRestartExitCode = 2147483647;
 
 // What the page server answers for one request of the application's scheme.
 struct PageResponse {
@@ -87,6 +94,9 @@ struct ShellContext {
   nlohmann::json plugin_settings = nlohmann::json::object();
   // Started by a WebDriver: the web view is created under automation control.
   bool automation = false;
+  // Called with the process's arguments when the event loop has ended with kRestartExitCode.
+  // Empty: the process executes itself again (/proc/self/exe) when it exits, after its clean-up.
+  std::function<void(const std::vector<std::string>& args)> relaunch;
 };
 
 class Shell;
@@ -95,6 +105,8 @@ class Shell;
 class Window {
  public:
   virtual ~Window() = default;
+  // The application the window belongs to.
+  [[nodiscard]] virtual Shell& shell() = 0;
   [[nodiscard]] virtual std::string label() const = 0;
   virtual void show() = 0;
   virtual void hide() = 0;

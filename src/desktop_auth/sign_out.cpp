@@ -1,0 +1,111 @@
+#include "desktop_auth/sign_out.hpp"
+
+#include "desktop_auth/saved_session.hpp"
+#include "meetings/meeting_queue.hpp"
+#include "screenshot/clear_screenshots.hpp"
+#include "server_api/api_reply.hpp"
+#include "voice_follow/end_voice_follow.hpp"
+#include "vyrs/vyr_tasks.hpp"
+
+namespace olvarn::desktop_auth {
+namespace {
+
+using Json = nlohmann::json;
+constexpr std::string_view kClientVersion = "1.5.0";
+
+}  // namespace
+
+boost::asio::awaitable<void> end_session_on_sign_out(shell::AppHandle& app, runtime::Clock& clock) {
+  listening::end_listening_session(app, listening::StopReason::signOut, clock);
+  auto state = app.states().try_get<meetings::MeetingsState>();
+  if (!state) co_return;
+  auto meeting = meetings::current_meeting(*state);
+  if (!meeting || meetings::is_pending(*state, meeting)) co_return;
+  meetings::push_pending_meeting(*state, meeting);
+  auto finish = meetings::meeting_finish_task(state, meeting, clock, kSignOutMeetingLimit);
+  co_await std::move(finish);
+}
+
+boost::asio::awaitable<void> await_listening_stop(shell::AppHandle& app, listening::SettleReason reason,
+                                                  runtime::Clock& clock) {
+  auto state = app.states().try_get<listening::ListeningState>();
+  if (!state) co_return;
+  std::shared_ptr<listening::ListeningSession> record;
+  {
+    std::lock_guard lock(state->mutex);
+    record = state->ended_session;
+  }
+  if (!record) co_return;
+  listening::announce_session_end(app.runtime(), record, reason);
+  auto settled = listening::wait_for_session_end(record, clock, kSignOutSettleLimit);
+  co_await std::move(settled);
+}
+
+boost::asio::awaitable<tl::expected<void, std::string>> local_sign_out(shell::AppHandle& app, DesktopAuthState& auth,
+                                                                       runtime::Clock& clock) {
+  listening::end_listening_session(app, listening::StopReason::signOut, clock);
+  voice_follow::end_voice_follow(app);
+  vyrs::reset_vyr_session(app);
+  screenshot::clear_screenshots(app);
+  // Whatever this sign-in handed over is never sent under the next one.
+  if (auto state = app.states().try_get<meetings::MeetingsState>()) meetings::forget_account_meetings(*state);
+  const SessionEntry entry{auth.store, auth.identifier, auth.origin};
+  auto removed = co_await app.runtime().run_blocking(&delete_session_token, entry);
+  co_return removed;
+}
+
+bool is_deletion_code(std::string_view code) {
+  if (code.size() != 6) return false;
+  for (const char c : code) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+void strip_session_tokens(Json& body) {
+  if (!body.is_object()) return;
+  body.erase("token");
+  auto session = body.find("session");
+  if (session != body.end() && session->is_object()) session->erase("token");
+}
+
+boost::asio::awaitable<tl::expected<std::string, std::string>> delete_account(shell::AppHandle& app,
+                                                                             DesktopAuthState& auth, std::string code,
+                                                                             runtime::Clock& clock) {
+  if (!is_deletion_code(code)) co_return tl::make_unexpected(std::string(kDeletionCodeText));
+  const SessionEntry entry{auth.store, auth.identifier, auth.origin};
+  auto token = co_await app.runtime().run_blocking(&load_session_token, entry);
+  if (!token) co_return tl::make_unexpected(std::move(token.error()));
+  if (!*token) co_return tl::make_unexpected(std::string(kDeleteSignedOut));
+
+  auto wind_down = end_session_on_sign_out(app, clock);
+  co_await std::move(wind_down);
+  auto settle = await_listening_stop(app, listening::SettleReason::signOut, clock);
+  co_await std::move(settle);
+
+  http::Request request;
+  request.method = "DELETE";
+  request.url = auth.origin + "/api/me";
+  request.headers.push_back({"Authorization", "Bearer " + **token});
+  request.headers.push_back({"Origin", auth.origin});
+  request.headers.push_back({"X-Vyr-Client", std::string(kClientVersion)});
+  request.headers.push_back({"Content-Type", "application/json"});
+  const std::string text = Json{{"code", code}}.dump();
+  request.body.assign(text.begin(), text.end());
+  auto sent = co_await auth.client.send(std::move(request));
+  if (!sent) co_return tl::make_unexpected(std::string(kAuthUnreachable));
+  const std::uint16_t status = sent->status();
+  auto bytes = co_await sent->read_body(http::kDefaultBodyLimit);
+  if (!bytes || bytes->empty()) co_return tl::make_unexpected(std::string(kAuthInvalid));
+  Json body = Json::parse(bytes->begin(), bytes->end(), nullptr, false);
+  if (body.is_discarded()) co_return tl::make_unexpected(std::string(kAuthInvalid));
+  strip_session_tokens(body);
+  if (status < 300) {
+    auto signed_out = local_sign_out(app, auth, clock);
+    auto done = co_await std::move(signed_out);
+    if (!done) co_return tl::make_unexpected(std::move(done.error()));
+  }
+  co_return server_api::write_api_reply(status, body);
+}
+
+}  // namespace olvarn::desktop_auth

@@ -1,0 +1,69 @@
+// Signing out and deleting the account: the wind-down while the saved token still exists, and the
+// local sign-out once the server has confirmed.
+//
+//   co_await end_session_on_sign_out(app, clock);                         // listening stopped, meeting handed over
+//   co_await await_listening_stop(app, listening::SettleReason::signOut, clock);   // usage settled
+//   ... the server request ...
+//   auto done = co_await local_sign_out(app, auth, clock);                 // after the server's OK
+//   auto reply = co_await delete_account(app, auth, "123456", clock);      // {"status":N,"body":V}
+//
+// The wind-down stops listening before anything is sent, whether a meeting is open or not, so the
+// end of the session is settled with the server while the token that paid for it is still saved.
+// The local sign-out leaves no listening session, voice follow, cards, screenshots, queued meeting
+// records or saved token behind. Every step is safe to run twice.
+//
+// Thread safety: tasks on the runtime; the states are touched only through their own short locks,
+// the credential store only from the blocking pool. The clock must outlive the calls.
+#pragma once
+
+#include "listening/session_stop.hpp"
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "desktop_auth/auth_state.hpp"
+#include "shell/ipc.hpp"
+
+namespace olvarn::desktop_auth {
+
+// How long the wind-down waits for the open meeting's final upload, and for the settle notices.
+inline constexpr std::chrono::seconds kSignOutMeetingLimit{8};
+inline constexpr std::chrono::seconds kSignOutSettleLimit{2};
+
+inline constexpr std::string_view kDeletionCodeText = "Enter the six-digit deletion code.";
+inline constexpr std::string_view kDeleteSignedOut = "Sign in to delete your account.";
+inline constexpr std::string_view kAuthUnreachable =
+    "Cannot reach the Olvarn auth server. Check your connection and retry.";
+inline constexpr std::string_view kAuthInvalid = "The auth server returned an invalid response.";
+
+// Stops listening with signOut; then, when a meeting is open and not yet queued, queues it and
+// waits at most kSignOutMeetingLimit for its final upload. Never fails.
+boost::asio::awaitable<void> end_session_on_sign_out(shell::AppHandle& app, runtime::Clock& clock);
+
+// Announces the end of the last listening session with `reason` (when a token was issued since
+// the last announcement) and waits at most kSignOutSettleLimit for its pending end-of-session work.
+boost::asio::awaitable<void> await_listening_stop(shell::AppHandle& app, listening::SettleReason reason,
+                                                  runtime::Clock& clock);
+
+// Ends listening, voice follow, the session's cards, the screenshots and the meeting records of
+// this sign-in, then deletes the saved token; the failure is the store's sentence.
+boost::asio::awaitable<tl::expected<void, std::string>> local_sign_out(shell::AppHandle& app, DesktopAuthState& auth,
+                                                                       runtime::Clock& clock);
+
+// Exactly six ASCII digits.
+[[nodiscard]] bool is_deletion_code(std::string_view code);
+
+// Removes the top-level "token" member and the "token" of a "session" object, so that no session
+// token reaches the page.
+void strip_session_tokens(nlohmann::json& body);
+
+// Deletes the account with the code the server e-mailed: {"status":N,"body":V} of the server's
+// reply, or kDeletionCodeText, kDeleteSignedOut, the store's sentence, kAuthUnreachable,
+// kAuthInvalid. A status of 300 or above changes nothing locally.
+boost::asio::awaitable<tl::expected<std::string, std::string>> delete_account(
+    shell::AppHandle& app, DesktopAuthState& auth, std::string code, runtime::Clock& clock = runtime::system_clock());
+
+}  // namespace olvarn::desktop_auth

@@ -1,0 +1,156 @@
+#include "meetings/meeting_queue.hpp"
+
+#include "runtime/timeout.hpp"
+
+#include <algorithm>
+
+#include "shell/ipc.hpp"
+
+namespace olvarn::meetings {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Caller holds state.mutex.
+bool queued(const MeetingsState& state, const MeetingHandle& meeting) {
+  return std::find(state.pending.begin(), state.pending.end(), meeting) != state.pending.end();
+}
+
+// Caller holds state.mutex.
+void queue(MeetingsState& state, const MeetingHandle& meeting) {
+  if (queued(state, meeting)) return;
+  state.pending.push_back(meeting);
+  state.pending_count.set(state.pending.size());
+}
+
+// Caller holds state.mutex.
+void unqueue(MeetingsState& state, const MeetingHandle& meeting) {
+  const auto before = state.pending.size();
+  std::erase(state.pending, meeting);
+  if (state.pending.size() != before) state.pending_count.set(state.pending.size());
+}
+
+asio::awaitable<void> queue_empty(std::shared_ptr<MeetingsState> state) {
+  auto reader = state->pending_count.reader();
+  std::size_t value = reader.get_and_mark();
+  while (value != 0) {
+    auto next = co_await reader.changed();
+    if (!next) co_return;
+    value = *next;
+  }
+}
+
+asio::awaitable<void> uploaded(MeetingHandle meeting) {
+  auto reader = meeting->uploaded.reader();
+  bool done = reader.get_and_mark();
+  while (!done) {
+    auto next = co_await reader.changed();
+    if (!next) co_return;
+    done = *next;
+  }
+}
+
+// Takes the open record out and queues it with a deadline; nothing when none is open.
+void queue_current(MeetingsState& state, runtime::Clock& clock, runtime::Clock::duration limit) {
+  std::lock_guard lock(state.mutex);
+  MeetingHandle meeting = std::move(state.current);
+  state.current.reset();
+  if (!meeting || queued(state, meeting)) return;
+  meeting->final_deadline = clock.now() + limit;
+  queue(state, meeting);
+}
+
+}  // namespace
+
+MeetingHandle open_meeting(MeetingsState& state) {
+  std::lock_guard lock(state.mutex);
+  state.current = std::make_shared<MeetingRecord>(state.account_epoch);
+  return state.current;
+}
+
+MeetingHandle current_meeting(MeetingsState& state) {
+  std::lock_guard lock(state.mutex);
+  return state.current;
+}
+
+bool is_pending(MeetingsState& state, const MeetingHandle& meeting) {
+  std::lock_guard lock(state.mutex);
+  return queued(state, meeting);
+}
+
+void push_pending_meeting(MeetingsState& state, const MeetingHandle& meeting) {
+  std::lock_guard lock(state.mutex);
+  queue(state, meeting);
+}
+
+void final_upload_done(MeetingsState& state, const MeetingHandle& meeting) {
+  meeting->uploaded.set(true);
+  std::lock_guard lock(state.mutex);
+  unqueue(state, meeting);
+}
+
+void end_current_meeting(MeetingsState& state, runtime::Clock& clock) {
+  queue_current(state, clock, kSessionEndUploadLimit);
+}
+
+void end_current_meeting(shell::AppHandle& app, runtime::Clock& clock) {
+  if (auto state = app.states().try_get<MeetingsState>()) end_current_meeting(*state, clock);
+}
+
+bool has_unsaved_meetings(MeetingsState& state) {
+  std::lock_guard lock(state.mutex);
+  return state.current != nullptr || state.pending_count.get() != 0;
+}
+
+bool has_unsaved_meetings(shell::AppHandle& app) {
+  auto state = app.states().try_get<MeetingsState>();
+  return state && has_unsaved_meetings(*state);
+}
+
+asio::awaitable<bool> wait_meetings_flushed(std::shared_ptr<MeetingsState> state, runtime::Clock& clock,
+                                            runtime::Clock::duration limit) {
+  auto empty = queue_empty(std::move(state));
+  auto done = co_await runtime::with_timeout(clock, limit, std::move(empty));
+  co_return done.has_value();
+}
+
+asio::awaitable<void> finish_meetings(std::shared_ptr<MeetingsState> state, runtime::Clock& clock) {
+  queue_current(*state, clock, kExitUploadLimit);
+  auto flushed = wait_meetings_flushed(std::move(state), clock, kExitUploadLimit);
+  (void)co_await std::move(flushed);
+}
+
+asio::awaitable<void> meeting_finish_task(std::shared_ptr<MeetingsState> state, MeetingHandle meeting,
+                                          runtime::Clock& clock, runtime::Clock::duration limit) {
+  runtime::Clock::time_point deadline;
+  {
+    std::lock_guard lock(state->mutex);
+    deadline = clock.now() + limit;
+    meeting->final_deadline = deadline;
+  }
+  co_await clock.sleep_for(500ms);
+  const auto left = deadline - clock.now();
+  if (left > runtime::Clock::duration::zero()) {
+    auto done = uploaded(meeting);
+    (void)co_await runtime::with_timeout(clock, left, std::move(done));
+  }
+  std::lock_guard lock(state->mutex);
+  unqueue(*state, meeting);
+}
+
+void forget_account_meetings(MeetingsState& state) {
+  std::lock_guard lock(state.mutex);
+  ++state.account_epoch;
+  state.current.reset();
+  if (!state.pending.empty()) {
+    state.pending.clear();
+    state.pending_count.set(0);
+  }
+}
+
+bool belongs_to_current_account(MeetingsState& state, const MeetingRecord& meeting) {
+  std::lock_guard lock(state.mutex);
+  return meeting.account_epoch == state.account_epoch;
+}
+
+}  // namespace olvarn::meetings

@@ -1,0 +1,75 @@
+// The queue of meeting records waiting for their final upload, and the waits of the program's end.
+//
+//   auto record = meetings::open_meeting(*state);                  // when a session starts saving
+//   meetings::end_current_meeting(*state, clock);                  // the session ended: queue it
+//   bool flushed = co_await meetings::wait_meetings_flushed(state, clock, 15s);
+//   meetings::final_upload_done(*state, record);                   // the sync loop sent it
+//
+// A record is queued at most once. The sync loop sends what is queued and reports each final
+// upload with `final_upload_done`; it must skip a record for which `belongs_to_current_account`
+// is false, because the user has signed out since it was recorded and the saved token may now
+// belong to someone else.
+//
+// Thread safety: every function may be called from any thread; each holds the state's lock only
+// to take, put or read values. The awaitables time themselves on the clock they are given, which
+// must outlive them.
+#pragma once
+
+#include "runtime/clock.hpp"
+
+#include <memory>
+
+#include "meetings/meetings_state.hpp"
+
+namespace olvarn::shell {
+class AppHandle;
+}
+
+namespace olvarn::meetings {
+
+namespace asio = boost::asio;
+
+using MeetingHandle = std::shared_ptr<MeetingRecord>;
+
+// The final upload's deadline when a session ends, and the exit's limits.
+inline constexpr std::chrono::seconds kSessionEndUploadLimit{15};
+inline constexpr std::chrono::seconds kExitUploadLimit{5};
+
+// Opens a new record for the current session (replacing an open one) and returns it.
+MeetingHandle open_meeting(MeetingsState& state);
+// The open record, or null.
+[[nodiscard]] MeetingHandle current_meeting(MeetingsState& state);
+// Whether the record is waiting for its final upload.
+[[nodiscard]] bool is_pending(MeetingsState& state, const MeetingHandle& meeting);
+// Queues the record for its final upload (nothing when it is already queued).
+void push_pending_meeting(MeetingsState& state, const MeetingHandle& meeting);
+// The record's final upload is done: marks it and takes it off the queue.
+void final_upload_done(MeetingsState& state, const MeetingHandle& meeting);
+
+// Takes the open record out and, unless it is already queued, queues it with a deadline of
+// kSessionEndUploadLimit from now. Nothing when no record is open.
+void end_current_meeting(MeetingsState& state, runtime::Clock& clock = runtime::system_clock());
+void end_current_meeting(shell::AppHandle& app, runtime::Clock& clock = runtime::system_clock());
+
+// True while a record is open or records wait for their final upload.
+[[nodiscard]] bool has_unsaved_meetings(MeetingsState& state);
+[[nodiscard]] bool has_unsaved_meetings(shell::AppHandle& app);
+
+// Waits until no record is queued or `limit` has passed; true when the queue emptied.
+asio::awaitable<bool> wait_meetings_flushed(std::shared_ptr<MeetingsState> state, runtime::Clock& clock,
+                                            runtime::Clock::duration limit);
+// The exit's flush: queues the open record (deadline kExitUploadLimit), then waits at most
+// kExitUploadLimit for the queue to empty. Never fails.
+asio::awaitable<void> finish_meetings(std::shared_ptr<MeetingsState> state, runtime::Clock& clock);
+// Sets the record's deadline to now + `limit`, waits 500 ms, then until its final upload is done
+// or the deadline has passed, and takes it off the queue. Never fails.
+asio::awaitable<void> meeting_finish_task(std::shared_ptr<MeetingsState> state, MeetingHandle meeting,
+                                          runtime::Clock& clock, runtime::Clock::duration limit);
+
+// A local sign-out: moves the account epoch on and drops the open and the queued records, none of
+// which may be sent under a later sign-in.
+void forget_account_meetings(MeetingsState& state);
+// Whether the record was made under the current sign-in.
+[[nodiscard]] bool belongs_to_current_account(MeetingsState& state, const MeetingRecord& meeting);
+
+}  // namespace olvarn::meetings

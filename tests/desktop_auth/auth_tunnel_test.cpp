@@ -1,0 +1,310 @@
+// The auth tunnel against the stand-in Olvarn server over TLS: the allow-list, the forwarded
+// request, tokens kept from the page, the session query's retries and the sign-outs it triggers.
+#include "desktop_auth/auth_tunnel.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "server_api/tunnel_host.hpp"
+
+namespace {
+
+using namespace olvarn;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using test_support::Exchange;
+using test_support::RecordedRequest;
+using test_support::StandInHeaders;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kNotAllowed = "This authentication operation is not allowed.";
+constexpr std::string_view kUnreachable = "Cannot reach the Olvarn auth server. Check your connection and retry.";
+constexpr std::string_view kInvalid = "The auth server returned an invalid response.";
+
+class AuthTunnel : public tunnel_test::ServerFixture {
+ protected:
+  tl::expected<std::string, std::string> call(std::string path, std::string method,
+                                              std::optional<Json> body = std::nullopt,
+                                              desktop_auth::AuthTunnelOptions options = {}) {
+    return run(desktop_auth::auth_request(app, *auth, std::move(path), std::move(method), std::move(body), options));
+  }
+  void answer(const std::string& method, const std::string& path, int status, const std::string& body,
+              StandInHeaders extra = {}) {
+    extra.push_back({"Content-Type", "application/json"});
+    server.reply(method, "/api/auth" + path, status, std::move(extra), body);
+  }
+};
+
+TEST_F(AuthTunnel, OnlyTheTenOperationsPass) {
+  signed_in();
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"GET", "/sign-out"},           {"POST", "/get-session"},        {"DELETE", "/sign-out"},
+      {"post", "/sign-in/email"},     {"POST", "/sign-in/email/"},     {"POST", "/Sign-In/email"},
+      {"POST", "/sign-in/email?x=1"}, {"POST", "/api/auth/sign-out"},  {"POST", "/sign-in/username"},
+      {"GET", "/sign-in/social"},     {"POST", ""},                    {"POST", "/email-otp"},
+  };
+  for (const auto& [method, path] : refused) {
+    SCOPED_TRACE(method + " " + path);
+    auto reply = call(path, method, Json::object());
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), kNotAllowed);
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(store->operations(credentials::CredentialOperation::Read), 0u);
+  EXPECT_EQ(saved_token(), "tok-1");
+}
+
+TEST_F(AuthTunnel, ForwardsWithTheSavedTokenAndKeepsEveryTokenFromThePage) {
+  signed_in();
+  // Every reply carries a token at the top and in its session object; neither may reach the page.
+  const std::string reply_body = R"({"token":"t-top","session":{"id":"s1","token":"t-session"},"user":{"id":"u1"}})";
+  const std::string stripped = R"({"status":200,"body":{"session":{"id":"s1"},"user":{"id":"u1"}}})";
+  const std::vector<std::string> posts = {"/sign-in/email",
+                                          "/sign-up/email",
+                                          "/email-status",
+                                          "/email-otp/send-verification-otp",
+                                          "/email-otp/verify-email",
+                                          "/email-otp/request-password-reset",
+                                          "/email-otp/reset-password"};
+  for (const auto& path : posts) {
+    SCOPED_TRACE(path);
+    server.clear_requests();
+    answer("POST", path, 200, reply_body);
+    const Json body = {{"email", "ada@example.com"}};
+    auto reply = call(path, "POST", body);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(*reply, stripped);
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].target, "/api/auth" + path);
+    EXPECT_EQ(tunnel_test::own_headers(seen[0]), (StandInHeaders{{"Origin", origin},
+                                                                 {"X-Vyr-Client", "1.5.0"},
+                                                                 {"Authorization", "Bearer tok-1"},
+                                                                 {"Content-Type", "application/json"}}));
+    EXPECT_EQ(seen[0].body, body.dump());
+  }
+  server.clear_requests();
+  answer("GET", "/get-session", 200, reply_body);
+  auto session = call("/get-session", "GET");
+  ASSERT_TRUE(session) << session.error();
+  EXPECT_EQ(*session, stripped);
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(tunnel_test::own_headers(seen[0]),
+            (StandInHeaders{{"Origin", origin}, {"X-Vyr-Client", "1.5.0"}, {"Authorization", "Bearer tok-1"}}));
+  EXPECT_TRUE(seen[0].body.empty());
+  EXPECT_EQ(saved_token(), "tok-1");  // no header token: nothing saved
+}
+
+TEST_F(AuthTunnel, SignedOutCallsGoWithoutAuthorizationAndPostsWithoutBodySendAnEmptyObject) {
+  answer("POST", "/email-status", 200, R"({"exists":false})");
+  auto reply = call("/email-status", "POST", std::nullopt);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, R"({"status":200,"body":{"exists":false}})");
+  auto with_null = call("/email-status", "POST", Json(nullptr));
+  ASSERT_TRUE(with_null);
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.body, "{}");
+    EXPECT_EQ(r.header_count("Authorization"), 0u);
+  }
+}
+
+TEST_F(AuthTunnel, SessionQueryWithoutASavedTokenIsAnsweredHere) {
+  auto reply = call("/get-session", "GET");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, R"({"status":200,"body":null})");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(AuthTunnel, HeaderTokenOfASignInIsSaved) {
+  struct Case {
+    const char* why;
+    std::string path;
+    int status;
+    std::string token;
+    std::optional<std::string> saved;
+  };
+  const std::vector<Case> cases = {
+      {"e-mail sign-in", "/sign-in/email", 200, "new-token.1", "new-token.1"},
+      {"sign-up", "/sign-up/email", 200, "t\tab", "t\tab"},
+      {"a byte above 126", "/sign-in/email", 200, "bad\xC3\xA9", std::nullopt},
+      {"an error status", "/sign-in/email", 401, "never", std::nullopt},
+      {"another path", "/email-otp/verify-email", 200, "not-kept", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    (void)store->remove(token_key());
+    answer("POST", c.path, c.status, R"({"user":{"id":"u1"},"token":"body-token"})", {{"set-auth-token", c.token}});
+    auto reply = call(c.path, "POST", Json{{"email", "a@b.c"}});
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(*reply, "{\"status\":" + std::to_string(c.status) + R"(,"body":{"user":{"id":"u1"}}})");
+    EXPECT_EQ(saved_token(), c.saved);
+  }
+}
+
+TEST_F(AuthTunnel, CredentialStoreFailuresAreItsSentences) {
+  signed_in();
+  answer("POST", "/sign-in/email", 200, "{}", {{"set-auth-token", "fresh"}});
+  store->fail(credentials::CredentialOperation::Write,
+              credentials::CredentialError{credentials::CredentialErrorKind::Failed, "locked"});
+  auto unsaved = call("/sign-in/email", "POST", Json::object());
+  ASSERT_FALSE(unsaved);
+  EXPECT_EQ(unsaved.error(), "Could not securely save the Olvarn session.");
+
+  store->fail(credentials::CredentialOperation::Read,
+              credentials::CredentialError{credentials::CredentialErrorKind::Unavailable, "no bus"});
+  auto unread = call("/get-session", "GET");
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error(), "The system keyring is unavailable.");
+}
+
+TEST_F(AuthTunnel, ErrorStatusesAndInvalidBodies) {
+  signed_in();
+  answer("POST", "/sign-in/email", 401, R"({"code":"INVALID_EMAIL_OR_PASSWORD","message":"Invalid"})");
+  auto refused = call("/sign-in/email", "POST", Json::object());
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(*refused, R"({"status":401,"body":{"code":"INVALID_EMAIL_OR_PASSWORD","message":"Invalid"}})");
+
+  server.reply("POST", "/api/auth/email-status", 502, {{"Content-Type", "text/html"}}, "<html>Bad gateway</html>");
+  auto html = call("/email-status", "POST", Json::object());
+  ASSERT_FALSE(html);
+  EXPECT_EQ(html.error(), kInvalid);
+
+  server.reply("POST", "/api/auth/email-status", 200, {}, "");
+  auto empty = call("/email-status", "POST", Json::object());
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), kInvalid);
+}
+
+// Scripted session queries: the first `slow` attempts stall past the attempt's limit.
+class SessionRetries : public AuthTunnel {
+ protected:
+  void script(int slow) {
+    server.on("GET", "/api/auth/get-session", [this, slow](const RecordedRequest&, Exchange& out) {
+      if (++attempts_ <= slow) {
+        out.pause(1500ms);
+        return;
+      }
+      out.respond(200, {{"Content-Type", "application/json"}}, R"({"session":{"id":"s9","token":"x"}})");
+    });
+  }
+  desktop_auth::AuthTunnelOptions quick() {
+    desktop_auth::AuthTunnelOptions options;
+    options.session_attempt_limit = 300ms;
+    return options;
+  }
+  std::atomic<int> attempts_{0};
+};
+
+TEST_F(SessionRetries, TwoTimeOutsThenTheThirdReplyCounts) {
+  signed_in();
+  script(2);
+  auto reply = call("/get-session", "GET", std::nullopt, quick());
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, R"({"status":200,"body":{"session":{"id":"s9"}}})");
+  EXPECT_EQ(attempts_.load(), 3);
+  EXPECT_EQ(logs.count("auth.session attempt=1 status=retry"), 1u);
+  EXPECT_EQ(logs.count("auth.session attempt=2 status=retry"), 1u);
+  EXPECT_EQ(logs.count("status=retry"), 2u);
+}
+
+TEST_F(SessionRetries, ThreeTimeOutsAreUnreachable) {
+  signed_in();
+  script(3);
+  auto reply = call("/get-session", "GET", std::nullopt, quick());
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), kUnreachable);
+  EXPECT_EQ(attempts_.load(), 3);
+  EXPECT_EQ(logs.count("status=retry"), 2u);
+  EXPECT_EQ(saved_token(), "tok-1");
+}
+
+TEST_F(SessionRetries, RefusedConnectionIsNotRetried) {
+  signed_in();
+  server.stop();
+  auto reply = call("/get-session", "GET", std::nullopt, quick());
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), kUnreachable);
+  EXPECT_EQ(logs.count("status=retry"), 0u);
+}
+
+TEST_F(SessionRetries, OtherPathsAreNotRetried) {
+  signed_in();
+  server.on("POST", "/api/auth/email-status", [this](const RecordedRequest&, Exchange& out) {
+    ++attempts_;
+    out.pause(1500ms);
+  });
+  desktop_auth::AuthTunnelOptions options = quick();
+  // The e-mail check runs under the client's own limit; a shorter client shows it gives up once.
+  http::ClientOptions short_client;
+  short_client.total_limit = 300ms;
+  short_client.extra_ca_file = server.ca_file();
+  auto made = http::Client::create(short_client);
+  ASSERT_TRUE(made);
+  auto quick_auth = std::make_shared<desktop_auth::DesktopAuthState>(origin, "com.vyr.app", *made, store);
+  auto reply = run(desktop_auth::auth_request(app, *quick_auth, "/email-status", "POST", Json::object(), options));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), kUnreachable);
+  EXPECT_EQ(attempts_.load(), 1);
+  EXPECT_EQ(logs.count("status=retry"), 0u);
+}
+
+TEST_F(AuthTunnel, LostSessionSignsOutLocally) {
+  signed_in();
+  answer("GET", "/get-session", 200, "null");
+  auto reply = call("/get-session", "GET");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, R"({"status":200,"body":null})");
+  EXPECT_EQ(saved_token(), std::nullopt);
+
+  // A removal that fails is the answer instead.
+  signed_in();
+  store->fail(credentials::CredentialOperation::Remove,
+              credentials::CredentialError{credentials::CredentialErrorKind::Failed, "locked"});
+  auto kept = call("/get-session", "GET");
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error(), "Could not remove Olvarn's saved session.");
+}
+
+TEST_F(AuthTunnel, ConfirmedSignOutRemovesTheTokenAndAnUnconfirmedOneKeepsIt) {
+  signed_in();
+  answer("POST", "/sign-out", 500, R"({"message":"down"})");
+  auto failed = call("/sign-out", "POST");
+  ASSERT_TRUE(failed) << failed.error();
+  EXPECT_EQ(*failed, R"({"status":500,"body":{"message":"down"}})");
+  EXPECT_EQ(saved_token(), "tok-1");
+
+  answer("POST", "/sign-out", 200, R"({"success":true})");
+  auto done = call("/sign-out", "POST");
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(*done, R"({"status":200,"body":{"success":true}})");
+  EXPECT_EQ(saved_token(), std::nullopt);
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(seen[1].body, "{}");
+}
+
+TEST_F(AuthTunnel, SocialSignInOpensTheBrowserAndForwardsNothing) {
+  server.on("POST", "/api/desktop/start", [this](const RecordedRequest&, Exchange& out) {
+    out.respond(200, {{"Content-Type", "application/json"}},
+                Json{{"flow", "f1"}, {"url", origin + "/api/desktop/authorize?flow=f1"}}.dump());
+  });
+  auto reply = call("/sign-in/social", "POST", Json{{"provider", "google"}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, R"({"status":200,"body":{"redirect":false}})");
+  EXPECT_EQ(app.opened_urls(), (std::vector<std::string>{origin + "/api/desktop/authorize?flow=f1"}));
+  for (const auto& r : server.requests()) EXPECT_EQ(r.path.rfind("/api/auth", 0), std::string::npos);
+
+  server.reply("POST", "/api/desktop/start", 500, {}, "");
+  auto failed = call("/sign-in/social", "POST");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Could not start sign-in. Please wait and retry.");
+}
+
+}  // namespace

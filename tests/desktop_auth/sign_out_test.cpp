@@ -1,0 +1,223 @@
+// Sign-out clean-up and account deletion against the stand-in Olvarn server over TLS, with a
+// listening session, a meeting record, voice follow and screenshots in the application's states.
+#include "desktop_auth/sign_out.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "desktop_auth/auth_tunnel.hpp"
+#include "meetings/meeting_queue.hpp"
+#include "screenshot/screenshot_state.hpp"
+#include "server_api/tunnel_host.hpp"
+#include "voice_follow/voice_follow_state.hpp"
+
+namespace {
+
+using namespace olvarn;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using listening::SettleReason;
+using test_support::Exchange;
+using test_support::RecordedRequest;
+using test_support::StandInHeaders;
+
+// What a settle notice saw when it ran.
+struct SettleSeen {
+  std::mutex mutex;
+  std::vector<SettleReason> reasons;
+  std::vector<bool> token_saved;    // whether the session token was still saved
+  std::vector<std::size_t> server;  // requests the server had seen by then
+};
+
+boost::asio::awaitable<void> settle_probe(std::shared_ptr<SettleSeen> seen, SettleReason reason,
+                                          std::function<bool()> token_saved, std::function<std::size_t()> requests) {
+  std::lock_guard lock(seen->mutex);
+  seen->reasons.push_back(reason);
+  seen->token_saved.push_back(token_saved());
+  seen->server.push_back(requests());
+  co_return;
+}
+
+// A channel task that runs until its session is told to end.
+boost::asio::awaitable<void> channel_until_end(std::shared_ptr<listening::ListeningSession> session) {
+  auto reader = session->end.reader();
+  auto end = reader.get_and_mark();
+  while (!end) {
+    auto next = co_await reader.changed();
+    if (!next) co_return;
+    end = *next;
+  }
+}
+
+class SignOut : public tunnel_test::ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    meetings_state = std::make_shared<meetings::MeetingsState>(*client);
+    app.registry.manage(listening_state);
+    app.registry.manage(meetings_state);
+    app.registry.manage(voice_state);
+    app.registry.manage(screenshots);
+  }
+
+  // A running session whose speech-to-text token was issued, with a settle hook that records.
+  std::shared_ptr<listening::ListeningSession> start_session() {
+    auto session = std::make_shared<listening::ListeningSession>();
+    session->channel_tasks.push_back(rt.spawn(channel_until_end(session), "them"));
+    session->token_issued.store(true);
+    auto seen = settled;
+    auto* self = this;
+    session->settle = [seen, self](SettleReason reason) {
+      return settle_probe(
+          seen, reason, [self] { return self->saved_token().has_value(); },
+          [self] { return self->server.requests().size(); });
+    };
+    listening::install_listening_session(*listening_state, session);
+    return session;
+  }
+
+  // Plays the meetings sync loop: reports the final upload of `meeting` once it is queued.
+  std::thread upload_when_queued(meetings::MeetingHandle meeting) {
+    return std::thread([this, meeting] {
+      for (int i = 0; i < 500 && !meetings::is_pending(*meetings_state, meeting); ++i) std::this_thread::sleep_for(5ms);
+      meetings::final_upload_done(*meetings_state, meeting);
+    });
+  }
+
+  std::shared_ptr<listening::ListeningState> listening_state = std::make_shared<listening::ListeningState>();
+  std::shared_ptr<meetings::MeetingsState> meetings_state;
+  std::shared_ptr<voice_follow::VoiceFollowState> voice_state = std::make_shared<voice_follow::VoiceFollowState>();
+  std::shared_ptr<screenshot::ScreenshotState> screenshots = std::make_shared<screenshot::ScreenshotState>();
+  std::shared_ptr<SettleSeen> settled = std::make_shared<SettleSeen>();
+};
+
+TEST_F(SignOut, WithoutAMeetingListeningStopsAndSettlesBeforeTheServerIsAsked) {
+  signed_in();
+  server.reply("POST", "/api/auth/sign-out", 200, {{"Content-Type", "application/json"}}, R"({"success":true})");
+  auto session = start_session();
+  auto reply = run(desktop_auth::auth_request(app, *auth, "/sign-out", "POST", std::nullopt));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, R"({"status":200,"body":{"success":true}})");
+
+  std::lock_guard lock(settled->mutex);
+  ASSERT_EQ(settled->reasons, std::vector<SettleReason>{SettleReason::signOut});
+  EXPECT_TRUE(settled->token_saved[0]);  // settled while the token still existed
+  EXPECT_EQ(settled->server[0], 0u);     // and before the sign-out went out
+  EXPECT_EQ(session->end.get(), listening::StopReason::signOut);
+  EXPECT_FALSE(listening::is_listening_busy(*listening_state));
+  EXPECT_EQ(saved_token(), std::nullopt);
+}
+
+TEST_F(SignOut, AnOpenMeetingIsHandedOverAndNotSentUnderTheNextSignIn) {
+  signed_in();
+  server.reply("POST", "/api/auth/sign-out", 200, {{"Content-Type", "application/json"}}, "{}");
+  start_session();
+  auto meeting = meetings::open_meeting(*meetings_state);
+  auto older = std::make_shared<meetings::MeetingRecord>(meetings_state->account_epoch);
+  meetings::push_pending_meeting(*meetings_state, older);  // an earlier session's, still waiting
+  std::thread sync = upload_when_queued(meeting);
+  auto reply = run(desktop_auth::auth_request(app, *auth, "/sign-out", "POST", std::nullopt));
+  sync.join();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_TRUE(meeting->uploaded.get());
+  // Nothing of this sign-in is left to send, and what was recorded under it never will be.
+  EXPECT_FALSE(meetings::has_unsaved_meetings(*meetings_state));
+  EXPECT_FALSE(meetings::belongs_to_current_account(*meetings_state, *older));
+  EXPECT_FALSE(meetings::belongs_to_current_account(*meetings_state, *meeting));
+  auto next = meetings::open_meeting(*meetings_state);
+  EXPECT_TRUE(meetings::belongs_to_current_account(*meetings_state, *next));
+}
+
+TEST_F(SignOut, ConfirmedSignOutClearsVoiceFollowScreenshotsAndCards) {
+  signed_in();
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  voice_state->stop_flag = flag;
+  screenshots->generation = 4;
+  server.reply("POST", "/api/auth/sign-out", 500, {{"Content-Type", "application/json"}}, "{}");
+  ASSERT_TRUE(run(desktop_auth::auth_request(app, *auth, "/sign-out", "POST", std::nullopt)));
+  EXPECT_EQ(saved_token(), "tok-1");  // unconfirmed: nothing is cleared
+  EXPECT_EQ(screenshots->generation, 4u);
+  EXPECT_FALSE(flag->load());
+
+  server.reply("POST", "/api/auth/sign-out", 200, {{"Content-Type", "application/json"}}, "{}");
+  ASSERT_TRUE(run(desktop_auth::auth_request(app, *auth, "/sign-out", "POST", std::nullopt)));
+  EXPECT_EQ(saved_token(), std::nullopt);
+  EXPECT_EQ(screenshots->generation, 5u);
+  EXPECT_TRUE(flag->load());
+  EXPECT_EQ(voice_state->stop_count, 1u);
+
+  // A second sign-out finds nothing to stop and nothing to remove.
+  ASSERT_TRUE(run(desktop_auth::auth_request(app, *auth, "/sign-out", "POST", std::nullopt)));
+  EXPECT_EQ(saved_token(), std::nullopt);
+}
+
+TEST_F(SignOut, DeletionCodeMustBeSixAsciiDigits) {
+  signed_in();
+  start_session();
+  const char* const full_width = "\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93\xEF\xBC\x94\xEF\xBC\x95\xEF\xBC\x96";
+  const char* const arabic_one = "\xD9\xA1" "23456";
+  for (const char* code : {"12345", "1234567", "12a456", "", " 12345", "12345 ", full_width, arabic_one}) {
+    SCOPED_TRACE(code);
+    auto reply = run(desktop_auth::delete_account(app, *auth, code));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "Enter the six-digit deletion code.");
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(store->operations(credentials::CredentialOperation::Read), 0u);
+  EXPECT_TRUE(listening::is_listening_busy(*listening_state));
+}
+
+TEST_F(SignOut, DeletingWhileSignedOutStopsNothing) {
+  start_session();
+  auto reply = run(desktop_auth::delete_account(app, *auth, "123456"));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Sign in to delete your account.");
+  EXPECT_TRUE(listening::is_listening_busy(*listening_state));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(SignOut, DeletionSendsTheCodeAndSignsOutWhenConfirmed) {
+  signed_in();
+  start_session();
+  server.reply("DELETE", "/api/me", 403, {{"Content-Type", "application/json"}}, R"({"reason":"bad-code"})");
+  auto refused = run(desktop_auth::delete_account(app, *auth, "000000"));
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(*refused, R"({"status":403,"body":{"reason":"bad-code"}})");
+  EXPECT_EQ(saved_token(), "tok-1");
+  EXPECT_FALSE(listening::is_listening_busy(*listening_state));  // the wind-down ran anyway
+
+  server.reply("DELETE", "/api/me", 200, {{"Content-Type", "application/json"}}, R"({"deleted":true,"token":"x"})");
+  auto deleted = run(desktop_auth::delete_account(app, *auth, "123456"));
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_EQ(*deleted, R"({"status":200,"body":{"deleted":true}})");
+  EXPECT_EQ(saved_token(), std::nullopt);
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].method, "DELETE");
+  EXPECT_EQ(seen[1].target, "/api/me");
+  EXPECT_EQ(tunnel_test::own_headers(seen[1]), (StandInHeaders{{"Authorization", "Bearer tok-1"},
+                                                               {"Origin", origin},
+                                                               {"X-Vyr-Client", "1.5.0"},
+                                                               {"Content-Type", "application/json"}}));
+  EXPECT_EQ(seen[1].body, R"({"code":"123456"})");
+  std::lock_guard lock(settled->mutex);
+  EXPECT_EQ(settled->reasons, std::vector<SettleReason>{SettleReason::signOut});
+  EXPECT_EQ(settled->server[0], 0u);
+}
+
+TEST_F(SignOut, DeletionFailuresWithoutAUsableReply) {
+  signed_in();
+  server.reply("DELETE", "/api/me", 500, {{"Content-Type", "text/html"}}, "<p>down</p>");
+  auto html = run(desktop_auth::delete_account(app, *auth, "123456"));
+  ASSERT_FALSE(html);
+  EXPECT_EQ(html.error(), "The auth server returned an invalid response.");
+  server.stop();
+  auto gone = run(desktop_auth::delete_account(app, *auth, "123456"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "Cannot reach the Olvarn auth server. Check your connection and retry.");
+  EXPECT_EQ(saved_token(), "tok-1");
+}
+
+}  // namespace

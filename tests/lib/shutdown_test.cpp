@@ -1,0 +1,471 @@
+// The orderly end of the program in virtual time: window close, exit requests, the graceful
+// shutdown's bounds, and end session and quit.
+#include "lib/shutdown.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+
+#include "chat/chat_state.hpp"
+#include "lib/handlers.hpp"
+#include "logging/log.hpp"
+#include "meetings/meeting_queue.hpp"
+#include "runtime/clock.hpp"
+#include "session_quit/end_session_and_quit.hpp"
+#include "shell/gtk/shell.hpp"
+#include "voice_follow/voice_follow_state.hpp"
+#include "vyrs/vyrs_state.hpp"
+#include "window/window_states.hpp"
+
+namespace {
+
+using namespace olvarn;
+using namespace std::chrono_literals;
+using listening::StopReason;
+namespace gtk = shell::gtk;
+
+class FakeShell;
+
+class FakeWindow final : public gtk::Window {
+ public:
+  explicit FakeWindow(FakeShell& shell) : shell_(shell) {}
+  gtk::Shell& shell() override;
+  [[nodiscard]] std::string label() const override { return "main"; }
+  void show() override { visible = true; }
+  void hide() override { visible = false; }
+  void present() override { visible = true; }
+  void set_title(std::string_view) override {}
+  void close() override {}
+  [[nodiscard]] bool is_visible() const override { return visible; }
+  [[nodiscard]] bool is_focused() const override { return false; }
+  [[nodiscard]] bool is_maximized() const override { return false; }
+  [[nodiscard]] std::string title() const override { return {}; }
+  [[nodiscard]] std::pair<int, int> inner_size() const override { return {0, 0}; }
+  [[nodiscard]] double scale_factor() const override { return 1.0; }
+  void set_size(int, int) override {}
+  void toggle_maximize() override {}
+  void start_dragging() override {}
+  [[nodiscard]] std::string url() const override { return {}; }
+  bool visible = true;
+
+ private:
+  FakeShell& shell_;
+};
+
+// The shell as the shutdown sees it: states, the runtime, posted closures and exit requests, the
+// latter stamped with the virtual time they came at.
+class FakeShell final : public gtk::Shell {
+ public:
+  FakeShell(runtime::Runtime& rt, runtime::Clock& clock) : rt_(rt), clock_(clock), window_(*this) {}
+  shell::StateRegistry& states() override { return registry; }
+  boost::asio::any_io_executor task_executor() override { return rt_.executor(); }
+  runtime::Runtime& runtime() override { return rt_; }
+  void present_window(std::string_view) override {}
+  void emit(std::string_view, const shell::Json&) override {}
+  [[nodiscard]] tl::expected<std::filesystem::path, std::string> log_dir() const override { return {}; }
+  tl::expected<void, std::string> open_path(const std::filesystem::path&) override { return {}; }
+  tl::expected<void, std::string> open_url(std::string_view) override { return {}; }
+  void request_exit(int code) override {
+    std::lock_guard lock(mutex_);
+    exits.emplace_back(code, clock_.now());
+  }
+  gtk::Window* window(std::string_view label) override { return label == "main" ? &window_ : nullptr; }
+  shell::EventHub& events() override { return events_; }
+  void post(std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    posted_.push_back(std::move(fn));
+  }
+  [[nodiscard]] const gtk::ShellContext& context() const override { return context_; }
+  int run(gtk::RunEventHandler) override { return 0; }
+  [[nodiscard]] const std::vector<std::string>& args() const override { return args_; }
+  gtk::Plugin* plugin(std::string_view) override { return nullptr; }
+
+  // Runs the closures posted to the main thread so far.
+  void run_posted() {
+    std::deque<std::function<void()>> now;
+    {
+      std::lock_guard lock(mutex_);
+      now.swap(posted_);
+    }
+    for (auto& fn : now) fn();
+  }
+  [[nodiscard]] std::vector<std::pair<int, runtime::Clock::time_point>> exit_requests() {
+    std::lock_guard lock(mutex_);
+    return exits;
+  }
+
+  shell::StateRegistry registry;
+  FakeWindow& main() { return window_; }
+
+ private:
+  runtime::Runtime& rt_;
+  runtime::Clock& clock_;
+  FakeWindow window_;
+  shell::EventHub events_;
+  gtk::ShellContext context_;
+  std::vector<std::string> args_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> posted_;
+  std::vector<std::pair<int, runtime::Clock::time_point>> exits;
+};
+
+gtk::Shell& FakeWindow::shell() { return shell_; }
+
+// A channel that never ends by itself: it sleeps far past every limit.
+boost::asio::awaitable<void> stuck_channel(runtime::Clock* clock) { co_await clock->sleep_for(1h); }
+
+// A channel that ends as soon as its session is told to.
+boost::asio::awaitable<void> channel_until_end(std::shared_ptr<listening::ListeningSession> session) {
+  auto reader = session->end.reader();
+  auto end = reader.get_and_mark();
+  while (!end) {
+    auto next = co_await reader.changed();
+    if (!next) co_return;
+    end = *next;
+  }
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Shutdown : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = http::Client::create();
+    ASSERT_TRUE(made) << made.error();
+    client_.emplace(std::move(*made));
+    meetings_state = std::make_shared<meetings::MeetingsState>(*client_);
+    chat_state = std::make_shared<chat::ChatState>(*client_);
+    vyrs_state = std::make_shared<vyrs::VyrsState>("question-detection.json", settings::DetectionMode::Auto, *client_);
+    shell.registry.manage(listening_state);
+    shell.registry.manage(meetings_state);
+    shell.registry.manage(voice_state);
+    shell.registry.manage(chat_state);
+    shell.registry.manage(vyrs_state);
+    shell.registry.manage(controls);
+
+    log_file_ = std::filesystem::temp_directory_path() /
+                ("olvarn-shutdown-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log");
+    std::filesystem::remove(log_file_);
+    log::Settings settings;
+    settings.to_stderr = false;
+    settings.file = log_file_;
+    settings.rules = {{"vyr_lib", log::Level::Info}};
+    ASSERT_TRUE(log::init(settings));
+  }
+  void TearDown() override {
+    rt.shutdown();  // every task ends before the clock it sleeps on goes
+    log::shutdown();
+    std::filesystem::remove(log_file_);
+  }
+
+  // Installs a session with one channel, stuck or ending when told.
+  std::shared_ptr<listening::ListeningSession> start_session(bool stuck) {
+    auto session = std::make_shared<listening::ListeningSession>();
+    session->channel_tasks.push_back(
+        stuck ? rt.spawn(stuck_channel(&clock), "them") : rt.spawn(channel_until_end(session), "them"));
+    listening::install_listening_session(*listening_state, session);
+    clock.run_until_idle();
+    return session;
+  }
+  // A stop that began elsewhere and never finishes its wind-down.
+  void hung_wind_down() {
+    std::lock_guard lock(listening_state->mutex);
+    listening_state->winding_down.set(listening_state->winding_down.get() + 1);
+  }
+  meetings::MeetingHandle pending_meeting() {
+    auto meeting = std::make_shared<meetings::MeetingRecord>(0);
+    meetings::push_pending_meeting(*meetings_state, meeting);
+    return meeting;
+  }
+  bool exit_request(int code) {
+    bool prevent = false;
+    lib::handle_exit_request(shell, code, prevent, control, clock);
+    clock.run_until_idle();
+    return prevent;
+  }
+  // Seconds of virtual time between `start` and the first exit request, or -1 without one.
+  double exit_after(runtime::Clock::time_point start) {
+    const auto exits = shell.exit_requests();
+    if (exits.empty()) return -1;
+    return std::chrono::duration<double>(exits.front().second - start).count();
+  }
+  std::string logged() { return read_file(log_file_); }
+
+  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 0, .blocking_threads = 1}};
+  runtime::VirtualClock clock{rt.context()};
+  FakeShell shell{rt, clock};
+  session_quit::ExitControl control;
+  std::shared_ptr<listening::ListeningState> listening_state = std::make_shared<listening::ListeningState>();
+  std::shared_ptr<voice_follow::VoiceFollowState> voice_state = std::make_shared<voice_follow::VoiceFollowState>();
+  std::shared_ptr<window::WindowControlsState> controls = std::make_shared<window::WindowControlsState>();
+  std::shared_ptr<meetings::MeetingsState> meetings_state;
+  std::shared_ptr<chat::ChatState> chat_state;
+  std::shared_ptr<vyrs::VyrsState> vyrs_state;
+
+ private:
+  std::optional<http::Client> client_;
+  std::filesystem::path log_file_;
+};
+
+TEST_F(Shutdown, NothingPendingExitsAtOnce) {
+  EXPECT_FALSE(exit_request(0));
+  EXPECT_EQ(rt.live_tasks(), 0u);
+  EXPECT_TRUE(shell.exit_requests().empty());  // the shell's own request simply passes
+}
+
+TEST_F(Shutdown, ClosingTheWindowStopsEverythingAndDoesNotHoldTheCloseBack) {
+  auto session = start_session(false);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  voice_state->stop_flag = flag;
+  auto chat_task = rt.spawn(stuck_channel(&clock), "chat");
+  chat_state->running.push_back(chat_task);
+  {
+    std::lock_guard lock(vyrs_state->mutex);
+    vyrs_state->loop_running = true;
+  }
+  bool prevent_close = false;
+  gtk::WindowEvent close{gtk::WindowEventKind::CloseRequested, false, &prevent_close};
+  lib::on_window_event(shell.main(), close);
+  EXPECT_FALSE(prevent_close);
+  EXPECT_EQ(session->end.get(), StopReason::window);
+  EXPECT_TRUE(flag->load());
+  EXPECT_TRUE(vyrs_state->stop_requested.load());
+  EXPECT_TRUE(chat_state->running.empty());
+  clock.run_until_idle();
+  EXPECT_TRUE(chat_task.is_finished());
+  EXPECT_FALSE(listening::is_listening_busy(*listening_state));
+  EXPECT_NE(logged().find("Listening: stopped"), std::string::npos);
+
+  // The destroyed event repeats the stops and finds nothing.
+  gtk::WindowEvent destroyed{gtk::WindowEventKind::Destroyed, false, nullptr};
+  lib::on_window_event(shell.main(), destroyed);
+  gtk::WindowEvent focus{gtk::WindowEventKind::Focused, true, nullptr};
+  lib::on_window_event(shell.main(), focus);
+  clock.run_until_idle();
+  EXPECT_EQ(voice_state->stop_count, 2u);
+  EXPECT_FALSE(exit_request(0));
+}
+
+TEST_F(Shutdown, ExitAfterWindowCloseWaitsForTheWindDownAndTheMeetingsThenExitsZero) {
+  start_session(true);
+  pending_meeting();  // never uploaded
+  const auto start = clock.now();
+  lib::stop_running_work(shell, StopReason::window, clock);
+  EXPECT_TRUE(exit_request(0));
+  clock.advance(9s - 1ms);
+  EXPECT_TRUE(shell.exit_requests().empty());
+  EXPECT_TRUE(listening::is_listening_busy(*listening_state));
+  clock.advance(1ms);  // the window's wind-down gives up on the channel
+  EXPECT_FALSE(listening::is_listening_busy(*listening_state));
+  EXPECT_NE(logged().find("Listening: channels did not finish in time, aborting them"), std::string::npos);
+  clock.advance(5s - 1ms);
+  EXPECT_TRUE(shell.exit_requests().empty());
+  clock.advance(1ms);  // the meetings flush gives up
+  ASSERT_EQ(shell.exit_requests().size(), 1u);
+  EXPECT_EQ(shell.exit_requests()[0].first, 0);
+  EXPECT_DOUBLE_EQ(exit_after(start), 14.0);
+  EXPECT_TRUE(control.flags.exit_allowed.load());
+  // The shell's new request now passes.
+  EXPECT_FALSE(exit_request(0));
+}
+
+TEST_F(Shutdown, ExitEndsAsSoonAsTheWorkIsDone) {
+  auto session = start_session(false);
+  auto meeting = pending_meeting();
+  const auto start = clock.now();
+  EXPECT_TRUE(exit_request(0));
+  EXPECT_EQ(session->end.get(), StopReason::exit);
+  EXPECT_FALSE(listening::is_listening_busy(*listening_state));
+  clock.advance(2s);
+  EXPECT_TRUE(shell.exit_requests().empty());
+  meetings::final_upload_done(*meetings_state, meeting);
+  clock.run_until_idle();
+  EXPECT_DOUBLE_EQ(exit_after(start), 2.0);
+}
+
+TEST_F(Shutdown, TheExitsOwnStopGivesTheChannelsThreeSeconds) {
+  start_session(true);
+  const auto start = clock.now();
+  EXPECT_TRUE(exit_request(0));
+  clock.advance(3s - 1ms);
+  EXPECT_TRUE(shell.exit_requests().empty());
+  clock.advance(1ms);
+  EXPECT_DOUBLE_EQ(exit_after(start), 3.0);
+}
+
+TEST_F(Shutdown, NoLaterThanSeventeenSecondsHoweverSlowTheWork) {
+  hung_wind_down();
+  pending_meeting();
+  const auto start = clock.now();
+  EXPECT_TRUE(exit_request(0));
+  clock.advance(17s - 1ms);
+  EXPECT_TRUE(shell.exit_requests().empty());
+  clock.advance(1ms);
+  EXPECT_DOUBLE_EQ(exit_after(start), 17.0);
+}
+
+TEST_F(Shutdown, SecondRequestWhileShuttingDownIsHeldBackAndStartsAnotherShutdown) {
+  hung_wind_down();
+  const auto start = clock.now();
+  EXPECT_TRUE(exit_request(0));
+  clock.advance(4s);
+  EXPECT_TRUE(exit_request(0));
+  EXPECT_EQ(rt.live_tasks(), 2u);
+  clock.advance(8s);  // the first one's 12 s
+  ASSERT_GE(shell.exit_requests().size(), 1u);
+  EXPECT_DOUBLE_EQ(exit_after(start), 12.0);
+  // From now on every request passes, even with listening still busy.
+  EXPECT_TRUE(listening::is_listening_busy(*listening_state));
+  EXPECT_FALSE(exit_request(0));
+  clock.advance(4s);
+  EXPECT_EQ(rt.live_tasks(), 0u);
+  for (const auto& [code, at] : shell.exit_requests()) EXPECT_EQ(code, 0);
+}
+
+TEST_F(Shutdown, RestartCodeIsNeverHeldBackButStillStopsTheWork) {
+  auto session = start_session(true);
+  EXPECT_FALSE(exit_request(gtk::kRestartExitCode));
+  EXPECT_EQ(session->end.get(), StopReason::exit);  // the graceful shutdown started alongside
+  // The event loop ends: the shutdown's later exit request goes nowhere.
+  lib::handle_exit(shell, control, clock);
+  clock.advance(20s);
+  EXPECT_TRUE(shell.exit_requests().empty());
+  EXPECT_TRUE(control.gate.is_closed());
+  EXPECT_EQ(rt.live_tasks(), 0u);
+}
+
+TEST_F(Shutdown, AfterExitIsAllowedEveryRequestPasses) {
+  start_session(true);
+  control.flags.exit_allowed.store(true);
+  EXPECT_FALSE(exit_request(0));
+  EXPECT_TRUE(listening::is_listening_busy(*listening_state));  // nothing was started
+}
+
+class EndAndQuit : public Shutdown {
+ protected:
+  void overlay(bool on) {
+    std::lock_guard lock(controls->mutex);
+    controls->meeting_overlay = on;
+  }
+  // Starts the quit as a task; its outcome lands in `outcome`.
+  void start_quit(std::optional<tl::expected<void, std::string>>& outcome) {
+    rt.spawn_detached(quit_into(&shell, &control, &clock, &outcome), "quit");
+    clock.run_until_idle();
+    shell.run_posted();
+  }
+  static boost::asio::awaitable<void> quit_into(FakeShell* app, session_quit::ExitControl* control,
+                                               runtime::Clock* clock,
+                                               std::optional<tl::expected<void, std::string>>* out) {
+    auto quit = session_quit::end_session_and_quit(*app, "main", *control, *clock);
+    out->emplace(co_await std::move(quit));
+  }
+};
+
+TEST_F(EndAndQuit, OnlyDuringASession) {
+  std::optional<tl::expected<void, std::string>> outcome;
+  start_quit(outcome);
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error(), "End and quit works only during a session.");
+  EXPECT_FALSE(control.flags.quit_started.load());
+  EXPECT_TRUE(shell.main().visible);
+
+  overlay(true);
+  std::optional<tl::expected<void, std::string>> second;
+  start_quit(second);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(shell.exit_requests().size(), 1u);
+}
+
+TEST_F(EndAndQuit, HidesStopsSendsTheMeetingAndExits) {
+  overlay(true);
+  auto session = start_session(true);
+  auto meeting = meetings::open_meeting(*meetings_state);
+  const auto start = clock.now();
+  std::optional<tl::expected<void, std::string>> outcome;
+  start_quit(outcome);
+  EXPECT_FALSE(shell.main().visible);
+  EXPECT_EQ(session->end.get(), StopReason::user);
+  EXPECT_TRUE(meetings::is_pending(*meetings_state, meeting));
+  ASSERT_TRUE(meeting->final_deadline);
+  EXPECT_EQ(*meeting->final_deadline - start, 15s);
+  clock.advance(9s);  // the user stop's wind-down gives up on the channel
+  EXPECT_FALSE(outcome);
+  clock.advance(3s);
+  meetings::final_upload_done(*meetings_state, meeting);
+  clock.run_until_idle();
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_DOUBLE_EQ(exit_after(start), 12.0);
+  EXPECT_EQ(shell.exit_requests()[0].first, 0);
+  EXPECT_TRUE(control.flags.exit_allowed.load());
+  EXPECT_NE(logged().find("session.quit status=exiting ms=12000"), std::string::npos) << logged();
+  // The run-event handler now lets the exit pass.
+  EXPECT_FALSE(exit_request(0));
+}
+
+TEST_F(EndAndQuit, TwiceRunsOnce) {
+  overlay(true);
+  start_session(true);
+  std::optional<tl::expected<void, std::string>> first;
+  std::optional<tl::expected<void, std::string>> second;
+  start_quit(first);
+  start_quit(second);
+  ASSERT_TRUE(second && *second);  // at once, while the first still waits
+  EXPECT_FALSE(first);
+  clock.advance(30s);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(shell.exit_requests().size(), 1u);
+}
+
+TEST_F(EndAndQuit, RestartsWhenStartedAgainMeanwhile) {
+  overlay(true);
+  start_session(true);
+  std::optional<tl::expected<void, std::string>> outcome;
+  start_quit(outcome);
+  clock.advance(1s);
+  control.flags.relaunch_requested.store(true);
+  clock.advance(30s);
+  ASSERT_TRUE(outcome && *outcome);
+  ASSERT_EQ(shell.exit_requests().size(), 1u);
+  EXPECT_EQ(shell.exit_requests()[0].first, gtk::kRestartExitCode);
+  EXPECT_NE(logged().find("session.quit status=restarting ms=9000"), std::string::npos) << logged();
+  // The restart passes the run-event handler, as every exit after the quit does.
+  EXPECT_FALSE(exit_request(gtk::kRestartExitCode));
+}
+
+TEST_F(EndAndQuit, BothWaitsTogetherLastAtMostTwentySevenSeconds) {
+  overlay(true);
+  hung_wind_down();
+  meetings::open_meeting(*meetings_state);
+  const auto start = clock.now();
+  std::optional<tl::expected<void, std::string>> outcome;
+  start_quit(outcome);
+  clock.advance(27s - 1ms);
+  EXPECT_FALSE(outcome);
+  clock.advance(1ms);
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_DOUBLE_EQ(exit_after(start), 27.0);
+  EXPECT_NE(logged().find("session.quit status=exiting ms=27000"), std::string::npos);
+}
+
+TEST_F(EndAndQuit, NothingToWaitForExitsAtOnce) {
+  overlay(true);
+  std::optional<tl::expected<void, std::string>> outcome;
+  start_quit(outcome);
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_FALSE(shell.main().visible);
+  EXPECT_NE(logged().find("session.quit status=exiting ms=0"), std::string::npos);
+  ASSERT_EQ(shell.exit_requests().size(), 1u);
+  EXPECT_EQ(shell.exit_requests()[0].first, 0);
+}
+
+}  // namespace
