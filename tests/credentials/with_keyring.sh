@@ -29,8 +29,16 @@ chmod 700 "$XDG_RUNTIME_DIR"
 # Creates the login keyring with this password and leaves it unlocked; returns once the daemon
 # owns the Secret Service name.
 printf pw | timeout 20 gnome-keyring-daemon --unlock --components=secrets >/dev/null
-daemon=$(timeout 10 dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
-  org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets | awk '/uint32/ { print $2 }')
+# The daemon may claim its name on the bus a moment after it returns, later on a busy machine:
+# ask for the owner for up to 20 s.
+tries=0
+while [ -z "$daemon" ] && [ "$tries" -lt 200 ]; do
+  daemon=$(timeout 10 dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+    org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null |
+    awk '/uint32/ { print $2 }') || true
+  [ -n "$daemon" ] || sleep 0.1
+  tries=$((tries + 1))
+done
 if [ -z "$daemon" ]; then
   echo "with_keyring.sh: the keyring daemon did not take the Secret Service name" >&2
   exit 1
