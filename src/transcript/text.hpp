@@ -1,0 +1,48 @@
+// Unicode helpers for the transcript: UTF-8 walking, the character classes the term, echo and
+// word-error-rate code agree on, full lower-case mapping, trimming and UTF-16 lengths.
+//
+//   for (std::size_t at = 0; at < text.size();) {
+//     const char32_t c = next_code_point(text, at);           // advances `at`
+//     if (is_alphanumeric(c)) append_lower(word, c);
+//   }
+//   std::string_view t = trim_unicode(text);                  // Unicode white space off both ends
+//   std::size_t units = utf16_units(t);                       // above U+FFFF counts 2
+//
+// Invalid UTF-8 reads as U+FFFD, one byte at a time, so every input is walked to its end.
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace olvarn::transcript::text {
+
+// The code point at `at`, moving `at` past it. `at` must be below text.size().
+[[nodiscard]] char32_t next_code_point(std::string_view text, std::size_t& at);
+// Appends the UTF-8 form of `c`.
+void append_utf8(std::string& out, char32_t c);
+
+// Unicode Alphabetic, or general category Nd, Nl or No.
+[[nodiscard]] bool is_alphanumeric(char32_t c);
+// General category Nd, Nl or No.
+[[nodiscard]] bool is_numeric(char32_t c);
+// Unicode White_Space.
+[[nodiscard]] bool is_white_space(char32_t c);
+// U+3400..U+9FFF.
+[[nodiscard]] inline bool is_cjk_ideograph(char32_t c) { return c >= 0x3400 && c <= 0x9FFF; }
+
+// Appends the full lower-case mapping of `c` (one or more characters, context-free).
+void append_lower(std::string& out, char32_t c);
+
+// `text` without leading and trailing Unicode white space.
+[[nodiscard]] std::string_view trim_unicode(std::string_view text);
+// Whether nothing but Unicode white space is left.
+[[nodiscard]] inline bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
+// Length in UTF-16 code units.
+[[nodiscard]] std::size_t utf16_units(std::string_view text);
+// Number of code points.
+[[nodiscard]] std::size_t code_points(std::string_view text);
+
+}  // namespace olvarn::transcript::text
