@@ -11,6 +11,7 @@
 #include "desktop_auth/saved_session.hpp"
 #include "platform/credentials/memory_store.hpp"
 #include "runtime/clock.hpp"
+#include "support/recording_app.hpp"
 #include "support/run_task.hpp"
 #include "support/stand_in_server.hpp"
 
@@ -22,53 +23,7 @@ using Json = nlohmann::json;
 using test_support::RecordedRequest;
 using test_support::StandInServer;
 
-// The application as sign-in sees it: records what it was asked to open, show and emit.
-class RecordingApp final : public shell::AppHandle {
- public:
-  explicit RecordingApp(runtime::Runtime& rt) : rt_(rt) {}
-  shell::StateRegistry& states() override { return registry; }
-  boost::asio::any_io_executor task_executor() override { return rt_.executor(); }
-  runtime::Runtime& runtime() override { return rt_; }
-  void present_window(std::string_view label) override {
-    std::lock_guard lock(mutex);
-    log.push_back("present " + std::string(label));
-  }
-  void emit(std::string_view event, const Json& payload) override {
-    std::lock_guard lock(mutex);
-    log.push_back("emit " + std::string(event));
-    events.emplace_back(std::string(event), payload);
-  }
-  [[nodiscard]] tl::expected<std::filesystem::path, std::string> log_dir() const override { return {}; }
-  tl::expected<void, std::string> open_path(const std::filesystem::path&) override { return {}; }
-  tl::expected<void, std::string> open_url(std::string_view url) override {
-    std::lock_guard lock(mutex);
-    opened.emplace_back(url);
-    if (!browser_works) return tl::make_unexpected(std::string("no browser"));
-    return {};
-  }
-  void request_exit(int) override {}
-
-  bool wait_for_events(std::size_t n) {
-    for (int i = 0; i < 400; ++i) {
-      {
-        std::lock_guard lock(mutex);
-        if (events.size() >= n) return true;
-      }
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
-  }
-
-  shell::StateRegistry registry;
-  std::mutex mutex;
-  std::vector<std::string> log;
-  std::vector<std::pair<std::string, Json>> events;
-  std::vector<std::string> opened;
-  bool browser_works = true;
-
- private:
-  runtime::Runtime& rt_;
-};
+using RecordingApp = test_support::RecordingApp;
 
 class SignIn : public ::testing::Test {
  protected:

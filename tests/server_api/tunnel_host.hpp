@@ -31,6 +31,7 @@
 #include "runtime/runtime.hpp"
 #include "server_stream/server_client.hpp"
 #include "shell/ipc.hpp"
+#include "support/recording_app.hpp"
 #include "support/run_task.hpp"
 #include "support/stand_in_server.hpp"
 
@@ -49,44 +50,7 @@ inline test_support::StandInHeaders own_headers(const test_support::RecordedRequ
 }
 
 // The application as the tunnels see it: states, the runtime, the URL opener and exit requests.
-class HostApp final : public shell::AppHandle {
- public:
-  explicit HostApp(runtime::Runtime& rt) : rt_(rt) {}
-  shell::StateRegistry& states() override { return registry; }
-  boost::asio::any_io_executor task_executor() override { return rt_.executor(); }
-  runtime::Runtime& runtime() override { return rt_; }
-  void present_window(std::string_view) override {}
-  void emit(std::string_view event, const Json& payload) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(std::string(event), payload);
-  }
-  [[nodiscard]] tl::expected<std::filesystem::path, std::string> log_dir() const override { return {}; }
-  tl::expected<void, std::string> open_path(const std::filesystem::path&) override { return {}; }
-  tl::expected<void, std::string> open_url(std::string_view url) override {
-    std::lock_guard lock(mutex);
-    opened.emplace_back(url);
-    if (!browser_works) return tl::make_unexpected(std::string("no browser"));
-    return {};
-  }
-  void request_exit(int code) override {
-    std::lock_guard lock(mutex);
-    exit_codes.push_back(code);
-  }
-  [[nodiscard]] std::vector<std::string> opened_urls() {
-    std::lock_guard lock(mutex);
-    return opened;
-  }
-
-  shell::StateRegistry registry;
-  std::mutex mutex;
-  std::vector<std::string> opened;
-  std::vector<std::pair<std::string, Json>> events;
-  std::vector<int> exit_codes;
-  bool browser_works = true;
-
- private:
-  runtime::Runtime& rt_;
-};
+using HostApp = test_support::RecordingApp;
 
 class HostWebview final : public shell::Webview {
  public:
