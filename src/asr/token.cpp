@@ -130,6 +130,8 @@ asio::awaitable<tl::expected<SttToken, SttTokenError>> SttTokenSource::request_s
                                                                                          TokenPurpose purpose) {
   const std::shared_ptr<SttServerLink> link = link_;
   const std::shared_ptr<std::atomic<bool>> issued = token_issued_;
+  // A program without a server connection cannot be signed in.
+  if (!link) co_return tl::unexpected(error("Sign in to start listening.", SttFailureClass::Fatal));
   auto load = link->load_session_token();
   auto saved = co_await std::move(load);
   if (!saved) co_return tl::unexpected(error(saved.error(), SttFailureClass::Retryable));

@@ -77,6 +77,11 @@ class CommandTable {
 // call's name; true when a row took it (it is then answered exactly once, now or from its task).
 bool dispatch(const CommandTable& table, shell::InvokeCall&& call);
 
+// A result that is already JSON text (its key order is kept as written).
+struct RawJson {
+  std::string text;
+};
+
 namespace detail {
 
 template <class T>
@@ -93,6 +98,8 @@ std::string encode_value(const T& value) {
     return value ? encode_value(*value) : std::string("null");
   } else if constexpr (std::is_same_v<T, shell::Json>) {
     return encode_json(value);
+  } else if constexpr (std::is_same_v<T, RawJson>) {
+    return value.text;
   } else if constexpr (shell::DeclaredEnum<T>) {
     return encode_json(shell::Json(shell::enum_word(value)));
   } else {

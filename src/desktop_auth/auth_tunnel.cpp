@@ -100,7 +100,7 @@ boost::asio::awaitable<tl::expected<std::string, std::string>> auth_request(shel
   if (sign_out) {
     auto wind_down = end_session_on_sign_out(app, clock);
     co_await std::move(wind_down);
-    auto settle = await_listening_stop(app, listening::SettleReason::signOut, clock);
+    auto settle = await_listening_stop(app, listening::SettleReason::SignOut, clock);
     co_await std::move(settle);
   }
 

@@ -16,7 +16,7 @@ constexpr std::string_view kClientVersion = "1.5.0";
 }  // namespace
 
 boost::asio::awaitable<void> end_session_on_sign_out(shell::AppHandle& app, runtime::Clock& clock) {
-  listening::end_listening_session(app, listening::StopReason::signOut, clock);
+  listening::end_listening_session(app, listening::StopReason::signOut);
   auto state = app.states().try_get<meetings::MeetingsState>();
   if (!state) co_return;
   auto meeting = meetings::current_meeting(*state);
@@ -30,20 +30,14 @@ boost::asio::awaitable<void> await_listening_stop(shell::AppHandle& app, listeni
                                                   runtime::Clock& clock) {
   auto state = app.states().try_get<listening::ListeningState>();
   if (!state) co_return;
-  std::shared_ptr<listening::ListeningSession> record;
-  {
-    std::lock_guard lock(state->mutex);
-    record = state->ended_session;
-  }
-  if (!record) co_return;
-  listening::announce_session_end(app.runtime(), record, reason);
-  auto settled = listening::wait_for_session_end(record, clock, kSignOutSettleLimit);
+  auto settled = listening::await_settle_of_newest(std::move(state), app.runtime(), reason, clock, kSignOutSettleLimit);
   co_await std::move(settled);
 }
 
 boost::asio::awaitable<tl::expected<void, std::string>> local_sign_out(shell::AppHandle& app, DesktopAuthState& auth,
                                                                        runtime::Clock& clock) {
-  listening::end_listening_session(app, listening::StopReason::signOut, clock);
+  (void)clock;  // the session's wind-down runs on the listening session's own clock
+  listening::end_listening_session(app, listening::StopReason::signOut);
   voice_follow::end_voice_follow(app);
   vyrs::reset_vyr_session(app);
   screenshot::clear_screenshots(app);
@@ -80,7 +74,7 @@ boost::asio::awaitable<tl::expected<std::string, std::string>> delete_account(sh
 
   auto wind_down = end_session_on_sign_out(app, clock);
   co_await std::move(wind_down);
-  auto settle = await_listening_stop(app, listening::SettleReason::signOut, clock);
+  auto settle = await_listening_stop(app, listening::SettleReason::SignOut, clock);
   co_await std::move(settle);
 
   http::Request request;

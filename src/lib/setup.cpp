@@ -5,7 +5,13 @@
 
 #include "app_config/app_context.hpp"
 #include "chat/chat_state.hpp"
+#include "asr/http_server_link.hpp"
+#include "audio/capture.hpp"
 #include "desktop_auth/auth_state.hpp"
+#include "desktop_auth/saved_session.hpp"
+#include "device/device_id.hpp"
+#include "listening/listening_state.hpp"
+#include "platform/pulse/pulse_capture.hpp"
 #include "desktop_auth/sign_in.hpp"
 #include "http/http.hpp"
 #include "lib/app.hpp"
@@ -47,6 +53,26 @@ tl::expected<http::Client, std::string> make_client(const ClientSpec& spec) {
   return client;
 }
 
+// The listening session's capture devices and its server link (tokens and settle notices) on the
+// sign-in client, with the saved session token read afresh for every request.
+void connect_listening(shell::gtk::Shell& shell, const std::shared_ptr<desktop_auth::DesktopAuthState>& auth) {
+  auto listening = shell.states().try_get<listening::ListeningState>();
+  if (!listening) return;
+  listening->services.capture_backend = [] {
+    static const auto platform = platform::pulse::make_pulse_capture_platform();
+    return audio::make_live_capture_backend(platform);
+  };
+  runtime::Runtime* rt = &shell.runtime();
+  const desktop_auth::SessionEntry entry{auth->store, auth->identifier, auth->origin};
+  auto link = asr::make_http_server_link(
+      auth->client, auth->origin,
+      [rt, entry]() -> boost::asio::awaitable<tl::expected<std::optional<std::string>, std::string>> {
+        co_return co_await rt->run_blocking(&desktop_auth::load_session_token, entry);
+      },
+      [] { return device::load_device_id(); });
+  listening->services.server_link = [link] { return link; };
+}
+
 }  // namespace
 
 tl::expected<void, std::string> setup(shell::gtk::Shell& shell) { return setup_with_origin(shell, build_server_origin()); }
@@ -66,6 +92,7 @@ tl::expected<void, std::string> setup_with_origin(shell::gtk::Shell& shell, std:
   auto auth = std::make_shared<desktop_auth::DesktopAuthState>(*origin, context.identifier, std::move(*auth_client),
                                                                credentials::system_credential_store());
   states.manage(auth);
+  connect_listening(shell, auth);
 
   // 5. Whether this build looks for updates.
   states.manage(std::make_shared<updater::UpdateState>(updater::decide_updates(context.identifier, auth->origin),

@@ -21,7 +21,8 @@ boost::asio::awaitable<void> shutdown_task(shell::AppHandle* app, runtime::Runti
 }  // namespace
 
 void stop_running_work(shell::AppHandle& app, listening::StopReason reason, runtime::Clock& clock) {
-  listening::end_listening_session(app, reason, clock);
+  (void)clock;
+  listening::end_listening_session(app, reason);
   voice_follow::end_voice_follow(app);
   chat::abort_chat_tasks(app);
   vyrs::stop_vyr_tasks(app);

@@ -2,175 +2,274 @@
 
 #include "runtime/timeout.hpp"
 
-#include <cassert>
-
 #include "logging/log.hpp"
 #include "shell/ipc.hpp"
+#include "vyrs/vyr_tasks.hpp"
 
 namespace olvarn::listening {
 namespace {
 
 constexpr std::string_view kTarget = "vyr_lib::listening";
 
-// Ends one stop's share of the bookkeeping however the wind-down ends (an abort included).
-class WindDownEnd {
- public:
-  WindDownEnd(std::shared_ptr<ListeningState> state, std::shared_ptr<ListeningSession> session)
-      : state_(std::move(state)), session_(std::move(session)) {}
-  WindDownEnd(const WindDownEnd&) = delete;
-  WindDownEnd& operator=(const WindDownEnd&) = delete;
-  ~WindDownEnd() {
-    {
-      std::lock_guard lock(state_->mutex);
-      const std::uint32_t left = state_->winding_down.get();
-      assert(left > 0 && "every wind-down follows a stop that counted it");
-      state_->winding_down.set(left > 0 ? left - 1 : 0);
-    }
-    session_->pending.done();
+std::string_view log_name(StopReason reason) {
+  switch (reason) {
+    case StopReason::user: return "User";
+    case StopReason::window: return "Window";
+    case StopReason::exit: return "Exit";
+    case StopReason::signOut: return "SignOut";
+    case StopReason::replay: return "Replay";
   }
-
- private:
-  std::shared_ptr<ListeningState> state_;
-  std::shared_ptr<ListeningSession> session_;
-};
-
-class PendingDone {
- public:
-  explicit PendingDone(std::shared_ptr<ListeningSession> session) : session_(std::move(session)) {}
-  PendingDone(const PendingDone&) = delete;
-  PendingDone& operator=(const PendingDone&) = delete;
-  ~PendingDone() { session_->pending.done(); }
-
- private:
-  std::shared_ptr<ListeningSession> session_;
-};
-
-asio::awaitable<void> run_settle(std::shared_ptr<ListeningSession> session, SettleReason reason) {
-  PendingDone done(session);
-  auto notice = session->settle(reason);
-  co_await std::move(notice);
+  return "User";
 }
 
-asio::awaitable<void> wind_down_detached(std::shared_ptr<ListeningState> state,
-                                         std::shared_ptr<ListeningSession> session, StopReason reason,
-                                         runtime::Clock* clock) {
-  auto wind_down = wind_down_listening(std::move(state), std::move(session), reason, *clock);
+// Lowers the wind-down count however the wind-down ends (an abort included).
+struct WindDownCount {
+  std::shared_ptr<ListeningState> state;
+  ~WindDownCount() {
+    state->wind_downs.update([](std::uint64_t& n) {
+      if (n > 0) --n;
+    });
+  }
+};
+
+asio::awaitable<void> join_all(std::vector<runtime::TaskHandle> tasks) {
+  for (const auto& task : tasks) {
+    if (!task.is_finished()) (void)co_await task.join();
+  }
+}
+
+// Waits for the tasks together at most `limit`; true when all ended in time.
+asio::awaitable<bool> join_within(runtime::Clock& clock, runtime::Clock::duration limit,
+                                  std::vector<runtime::TaskHandle> tasks) {
+  auto all = join_all(std::move(tasks));
+  auto joined = co_await runtime::with_timeout(clock, limit, std::move(all));
+  co_return joined.has_value();
+}
+
+void stop_captures(std::vector<audio::CaptureHandle>& handles) {
+  for (auto& handle : handles) audio::stop_capture(handle);
+}
+
+struct SummaryInput {
+  std::vector<transcript::WerReference> references;
+  std::vector<transcript::TranscriptTurn> turns;
+  std::shared_ptr<metrics::MetricsRecorder> recorder;
+  StopReason reason;
+};
+
+void write_summary(SummaryInput& input) {
+  if (!input.recorder) return;
+  metrics::compute_word_error_rate(input.references, input.turns, *input.recorder, stop_reason_word(input.reason));
+}
+
+asio::awaitable<void> detached_wind_down(WindDown record, runtime::Runtime* rt) {
+  auto wind_down = wind_down_listening(std::move(record), *rt);
   co_await std::move(wind_down);
 }
 
-asio::awaitable<void> no_stop_winding_down(std::shared_ptr<ListeningState> state) {
-  auto reader = state->winding_down.reader();
-  std::uint32_t value = reader.get_and_mark();
-  while (value != 0) {
-    auto next = co_await reader.changed();
-    if (!next) co_return;
-    value = *next;
-  }
-}
 
 }  // namespace
 
-std::string_view stop_reason_word(StopReason reason) {
-  switch (reason) {
-    case StopReason::user: return "user";
-    case StopReason::window: return "window";
-    case StopReason::exit: return "exit";
-    case StopReason::signOut: return "signOut";
-    case StopReason::replay: return "replay";
-  }
-  return "user";
-}
-
 SettleReason settle_reason_for(StopReason reason) {
   switch (reason) {
-    case StopReason::exit: return SettleReason::exit;
-    case StopReason::signOut: return SettleReason::signOut;
+    case StopReason::exit: return SettleReason::Exit;
+    case StopReason::signOut: return SettleReason::SignOut;
     case StopReason::user:
     case StopReason::window:
     case StopReason::replay: break;
   }
-  return SettleReason::end;
+  return SettleReason::End;
 }
 
-void WorkCount::change(int delta) {
-  std::lock_guard lock(mutex_);
-  const std::uint32_t now = watch_.get();
-  assert((delta > 0 || now > 0) && "more work done than was added");
-  if (delta < 0 && now == 0) return;
-  watch_.set(delta > 0 ? now + 1 : now - 1);
-}
-
-asio::awaitable<void> WorkCount::zero() {
-  auto reader = watch_.reader();
-  std::uint32_t value = reader.get_and_mark();
-  while (value != 0) {
-    auto next = co_await reader.changed();
-    if (!next) co_return;
-    value = *next;
-  }
-}
-
-void install_listening_session(ListeningState& state, std::shared_ptr<ListeningSession> session) {
-  std::lock_guard lock(state.mutex);
-  state.ended_session = session;
-  state.session = std::move(session);
-  ++state.sessions_started;
-}
-
-std::shared_ptr<ListeningSession> begin_stop_listening(ListeningState& state, runtime::Runtime& rt,
-                                                       StopReason reason) {
-  std::shared_ptr<ListeningSession> taken;
+std::optional<WindDown> begin_stop_listening(const std::shared_ptr<ListeningState>& state, runtime::Runtime& rt,
+                                             StopReason reason, shell::AppHandle* app) {
+  if (!state) return std::nullopt;
+  state->stop_epoch.fetch_add(1);
+  std::unique_ptr<RunningSession> session;
   {
-    std::lock_guard lock(state.mutex);
-    if (!state.session) return nullptr;
-    taken = std::move(state.session);
-    state.session.reset();
-    state.winding_down.set(state.winding_down.get() + 1);
+    std::lock_guard lock(state->session_mutex);
+    session = std::move(state->session);
   }
-  taken->pending.add();  // the wind-down
-  taken->end.set(reason);
-  announce_session_end(rt, taken, settle_reason_for(reason));
-  return taken;
+  if (!session) return std::nullopt;
+  state->wind_downs.update([](std::uint64_t& n) { ++n; });
+
+  if (session->status) {
+    session->status->update([reason](ListeningStatus& s, StatusCell::Internals&) {
+      if (!s.stopReason) s.stopReason = reason;
+    });
+    session->status->update_underived([](ListeningStatus& s, StatusCell::Internals& in) {
+      in.ending = StatusEnding::stopping;
+      s.state = ListeningPhase::stopping;
+      s.message.reset();
+      s.warning.reset();
+    });
+  }
+  for (auto& slot : session->slots) {
+    if (slot.stop) slot.stop->store(true);
+  }
+
+  WindDown record;
+  const std::uint64_t elapsed = session->elapsed_ms();
+  TranscriptionPlan& plan = session->plan;
+  record.active_ms = plan.activeTotalMs;
+  if (plan.activeSinceMs && elapsed > *plan.activeSinceMs) record.active_ms += elapsed - *plan.activeSinceMs;
+  record.paused_ms = plan.pausedTotalMs;
+  if (plan.pausedSinceMs && elapsed > *plan.pausedSinceMs) record.paused_ms += elapsed - *plan.pausedSinceMs;
+  record.pauses = plan.pauseCount;
+  record.reason = reason;
+
+  announce_session_end(rt, session->settle, settle_reason_for(reason));
+  OLVARN_INFO(kTarget, "Listening: stopping ({})", log_name(reason));
+  session->backend.reset();
+  session->capture_source.reset();
+  session->activity.reset();
+  if (app) vyrs::stop_vyr_tasks(*app);
+
+  record.session = std::move(session);
+  record.state = state;
+  return record;
 }
 
-asio::awaitable<void> wind_down_listening(std::shared_ptr<ListeningState> state,
-                                          std::shared_ptr<ListeningSession> session, StopReason reason,
-                                          runtime::Clock& clock) {
-  WindDownEnd end(state, session);
-  const runtime::Clock::duration limit = reason == StopReason::exit ? runtime::Clock::duration(kChannelExitLimit)
-                                                                    : runtime::Clock::duration(kChannelStopLimit);
-  const auto deadline = clock.now() + limit;
-  for (const auto& task : session->channel_tasks) {
-    if (task.is_finished()) continue;
-    const auto left = deadline - clock.now();
-    if (left <= runtime::Clock::duration::zero()) break;
-    auto joined = co_await runtime::with_timeout(clock, left, task.join());
-    if (!joined) break;
+asio::awaitable<void> wind_down_listening(WindDown record, runtime::Runtime& rt) {
+  WindDownCount count{record.state};
+  RunningSession& session = *record.session;
+  runtime::Clock& clock = *session.clock;
+  const bool exiting = record.reason == StopReason::exit;
+
+  // 1. Capture threads: references first (each waits at most 1 s), then the channels' own.
+  std::vector<audio::CaptureHandle> handles;
+  for (auto& slot : session.slots) {
+    if (!slot.stop) continue;
+    slot.stop.reset();
+    if (slot.reference) handles.push_back(std::move(*slot.reference));
+    if (slot.capture) handles.push_back(std::move(*slot.capture));
+    slot.reference.reset();
+    slot.capture.reset();
   }
-  bool late = false;
-  for (const auto& task : session->channel_tasks) {
-    if (task.is_finished()) continue;
-    late = true;
-    task.abort();
+  if (!handles.empty()) {
+    try {
+      co_await rt.run_blocking(stop_captures, std::move(handles));
+    } catch (const std::exception&) {
+      // A failed worker still had the stop flags set.
+    }
   }
-  if (late) OLVARN_WARN(kTarget, "Listening: channels did not finish in time, aborting them");
+
+  // 2. The supervisors' control channels end: they only wait for the session end now.
+  for (auto& control : session.control) {
+    if (control) control->close();
+    control.reset();
+  }
+  // 3. The session-end watch.
+  if (session.session_end) session.session_end->set(exiting ? 1 : 0);
+
+  // 4. Supervisors.
+  const runtime::Clock::duration limit = exiting ? runtime::Clock::duration(kChannelExitLimit)
+                                                 : runtime::Clock::duration(kChannelStopLimit);
+  auto supervisors = join_within(clock, limit, session.supervisors);
+  const bool in_time = co_await std::move(supervisors);
+  if (!in_time) {
+    OLVARN_WARN(kTarget, "Listening: channels did not finish in time, aborting them");
+    for (const auto& task : session.supervisors) task.abort();
+  }
+
+  // The speech-to-text sessions have ended with their supervisors: the engine's input and the
+  // limit watcher's queue get no more items.
+  if (session.engine_queue) session.engine_queue->close();
+  if (session.stream_state) session.stream_state->close();
+
+  // 5. Pause watchers.
+  for (std::optional<runtime::TaskHandle>* watcher : {&session.silence_task, &session.limit_task}) {
+    if (!*watcher) continue;
+    std::vector<runtime::TaskHandle> one;
+    one.push_back(**watcher);
+    auto joined = join_within(clock, std::chrono::seconds(1), std::move(one));
+    (void)co_await std::move(joined);
+  }
+  // 6. The settle request.
+  {
+    auto settled = wait_for_session_end(session.settle, clock, std::chrono::milliseconds(1500));
+    co_await std::move(settled);
+  }
+  // 7. The engine ends when its input closes; it then sends End on the bus.
+  {
+    std::vector<runtime::TaskHandle> engine;
+    engine.push_back(session.engine);
+    auto joined = join_within(clock, std::chrono::seconds(1), std::move(engine));
+    (void)co_await std::move(joined);
+  }
+  // 8. The bus consumers end on End; late ones are left to finish alone.
+  {
+    auto joined = join_within(clock, std::chrono::seconds(1), session.consumers);
+    (void)co_await std::move(joined);
+  }
+
+  // 9. Word error rate and summary.
+  SummaryInput summary;
+  if (session.store) {
+    if (auto reader = session.store->read()) summary.turns = transcript::clone_turns((*reader)->turns());
+  }
+  if (session.metrics) {
+    metrics::set_session_totals(*session.metrics, record.active_ms, record.paused_ms, record.pauses);
+  }
+  summary.references = std::move(session.references);
+  summary.recorder = session.metrics;
+  summary.reason = record.reason;
+  if (summary.recorder) {
+    try {
+      co_await rt.run_blocking(write_summary, std::move(summary));
+    } catch (const std::exception&) {
+      // The summary is lost; the session still ends.
+    }
+  }
+  // 10. The session-end watch's sender goes.
+  session.session_end.reset();
+
+  // 11-12. Final statistics and the idle status.
+  if (session.status) {
+    if (session.metrics) set_session_stats(*session.status, metrics::compute_session_stats(*session.metrics));
+    session.status->update([](ListeningStatus& s, StatusCell::Internals& in) {
+      in.ending = StatusEnding::ended;
+      for (auto& ch : s.channels) ch = ChannelStatus{};
+      s.transcribe = ChannelPair{};
+      s.aec = false;
+      s.aecMode = AecMode::none;
+      s.pauseReason.reset();
+      s.limit.reset();
+    });
+  }
+  // 13. The transcript slot forgets this session's store (not a newer one).
+  {
+    std::lock_guard lock(record.state->transcript_mutex);
+    if (record.state->transcript == session.store) record.state->transcript.reset();
+  }
   OLVARN_INFO(kTarget, "Listening: stopped");
 }
 
 void end_listening_session(const std::shared_ptr<ListeningState>& state, runtime::Runtime& rt, StopReason reason,
-                           runtime::Clock& clock) {
-  auto taken = begin_stop_listening(*state, rt, reason);
+                           shell::AppHandle* app) {
+  auto taken = begin_stop_listening(state, rt, reason, app);
   if (!taken) return;
-  rt.spawn_detached(wind_down_detached(state, std::move(taken), reason, &clock), "listening-wind-down");
+  rt.spawn_detached(detached_wind_down(std::move(*taken), &rt), "listening-wind-down");
 }
 
-void end_listening_session(shell::AppHandle& app, StopReason reason, runtime::Clock& clock) {
-  if (auto state = app.states().try_get<ListeningState>()) end_listening_session(state, app.runtime(), reason, clock);
+void end_listening_session(shell::AppHandle& app, StopReason reason) {
+  if (auto state = app.states().try_get<ListeningState>()) end_listening_session(state, app.runtime(), reason, &app);
+}
+
+asio::awaitable<void> stop_listening(const std::shared_ptr<ListeningState>& state, runtime::Runtime& rt,
+                                     shell::AppHandle* app) {
+  auto taken = begin_stop_listening(state, rt, StopReason::user, app);
+  if (!taken) co_return;
+  auto wind_down = wind_down_listening(std::move(*taken), rt);
+  co_await std::move(wind_down);
 }
 
 bool is_listening_busy(ListeningState& state) {
-  std::lock_guard lock(state.mutex);
-  return state.session != nullptr || state.winding_down.get() > 0;
+  {
+    std::lock_guard lock(state.session_mutex);
+    if (state.session) return true;
+  }
+  return state.wind_downs.get() != 0;
 }
 
 bool is_listening_busy(shell::AppHandle& app) {
@@ -178,29 +277,35 @@ bool is_listening_busy(shell::AppHandle& app) {
   return state && is_listening_busy(*state);
 }
 
+asio::awaitable<void> wait_for_wind_downs(std::shared_ptr<ListeningState> state, runtime::Clock& clock,
+                                          runtime::Clock::duration limit) {
+  auto idle = runtime::wait_for_value(state->wind_downs.reader(), [](std::uint64_t n) { return n == 0; });
+  (void)co_await runtime::with_timeout(clock, limit, std::move(idle));
+}
+
 asio::awaitable<void> stop_listening_with_timeout(std::shared_ptr<ListeningState> state, runtime::Runtime& rt,
                                                   runtime::Clock& clock) {
-  auto taken = begin_stop_listening(*state, rt, StopReason::exit);
+  auto taken = begin_stop_listening(state, rt, StopReason::exit);
   if (taken) {
-    auto own = wind_down_listening(state, std::move(taken), StopReason::exit, clock);
+    auto own = wind_down_listening(std::move(*taken), rt);
     co_await std::move(own);
   }
-  auto others = no_stop_winding_down(std::move(state));
-  (void)co_await runtime::with_timeout(clock, kWindDownWaitLimit, std::move(others));
+  auto others = wait_for_wind_downs(std::move(state), clock, kWindDownWaitLimit);
+  co_await std::move(others);
 }
 
-void announce_session_end(runtime::Runtime& rt, const std::shared_ptr<ListeningSession>& session,
-                          SettleReason reason) {
-  if (!session->token_issued.exchange(false)) return;
-  if (!session->settle) return;
-  session->pending.add();
-  rt.spawn_detached(run_settle(session, reason), "settle-notice");
-}
-
-asio::awaitable<void> wait_for_session_end(std::shared_ptr<ListeningSession> session, runtime::Clock& clock,
-                                           runtime::Clock::duration limit) {
-  auto idle = session->pending.zero();
-  (void)co_await runtime::with_timeout(clock, limit, std::move(idle));
+asio::awaitable<void> await_settle_of_newest(std::shared_ptr<ListeningState> state, runtime::Runtime& rt,
+                                             SettleReason reason, runtime::Clock& clock,
+                                             runtime::Clock::duration limit) {
+  std::shared_ptr<SettleHook> hook;
+  {
+    std::lock_guard lock(state->settle_mutex);
+    hook = state->settle_hook;
+  }
+  if (!hook) co_return;
+  announce_session_end(rt, hook, reason);
+  auto settled = wait_for_session_end(std::move(hook), clock, limit);
+  co_await std::move(settled);
 }
 
 }  // namespace olvarn::listening

@@ -22,6 +22,7 @@
 
 #include <exception>
 #include <optional>
+#include <variant>
 #include <type_traits>
 #include <utility>
 
@@ -59,6 +60,21 @@ asio::awaitable<tl::expected<T, TimedOut>> with_timeout(Clock& clock, Clock::dur
     if (order[0] == 0 || sleep_error) std::rethrow_exception(order[0] == 0 ? op_error : sleep_error);
     co_return tl::unexpected(TimedOut{});
   }
+}
+
+// Whichever of two operations completes first (the other is cancelled and awaited); when both
+// complete in the same turn the first one's result is returned. A failure is rethrown.
+template <class A, class B>
+asio::awaitable<std::variant<A, B>> first_of(asio::awaitable<A> a, asio::awaitable<B> b) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, a_error, a_result, b_error, b_result] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, detail::as_optional(std::move(a)), asio::deferred),
+          asio::co_spawn(executor, detail::as_optional(std::move(b)), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  if (!a_error && a_result) co_return std::variant<A, B>(std::in_place_index<0>, std::move(*a_result));
+  if (!b_error && b_result) co_return std::variant<A, B>(std::in_place_index<1>, std::move(*b_result));
+  std::rethrow_exception(order[0] == 0 ? a_error : b_error);
 }
 
 }  // namespace olvarn::runtime

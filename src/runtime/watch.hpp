@@ -120,6 +120,17 @@ class Watch {
     ++state_->version;
     wake = state_->wait.notify();
   }
+  // Changes the value in place under the cell's lock (a read-modify-write that racing writers
+  // cannot interleave), moves the version on and wakes waiting readers. Ignored after close.
+  template <class F>
+  void update(F&& change) {
+    detail::Wakeups wake;
+    std::lock_guard lock(state_->wait.mutex);
+    if (state_->closed) return;
+    change(state_->value);
+    ++state_->version;
+    wake = state_->wait.notify();
+  }
   // The latest value.
   [[nodiscard]] T get() const {
     std::lock_guard lock(state_->wait.mutex);
@@ -146,5 +157,17 @@ class Watch {
  private:
   std::shared_ptr<detail::WatchState<T>> state_;
 };
+
+// Completes once the cell holds a value for which `done(value)` is true (at once when it already
+// does), or once the cell is closed.
+template <class T, class P>
+asio::awaitable<void> wait_for_value(WatchReader<T> reader, P done) {
+  T value = reader.get_and_mark();
+  while (!done(value)) {
+    auto next = co_await reader.changed();
+    if (!next) co_return;
+    value = *next;
+  }
+}
 
 }  // namespace olvarn::runtime

@@ -49,7 +49,7 @@ boost::asio::awaitable<tl::expected<void, std::string>> end_session_and_quit(she
   auto meetings_state = app.states().try_get<meetings::MeetingsState>();
   runtime::Runtime& rt = app.runtime();
 
-  if (listening_state) listening::end_listening_session(listening_state, rt, listening::StopReason::user, clock);
+  if (listening_state) listening::end_listening_session(listening_state, rt, listening::StopReason::user, &app);
   chat::abort_chat_tasks(app);
   vyrs::stop_vyr_tasks(app);
   if (meetings_state) meetings::end_current_meeting(*meetings_state, clock);

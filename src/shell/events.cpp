@@ -31,24 +31,38 @@ std::size_t EventHub::emit_to(std::string_view label, std::string_view event, co
   return deliver(label, false, event, payload);
 }
 
+std::size_t EventHub::emit_text(std::string_view event, std::string_view payload_json) {
+  return deliver_text(event, payload_json);
+}
+
+std::vector<EventHub::Target> EventHub::targets_of(std::string_view event) {
+  std::vector<Target> targets;
+  std::lock_guard lock(mutex_);
+  std::erase_if(listeners_, [](const Listener& l) { return l.webview.expired(); });
+  for (const auto& l : listeners_) {
+    if (l.event != event) continue;
+    if (auto webview = l.webview.lock()) targets.push_back(Target{std::move(webview), l.id, l.handler});
+  }
+  return targets;
+}
+
+std::size_t EventHub::deliver_text(std::string_view event, std::string_view payload_json) {
+  std::size_t reached = 0;
+  const std::string name = nlohmann::json(std::string(event)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  for (auto& t : targets_of(event)) {
+    std::string message = "{\"event\":" + name + ",\"id\":" + std::to_string(t.id) + ",\"payload\":";
+    message.append(payload_json);
+    message.push_back('}');
+    t.webview->send_to_callback(t.handler, std::move(message));
+    ++reached;
+  }
+  return reached;
+}
+
 std::size_t EventHub::deliver(std::string_view label, bool any_label, std::string_view event,
                               const nlohmann::json& payload) {
-  struct Target {
-    std::shared_ptr<Webview> webview;
-    std::uint64_t id;
-    std::uint64_t handler;
-  };
-  std::vector<Target> targets;
-  {
-    std::lock_guard lock(mutex_);
-    std::erase_if(listeners_, [](const Listener& l) { return l.webview.expired(); });
-    for (const auto& l : listeners_) {
-      if (l.event != event) continue;
-      if (auto webview = l.webview.lock()) targets.push_back(Target{std::move(webview), l.id, l.handler});
-    }
-  }
   std::size_t reached = 0;
-  for (auto& t : targets) {
+  for (auto& t : targets_of(event)) {
     if (!any_label && t.webview->label() != label) continue;
     nlohmann::json message = {{"event", event}, {"id", t.id}, {"payload", payload}};
     t.webview->send_to_callback(t.handler, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

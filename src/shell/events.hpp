@@ -37,6 +37,8 @@ class EventHub {
   std::size_t emit(std::string_view event, const nlohmann::json& payload);
   // Delivers only to subscribers in windows with this label.
   std::size_t emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
+  // The same with the payload already serialised (its key order is kept as written).
+  std::size_t emit_text(std::string_view event, std::string_view payload_json);
   // Event names: non-empty, letters, digits and "-", "/", ":", "_".
   [[nodiscard]] static bool valid_event_name(std::string_view event);
 
@@ -48,6 +50,13 @@ class EventHub {
     const Webview* key;
     std::uint64_t handler;
   };
+  struct Target {
+    std::shared_ptr<Webview> webview;
+    std::uint64_t id;
+    std::uint64_t handler;
+  };
+  std::vector<Target> targets_of(std::string_view event);
+  std::size_t deliver_text(std::string_view event, std::string_view payload_json);
   std::size_t deliver(std::string_view label, bool any_label, std::string_view event, const nlohmann::json& payload);
 
   std::mutex mutex_;

@@ -69,6 +69,10 @@ class AppHandle {
   virtual void present_window(std::string_view label) = 0;
   // Emits an event to every listener of every page. Any thread; never blocks.
   virtual void emit(std::string_view event, const Json& payload) = 0;
+  // The same with a payload already serialised as JSON, whose key order is kept. Any thread.
+  virtual void emit_text(std::string_view event, std::string payload_json) {
+    emit(event, Json::parse(payload_json, nullptr, false));
+  }
   // The application's log folder; fails with the resolver's text.
   [[nodiscard]] virtual tl::expected<std::filesystem::path, std::string> log_dir() const = 0;
   // Opens a folder or file in the system's file manager. Any thread.

@@ -11,6 +11,7 @@
 #include "meetings/meeting_queue.hpp"
 #include "screenshot/screenshot_state.hpp"
 #include "server_api/tunnel_host.hpp"
+#include "support/listening_session.hpp"
 #include "voice_follow/voice_follow_state.hpp"
 
 namespace {
@@ -40,17 +41,6 @@ boost::asio::awaitable<void> settle_probe(std::shared_ptr<SettleSeen> seen, Sett
   co_return;
 }
 
-// A channel task that runs until its session is told to end.
-boost::asio::awaitable<void> channel_until_end(std::shared_ptr<listening::ListeningSession> session) {
-  auto reader = session->end.reader();
-  auto end = reader.get_and_mark();
-  while (!end) {
-    auto next = co_await reader.changed();
-    if (!next) co_return;
-    end = *next;
-  }
-}
-
 class SignOut : public tunnel_test::ServerFixture {
  protected:
   void SetUp() override {
@@ -63,19 +53,16 @@ class SignOut : public tunnel_test::ServerFixture {
   }
 
   // A running session whose speech-to-text token was issued, with a settle hook that records.
-  std::shared_ptr<listening::ListeningSession> start_session() {
-    auto session = std::make_shared<listening::ListeningSession>();
-    session->channel_tasks.push_back(rt.spawn(channel_until_end(session), "them"));
-    session->token_issued.store(true);
+  std::shared_ptr<listening::StatusCell> start_session() {
     auto seen = settled;
     auto* self = this;
-    session->settle = [seen, self](SettleReason reason) {
+    auto hook = test_support::owed_settle_hook([seen, self](SettleReason reason) {
       return settle_probe(
           seen, reason, [self] { return self->saved_token().has_value(); },
           [self] { return self->server.requests().size(); });
-    };
-    listening::install_listening_session(*listening_state, session);
-    return session;
+    });
+    return test_support::install_bare_session(*listening_state, rt, runtime::system_clock(),
+                                              {.stuck = false, .settle = hook});
   }
 
   // Plays the meetings sync loop: reports the final upload of `meeting` once it is queued.
@@ -102,10 +89,10 @@ TEST_F(SignOut, WithoutAMeetingListeningStopsAndSettlesBeforeTheServerIsAsked) {
   EXPECT_EQ(*reply, R"({"status":200,"body":{"success":true}})");
 
   std::lock_guard lock(settled->mutex);
-  ASSERT_EQ(settled->reasons, std::vector<SettleReason>{SettleReason::signOut});
+  ASSERT_EQ(settled->reasons, std::vector<SettleReason>{SettleReason::SignOut});
   EXPECT_TRUE(settled->token_saved[0]);  // settled while the token still existed
   EXPECT_EQ(settled->server[0], 0u);     // and before the sign-out went out
-  EXPECT_EQ(session->end.get(), listening::StopReason::signOut);
+  EXPECT_EQ(session->snapshot().stopReason, listening::StopReason::signOut);
   EXPECT_FALSE(listening::is_listening_busy(*listening_state));
   EXPECT_EQ(saved_token(), std::nullopt);
 }
@@ -203,7 +190,7 @@ TEST_F(SignOut, DeletionSendsTheCodeAndSignsOutWhenConfirmed) {
                                                                {"Content-Type", "application/json"}}));
   EXPECT_EQ(seen[1].body, R"({"code":"123456"})");
   std::lock_guard lock(settled->mutex);
-  EXPECT_EQ(settled->reasons, std::vector<SettleReason>{SettleReason::signOut});
+  EXPECT_EQ(settled->reasons, std::vector<SettleReason>{SettleReason::SignOut});
   EXPECT_EQ(settled->server[0], 0u);
 }
 

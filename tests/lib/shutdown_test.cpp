@@ -11,6 +11,7 @@
 
 #include "chat/chat_state.hpp"
 #include "lib/handlers.hpp"
+#include "support/listening_session.hpp"
 #include "logging/log.hpp"
 #include "meetings/meeting_queue.hpp"
 #include "runtime/clock.hpp"
@@ -114,19 +115,8 @@ class FakeShell final : public gtk::Shell {
 
 gtk::Shell& FakeWindow::shell() { return shell_; }
 
-// A channel that never ends by itself: it sleeps far past every limit.
+// A task that never ends by itself: it sleeps far past every limit.
 boost::asio::awaitable<void> stuck_channel(runtime::Clock* clock) { co_await clock->sleep_for(1h); }
-
-// A channel that ends as soon as its session is told to.
-boost::asio::awaitable<void> channel_until_end(std::shared_ptr<listening::ListeningSession> session) {
-  auto reader = session->end.reader();
-  auto end = reader.get_and_mark();
-  while (!end) {
-    auto next = co_await reader.changed();
-    if (!next) co_return;
-    end = *next;
-  }
-}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -168,18 +158,14 @@ class Shutdown : public ::testing::Test {
   }
 
   // Installs a session with one channel, stuck or ending when told.
-  std::shared_ptr<listening::ListeningSession> start_session(bool stuck) {
-    auto session = std::make_shared<listening::ListeningSession>();
-    session->channel_tasks.push_back(
-        stuck ? rt.spawn(stuck_channel(&clock), "them") : rt.spawn(channel_until_end(session), "them"));
-    listening::install_listening_session(*listening_state, session);
+  std::shared_ptr<listening::StatusCell> start_session(bool stuck) {
+    auto status = test_support::install_bare_session(*listening_state, rt, clock, {.stuck = stuck, .settle = nullptr});
     clock.run_until_idle();
-    return session;
+    return status;
   }
   // A stop that began elsewhere and never finishes its wind-down.
   void hung_wind_down() {
-    std::lock_guard lock(listening_state->mutex);
-    listening_state->winding_down.set(listening_state->winding_down.get() + 1);
+    listening_state->wind_downs.update([](std::uint64_t& n) { ++n; });
   }
   meetings::MeetingHandle pending_meeting() {
     auto meeting = std::make_shared<meetings::MeetingRecord>(0);
@@ -236,7 +222,7 @@ TEST_F(Shutdown, ClosingTheWindowStopsEverythingAndDoesNotHoldTheCloseBack) {
   gtk::WindowEvent close{gtk::WindowEventKind::CloseRequested, false, &prevent_close};
   lib::on_window_event(shell.main(), close);
   EXPECT_FALSE(prevent_close);
-  EXPECT_EQ(session->end.get(), StopReason::window);
+  EXPECT_EQ(session->snapshot().stopReason, StopReason::window);
   EXPECT_TRUE(flag->load());
   EXPECT_TRUE(vyrs_state->stop_requested.load());
   EXPECT_TRUE(chat_state->running.empty());
@@ -283,7 +269,7 @@ TEST_F(Shutdown, ExitEndsAsSoonAsTheWorkIsDone) {
   auto meeting = pending_meeting();
   const auto start = clock.now();
   EXPECT_TRUE(exit_request(0));
-  EXPECT_EQ(session->end.get(), StopReason::exit);
+  EXPECT_EQ(session->snapshot().stopReason, StopReason::exit);
   EXPECT_FALSE(listening::is_listening_busy(*listening_state));
   clock.advance(2s);
   EXPECT_TRUE(shell.exit_requests().empty());
@@ -334,7 +320,7 @@ TEST_F(Shutdown, SecondRequestWhileShuttingDownIsHeldBackAndStartsAnotherShutdow
 TEST_F(Shutdown, RestartCodeIsNeverHeldBackButStillStopsTheWork) {
   auto session = start_session(true);
   EXPECT_FALSE(exit_request(gtk::kRestartExitCode));
-  EXPECT_EQ(session->end.get(), StopReason::exit);  // the graceful shutdown started alongside
+  EXPECT_EQ(session->snapshot().stopReason, StopReason::exit);  // the graceful shutdown started alongside
   // The event loop ends: the shutdown's later exit request goes nowhere.
   lib::handle_exit(shell, control, clock);
   clock.advance(20s);
@@ -394,7 +380,7 @@ TEST_F(EndAndQuit, HidesStopsSendsTheMeetingAndExits) {
   std::optional<tl::expected<void, std::string>> outcome;
   start_quit(outcome);
   EXPECT_FALSE(shell.main().visible);
-  EXPECT_EQ(session->end.get(), StopReason::user);
+  EXPECT_EQ(session->snapshot().stopReason, StopReason::user);
   EXPECT_TRUE(meetings::is_pending(*meetings_state, meeting));
   ASSERT_TRUE(meeting->final_deadline);
   EXPECT_EQ(*meeting->final_deadline - start, 15s);

@@ -11,7 +11,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <future>
+
 #include "listening/session_stop.hpp"
+#include "listening/transcription.hpp"
 #include "runtime/runtime.hpp"
 #include "session_quit/exit_control.hpp"
 #include "shell/gtk/shell.hpp"
@@ -21,18 +24,23 @@ namespace {
 using namespace olvarn;
 using namespace std::chrono_literals;
 
-// A channel that, once told to end, takes a moment to finish its work.
-boost::asio::awaitable<void> channel_with_flush(std::shared_ptr<listening::ListeningSession> session,
-                                                std::shared_ptr<std::atomic<bool>> finished) {
-  auto reader = session->end.reader();
-  auto end = reader.get_and_mark();
-  while (!end) {
-    auto next = co_await reader.changed();
-    if (!next) co_return;
-    end = *next;
+// A capture backend whose devices never open: the session runs with its channels switched off.
+class NoDevices final : public audio::CaptureBackend {
+ public:
+  tl::expected<audio::CaptureHandle, std::string> start(audio::Speaker, audio::CaptureTarget, audio::CaptureSender,
+                                                        audio::StopFlag) const override {
+    return tl::unexpected(std::string(audio::kCaptureThreadNotStarted));
   }
-  co_await runtime::system_clock().sleep_for(300ms);
-  finished->store(true);
+  std::vector<audio::Speaker> channels() const override { return {audio::Speaker::Them, audio::Speaker::You}; }
+  bool is_replay() const override { return false; }
+  std::vector<std::pair<audio::Speaker, std::string>> unavailable() const override { return {}; }
+};
+
+std::vector<std::string> read_lines(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 class ShutdownWindow : public ::testing::Test {
@@ -59,18 +67,48 @@ class ShutdownWindow : public ::testing::Test {
 };
 
 TEST_F(ShutdownWindow, ClosingTheWindowDuringASessionEndsItCleanlyWithCodeZero) {
+  const auto data = std::filesystem::temp_directory_path() / ("olvarn-window-close-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(data);
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  listening_state->services.overlay_mode = [] { return true; };
+  listening_state->services.capture_backend = [] { return std::make_shared<NoDevices>(); };
   auto shell = build();
   ASSERT_TRUE(shell);
-  auto session = std::make_shared<listening::ListeningSession>();
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  session->channel_tasks.push_back(tasks.spawn(channel_with_flush(session, finished), "them"));
-  listening::install_listening_session(*listening_state, session);
+
+  // A real session: started by the transcription switch, whose capture cannot open here.
+  std::promise<std::string> started;
+  auto start = [](shell::AppHandle* app, std::shared_ptr<listening::ListeningState> state,
+                  std::promise<std::string>* done) -> boost::asio::awaitable<void> {
+    auto body = listening::set_transcription(*app, std::move(state), audio::Speaker::Them, true, {"Olvarn"});
+    auto reply = co_await std::move(body);
+    done->set_value(reply ? std::string("started") : reply.error());
+  };
+  tasks.spawn(start(shell.get(), listening_state, &started), "start-session");
+  EXPECT_EQ(started.get_future().get(), audio::kCaptureThreadNotStarted);
+  ASSERT_TRUE(listening::running_session_generation(*listening_state));
+
   shell->post([&shell] { shell->window("main")->close(); });
   const int code = shell->run(lib::on_run_event);
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(session->end.get(), listening::StopReason::window);
-  EXPECT_TRUE(finished->load());  // the channel finished its work before the process would end
   EXPECT_FALSE(listening::is_listening_busy(*listening_state));
+  const auto status = listening::listening_status_snapshot(*listening_state);
+  EXPECT_EQ(status.state, listening::ListeningPhase::idle);
+  EXPECT_EQ(status.stopReason, listening::StopReason::window);
+
+  // The session's metrics file ends with the summary of a window stop.
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(data / "com.vyr.app" / "logs" / "sessions")) {
+    files.push_back(entry.path());
+  }
+  ASSERT_EQ(files.size(), 1u);
+  const auto lines = read_lines(files[0]);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(lines.front())["event"], "session.start");
+  const auto summary = nlohmann::json::parse(lines.back());
+  EXPECT_EQ(summary["event"], "session.stop");
+  EXPECT_EQ(summary["reason"], "window");
+  EXPECT_EQ(summary["turns"], 0);
+  std::filesystem::remove_all(data);
   // The exit was held back for the wind-down and then allowed by the graceful shutdown.
   EXPECT_TRUE(session_quit::exit_control().flags.exit_allowed.load());
   EXPECT_TRUE(session_quit::exit_control().gate.is_closed());

@@ -43,7 +43,13 @@ class RecordingApp final : public shell::AppHandle {
     log.push_back("emit " + std::string(event));
     events.emplace_back(std::string(event), payload);
   }
-  [[nodiscard]] tl::expected<std::filesystem::path, std::string> log_dir() const override { return {}; }
+  void emit_text(std::string_view event, std::string payload_json) override {
+    std::lock_guard lock(mutex);
+    log.push_back("emit " + std::string(event));
+    events.emplace_back(std::string(event), Json::parse(payload_json, nullptr, false));
+    texts.emplace_back(std::string(event), std::move(payload_json));
+  }
+  [[nodiscard]] tl::expected<std::filesystem::path, std::string> log_dir() const override { return log_folder; }
   tl::expected<void, std::string> open_path(const std::filesystem::path&) override { return {}; }
   tl::expected<void, std::string> open_url(std::string_view url) override {
     std::lock_guard lock(mutex);
@@ -76,6 +82,8 @@ class RecordingApp final : public shell::AppHandle {
   std::mutex mutex;
   std::vector<std::string> log;  // "present <label>" and "emit <event>", in order
   std::vector<std::pair<std::string, Json>> events;
+  std::vector<std::pair<std::string, std::string>> texts;  // payloads emitted as text, as written
+  std::filesystem::path log_folder;                        // what log_dir() answers
   std::vector<std::string> opened;
   std::vector<int> exit_codes;
   bool browser_works = true;

@@ -200,6 +200,7 @@ class ShellImpl final : public Shell {
     });
   }
   void emit(std::string_view event, const Json& payload) override { events_.emit(event, payload); }
+  void emit_text(std::string_view event, std::string payload_json) override { events_.emit_text(event, payload_json); }
   [[nodiscard]] tl::expected<std::filesystem::path, std::string> log_dir() const override;
   tl::expected<void, std::string> open_path(const std::filesystem::path& path) override {
     return platform::open_path(path);

@@ -1,0 +1,56 @@
+#include "listening/listening_state.hpp"
+
+#include "shell/ipc.hpp"
+#include "window/window_states.hpp"
+
+namespace olvarn::listening {
+
+asio::awaitable<AsyncLock::Guard> AsyncLock::acquire() {
+  auto token = co_await token_.pop();
+  (void)token;
+  co_return Guard(this);
+}
+
+std::uint64_t RunningSession::elapsed_ms() const {
+  const auto now = clock->now();
+  if (now <= started_at) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - started_at).count());
+}
+
+bool is_overlay_mode(shell::AppHandle& app, const ListeningState& state) {
+  if (state.services.overlay_mode) return state.services.overlay_mode();
+  auto controls = app.states().try_get<window::WindowControlsState>();
+  if (!controls) return false;
+  std::lock_guard lock(controls->mutex);
+  return controls->meeting_overlay;
+}
+
+void install_listening_session_locked(ListeningState& state, std::unique_ptr<RunningSession> session) {
+  if (session->status) {
+    std::lock_guard lock(state.status_mutex);
+    state.status = session->status;
+  }
+  if (session->store) {
+    std::lock_guard lock(state.transcript_mutex);
+    state.transcript = session->store;
+  }
+  if (session->settle) {
+    std::lock_guard lock(state.settle_mutex);
+    state.settle_hook = session->settle;
+  }
+  state.session = std::move(session);
+}
+
+std::optional<std::uint64_t> running_session_generation(ListeningState& state) {
+  std::lock_guard lock(state.session_mutex);
+  if (!state.session) return std::nullopt;
+  return state.session->generation;
+}
+
+ListeningStatus listening_status_snapshot(ListeningState& state) {
+  std::lock_guard lock(state.status_mutex);
+  if (!state.status) return ListeningStatus{};
+  return state.status->snapshot();
+}
+
+}  // namespace olvarn::listening

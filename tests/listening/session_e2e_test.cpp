@@ -1,0 +1,202 @@
+// A whole listening session on real parts: a private PulseAudio daemon plays generated speech into
+// the speakers and the virtual microphone, the live capture carries it through echo control to
+// speech-to-text sessions that talk to a scripted provider and a stand-in Olvarn server on
+// 127.0.0.1, and the test reads the turns back through the transcript commands and events, then
+// stops the session and reads its metrics file.
+#include "runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <set>
+
+#include "audio/pulse_daemon.hpp"
+#include "listening/session_stop.hpp"
+#include "listening/transcription.hpp"
+#include "platform/pulse/pulse_capture.hpp"
+#include "support/olvarn_standin.hpp"
+#include "support/providers.hpp"
+#include "support/net_loop.hpp"
+#include "support/recording_app.hpp"
+
+namespace {
+
+using namespace olvarn;
+using namespace std::chrono_literals;
+using asr::testing::HttpAnswer;
+using asr::testing::ProviderStandIn;
+using asr::testing::SeenRequest;
+using audio::Speaker;
+
+std::string fixture(const std::string& name) { return std::string(OLVARN_AUDIO_FIXTURES) + "/" + name; }
+
+std::vector<nlohmann::json> read_lines(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::vector<nlohmann::json> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  return lines;
+}
+
+class ListeningSessionE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pulse.ready()) << pulse.failure();
+    ASSERT_TRUE(pulse.load_module({"module-null-sink", "sink_name=speakers", "rate=48000", "channels=2"}));
+    ASSERT_TRUE(pulse.pactl({"set-default-sink", "speakers"}));
+    ASSERT_TRUE(pulse.load_module({"module-null-sink", "sink_name=mic_feed", "rate=48000", "channels=2"}));
+    ASSERT_TRUE(pulse.load_module({"module-remap-source", "source_name=virtual_mic", "master=mic_feed.monitor"}));
+    ASSERT_TRUE(pulse.pactl({"set-default-source", "virtual_mic"}));
+
+    logs = std::filesystem::temp_directory_path() / ("olvarn-listening-e2e-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(logs);
+    app.log_folder = logs;
+
+    olvarn.set_handler([](const SeenRequest& r) {
+      if (r.target == "/api/stt/token") return HttpAnswer{200, asr::testing::token_reply("soniox")};
+      return HttpAnswer{200, "{}"};
+    });
+    state->services.overlay_mode = [] { return true; };
+    state->services.capture_backend = [] {
+      static const auto platform = platform::pulse::make_pulse_capture_platform();
+      return audio::make_live_capture_backend(platform);
+    };
+    auto link = std::make_shared<asr::testing::LoopbackServerLink>(olvarn.origin());
+    state->services.server_link = [link] { return link; };
+    state->services.stt.soniox_url = provider.url();
+    app.registry.manage(state);
+  }
+  void TearDown() override {
+    if (HasFailure()) std::printf("daemon log:\n%s\n", pulse.log().c_str());
+    rt.shutdown();
+    std::filesystem::remove_all(logs);
+  }
+
+  // Runs a body on the runtime while the stand-ins' loop keeps serving; bounded.
+  template <class T>
+  std::optional<T> run(boost::asio::awaitable<T> body, std::chrono::seconds limit = 30s) {
+    auto done = std::make_shared<std::promise<T>>();
+    auto future = done->get_future();
+    auto task = [](boost::asio::awaitable<T> b, std::shared_ptr<std::promise<T>> p) -> boost::asio::awaitable<void> {
+      p->set_value(co_await std::move(b));
+    };
+    rt.spawn(task(std::move(body), done), "test-body");
+    if (!loop.until([&] { return future.wait_for(0ms) == std::future_status::ready; }, limit)) return std::nullopt;
+    return future.get();
+  }
+
+  static boost::asio::awaitable<bool> stopped(boost::asio::awaitable<void> body) {
+    co_await std::move(body);
+    co_return true;
+  }
+
+  // The final turns emitted as "vyr:transcript", by speaker.
+  std::map<std::string, std::vector<std::string>> emitted_finals() {
+    std::lock_guard lock(app.mutex);
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& [event, text] : app.texts) {
+      if (event != "vyr:transcript") continue;
+      const auto turn = nlohmann::json::parse(text);
+      if (turn["isFinal"] == true && !turn["text"].get<std::string>().empty()) {
+        out[turn["speaker"].get<std::string>()].push_back(turn["text"].get<std::string>());
+      }
+    }
+    return out;
+  }
+
+  audio::testing::PulseDaemon pulse;
+  asr::testing::NetLoop loop;
+  ProviderStandIn provider{loop.context.get_executor(), ProviderStandIn::Protocol::Soniox};
+  asr::testing::OlvarnStandIn olvarn{loop.context.get_executor(), loop.clock};
+  runtime::Runtime rt;
+  test_support::RecordingApp app{rt};
+  std::shared_ptr<listening::ListeningState> state = std::make_shared<listening::ListeningState>();
+  std::filesystem::path logs;
+};
+
+TEST_F(ListeningSessionE2e, BothSidesBecomeTurnsAndTheStopWritesTheSummary) {
+  auto them = run(listening::set_transcription(app, state, Speaker::Them, true, {"Olvarn"}));
+  ASSERT_TRUE(them && *them) << (them ? them->error() : "timed out");
+  auto you = run(listening::set_transcription(app, state, Speaker::You, true, {}));
+  ASSERT_TRUE(you && *you) << (you ? you->error() : "timed out");
+  EXPECT_TRUE((*you)->transcribe.them && (*you)->transcribe.you);
+
+  auto speakers = pulse.spawn({"paplay", "--device=speakers", fixture("far_speech_48k.wav")});
+  auto microphone = pulse.spawn({"paplay", "--device=mic_feed", fixture("mic_speech_48k.wav")});
+
+  // The provider answers each connection once a second of its audio has arrived: "them" (the
+  // connection with speaker separation) hears a question, "you" an answer.
+  std::set<std::size_t> answered;
+  const bool both = loop.until(
+      [&] {
+        for (std::size_t n = 0; n < provider.server.peers().size(); ++n) {
+          auto& peer = provider.peer(n);
+          if (answered.count(n) || peer.text_count() == 0 || peer.binary_count() < 20) continue;
+          const auto config = nlohmann::json::parse(peer.texts()[0]);
+          const bool is_them = config.value("enable_speaker_diarization", false);
+          peer.send_text(is_them ? asr::testing::soniox_segment({{" How", 0, 300}, {" would", 300, 600}, {" you", 600, 900}})
+                                 : asr::testing::soniox_segment({{" Testing", 0, 500}, {" one", 500, 900}}));
+          answered.insert(n);
+        }
+        const auto finals = emitted_finals();
+        return finals.count("them") && finals.count("you");
+      },
+      30s);
+  ASSERT_TRUE(both) << "connections: " << provider.upgraded();
+  const auto finals = emitted_finals();
+  EXPECT_EQ(finals.at("them"), std::vector<std::string>{"How would you"});
+  EXPECT_EQ(finals.at("you"), std::vector<std::string>{"Testing one"});
+
+  // The transcript command reads the same turns from the store.
+  std::map<std::string, std::string> stored;
+  for (const auto& turn : listening::current_transcript(*state)) {
+    if (turn.isFinal) stored[std::string(audio::speaker_word(turn.speaker))] = turn.text;
+  }
+  EXPECT_EQ(stored, (std::map<std::string, std::string>{{"them", "How would you"}, {"you", "Testing one"}}));
+  const auto status = listening::listening_status_snapshot(*state);
+  EXPECT_EQ(status.state, listening::ListeningPhase::listening);
+  EXPECT_EQ(status.aecMode, listening::AecMode::software);
+
+  // Stopping finishes within its bounds and leaves the idle status and the summary.
+  ASSERT_TRUE(run(stopped(listening::stop_listening(state, rt, &app)), 20s));
+  EXPECT_FALSE(listening::is_listening_busy(*state));
+  const auto idle = listening::listening_status_snapshot(*state);
+  EXPECT_EQ(idle.state, listening::ListeningPhase::idle);
+  EXPECT_EQ(idle.stopReason, listening::StopReason::user);
+  ASSERT_TRUE(idle.session.has_value());
+  EXPECT_EQ(idle.session->turns_them, 1u);
+  EXPECT_EQ(idle.session->turns_you, 1u);
+  EXPECT_TRUE(listening::current_transcript(*state).empty());  // the wind-down emptied the slot
+
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(logs / "sessions")) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  const auto lines = read_lines(files[0]);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front()["event"], "session.start");
+  EXPECT_EQ(lines.front()["keyterms"], 1);
+  const auto& summary = lines.back();
+  EXPECT_EQ(summary["event"], "session.stop");
+  EXPECT_EQ(summary["reason"], "user");
+  EXPECT_EQ(summary["provider"], "soniox");
+  EXPECT_EQ(summary["turns_them"], 1);
+  EXPECT_EQ(summary["turns_you"], 1);
+  EXPECT_EQ(summary["aec_mode"], "software");
+  std::map<std::string, int> events;
+  for (const auto& line : lines) ++events[line["event"].get<std::string>()];
+  EXPECT_EQ(events["stt.turn"], 2);
+  EXPECT_EQ(events["listen.switch"], 2);
+  EXPECT_GE(events["capture.open"], 2);
+
+  // The server heard the end of the session's use once, after the tokens.
+  loop.until([&] { return olvarn.answered() == olvarn.requests().size(); }, 5s);
+  std::vector<std::string> settles;
+  for (const auto& request : olvarn.requests()) {
+    if (request.target.find("/settle") != std::string::npos) settles.push_back(request.body);
+  }
+  EXPECT_EQ(settles, std::vector<std::string>{R"({"reason":"end"})"});
+}
+
+}  // namespace
