@@ -15,7 +15,7 @@ packages=(
   python3
   libpulse-dev pulseaudio pulseaudio-utils espeak-ng sox libtgowt-dev libsoxr-dev
   libsecret-1-dev gnome-keyring dbus libsecret-tools
-  libicu-dev
+  libicu-dev libx11-dev libpng-dev
 )
 
 missing=()

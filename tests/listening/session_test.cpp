@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -234,6 +235,49 @@ TEST_F(Session, ALimitRefusedByTheServerPausesWithItsSentence) {
             "You've reached your extra-usage limit. Raise it in Plan and usage, or wait for your hours to reset.");
   ASSERT_TRUE(run(done(listening::stop_listening(state, rt, &app))));
   EXPECT_FALSE(listening::is_listening_busy(*state));
+}
+
+TEST_F(Session, ChoosingAnApplicationRestartsTheThemCaptureWithAnEchoReference) {
+  state->services.capture_backend = [] { return audio::make_live_capture_backend(std::make_shared<NoService>()); };
+  auto refused = run(listening::set_capture_source(app, state, std::string("C:\\apps\\zoom.exe")));
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error(), "Olvarn doesn't know that app. Pick one from the list.");
+
+  auto on = run(listening::set_transcription(app, state, Speaker::You, true, {}));
+  ASSERT_TRUE(on && *on);
+  {
+    std::lock_guard lock(state->session_mutex);
+    EXPECT_FALSE(state->session->slot(Speaker::Them).reference);  // all system audio: no reference
+  }
+  auto chosen = run(listening::set_capture_source(app, state, std::string("  Zoom.EXE ")));
+  ASSERT_TRUE(chosen && *chosen) << (chosen && !*chosen ? chosen->error() : "");
+  EXPECT_EQ((*chosen)->source.kind, listening::StatusSource::Kind::app);
+  EXPECT_EQ((*chosen)->source.id, "zoom.exe");
+  EXPECT_EQ((*chosen)->source.name, "Zoom");  // not running here: the name comes from the id
+  {
+    std::lock_guard lock(state->session_mutex);
+    EXPECT_EQ(state->session->capture_source, (listening::CaptureSource{{"zoom.exe", "Zoom"}}));
+    EXPECT_TRUE(state->session->slot(Speaker::Them).capture);
+    EXPECT_TRUE(state->session->slot(Speaker::Them).reference);  // the system audio as echo reference
+  }
+  const auto sources = metric_lines("listen.source");
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(sources[0]["kind"], "process");
+  EXPECT_EQ(metric_lines("listen.switch").size(), 1u);  // the restart switched nothing
+
+  // The same choice again changes nothing but is still answered and emitted.
+  const auto emitted = [&] {
+    std::lock_guard lock(app.mutex);
+    return std::count_if(app.texts.begin(), app.texts.end(),
+                         [](const auto& t) { return t.first == "vyr:listening-status"; });
+  };
+  const auto before = emitted();
+  auto again = run(listening::set_capture_source(app, state, std::string("zoom.exe")));
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(metric_lines("listen.source").size(), 1u);
+  EXPECT_EQ(emitted(), before + 1);
+  ASSERT_TRUE(run(done(listening::stop_listening(state, rt, &app))));
 }
 
 TEST(RenderSamples, OnlyWellFormedTurnsAndLatenciesInRangeAreKept) {
