@@ -6,4 +6,4 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   exec "$binary" "$@"
 fi
 echo "No display found: starting Olvarn under Xvfb." >&2
-exec xvfb-run -a -s "-screen 0 1600x1000x24" "$binary" "$@"
+exec xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" "$binary" "$@"

@@ -4,6 +4,8 @@
 set -euo pipefail
 build=${1:-build}
 if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$build"
+  # -noreset: otherwise the server resets whenever its last client leaves, and a test that connects
+  # during that moment has its connection refused.
+  exec xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" bash "$0" "$build"
 fi
 exec ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
