@@ -9,13 +9,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
 #include <set>
 
 #include "audio/pulse_daemon.hpp"
+#include "commands/commands.hpp"
 #include "listening/session_stop.hpp"
-#include "listening/transcription.hpp"
 #include "platform/pulse/pulse_capture.hpp"
 #include "support/olvarn_standin.hpp"
 #include "support/providers.hpp"
@@ -39,6 +38,24 @@ std::vector<nlohmann::json> read_lines(const std::filesystem::path& path) {
   for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
   return lines;
 }
+
+// The page's side of a command call: the main window's web view of the recording application.
+class MainView final : public shell::Webview {
+ public:
+  explicit MainView(shell::AppHandle& app) : app_(app) {}
+  [[nodiscard]] std::string label() const override { return "main"; }
+  [[nodiscard]] bool is_window() const override { return true; }
+  [[nodiscard]] shell::AppHandle& app() const override { return app_; }
+  void send_to_callback(std::uint64_t, std::string) override {}
+
+ private:
+  shell::AppHandle& app_;
+};
+
+struct Answer {
+  bool ok = false;
+  std::string text;
+};
 
 class ListeningSessionE2e : public ::testing::Test {
  protected:
@@ -74,22 +91,26 @@ class ListeningSessionE2e : public ::testing::Test {
     std::filesystem::remove_all(logs);
   }
 
-  // Runs a body on the runtime while the stand-ins' loop keeps serving; bounded.
-  template <class T>
-  std::optional<T> run(boost::asio::awaitable<T> body, std::chrono::seconds limit = 30s) {
-    auto done = std::make_shared<std::promise<T>>();
-    auto future = done->get_future();
-    auto task = [](boost::asio::awaitable<T> b, std::shared_ptr<std::promise<T>> p) -> boost::asio::awaitable<void> {
-      p->set_value(co_await std::move(b));
+  // Calls a command through the program's command table, as the page does; bounded.
+  std::optional<Answer> invoke(std::string name, const std::string& args, std::chrono::seconds limit = 30s) {
+    auto answer = std::make_shared<std::optional<Answer>>();
+    auto mutex = std::make_shared<std::mutex>();
+    shell::InvokeCall call;
+    call.command = std::move(name);
+    call.payload = shell::ArgsPayload::parse(args);
+    call.webview = view;
+    call.reply = shell::Reply([answer, mutex](bool ok, std::string text) {
+      std::lock_guard lock(*mutex);
+      answer->emplace(Answer{ok, std::move(text)});
+    });
+    EXPECT_TRUE(commands::invoke_handler(std::move(call)));
+    const auto answered = [&] {
+      std::lock_guard lock(*mutex);
+      return answer->has_value();
     };
-    rt.spawn(task(std::move(body), done), "test-body");
-    if (!loop.until([&] { return future.wait_for(0ms) == std::future_status::ready; }, limit)) return std::nullopt;
-    return future.get();
-  }
-
-  static boost::asio::awaitable<bool> stopped(boost::asio::awaitable<void> body) {
-    co_await std::move(body);
-    co_return true;
+    if (!loop.until(answered, limit)) return std::nullopt;
+    std::lock_guard lock(*mutex);
+    return *answer;
   }
 
   // The final turns emitted as "vyr:transcript", by speaker.
@@ -114,14 +135,17 @@ class ListeningSessionE2e : public ::testing::Test {
   test_support::RecordingApp app{rt};
   std::shared_ptr<listening::ListeningState> state = std::make_shared<listening::ListeningState>();
   std::filesystem::path logs;
+  std::shared_ptr<MainView> view = std::make_shared<MainView>(app);
 };
 
 TEST_F(ListeningSessionE2e, BothSidesBecomeTurnsAndTheStopWritesTheSummary) {
-  auto them = run(listening::set_transcription(app, state, Speaker::Them, true, {"Olvarn"}));
-  ASSERT_TRUE(them && *them) << (them ? them->error() : "timed out");
-  auto you = run(listening::set_transcription(app, state, Speaker::You, true, {}));
-  ASSERT_TRUE(you && *you) << (you ? you->error() : "timed out");
-  EXPECT_TRUE((*you)->transcribe.them && (*you)->transcribe.you);
+  auto them = invoke("set_transcription", R"({"channel":"them","on":true,"keyterms":["Olvarn"]})");
+  ASSERT_TRUE(them && them->ok) << (them ? them->text : "timed out");
+  auto you = invoke("set_transcription", R"({"channel":"you","on":true})");
+  ASSERT_TRUE(you && you->ok) << (you ? you->text : "timed out");
+  const auto switched = nlohmann::json::parse(you->text);
+  EXPECT_EQ(switched["transcribe"], (nlohmann::json{{"them", true}, {"you", true}}));
+  EXPECT_GT(switched["revision"].get<std::uint64_t>(), nlohmann::json::parse(them->text)["revision"].get<std::uint64_t>());
 
   auto speakers = pulse.spawn({"paplay", "--device=speakers", fixture("far_speech_48k.wav")});
   auto microphone = pulse.spawn({"paplay", "--device=mic_feed", fixture("mic_speech_48k.wav")});
@@ -150,17 +174,22 @@ TEST_F(ListeningSessionE2e, BothSidesBecomeTurnsAndTheStopWritesTheSummary) {
   EXPECT_EQ(finals.at("you"), std::vector<std::string>{"Testing one"});
 
   // The transcript command reads the same turns from the store.
+  const auto transcript = invoke("get_transcript", "{}");
+  ASSERT_TRUE(transcript && transcript->ok);
   std::map<std::string, std::string> stored;
-  for (const auto& turn : listening::current_transcript(*state)) {
-    if (turn.isFinal) stored[std::string(audio::speaker_word(turn.speaker))] = turn.text;
+  for (const auto& turn : nlohmann::json::parse(transcript->text)) {
+    if (turn["isFinal"] == true) stored[turn["speaker"].get<std::string>()] = turn["text"].get<std::string>();
   }
   EXPECT_EQ(stored, (std::map<std::string, std::string>{{"them", "How would you"}, {"you", "Testing one"}}));
-  const auto status = listening::listening_status_snapshot(*state);
-  EXPECT_EQ(status.state, listening::ListeningPhase::listening);
-  EXPECT_EQ(status.aecMode, listening::AecMode::software);
+  const auto status = invoke("get_listening_status", "{}");
+  ASSERT_TRUE(status && status->ok);
+  EXPECT_EQ(nlohmann::json::parse(status->text)["state"], "listening");
+  EXPECT_EQ(nlohmann::json::parse(status->text)["aecMode"], "software");
 
   // Stopping finishes within its bounds and leaves the idle status and the summary.
-  ASSERT_TRUE(run(stopped(listening::stop_listening(state, rt, &app)), 20s));
+  const auto stop = invoke("stop_listening", "{}", 20s);
+  ASSERT_TRUE(stop && stop->ok);
+  EXPECT_EQ(stop->text, "null");
   EXPECT_FALSE(listening::is_listening_busy(*state));
   const auto idle = listening::listening_status_snapshot(*state);
   EXPECT_EQ(idle.state, listening::ListeningPhase::idle);
@@ -168,7 +197,9 @@ TEST_F(ListeningSessionE2e, BothSidesBecomeTurnsAndTheStopWritesTheSummary) {
   ASSERT_TRUE(idle.session.has_value());
   EXPECT_EQ(idle.session->turns_them, 1u);
   EXPECT_EQ(idle.session->turns_you, 1u);
-  EXPECT_TRUE(listening::current_transcript(*state).empty());  // the wind-down emptied the slot
+  const auto emptied = invoke("get_transcript", "{}");  // the wind-down emptied the slot
+  ASSERT_TRUE(emptied && emptied->ok);
+  EXPECT_EQ(emptied->text, "[]");
 
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(logs / "sessions")) files.push_back(entry.path());
