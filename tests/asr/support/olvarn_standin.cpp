@@ -1,5 +1,7 @@
 #include "support/olvarn_standin.hpp"
 
+#include "support/ws_standin.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
@@ -18,12 +20,6 @@ namespace olvarn::asr::testing {
 namespace {
 
 using tcp = asio::ip::tcp;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 struct Head {
   std::string first_line;
@@ -44,7 +40,7 @@ Head parse_head(const std::string& text) {
     if (colon == std::string::npos) continue;
     std::string value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.erase(value.begin());
-    if (lower(line.substr(0, colon)) == "content-length") head.content_length = std::stoul(value);
+    if (ascii_lower(line.substr(0, colon)) == "content-length") head.content_length = std::stoul(value);
     head.headers.emplace_back(line.substr(0, colon), value);
   }
   return head;
@@ -103,9 +99,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<OlvarnStandIn::Core> core) {
 }  // namespace
 
 std::optional<std::string> SeenRequest::header(std::string_view name) const {
-  const std::string wanted = lower(name);
+  const std::string wanted = ascii_lower(name);
   for (const auto& [key, value] : headers) {
-    if (lower(key) == wanted) return value;
+    if (ascii_lower(key) == wanted) return value;
   }
   return std::nullopt;
 }
@@ -113,7 +109,7 @@ std::optional<std::string> SeenRequest::header(std::string_view name) const {
 std::vector<std::string> SeenRequest::own_header_names() const {
   std::vector<std::string> names;
   for (const auto& [key, value] : headers) {
-    const std::string l = lower(key);
+    const std::string l = ascii_lower(key);
     if (l == "host" || l == "content-length" || l == "connection") continue;
     names.push_back(key);
   }
@@ -122,12 +118,7 @@ std::vector<std::string> SeenRequest::own_header_names() const {
 
 OlvarnStandIn::OlvarnStandIn(asio::any_io_executor executor, runtime::Clock& clock)
     : core_(std::make_shared<Core>(executor, clock)) {
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  core_->acceptor.open(endpoint.protocol());
-  core_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  core_->acceptor.bind(endpoint);
-  core_->acceptor.listen();
-  port_ = core_->acceptor.local_endpoint().port();
+  port_ = listen_on_loopback(core_->acceptor);
   asio::co_spawn(executor, accept_loop(core_), asio::detached);
 }
 

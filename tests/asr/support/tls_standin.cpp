@@ -133,12 +133,7 @@ TlsStandIn::TlsStandIn(asio::any_io_executor executor, const TestCertificate& ce
     : core_(std::make_shared<Core>(executor)) {
   core_->context.use_certificate_chain_file(certificate.cert_file);
   core_->context.use_private_key_file(certificate.key_file, ssl::context::pem);
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  core_->acceptor.open(endpoint.protocol());
-  core_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  core_->acceptor.bind(endpoint);
-  core_->acceptor.listen();
-  port_ = core_->acceptor.local_endpoint().port();
+  port_ = listen_on_loopback(core_->acceptor);
   asio::co_spawn(executor, accept_loop(core_), asio::detached);
 }
 

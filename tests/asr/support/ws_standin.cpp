@@ -17,13 +17,22 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
-std::string lower(std::string_view text) {
+}  // namespace
+
+std::uint16_t listen_on_loopback(tcp::acceptor& acceptor) {
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen();
+  return acceptor.local_endpoint().port();
+}
+
+std::string ascii_lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
-
-}  // namespace
 
 std::string websocket_accept_key(const std::string& key) {
   const std::string input = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -57,9 +66,9 @@ const char* reason_phrase(unsigned status) {
 }  // namespace
 
 std::optional<std::string> UpgradeRequest::header(std::string_view name) const {
-  const std::string wanted = lower(name);
+  const std::string wanted = ascii_lower(name);
   for (const auto& [key, value] : headers) {
-    if (lower(key) == wanted) return value;
+    if (ascii_lower(key) == wanted) return value;
   }
   return std::nullopt;
 }
@@ -290,12 +299,7 @@ asio::awaitable<void> WsPeer::read_frames(std::string data) {
 }
 
 WsStandIn::WsStandIn(asio::any_io_executor executor) : core_(std::make_shared<Core>(executor)) {
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  core_->acceptor.open(endpoint.protocol());
-  core_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  core_->acceptor.bind(endpoint);
-  core_->acceptor.listen();
-  port_ = core_->acceptor.local_endpoint().port();
+  port_ = listen_on_loopback(core_->acceptor);
   asio::co_spawn(
       executor,
       [core = core_]() -> asio::awaitable<void> {

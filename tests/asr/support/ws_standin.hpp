@@ -23,12 +23,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace olvarn::asr::testing {
 
 namespace asio = boost::asio;
+
+// Opens the acceptor on 127.0.0.1 at a port the system picks and listens; returns the port.
+std::uint16_t listen_on_loopback(asio::ip::tcp::acceptor& acceptor);
+// ASCII letters lowered, every other byte kept (header names compare this way).
+[[nodiscard]] std::string ascii_lower(std::string_view text);
 
 // The Sec-WebSocket-Accept value for a client's Sec-WebSocket-Key.
 [[nodiscard]] std::string websocket_accept_key(const std::string& key);
