@@ -140,11 +140,10 @@ struct ClearTranscript {
     if (!listening::is_overlay_mode(window->app(), *state)) {
       return tl::unexpected(std::string(listening::kOverlayOnly));
     }
-    const std::size_t before = listening::current_transcript(*state).size();
     auto cleared = listening::clear_current_transcript(*state);
-    if (!cleared) return cleared;
+    if (!cleared) return tl::unexpected(std::move(cleared.error()));
     // No card task runs yet that would be told of the cleared transcript.
-    OLVARN_INFO(kTarget, "listen.transcript_cleared turns={} vyrs={}", before, "idle");
+    OLVARN_INFO(kTarget, "listen.transcript_cleared turns={} vyrs={}", *cleared, "idle");
     return {};
   }
 };

@@ -190,16 +190,14 @@ std::vector<transcript::TranscriptTurn> current_transcript(ListeningState& state
   return transcript::clone_turns((*reader)->turns());
 }
 
-tl::expected<void, std::string> clear_current_transcript(ListeningState& state) {
+tl::expected<std::size_t, std::string> clear_current_transcript(ListeningState& state) {
   std::shared_ptr<transcript::TranscriptStore> store;
   {
     std::lock_guard lock(state.transcript_mutex);
     store = state.transcript;
   }
-  if (!store) return {};
-  auto cleared = transcript::clear_transcript(*store);
-  if (!cleared) return tl::unexpected(std::move(cleared.error()));
-  return {};
+  if (!store) return std::size_t{0};
+  return transcript::clear_transcript(*store);
 }
 
 void record_render_latency(ListeningState& state, const std::vector<metrics::RenderSample>& samples) {

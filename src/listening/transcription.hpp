@@ -45,8 +45,9 @@ boost::asio::awaitable<tl::expected<std::string, std::string>> list_capture_sour
 
 // The current store's turns in list order; empty without a store.
 [[nodiscard]] std::vector<transcript::TranscriptTurn> current_transcript(ListeningState& state);
-// Empties the current store; "Couldn't restart the transcript. Please retry." when its lock is unusable.
-[[nodiscard]] tl::expected<void, std::string> clear_current_transcript(ListeningState& state);
+// Empties the current store and returns how many turns went (0 without a store); "Couldn't restart
+// the transcript. Please retry." when its lock is unusable.
+[[nodiscard]] tl::expected<std::size_t, std::string> clear_current_transcript(ListeningState& state);
 // Hands the render samples to the running session's recorder; nothing without a session.
 void record_render_latency(ListeningState& state, const std::vector<metrics::RenderSample>& samples);
 

@@ -186,6 +186,14 @@ TEST_F(ListeningSessionE2e, BothSidesBecomeTurnsAndTheStopWritesTheSummary) {
   EXPECT_EQ(nlohmann::json::parse(status->text)["state"], "listening");
   EXPECT_EQ(nlohmann::json::parse(status->text)["aecMode"], "software");
 
+  // Clearing empties the store for the window; the session's counts stay in its metrics.
+  const auto cleared = invoke("clear_transcript", "{}");
+  ASSERT_TRUE(cleared && cleared->ok) << (cleared ? cleared->text : "timed out");
+  EXPECT_EQ(cleared->text, "null");
+  const auto after_clear = invoke("get_transcript", "{}");
+  ASSERT_TRUE(after_clear && after_clear->ok);
+  EXPECT_EQ(after_clear->text, "[]");
+
   // Stopping finishes within its bounds and leaves the idle status and the summary.
   const auto stop = invoke("stop_listening", "{}", 20s);
   ASSERT_TRUE(stop && stop->ok);
