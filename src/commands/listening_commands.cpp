@@ -48,6 +48,12 @@ using listening::ListeningState;
 
 constexpr std::string_view kTarget = "vyr_lib::listening";
 
+// The status reply of the channel-changing commands.
+tl::expected<RawJson, std::string> status_reply(tl::expected<listening::ListeningStatus, std::string> status) {
+  if (!status) return tl::unexpected(std::move(status.error()));
+  return RawJson{listening::listening_status_json(*status)};
+}
+
 struct SetTranscription {
   static constexpr std::string_view name = "set_transcription";
   static constexpr RunForm form = RunForm::asynchronous;
@@ -61,8 +67,7 @@ struct SetTranscription {
                                                                        shell::AppHandle& app) {
     auto body = listening::set_transcription(app, std::move(state), channel, on, terms.value_or(std::vector<std::string>{}));
     auto status = co_await std::move(body);
-    if (!status) co_return tl::unexpected(std::move(status.error()));
-    co_return RawJson{listening::listening_status_json(*status)};
+    co_return status_reply(std::move(status));
   }
 };
 
@@ -89,8 +94,7 @@ struct SetCaptureSource {
                                                                        shell::AppHandle& app) {
     auto body = listening::set_capture_source(app, std::move(state), std::move(app_id));
     auto status = co_await std::move(body);
-    if (!status) co_return tl::unexpected(std::move(status.error()));
-    co_return RawJson{listening::listening_status_json(*status)};
+    co_return status_reply(std::move(status));
   }
 };
 
@@ -153,14 +157,14 @@ struct GetChatTranscriptContext {
   static constexpr RunForm form = RunForm::asynchronous;
   using Args = shell::ArgList<shell::StateArg<ListeningState>, shell::Arg<"query", std::string>, shell::AppArg>;
 
-  static boost::asio::awaitable<tl::expected<shell::Json, std::string>> run(std::shared_ptr<ListeningState> state,
-                                                                           std::string query, shell::AppHandle& app) {
+  static boost::asio::awaitable<tl::expected<RawJson, std::string>> run(std::shared_ptr<ListeningState> state,
+                                                                       std::string query, shell::AppHandle& app) {
     auto source = listening::make_chat_context_source(app, std::move(state));
     auto body = transcript::get_chat_transcript_context(app.runtime(), std::move(source), std::move(query));
     auto reply = co_await std::move(body);
     if (!reply) co_return tl::unexpected(std::move(reply.error()));
-    if (!*reply) co_return shell::Json(nullptr);
-    co_return shell::Json::parse(transcript::snapshot_json(**reply).dump());
+    if (!*reply) co_return RawJson{"null"};
+    co_return RawJson{transcript::snapshot_json(**reply).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
   }
 };
 

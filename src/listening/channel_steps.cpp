@@ -28,7 +28,7 @@ struct StartEntry {
 };
 
 // How one capture start went.
-struct StartOutcome {
+struct CaptureStartOutcome {
   enum class Kind : std::uint8_t { opened, unavailable, failed, not_requested } kind = Kind::not_requested;
   bool native = false;
   audio::CaptureIssueKind issue = audio::CaptureIssueKind::Other;
@@ -38,8 +38,8 @@ struct StartOutcome {
 
 struct StartResult {
   Speaker channel = Speaker::Them;
-  StartOutcome capture;
-  StartOutcome reference;
+  CaptureStartOutcome capture;
+  CaptureStartOutcome reference;
   audio::StopFlag stop;
   std::optional<audio::CaptureReceiver> capture_rx;
   std::optional<audio::CaptureReceiver> reference_rx;
@@ -55,8 +55,16 @@ void send_control(RunningSession& session, Speaker channel, ChannelControl messa
   if (control) (void)control->push(std::move(message));
 }
 
-void apply_steps(RunningSession& session, const std::vector<ChannelStep>& steps, std::vector<StopEntry>& stops,
-                 std::vector<StartEntry>& starts) {
+// What one pass of steps leaves to do outside the session lock.
+struct AppliedSteps {
+  std::vector<StopEntry> stops;
+  std::vector<StartEntry> starts;
+  std::optional<SettleReason> settle;  // a pause ended a stretch of use
+};
+
+void apply_steps(RunningSession& session, const std::vector<ChannelStep>& steps, AppliedSteps& out) {
+  std::vector<StopEntry>& stops = out.stops;
+  std::vector<StartEntry>& starts = out.starts;
   StatusCell& status = *session.status;
   for (const ChannelStep& step : steps) {
     if (const auto* sw = std::get_if<SwitchStep>(&step)) {
@@ -104,7 +112,7 @@ void apply_steps(RunningSession& session, const std::vector<ChannelStep>& steps,
         set_limit_reason(status, std::exchange(session.stored_limit, std::nullopt));
       }
       set_pause_reason(status, pause->reason);
-      // The runtime spawns the settle notice; the session's clock is not needed here.
+      out.settle = pause->reason == PauseReason::limit ? SettleReason::Limit : SettleReason::Pause;
       session.metrics->record_metric("listen.pause", {{"reason", pause_reason_word(pause->reason)},
                                                       {"them", pause->them},
                                                       {"you", pause->you},
@@ -124,21 +132,21 @@ void stop_handles(std::optional<audio::CaptureHandle>& capture, std::optional<au
   if (reference) audio::stop_capture(*reference);
 }
 
-StartOutcome start_blocking(std::shared_ptr<const audio::CaptureBackend>& backend, Speaker channel,
+CaptureStartOutcome start_blocking(std::shared_ptr<const audio::CaptureBackend>& backend, Speaker channel,
                             audio::CaptureTarget& target, audio::CaptureSender& sender, audio::StopFlag& stop) {
-  StartOutcome out;
+  CaptureStartOutcome out;
   auto started = backend->start(channel, std::move(target), std::move(sender), std::move(stop));
   if (!started) {
-    out.kind = StartOutcome::Kind::failed;
+    out.kind = CaptureStartOutcome::Kind::failed;
     out.message = started.error();
     return out;
   }
   const auto& report = started->start();
   if (report) {
-    out.kind = StartOutcome::Kind::opened;
+    out.kind = CaptureStartOutcome::Kind::opened;
     out.native = report->native_echo_cancellation;
   } else {
-    out.kind = StartOutcome::Kind::unavailable;
+    out.kind = CaptureStartOutcome::Kind::unavailable;
     out.issue = report.error().kind;
     out.message = report.error().message;
   }
@@ -148,12 +156,12 @@ StartOutcome start_blocking(std::shared_ptr<const audio::CaptureBackend>& backen
 
 boost::asio::awaitable<void> run_capture_start(runtime::Runtime* rt, std::shared_ptr<const audio::CaptureBackend> backend,
                                                Speaker channel, audio::CaptureTarget target, audio::CaptureSender sender,
-                                               audio::StopFlag stop, std::shared_ptr<StartOutcome> out) {
+                                               audio::StopFlag stop, std::shared_ptr<CaptureStartOutcome> out) {
   try {
     *out = co_await rt->run_blocking(start_blocking, std::move(backend), channel, std::move(target), std::move(sender),
                                      std::move(stop));
   } catch (const std::exception&) {
-    out->kind = StartOutcome::Kind::failed;
+    out->kind = CaptureStartOutcome::Kind::failed;
     out->message = std::string(kStartFailed);
   }
 }
@@ -168,15 +176,15 @@ audio::CaptureTarget target_of(const CaptureSource& source) {
 boost::asio::awaitable<std::vector<StartResult>> start_all(runtime::Runtime& rt, std::vector<StartEntry> entries) {
   std::vector<StartResult> results;
   std::vector<runtime::TaskHandle> tasks;
-  std::vector<std::pair<std::shared_ptr<StartOutcome>, std::shared_ptr<StartOutcome>>> outs;
+  std::vector<std::pair<std::shared_ptr<CaptureStartOutcome>, std::shared_ptr<CaptureStartOutcome>>> outs;
   for (StartEntry& entry : entries) {
     StartResult result;
     result.channel = entry.channel;
     result.stop = entry.stop;
     auto queue = audio::make_capture_queue(audio::kListeningQueueCapacity);
     result.capture_rx = std::move(queue.receiver);
-    auto capture_out = std::make_shared<StartOutcome>();
-    auto reference_out = std::make_shared<StartOutcome>();
+    auto capture_out = std::make_shared<CaptureStartOutcome>();
+    auto reference_out = std::make_shared<CaptureStartOutcome>();
     tasks.push_back(rt.spawn(run_capture_start(&rt, entry.backend, entry.channel, target_of(entry.target),
                                                std::move(queue.sender), entry.stop, capture_out),
                              "capture-start"));
@@ -249,24 +257,19 @@ boost::asio::awaitable<std::optional<std::string>> run_channel_steps(std::shared
   std::optional<std::string> failure;
   std::vector<ChannelStep> pending = std::move(steps);
   while (!pending.empty()) {
-    std::vector<StopEntry> stops;
-    std::vector<StartEntry> starts;
+    AppliedSteps applied;
     std::shared_ptr<SettleHook> settle;
-    std::optional<SettleReason> settle_reason;
     {
       std::lock_guard lock(state->session_mutex);
       RunningSession* session = live_session(*state, generation);
       if (!session) co_return failure;
-      apply_steps(*session, pending, stops, starts);
-      for (const ChannelStep& step : pending) {
-        if (const auto* pause = std::get_if<PauseStep>(&step)) {
-          settle = session->settle;
-          settle_reason = pause->reason == PauseReason::limit ? SettleReason::Limit : SettleReason::Pause;
-        }
-      }
+      apply_steps(*session, pending, applied);
+      settle = session->settle;
     }
     pending.clear();
-    if (settle_reason) announce_session_end(rt, settle, *settle_reason);
+    if (applied.settle) announce_session_end(rt, settle, *applied.settle);
+    std::vector<StopEntry>& stops = applied.stops;
+    std::vector<StartEntry>& starts = applied.starts;
 
     for (StopEntry& entry : stops) {
       if (entry.stop) {
@@ -287,14 +290,14 @@ boost::asio::awaitable<std::optional<std::string>> run_channel_steps(std::shared
       const std::string_view word = audio::speaker_word(result.channel);
       std::optional<audio::CaptureHandle> reference_handle;
       switch (result.reference.kind) {
-        case StartOutcome::Kind::not_requested: break;
-        case StartOutcome::Kind::opened: reference_handle = std::move(result.reference.handle); break;
-        case StartOutcome::Kind::unavailable:
+        case CaptureStartOutcome::Kind::not_requested: break;
+        case CaptureStartOutcome::Kind::opened: reference_handle = std::move(result.reference.handle); break;
+        case CaptureStartOutcome::Kind::unavailable:
           OLVARN_WARN(kTarget, "Listening: echo reference unavailable at start ({})",
                       audio::log_word(result.reference.issue));
           reference_handle = std::move(result.reference.handle);
           break;
-        case StartOutcome::Kind::failed: {
+        case CaptureStartOutcome::Kind::failed: {
           OLVARN_WARN(kTarget, "Listening: echo reference could not start; no cancellation");
           result.reference_rx.reset();
           std::lock_guard lock(state->session_mutex);
@@ -303,7 +306,7 @@ boost::asio::awaitable<std::optional<std::string>> run_channel_steps(std::shared
         }
       }
 
-      if (result.capture.kind == StartOutcome::Kind::failed) {
+      if (result.capture.kind == CaptureStartOutcome::Kind::failed) {
         OLVARN_ERROR(kTarget, "Listening: {} device could not start", word);
         {
           std::lock_guard lock(state->session_mutex);
@@ -322,7 +325,7 @@ boost::asio::awaitable<std::optional<std::string>> run_channel_steps(std::shared
         }
         continue;
       }
-      if (result.capture.kind == StartOutcome::Kind::unavailable) {
+      if (result.capture.kind == CaptureStartOutcome::Kind::unavailable) {
         OLVARN_WARN(kTarget, "Listening: {} capture unavailable at start ({})", word,
                     audio::log_word(result.capture.issue));
       }
@@ -344,7 +347,7 @@ boost::asio::awaitable<std::optional<std::string>> run_channel_steps(std::shared
       }
       if (attached) {
         OLVARN_INFO(kTarget, "Listening: {} device open (native_aec={})", word,
-                    result.capture.kind == StartOutcome::Kind::opened && result.capture.native);
+                    result.capture.kind == CaptureStartOutcome::Kind::opened && result.capture.native);
       } else {
         result.capture_rx.reset();
         result.reference_rx.reset();

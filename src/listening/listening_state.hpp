@@ -113,7 +113,7 @@ struct RunningSession {
   TranscriptionPlan plan;
   std::vector<runtime::TaskHandle> supervisors;  // them, you
   std::vector<runtime::TaskHandle> consumers;    // forwarder, cards, meeting recorder, metrics, voices
-  std::vector<transcript::WerReference> references;
+  std::vector<transcript::WerReference> references;  // what replayed audio says; none for live capture
   CaptureSource capture_source;
   asr::Instant started_at{};
   std::shared_ptr<const audio::CaptureBackend> backend;

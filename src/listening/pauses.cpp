@@ -75,7 +75,7 @@ boost::asio::awaitable<void> watch_silence(shell::AppHandle* app, std::shared_pt
     OLVARN_INFO(kTarget, "Listening: no speech for {} min, pausing", kSilenceLimit.count() / 60);
 
     auto acquire = state->listening_lock.acquire();
-    AsyncLock::Guard guard = co_await std::move(acquire);
+    std::optional<AsyncLock::Guard> guard(co_await std::move(acquire));
     bool pause = false;
     {
       std::lock_guard lock(state->session_mutex);
@@ -87,7 +87,7 @@ boost::asio::awaitable<void> watch_silence(shell::AppHandle* app, std::shared_pt
       auto paused = pause_session(state, rt, generation, SwitchCause::silence, PauseReason::silence);
       co_await std::move(paused);
     }
-    { AsyncLock::Guard release = std::move(guard); }
+    guard.reset();
     replay_check(*app, state, generation);
   }
 }
@@ -110,7 +110,7 @@ boost::asio::awaitable<void> watch_transcription_limits(shell::AppHandle* app, s
     const asr::StreamStateUpdate update = *popped;
 
     auto acquire = state->listening_lock.acquire();
-    AsyncLock::Guard guard = co_await std::move(acquire);
+    std::optional<AsyncLock::Guard> guard(co_await std::move(acquire));
     bool ours = false;
     {
       std::lock_guard lock(state->session_mutex);
@@ -127,7 +127,7 @@ boost::asio::awaitable<void> watch_transcription_limits(shell::AppHandle* app, s
       std::lock_guard lock(state->session_mutex);
       if (state->session && state->session->generation == generation) state->session->stored_limit.reset();
     }
-    { AsyncLock::Guard release = std::move(guard); }
+    guard.reset();
     replay_check(*app, state, generation);
   }
 }

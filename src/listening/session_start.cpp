@@ -201,7 +201,6 @@ StartOutcome start_listening_session(const std::shared_ptr<ListeningState>& stat
   if (setup.silence_starter) {
     session->silence_task = setup.silence_starter(generation, session->session_end->reader(), session->activity);
   }
-  session->references = {};  // the live backend knows no reference transcripts
   session->settle = std::make_shared<SettleHook>(std::move(setup.settle_call), setup.owed);
 
   install_listening_session_locked(*state, std::move(session));

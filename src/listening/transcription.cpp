@@ -25,8 +25,6 @@ std::vector<Speaker> channels_to_switch(ListeningState& state, std::uint64_t gen
   return list;
 }
 
-std::string find_name(std::string id) { return find_capture_source(id); }
-
 class ChatSource final : public transcript::ChatContextSource {
  public:
   ChatSource(shell::AppHandle& app, std::shared_ptr<ListeningState> state) : app_(app), state_(std::move(state)) {}
@@ -111,7 +109,7 @@ boost::asio::awaitable<tl::expected<ListeningStatus, std::string>> set_capture_s
     if (!id) co_return tl::unexpected(std::string(kUnknownApp));
     std::string name;
     try {
-      name = co_await app.runtime().run_blocking(find_name, *id);
+      name = co_await app.runtime().run_blocking(find_capture_source, *id);
     } catch (const std::exception&) {
       name = app_name_from_id(*id);
     }

@@ -1,5 +1,7 @@
 #include "pulse_daemon.hpp"
 
+#include "support/pipe_read.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,10 +31,6 @@ using namespace std::chrono_literals;
 
 int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
-int remaining_ms(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
-}
 
 // Starts `argv` (found on PATH) with `env`, standard output to `out_fd` and standard error to
 // `err_path` (appended), in a new process group.
@@ -87,7 +85,7 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   if (pidfd_ >= 0) {
     pollfd p{pidfd_, POLLIN, 0};
-    if (poll(&p, 1, remaining_ms(deadline)) <= 0) return std::nullopt;
+    if (poll(&p, 1, test_support::remaining_ms(deadline)) <= 0) return std::nullopt;
   }
   int status = 0;
   for (;;) {
@@ -143,7 +141,7 @@ PulseDaemon::PulseDaemon() {
       continue;
     }
     pollfd p{watch, POLLIN, 0};
-    if (poll(&p, 1, std::min(remaining_ms(deadline), 100)) > 0) {
+    if (poll(&p, 1, std::min(test_support::remaining_ms(deadline), 100)) > 0) {
       std::array<char, 4096> drain{};
       while (read(watch, drain.data(), drain.size()) > 0) {
       }
@@ -184,18 +182,10 @@ std::optional<std::string> PulseDaemon::pactl(const std::vector<std::string>& ar
   argv.insert(argv.end(), args.begin(), args.end());
   auto child = start_process(argv, environment(), fds[1], folder_ + "/pactl.log");
   close(fds[1]);
-  std::string out;
   const auto deadline = std::chrono::steady_clock::now() + 12s;
-  std::array<char, 4096> buf{};
-  for (;;) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, remaining_ms(deadline)) <= 0) break;
-    const ssize_t n = read(fds[0], buf.data(), buf.size());
-    if (n <= 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
+  const std::string out = test_support::read_until_closed(fds[0], deadline);
   close(fds[0]);
-  const auto status = child.wait(std::chrono::milliseconds(remaining_ms(deadline)));
+  const auto status = child.wait(std::chrono::milliseconds(test_support::remaining_ms(deadline)));
   if (!status || *status != 0) return std::nullopt;
   return out;
 }

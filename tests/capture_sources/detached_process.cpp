@@ -1,5 +1,7 @@
 #include "detached_process.hpp"
 
+#include "support/pipe_read.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,14 +21,6 @@ extern char** environ;
 
 namespace olvarn::listening::testing {
 
-namespace {
-
-int remaining_ms(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
-}
-
-}  // namespace
 
 DetachedProcess DetachedProcess::start(const std::vector<std::string>& argv) {
   // The shell starts the program in the background, prints its pid and exits.
@@ -50,16 +44,7 @@ DetachedProcess DetachedProcess::start(const std::vector<std::string>& argv) {
     close(fds[0]);
     return {};
   }
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::array<char, 64> buf{};
-  for (;;) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, remaining_ms(deadline)) <= 0) break;
-    const ssize_t n = read(fds[0], buf.data(), buf.size());
-    if (n <= 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
+  std::string out = test_support::read_until_closed(fds[0], std::chrono::steady_clock::now() + std::chrono::seconds(10));
   close(fds[0]);
   int status = 0;
   while (waitpid(shell, &status, 0) < 0 && errno == EINTR) {

@@ -207,10 +207,7 @@ std::string listening_status_json(const ListeningStatus& status) {
     session["estCostUsd"] = s.estCostUsd;
     j["session"] = std::move(session);
   }
-  std::string out;
-  out.reserve(128);
-  out = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  return out;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::uint64_t next_status_revision() { return status_revision_counter.fetch_add(1) + 1; }

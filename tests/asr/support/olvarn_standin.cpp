@@ -98,13 +98,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<OlvarnStandIn::Core> core) {
 
 }  // namespace
 
-std::optional<std::string> SeenRequest::header(std::string_view name) const {
-  const std::string wanted = ascii_lower(name);
-  for (const auto& [key, value] : headers) {
-    if (ascii_lower(key) == wanted) return value;
-  }
-  return std::nullopt;
-}
+std::optional<std::string> SeenRequest::header(std::string_view name) const { return find_header(headers, name); }
 
 std::vector<std::string> SeenRequest::own_header_names() const {
   std::vector<std::string> names;

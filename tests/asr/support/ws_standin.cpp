@@ -65,13 +65,16 @@ const char* reason_phrase(unsigned status) {
 
 }  // namespace
 
-std::optional<std::string> UpgradeRequest::header(std::string_view name) const {
+std::optional<std::string> find_header(const std::vector<std::pair<std::string, std::string>>& headers,
+                                       std::string_view name) {
   const std::string wanted = ascii_lower(name);
   for (const auto& [key, value] : headers) {
     if (ascii_lower(key) == wanted) return value;
   }
   return std::nullopt;
 }
+
+std::optional<std::string> UpgradeRequest::header(std::string_view name) const { return find_header(headers, name); }
 
 std::size_t WsPeer::binary_count() const {
   return static_cast<std::size_t>(

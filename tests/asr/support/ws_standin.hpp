@@ -36,6 +36,10 @@ std::uint16_t listen_on_loopback(asio::ip::tcp::acceptor& acceptor);
 // ASCII letters lowered, every other byte kept (header names compare this way).
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 
+// The value of the first header named `name` (compared without regard to ASCII case).
+[[nodiscard]] std::optional<std::string> find_header(const std::vector<std::pair<std::string, std::string>>& headers,
+                                                     std::string_view name);
+
 // The Sec-WebSocket-Accept value for a client's Sec-WebSocket-Key.
 [[nodiscard]] std::string websocket_accept_key(const std::string& key);
 
