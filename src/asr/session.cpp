@@ -553,10 +553,17 @@ asio::awaitable<Next> SttSession::stream(OpenedConnection opened, bool preconnec
       buffer_.requeue_unprocessed_frames(final_end_ms(reader_));
       const SttCloseInfo info = close.value_or(SttCloseInfo{std::nullopt, "connection_lost", false,
                                                             SttFailureClass::Retryable});
-      attempts_ = attempts_after_disconnect(attempts_, info.immediate, began, lasted,
-                                            parts_.config.stable_connection);
+      // A provider may end every session as expired right after it opens: reconnect at once only
+      // once in a row, unless the connection that ended began and lasted.
+      if (began && lasted >= parts_.config.stable_connection) immediate_spent_ = false;
+      const bool immediate = info.immediate && !immediate_spent_;
+      if (info.immediate && !immediate) {
+        OLVARN_WARN(kLogTarget, "STT {}: the provider ended a short session again, backing off", word());
+      }
+      if (immediate) immediate_spent_ = true;
+      attempts_ = attempts_after_disconnect(attempts_, immediate, began, lasted, parts_.config.stable_connection);
       purpose_ = TokenPurpose::Reconnect;
-      const Next next = co_await reconnect_backoff(info, info.immediate);
+      const Next next = co_await reconnect_backoff(info, immediate);
       co_return next;
     }
     case ConnectionEnd::Failed: {
@@ -736,7 +743,10 @@ asio::awaitable<std::optional<ConnectionEnd>> SttSession::rotation_checks(LiveCo
       co_await flush_connection(c, FlushMode::Rotate);
       co_return ConnectionEnd::Rotate;
     }
-    if (!prefetch_running_ && !held_token_ && next_.state == NextSocket::State::None && !limit_ &&
+    // When the hard deadline has come too, this tick rotates the ordinary way and fetches its own
+    // token: a prefetch now would only fetch a second one.
+    const bool rotating_now = now() >= c.deadlines.hard;
+    if (!rotating_now && !prefetch_running_ && !held_token_ && next_.state == NextSocket::State::None && !limit_ &&
         !next_token_refused_ && (!next_token_retry_ || now() >= *next_token_retry_)) {
       start_prefetch();
     }

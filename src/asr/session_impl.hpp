@@ -172,6 +172,7 @@ class SttSession {
   bool input_open_ = true;
   TokenPurpose purpose_ = TokenPurpose::Start;
   std::uint32_t attempts_ = 0;
+  bool immediate_spent_ = false;  // the last reconnect at once has not been followed by a stable connection
   bool drain_attempted_ = false;
   std::optional<Instant> drain_deadline_;
   std::optional<TranscriptionLimit> limit_;

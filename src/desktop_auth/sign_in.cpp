@@ -14,6 +14,7 @@
 #include <array>
 #include <cctype>
 
+#include "app_config/app_context.hpp"
 #include "desktop_auth/saved_session.hpp"
 #include "logging/log.hpp"
 
@@ -24,7 +25,6 @@ namespace asio = boost::asio;
 using Json = nlohmann::json;
 
 constexpr std::string_view kTarget = "vyr_lib::desktop_auth";
-constexpr std::string_view kClientVersion = "1.5.0";
 
 std::string base64url(const unsigned char* data, std::size_t size) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -113,15 +113,32 @@ http::Request json_post(const DesktopAuthState& auth, std::string_view path, con
   request.method = "POST";
   request.url = auth.origin + std::string(path);
   request.headers.push_back({"Origin", auth.origin});
-  request.headers.push_back({"X-Vyr-Client", std::string(kClientVersion)});
+  request.headers.push_back({"X-Vyr-Client", std::string(app_config::app_version())});
   request.headers.push_back({"Content-Type", "application/json"});
-  const std::string text = body.dump();
+  // Texts from a link may hold any bytes: what is not UTF-8 goes out as U+FFFD.
+  const std::string text = body.dump(-1, ' ', false, Json::error_handler_t::replace);
   request.body.assign(text.begin(), text.end());
   return request;
 }
 
 Json parse_body(const http::Bytes& body) {
   return Json::parse(body.begin(), body.end(), nullptr, false);
+}
+
+// A reply's status as soon as it arrives, and its body read afterwards: a refusal is judged by its
+// status even when its body cannot be read. Nothing when the request could not be sent.
+struct Reply {
+  std::uint16_t status = 0;
+  std::optional<http::Bytes> body;  // none when it could not be read
+};
+
+asio::awaitable<std::optional<Reply>> post(DesktopAuthState& auth, http::Request request) {
+  auto sent = co_await auth.client.send(std::move(request));
+  if (!sent) co_return std::nullopt;
+  Reply reply{sent->status(), std::nullopt};
+  auto body = co_await sent->read_body(http::kDefaultBodyLimit);
+  if (body) reply.body = std::move(*body);
+  co_return reply;
 }
 
 }  // namespace
@@ -148,7 +165,7 @@ asio::awaitable<tl::expected<Json, std::string>> start_desktop_sign_in(shell::Ap
   Pkce pkce = make_pkce();
   const Json body = {{"challenge", pkce.challenge}, {"scheme", auth.identifier}};
   http::Request request = json_post(auth, "/api/desktop/start", body);
-  auto reply = co_await auth.client.fetch(std::move(request));
+  auto reply = co_await post(auth, std::move(request));
   if (!reply) co_return tl::make_unexpected(std::string("Cannot reach the Olvarn auth server. Start it and try again."));
   if (reply->status == 503) {
     co_return tl::make_unexpected(
@@ -157,7 +174,7 @@ asio::awaitable<tl::expected<Json, std::string>> start_desktop_sign_in(shell::Ap
   if (reply->status < 200 || reply->status > 299) {
     co_return tl::make_unexpected(std::string("Could not start sign-in. Please wait and retry."));
   }
-  const Json answer = parse_body(reply->body);
+  const Json answer = reply->body ? parse_body(*reply->body) : Json(Json::value_t::discarded);
   if (!answer.is_object() || !answer.contains("flow") || !answer["flow"].is_string()) {
     co_return tl::make_unexpected(std::string("Invalid sign-in response."));
   }
@@ -218,12 +235,12 @@ asio::awaitable<tl::expected<void, std::string>> finish_sign_in(runtime::Runtime
 
   const Json body = {{"code", *code}, {"flow", *flow}, {"verifier", attempt.verifier}};
   http::Request request = json_post(auth, "/api/desktop/exchange", body);
-  auto reply = co_await auth.client.fetch(std::move(request));
+  auto reply = co_await post(auth, std::move(request));
   if (!reply) co_return tl::make_unexpected(std::string("Could not finish sign-in. Check the auth server and retry."));
   if (reply->status < 200 || reply->status > 299) {
     co_return tl::make_unexpected(std::string("Sign-in expired or could not be verified. Please try again."));
   }
-  const Json answer = parse_body(reply->body);
+  const Json answer = reply->body ? parse_body(*reply->body) : Json(Json::value_t::discarded);
   if (answer.is_discarded()) co_return tl::make_unexpected(std::string("Invalid sign-in response."));
   if (!answer.is_object() || !answer.contains("token") || !answer["token"].is_string()) {
     co_return tl::make_unexpected(std::string("No session was returned by the auth server."));
@@ -239,7 +256,20 @@ asio::awaitable<void> complete_sign_in(shell::AppHandle& app, std::string url) {
   auto auth = app.states().try_get<DesktopAuthState>();
   tl::expected<void, std::string> outcome =
       tl::make_unexpected(std::string("Olvarn received an invalid sign-in link. Please start sign-in again."));
-  if (auth) outcome = co_await finish_sign_in(app.runtime(), *auth, url);
+  if (auth) {
+    // The attempt may already be taken when something unforeseen fails: the page hears of it all
+    // the same, or it would wait for this event for ever.
+    try {
+      outcome = co_await finish_sign_in(app.runtime(), *auth, url);
+    } catch (const boost::system::system_error& error) {
+      if (error.code() == asio::error::operation_aborted) throw;
+      OLVARN_ERROR(kTarget, "sign-in failed unexpectedly: {}", error.what());
+      outcome = tl::make_unexpected(std::string("Could not finish sign-in. Check the auth server and retry."));
+    } catch (const std::exception& error) {
+      OLVARN_ERROR(kTarget, "sign-in failed unexpectedly: {}", error.what());
+      outcome = tl::make_unexpected(std::string("Could not finish sign-in. Check the auth server and retry."));
+    }
+  }
   focus_main_window(app);
   Json payload = {{"success", outcome.has_value()}};
   if (!outcome) payload["message"] = outcome.error();

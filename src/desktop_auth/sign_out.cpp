@@ -1,5 +1,6 @@
 #include "desktop_auth/sign_out.hpp"
 
+#include "app_config/app_context.hpp"
 #include "desktop_auth/saved_session.hpp"
 #include "meetings/meeting_queue.hpp"
 #include "screenshot/clear_screenshots.hpp"
@@ -11,7 +12,6 @@ namespace olvarn::desktop_auth {
 namespace {
 
 using Json = nlohmann::json;
-constexpr std::string_view kClientVersion = "1.5.0";
 
 }  // namespace
 
@@ -82,7 +82,7 @@ boost::asio::awaitable<tl::expected<std::string, std::string>> delete_account(sh
   request.url = auth.origin + "/api/me";
   request.headers.push_back({"Authorization", "Bearer " + **token});
   request.headers.push_back({"Origin", auth.origin});
-  request.headers.push_back({"X-Vyr-Client", std::string(kClientVersion)});
+  request.headers.push_back({"X-Vyr-Client", std::string(app_config::app_version())});
   request.headers.push_back({"Content-Type", "application/json"});
   const std::string text = Json{{"code", code}}.dump();
   request.body.assign(text.begin(), text.end());

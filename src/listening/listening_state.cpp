@@ -3,12 +3,57 @@
 #include "shell/ipc.hpp"
 #include "window/window_states.hpp"
 
+#include <algorithm>
+#include <exception>
+
 namespace olvarn::listening {
 
 asio::awaitable<AsyncLock::Guard> AsyncLock::acquire() {
-  auto token = co_await token_.pop();
-  (void)token;
-  co_return Guard(this);
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(wait_.mutex);
+    ticket = next_ticket_++;
+  }
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(wait_.mutex);
+      if (serving_ == ticket) co_return Guard(this);
+      seen = wait_.epoch();
+    }
+    std::exception_ptr failure;
+    try {
+      co_await wait_.wait(seen);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      runtime::detail::Wakeups wake;
+      std::lock_guard lock(wait_.mutex);
+      pass_turn_locked(ticket, wake);
+      std::rethrow_exception(failure);
+    }
+  }
+}
+
+void AsyncLock::release() {
+  runtime::detail::Wakeups wake;
+  std::lock_guard lock(wait_.mutex);
+  pass_turn_locked(serving_, wake);
+}
+
+void AsyncLock::pass_turn_locked(std::uint64_t ticket, runtime::detail::Wakeups& wake) {
+  if (ticket != serving_) {
+    abandoned_.push_back(ticket);
+    return;
+  }
+  ++serving_;
+  for (auto it = std::find(abandoned_.begin(), abandoned_.end(), serving_); it != abandoned_.end();
+       it = std::find(abandoned_.begin(), abandoned_.end(), serving_)) {
+    abandoned_.erase(it);
+    ++serving_;
+  }
+  wake = wait_.notify();
 }
 
 std::uint64_t RunningSession::elapsed_ms() const {

@@ -34,6 +34,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/wait_point.hpp"
 #include "runtime/watch.hpp"
 #include "transcript/engine.hpp"
 #include "transcript/store.hpp"
@@ -59,7 +60,9 @@ namespace olvarn::listening {
 
 namespace asio = boost::asio;
 
-// A lock for tasks: acquiring suspends instead of blocking a thread; held across waits.
+// A lock for tasks: acquiring suspends instead of blocking a thread; held across waits. Each
+// acquirer draws a ticket on arrival and the lock passes from ticket to ticket, so waiters get it
+// in arrival order and a newcomer never overtakes one already waiting.
 class AsyncLock {
  public:
   class Guard {
@@ -75,13 +78,22 @@ class AsyncLock {
    private:
     AsyncLock* lock_;
   };
-  AsyncLock() { (void)token_.try_push(1); }
-  // Completes once the lock is held; waiters get it in arrival order.
+  AsyncLock() = default;
+  AsyncLock(const AsyncLock&) = delete;
+  AsyncLock& operator=(const AsyncLock&) = delete;
+  // Completes once the lock is held, after every acquirer that arrived earlier. Throws
+  // operation_aborted when the awaiting task is cancelled; its turn then passes on.
   asio::awaitable<Guard> acquire();
 
  private:
-  void release() { (void)token_.try_push(1); }
-  runtime::BoundedQueue<int> token_{1};
+  void release();
+  // Gives up the turn of `ticket`, held or still to come (mutex held).
+  void pass_turn_locked(std::uint64_t ticket, runtime::detail::Wakeups& wake);
+
+  runtime::detail::WaitPoint wait_;  // its mutex guards the members below
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t serving_ = 0;              // the ticket that holds the lock or may take it
+  std::vector<std::uint64_t> abandoned_;  // tickets after serving_ whose waiters were cancelled
 };
 
 // Source of the "them" channel: none is all system audio, else (app id, display name).

@@ -339,7 +339,8 @@ std::vector<SessionEvent> recheck_echo(EngineState& state) {
   std::vector<SessionEvent> out;
   state.echo.prune_you_history();
   for (YouEntry& entry : state.echo.you()) {
-    const FilterResult filtered = state.echo.filter_echo_words(Speaker::You, entry.segment, entry.timing);
+    const FilterResult filtered = state.echo.retest_you_entry(entry);
+    entry.matched = filtered.matched;
     std::optional<std::string> kept = published(filtered.kept.text);
     const bool changed = kept ? (entry.published_text != kept || filtered.removed != entry.removed)
                               : (entry.published_text.has_value() || filtered.removed != entry.removed);

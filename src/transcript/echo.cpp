@@ -42,13 +42,6 @@ std::string join_words(const std::vector<asr::RecognizedWord>& words) {
   return out;
 }
 
-std::uint64_t earliest_start(const std::vector<NormWord>& words) {
-  if (words.empty()) return 0;
-  return std::min_element(words.begin(), words.end(), [](const NormWord& a, const NormWord& b) {
-           return a.start < b.start;
-         })->start;
-}
-
 }  // namespace
 
 std::size_t character_distance(std::u32string_view a, std::u32string_view b) {
@@ -125,14 +118,31 @@ bool EchoFilter::is_echo_of(const NormWord& you, std::span<const NormWord> them)
 
 FilterResult EchoFilter::filter_echo_words(Speaker channel, const RecognitionUpdate& segment,
                                            const std::optional<RecognitionTiming>& timing) const {
-  const std::size_t n = segment.words.size();
-  if (channel == Speaker::Them || n == 0) return FilterResult{segment, std::nullopt, 0};
+  if (channel == Speaker::Them || segment.words.empty()) return FilterResult{segment, std::nullopt, 0, {}};
+  return filter_words(segment, timing, nullptr, 0);
+}
 
+FilterResult EchoFilter::retest_you_entry(const YouEntry& entry) const {
+  if (entry.segment.words.empty()) return FilterResult{entry.segment, std::nullopt, 0, {}};
+  // A "you" word meets "them" words that end as early as tail_margin_ms before it starts; those
+  // are sure to be held only while they end at or after the cutoff.
+  // With a cutoff of 0 nothing has been forgotten yet.
+  const std::uint64_t oldest = cutoff();
+  const std::vector<bool>* earlier = entry.matched.size() == entry.segment.words.size() ? &entry.matched : nullptr;
+  return filter_words(entry.segment, entry.timing, earlier, oldest == 0 ? 0 : oldest + config_.tail_margin_ms);
+}
+
+FilterResult EchoFilter::filter_words(const RecognitionUpdate& segment, const std::optional<RecognitionTiming>& timing,
+                                      const std::vector<bool>* earlier, std::uint64_t settled_before) const {
+  const std::size_t n = segment.words.size();
   const auto words = normalize_words(segment, timing);
   std::vector<bool> direct(n, false);
+  if (earlier) {
+    for (std::size_t i = 0; i < n; ++i) direct[i] = (*earlier)[i] && words[i].start < settled_before;
+  }
   if (!them_.segments.empty()) {
     for (std::size_t i = 0; i < n; ++i) {
-      if (words[i].text.empty()) continue;
+      if (direct[i] || words[i].text.empty()) continue;
       for (const auto& [key, them_words] : them_.segments) {
         (void)key;
         if (is_echo_of(words[i], them_words)) {
@@ -180,9 +190,9 @@ FilterResult EchoFilter::filter_echo_words(Speaker channel, const RecognitionUpd
     std::fill(removed.begin(), removed.end(), true);
     removed_count = n;
   }
-  if (removed_count == 0) return FilterResult{segment, std::nullopt, 0};
+  if (removed_count == 0) return FilterResult{segment, std::nullopt, 0, direct};
 
-  FilterResult result{segment, std::nullopt, removed_count};
+  FilterResult result{segment, std::nullopt, removed_count, direct};
   result.kept.words.clear();
   std::optional<std::size_t> first_kept;
   std::size_t last_kept = 0;
@@ -212,7 +222,7 @@ std::optional<EchoSuppressed> EchoFilter::remember_you_turn(std::uint32_t connec
   if (!kept.empty()) entry.published_text = std::string(kept);
   entry.removed = filtered.removed;
   entry.last_end = words.empty() ? 0 : words.back().end;
-  entry.first_start = earliest_start(words);
+  entry.matched = filtered.matched;
   entry.connection = connection;
   const std::uint64_t keep_from = saturating_sub(entry.last_end, config_.history_ms + 30000);
   you_.push_back(std::move(entry));
@@ -228,7 +238,9 @@ bool EchoFilter::replace_you_segment(TurnKey key, const RecognitionUpdate& segme
     if (entry.connection != key.connection || entry.segment.turn != key.turn) continue;
     entry.segment = segment;
     entry.timing = timing;
-    entry.first_start = earliest_start(normalize_words(segment, timing));
+    const auto words = normalize_words(segment, timing);
+    entry.last_end = words.empty() ? 0 : words.back().end;
+    if (entry.matched.size() != words.size()) entry.matched.clear();
     return true;
   }
   return false;
@@ -236,15 +248,10 @@ bool EchoFilter::replace_you_segment(TurnKey key, const RecognitionUpdate& segme
 
 void EchoFilter::prune_you_history() {
   const std::uint64_t oldest = cutoff();
-  while (!you_.empty() && you_.front().last_end < oldest) you_.pop_front();
   if (oldest == 0) return;  // nothing of the "them" history has been forgotten yet
-  // A "you" word can match "them" words that end as early as tail_margin_ms before it starts.
-  // Those are guaranteed to be held only while they end at or after the cutoff; once an entry's
-  // earliest word is closer to the cutoff than that, a re-test could miss the very words it was
-  // removed for and publish the echo again. The entry keeps what it last published.
-  std::erase_if(you_, [&](const YouEntry& entry) {
-    return !entry.segment.words.empty() && entry.first_start < oldest + config_.tail_margin_ms;
-  });
+  // Every word of an entry whose last word ends this early keeps the verdict it had; a re-test
+  // could change nothing.
+  std::erase_if(you_, [&](const YouEntry& entry) { return entry.last_end < oldest + config_.tail_margin_ms; });
 }
 
 }  // namespace olvarn::transcript

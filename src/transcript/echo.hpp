@@ -69,7 +69,7 @@ struct YouEntry {
   std::optional<std::string> published_text;  // trimmed filtered text last published; none when blank
   std::uint64_t removed = 0;                  // words removed by the last filtering
   std::uint64_t last_end = 0;                 // end of the last word, session ms (0 without words)
-  std::uint64_t first_start = 0;              // earliest word start, session ms (0 without words)
+  std::vector<bool> matched;                  // per word: matched "them" words at the last filtering
   std::uint32_t connection = 0;
 };
 using YouHistory = std::deque<YouEntry>;
@@ -85,6 +85,7 @@ struct FilterResult {
   RecognitionUpdate kept;              // the segment with only the kept words
   std::optional<KeptRange> kept_range;  // when words were removed and some survive
   std::uint64_t removed = 0;
+  std::vector<bool> matched;  // per word of the input: whether it matched a "them" word itself
 };
 
 class EchoFilter {
@@ -107,11 +108,15 @@ class EchoFilter {
   std::optional<EchoSuppressed> remember_you_turn(std::uint32_t connection, const RecognitionUpdate& segment,
                                                   const std::optional<RecognitionTiming>& timing,
                                                   const FilterResult& filtered);
+  // The entry filtered again against the "them" words held now. A word whose "them" words may
+  // already be forgotten keeps a match it had, so that echo once removed never comes back.
+  [[nodiscard]] FilterResult retest_you_entry(const YouEntry& entry) const;
   // A late final of a remembered "you" turn replaces its segment and timing; false when the turn
   // is no longer remembered.
   bool replace_you_segment(TurnKey key, const RecognitionUpdate& segment, const std::optional<RecognitionTiming>& timing);
-  // Before a re-test: forgets the "you" entries that fell behind the "them" history, so that an
-  // entry is re-tested only while every "them" word it could match is still held.
+  // Before a re-test: forgets the "you" entries whose last word lies so far behind the "them"
+  // history that no word of theirs can meet a "them" word still held; they keep what they last
+  // published.
   void prune_you_history();
 
   // The oldest "them" end still guaranteed to be held: high-water mark minus history_ms, or 0.
@@ -122,6 +127,11 @@ class EchoFilter {
   [[nodiscard]] const EngineConfig& config() const { return config_; }
 
  private:
+  // filter_echo_words; `earlier` (when given) holds matches kept for words that start before
+  // `settled_before` (session ms).
+  [[nodiscard]] FilterResult filter_words(const RecognitionUpdate& segment, const std::optional<RecognitionTiming>& timing,
+                                          const std::vector<bool>* earlier, std::uint64_t settled_before) const;
+
   EngineConfig config_;
   Instant session_start_;
   ThemHistory them_;

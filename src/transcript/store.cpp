@@ -66,7 +66,15 @@ std::vector<TranscriptTurn> TranscriptTurns::upsert_turn(TranscriptTurn turn) {
     open = turn.turnId;
   }
   update_term_index(turn);
-  turns_.push_back(turn);
+  if (turn.isFinal) {
+    // A turn that comes back (after an echo re-test gave its words back, say) takes its place in
+    // time, not the end of the list.
+    std::size_t at = turns_.size();
+    while (at > 0 && turns_[at - 1].startMs > turn.startMs) --at;
+    turns_.insert(turns_.begin() + static_cast<std::ptrdiff_t>(at), turn);
+  } else {
+    turns_.push_back(turn);
+  }
   changed.push_back(std::move(turn));
   return changed;
 }

@@ -140,6 +140,9 @@ TEST(SttRotation, AShortLeaseStillWaitsTheMinimumConnectionAgeBetweenRotations) 
       EXPECT_GE(connects[i] - connects[i - 1], 20s) << "rotation " << i;
     }
     EXPECT_GE(h.metrics->named("stt.rotate").size() + 1, connects.size());
+    // The rotation target and the hard deadline fall on one tick: one token per connection, none
+    // fetched ahead only to be dropped by the rotation of that same tick.
+    EXPECT_EQ(h.token_purposes().size(), connects.size());
   }
 }
 

@@ -362,6 +362,75 @@ TEST(SttSessionFailures, AStableConnectionStartsTheAttemptsOverAndAShortOneDoesN
   }
 }
 
+TEST(SttSessionFailures, AProviderThatEndsEverySessionAtOnceIsNotReconnectedInAStorm) {
+  // Each new connection is ended as "expired" 100 ms after it opens. Only the first of these
+  // reconnects at once; the rest back off as any short connection does.
+  struct Case {
+    const char* name;
+    Protocol protocol;
+    std::optional<std::uint16_t> close;
+    std::string error_reply;
+  };
+  const Case cases[] = {
+      {"assemblyai 3008", Protocol::AssemblyAi, 3008, ""},
+      {"soniox max_duration_reached", Protocol::Soniox, {},
+       R"({"error_type":"max_duration_reached","error_code":408})"},
+      {"soniox temp_api_key_session_expired", Protocol::Soniox, {},
+       R"({"error_type":"temp_api_key_session_expired","error_code":401})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionHarness h(c.protocol);
+    h.start();
+    const Instant begin = h.loop.clock.now();
+    std::size_t ended = 0;
+    while (h.loop.clock.now() - begin < 6s && ended < 50) {
+      if (!h.run_until([&] { return h.provider.upgraded() > ended; }, 6s)) break;
+      h.run_for(100ms);
+      if (!c.error_reply.empty()) h.provider.last().send_text(c.error_reply);
+      if (c.close) h.provider.last().send_close(c.close);
+      ++ended;
+    }
+    const auto reconnects = h.metrics->named("stt.reconnect");
+    ASSERT_GE(reconnects.size(), 3u);
+    EXPECT_EQ(reconnects[0]["kind"], "immediate");
+    EXPECT_EQ(reconnects[0]["delay_ms"], 0);
+    for (std::size_t i = 1; i < reconnects.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(reconnects[i]["kind"], "normal");
+      EXPECT_EQ(reconnects[i]["attempt"], i + 1);
+    }
+    EXPECT_EQ(reconnects[1]["delay_ms"], 1000);
+    EXPECT_EQ(reconnects[2]["delay_ms"], 2000);
+    // 0 + 1 + 2 s of waiting and 100 ms per connection: five connections at most in 6 s.
+    EXPECT_LE(h.provider.upgraded(), 5u);
+    EXPECT_EQ(h.token_purposes().size(), h.provider.upgraded());
+  }
+}
+
+TEST(SttSessionFailures, AnExpiredSessionAfterAStableOneReconnectsAtOnceAgain) {
+  SessionHarness h(Protocol::AssemblyAi);
+  h.start();
+  ASSERT_TRUE(h.wait_connections(1));
+  h.run_for(100ms);
+  h.provider.last().send_close(3008);
+  ASSERT_TRUE(h.run_until([&] { return h.provider.upgraded() == 2; }, 1s));
+  // The second connection lasts beyond the stable time, so its expiry is again an immediate one.
+  h.run_for(12s, 500ms);
+  h.provider.last().send_close(3008);
+  ASSERT_TRUE(h.run_until([&] { return h.provider.upgraded() == 3; }, 1s));
+  h.run_for(100ms);
+  h.provider.last().send_close(3008);
+  ASSERT_TRUE(h.loop.until([&] { return h.metrics->named("stt.reconnect").size() == 3; }));
+  const auto reconnects = h.metrics->named("stt.reconnect");
+  EXPECT_EQ(reconnects[0]["kind"], "immediate");
+  EXPECT_EQ(reconnects[1]["kind"], "immediate");
+  EXPECT_EQ(reconnects[1]["attempt"], 1);
+  EXPECT_EQ(reconnects[2]["kind"], "normal");
+  EXPECT_EQ(reconnects[2]["attempt"], 2);
+  EXPECT_EQ(reconnects[2]["delay_ms"], 1000);
+}
+
 TEST(SttSessionFailures, AnAbortedSessionClosesItsConnectionAtOnceAndSendsNothingMore) {
   SessionHarness h(Protocol::AssemblyAi);
   h.start();

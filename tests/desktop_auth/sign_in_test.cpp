@@ -150,9 +150,12 @@ TEST_F(SignIn, StartFailures) {
       {200, Json{{"flow", "f"}, {"url", other_host}}.dump(), "The server returned an unexpected sign-in URL."},
       {200, Json{{"flow", "f"}, {"url", origin_ + "/api/desktop/other"}}.dump(),
        "The server returned an unexpected sign-in URL."},
+      // A refusal is judged by its status, even when its body is beyond what is ever read.
+      {503, std::string(2 << 20, 'x'), "Google sign-in is unavailable. Check the server's Google credentials and database."},
+      {500, std::string(2 << 20, 'x'), "Could not start sign-in. Please wait and retry."},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.body.substr(0, 80));
     server_.reply("POST", "/api/desktop/start", c.status, {{"Content-Type", "application/json"}}, c.body);
     auto started = test_support::run_task(rt_, desktop_auth::start_desktop_sign_in(app_, *auth_));
     ASSERT_TRUE(started);
@@ -227,7 +230,7 @@ TEST_F(SignIn, OutcomesThatConsumeTheAttempt) {
   struct Case {
     const char* query;
     int status;
-    const char* body;
+    std::string body;
     const char* error;  // nullptr: success
   };
   const Case cases[] = {
@@ -238,6 +241,8 @@ TEST_F(SignIn, OutcomesThatConsumeTheAttempt) {
       {"flow=flow-1&code=c", 200, "<html>", "Invalid sign-in response."},
       {"flow=flow-1&code=c", 200, R"({"token":5})", "No session was returned by the auth server."},
       {"flow=flow-1&code=c", 200, R"(["token"])", "No session was returned by the auth server."},
+      {"flow=flow-1&code=c", 401, std::string(2 << 20, 'x'), "Sign-in expired or could not be verified. Please try again."},
+      {"flow=flow-1&code=c", 200, std::string(2 << 20, ' '), "Invalid sign-in response."},
       {"flow=flow%2D1&code=a+b%21", 200, R"({"token":"decoded"})", nullptr},
   };
   for (const auto& c : cases) {
@@ -258,6 +263,22 @@ TEST_F(SignIn, OutcomesThatConsumeTheAttempt) {
   ASSERT_FALSE(exchanges.empty());
   EXPECT_EQ(Json::parse(exchanges.back().body)["code"], "a b!");
   EXPECT_EQ(saved_token(), "decoded");
+}
+
+TEST_F(SignIn, ACodeThatIsNotUtf8IsSentWithAReplacementAndTheOutcomeReachesThePage) {
+  server_.reply("POST", "/api/desktop/exchange", 401, {{"Content-Type", "application/json"}}, "{}");
+  set_pending("flow-1");
+  desktop_auth::handle_deep_links(app_, {"com.vyr.app://auth/callback?flow=flow-1&code=%FFa%C3"});
+  ASSERT_TRUE(app_.wait_for_events(1));
+  EXPECT_EQ(app_.events[0],
+            (std::pair<std::string, Json>{"vyr:auth-completed",
+                                          Json{{"success", false},
+                                               {"message", "Sign-in expired or could not be verified. Please try again."}}}));
+  const auto exchanges = server_.requests();
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(Json::parse(exchanges[0].body)["code"], "\xEF\xBF\xBD" "a" "\xEF\xBF\xBD");
+  std::lock_guard lock(auth_->pending_mutex);
+  EXPECT_FALSE(auth_->pending);
 }
 
 TEST_F(SignIn, CancelThenOldLinkIsRefused) {

@@ -183,6 +183,45 @@ TEST_F(Session, AStopThatComesWhileACallWaitsForTheLockWins) {
   EXPECT_EQ(state->stop_epoch.load(), 1u);
 }
 
+TEST_F(Session, TheListeningLockPassesToItsWaitersInArrivalOrder) {
+  // Waiters a, b, c, d queue behind a holder; b is cancelled while it waits. The holder lets go
+  // and at once asks again: it comes after every earlier waiter, and b's turn passes on.
+  auto& lock = state->listening_lock;
+  std::vector<std::string> order;
+  std::optional<listening::AsyncLock::Guard> held;
+  auto hold = [](listening::AsyncLock* l, std::optional<listening::AsyncLock::Guard>* out)
+      -> boost::asio::awaitable<void> { out->emplace(co_await l->acquire()); };
+  auto take = [](listening::AsyncLock* l, std::vector<std::string>* seen, std::string name)
+      -> boost::asio::awaitable<void> {
+    auto guard = co_await l->acquire();
+    seen->push_back(std::move(name));
+  };
+  rt.spawn(hold(&lock, &held), "hold");
+  clock.run_until_idle();
+  ASSERT_TRUE(held);
+  std::vector<runtime::TaskHandle> waiters;
+  for (const char* name : {"a", "b", "c", "d"}) {
+    waiters.push_back(rt.spawn(take(&lock, &order, name), name));
+    clock.run_until_idle();
+  }
+  waiters[1].abort();
+  clock.run_until_idle();
+  ASSERT_TRUE(waiters[1].is_finished());
+  EXPECT_TRUE(order.empty());
+  auto again = [](std::optional<listening::AsyncLock::Guard>* guard, listening::AsyncLock* l,
+                  std::vector<std::string>* seen) -> boost::asio::awaitable<void> {
+    guard->reset();
+    auto next = co_await l->acquire();
+    seen->push_back("again");
+  };
+  rt.spawn(again(&held, &lock, &order), "again");
+  ASSERT_TRUE(pump([&] { return order.size() == 4; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "c", "d", "again"}));
+  // Nothing is left holding it.
+  rt.spawn(hold(&lock, &held), "hold again");
+  ASSERT_TRUE(pump([&] { return held.has_value(); }));
+}
+
 TEST_F(Session, FiveMinutesWithoutSpeechPauseTheSessionAndAUserSwitchResumesIt) {
   state->services.capture_backend = [] { return audio::make_live_capture_backend(std::make_shared<NoService>()); };
   auto on = run(listening::set_transcription(app, state, Speaker::You, true, {}));

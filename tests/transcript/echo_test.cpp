@@ -184,6 +184,46 @@ TEST(EchoSuppression, RemovedEchoTurnsStayRemovedWhenTheHistoriesArePruned) {
                                       "withdraw you-1-2", "echo you-1-2 words=2 removed"}));
 }
 
+// A "you" turn longer than the "them" history: its last words are still re-tested when their
+// echo arrives late, while the words removed at its start, whose "them" words are forgotten by
+// then, stay removed.
+TEST(EchoSuppression, ALongYouTurnIsReTestedUntilItsLastWordsFallBehind) {
+  std::vector<W> you_words;
+  std::string you_text;
+  for (std::uint64_t i = 0; i < 40; ++i) you_words.push_back({"t" + std::to_string(i), i * 1000, i * 1000 + 900});
+  const auto words_text = [&](std::size_t from, std::size_t to) {
+    std::string out;
+    for (std::size_t i = from; i < to; ++i) out += (out.empty() ? "" : " ") + you_words[i].text;
+    return out;
+  };
+  const auto them_part = [&](std::size_t from, std::size_t to) {
+    return std::vector<W>(you_words.begin() + static_cast<std::ptrdiff_t>(from),
+                          you_words.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  EngineFixture engine;
+  (void)engine.feed_one(final_segment(Speaker::Them, 1, segment(1, them_part(0, 3))));
+  EXPECT_EQ(engine.feed({final_segment(Speaker::You, 1, segment(1, you_words))}),
+            (std::vector<std::string>{"echo you-1-1 words=3 kept",
+                                      "update you-1-1 final '" + words_text(3, 40) + "' 3000-39900",
+                                      "closed you-1-1 provider partials=0 words=37", "speech you stop"}));
+  // The echo of the last words arrives; the first "them" segment (ending at 2900) falls behind
+  // the 30 s history of the newest "them" word (39900).
+  EXPECT_EQ(engine.feed({final_segment(Speaker::Them, 1, segment(2, them_part(37, 40)))}),
+            (std::vector<std::string>{"update them-1-2 final '" + words_text(37, 40) + "' 37000-39900",
+                                      "closed them-1-2 provider partials=0 words=3", "speech them stop",
+                                      "update you-1-1 final '" + words_text(3, 37) + "' 3000-36900",
+                                      "echo you-1-1 words=6 kept"}));
+  EXPECT_EQ(engine.state.echo.them().segments.size(), 1u);
+  ASSERT_EQ(engine.state.echo.you().size(), 1u);
+  // Once its last word is out of reach of every "them" word still held, the entry is let go.
+  (void)engine.feed_one(final_segment(Speaker::Them, 1, segment(3, {{"much", 71000, 71500}, {"later", 71500, 71500}})));
+  EXPECT_TRUE(engine.state.echo.you().empty());
+  const auto turns = engine.turns();
+  ASSERT_EQ(turns.size(), 4u);
+  EXPECT_EQ(turns[1].turnId, "you-1-1");
+  EXPECT_EQ(turns[1].text, words_text(3, 37));
+}
+
 TEST(EchoSuppression, RememberedYouTurnsReportTheirRemovals) {
   EchoFilter echo(EngineConfig{}, kStart);
   const auto [you, them] = layout(10, {3, 4});

@@ -380,9 +380,12 @@ TEST(Engine, RepublishingAnOlderTurnLeavesTheOpenPartialOpen) {
     EXPECT_EQ(engine.feed({interim(Speaker::Them, 1, segment(3, {{"second", 1000, 1300}, {"party", 1300, 1600}}), 0,
                                    2000)}),
               (std::vector<std::string>{"latency them 2000", "update them-1-3 partial 'second party' 1000-1600"}));
+    // The late final takes its place in time, before the partial that began after it.
     const auto turns = engine.turns();
     ASSERT_EQ(turns.size(), 2u);
-    EXPECT_FALSE(turns[0].isFinal);
+    EXPECT_EQ(turns[0].turnId, "them-1-2");
+    EXPECT_EQ(turns[1].turnId, "them-1-3");
+    EXPECT_FALSE(turns[1].isFinal);
     auto reader = engine.store->read();
     EXPECT_EQ((*reader)->open_partial(Speaker::Them), "them-1-3");
   }

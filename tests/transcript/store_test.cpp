@@ -17,6 +17,12 @@ TranscriptTurn turn(std::string id, bool is_final, std::string text, Speaker spe
   return t;
 }
 
+TranscriptTurn at(TranscriptTurn t, std::uint64_t start_ms) {
+  t.startMs = start_ms;
+  t.endMs = start_ms + 500;
+  return t;
+}
+
 std::vector<std::string> ids(const std::vector<TranscriptTurn>& turns) {
   std::vector<std::string> out;
   for (const auto& t : turns) out.push_back(t.turnId + (t.isFinal ? "" : "*"));
@@ -52,6 +58,15 @@ TEST(TranscriptStore, UpsertsReportWhatChanged) {
        {{turn("them-1-5", false, "now", Speaker::Them), {"them-1-5*"}, {"them-1-5*"}},
         {turn("them-1-2", true, "earlier", Speaker::Them), {"them-1-2"}, {"them-1-5*", "them-1-2"}},
         {turn("them-1-5", false, "now then", Speaker::Them), {"them-1-5*"}, {"them-1-5*", "them-1-2"}}}},
+      {"a turn that comes back takes its place in time",
+       {{at(turn("you-1-1", true, "first"), 1000), {"you-1-1"}, {"you-1-1"}},
+        {at(turn("them-1-1", true, "echo", Speaker::Them), 2000), {"them-1-1"}, {"you-1-1", "them-1-1"}},
+        {at(turn("you-1-2", true, "third"), 3000), {"you-1-2"}, {"you-1-1", "them-1-1", "you-1-2"}},
+        {at(turn("you-1-3", false, "open"), 4000), {"you-1-3*"}, {"you-1-1", "them-1-1", "you-1-2", "you-1-3*"}},
+        {at(turn("you-1-1", true, ""), 1000), {"you-1-1"}, {"them-1-1", "you-1-2", "you-1-3*"}},
+        {at(turn("you-1-1", true, "first again"), 1000), {"you-1-1"}, {"you-1-1", "them-1-1", "you-1-2", "you-1-3*"}},
+        {at(turn("them-1-1", true, ""), 2000), {"them-1-1"}, {"you-1-1", "you-1-2", "you-1-3*"}},
+        {at(turn("them-1-1", true, "echo"), 2000), {"them-1-1"}, {"you-1-1", "them-1-1", "you-1-2", "you-1-3*"}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

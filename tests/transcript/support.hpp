@@ -60,9 +60,18 @@ inline asr::RecognitionTiming timing_for(const asr::RecognitionUpdate& update, s
   return timing;
 }
 
+// Filled in place: g++ 12 reports the moved variant of a brace-initialised SttRecognition as
+// possibly uninitialised in some callers.
 inline asr::SttEvent recognition(asr::RecognitionEvent event, Speaker channel, std::uint32_t connection,
                                  std::optional<asr::RecognitionTiming> timing, Instant received) {
-  return asr::SttEvent{asr::SttRecognition{std::move(event), received, std::move(timing), connection, channel}};
+  asr::SttEvent out{asr::SttRecognition{}};
+  auto& item = std::get<asr::SttRecognition>(out.item);
+  item.event.swap(event);
+  item.received_at = received;
+  item.timing.swap(timing);
+  item.connection = connection;
+  item.channel = channel;
+  return out;
 }
 
 // A partial update, timed with `timing_for(update, offset)`, received `delay_ms` after its end.
