@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -664,26 +665,27 @@ tl::expected<void, std::string> ShellImpl::create_windows() {
 void ShellImpl::handle_call(WindowImpl& window, InvokeCall&& call) {
   const bool local = window.page_is_local();
   const std::string name = call.command;
-  if (name.rfind("plugin:", 0) == 0) {
-    if (context_.check_builtin) {
-      if (auto allowed = context_.check_builtin(name, window.label(), local); !allowed) {
-        call.reply.reject(allowed.error());
-        return;
-      }
-    }
-    if (!dispatch_builtin(*this, window, std::move(call))) {
-      call.reply.reject("Command " + name + " not found");
-    }
-    return;
-  }
-  // The program's commands are only for the application's own pages in its main window.
-  if (!local || window.label() != "main") {
-    call.reply.reject("Command " + name + " not allowed by ACL");
-    return;
-  }
   Reply reply = call.reply;
-  if (!invoke_handler_ || !invoke_handler_(std::move(call))) {
-    reply.reject("Command " + name + " not found");
+  // Runs inside a GLib signal handler: nothing may unwind through it, and the page waits for an answer.
+  try {
+    if (name.rfind("plugin:", 0) == 0) {
+      if (context_.check_builtin) {
+        if (auto allowed = context_.check_builtin(name, window.label(), local); !allowed) {
+          reply.reject(allowed.error());
+          return;
+        }
+      }
+      if (!dispatch_builtin(*this, window, std::move(call))) reply.reject("Command " + name + " not found");
+      return;
+    }
+    // The program's commands are only for the application's own pages in its main window.
+    if (!local || window.label() != "main") {
+      reply.reject("Command " + name + " not allowed by ACL");
+      return;
+    }
+    if (!invoke_handler_ || !invoke_handler_(std::move(call))) reply.reject("Command " + name + " not found");
+  } catch (...) {
+    answer_unexpected_failure(reply, name, std::current_exception());
   }
 }
 
