@@ -508,9 +508,10 @@ gboolean WindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const std::string uri = webkit_uri_request_get_uri(request);
   const std::string own = self->shell_.context().scheme + "://localhost/";
-  const bool main_frame = webkit_navigation_action_get_frame_name(action) == nullptr;
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      (uri.rfind(own, 0) == 0 || uri == "about:blank" || !main_frame)) {
+  // Only the application's own pages, in any frame: an empty page ("about:blank") in the window
+  // would leave the application as surely as a foreign site. (The page's policy already keeps
+  // frames to its own origin.)
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.rfind(own, 0) == 0) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
