@@ -24,6 +24,7 @@
 #include "platform/opener.hpp"
 #include "shell/gtk/builtins.hpp"
 #include "shell/gtk/scripts.hpp"
+#include "shell/gtk/startup_trace.hpp"
 
 namespace olvarn::shell::gtk {
 namespace {
@@ -138,6 +139,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   }
 
   [[nodiscard]] WebKitWebView* view() const { return view_; }
+  [[nodiscard]] GtkWindow* gtk_window() const { return window_; }
   [[nodiscard]] bool page_is_local() const;
   [[nodiscard]] std::shared_ptr<Webview> page() const {
     std::lock_guard lock(mutex_);
@@ -659,6 +661,7 @@ tl::expected<void, std::string> ShellImpl::create_windows() {
     auto window = std::make_shared<WindowImpl>(*this, options);
     windows_.push_back(window);
     window->create(web_context_, context_.automation);
+    if (windows_.size() == 1) trace_startup(window->gtk_window(), window->view());
   }
   return {};
 }
