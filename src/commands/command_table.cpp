@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <exception>
 
 namespace olvarn::commands {
 
@@ -43,9 +44,18 @@ bool dispatch(const CommandTable& table, shell::InvokeCall&& call) {
     return true;
   }
   assert(call.webview && "a call always comes from a web view");
-  auto executor = call.webview->app().task_executor();
-  // The task owns the call; nobody waits for it or stops it.
-  boost::asio::co_spawn(std::move(executor), row->task(std::move(call)), boost::asio::detached);
+  const shell::Reply reply = call.reply;  // shares the one answer with the task's copy
+  try {
+    auto executor = call.webview->app().task_executor();
+    // The task owns the call; nobody waits for it or stops it. The task answers its own failures;
+    // the completion covers what escapes the frame itself.
+    boost::asio::co_spawn(std::move(executor), row->task(std::move(call)),
+                          [reply, name = row->name](const std::exception_ptr& failure) {
+                            if (failure) shell::answer_unexpected_failure(reply, name, failure);
+                          });
+  } catch (...) {
+    shell::answer_unexpected_failure(reply, row->name, std::current_exception());
+  }
   return true;
 }
 

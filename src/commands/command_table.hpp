@@ -20,6 +20,8 @@
 // Synchronous rows decode, run and answer inside `dispatch`. Asynchronous rows move the whole
 // call, undecoded, into one detached task on the application's task executor; `dispatch`
 // returns before any argument is read, and the task decodes, awaits the body and answers.
+// A body that throws is answered too: the call is rejected with `shell::kUnexpectedFailure` and
+// the failure is logged, so every call taken gets exactly one answer.
 //
 // Thread safety: a `CommandTable` is immutable after construction and may be shared by any
 // threads. `dispatch` runs on the caller's thread (the shell's main thread) and takes no lock.
@@ -30,6 +32,7 @@
 #include <tl/expected.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string>
@@ -127,38 +130,48 @@ void answer(const shell::Reply& reply, R&& result) {
 template <class Cmd>
 void run_sync(shell::InvokeCall&& incoming) {
   shell::InvokeCall call = std::move(incoming);  // released when the answer is out
-  shell::CallContext ctx{call};
-  auto args = shell::decode_args(typename Cmd::Args{}, ctx);
-  if (!args) {
-    call.reply.reject(shell::Json(std::move(args.error())));
-    return;
-  }
-  using Result = decltype(std::apply(Cmd::run, std::move(*args)));
-  if constexpr (std::is_void_v<Result>) {
-    std::apply(Cmd::run, std::move(*args));
-    call.reply.resolve_json_text("null");
-  } else {
-    answer(call.reply, std::apply(Cmd::run, std::move(*args)));
+  try {
+    shell::CallContext ctx{call};
+    auto args = shell::decode_args(typename Cmd::Args{}, ctx);
+    if (!args) {
+      call.reply.reject(shell::Json(std::move(args.error())));
+      return;
+    }
+    using Result = decltype(std::apply(Cmd::run, std::move(*args)));
+    if constexpr (std::is_void_v<Result>) {
+      std::apply(Cmd::run, std::move(*args));
+      call.reply.resolve_json_text("null");
+    } else {
+      answer(call.reply, std::apply(Cmd::run, std::move(*args)));
+    }
+  } catch (...) {
+    // Nothing may unwind into the shell's event loop, and the page still waits for its answer.
+    shell::answer_unexpected_failure(call.reply, Cmd::name, std::current_exception());
   }
 }
 
 template <class Cmd>
 boost::asio::awaitable<void> run_task(shell::InvokeCall call) {
-  shell::CallContext ctx{call};
-  auto args = shell::decode_args(typename Cmd::Args{}, ctx);
-  if (!args) {
-    call.reply.reject(shell::Json(std::move(args.error())));
-    co_return;
-  }
-  // The decoded arguments stay in this frame while the body runs, so a body may take them by reference.
-  auto body = std::apply([](auto&&... a) { return Cmd::run(std::forward<decltype(a)>(a)...); }, std::move(*args));
-  using Result = typename decltype(body)::value_type;
-  if constexpr (std::is_void_v<Result>) {
-    co_await std::move(body);
-    call.reply.resolve_json_text("null");
-  } else {
-    Result result = co_await std::move(body);
-    answer(call.reply, std::move(result));
+  try {
+    shell::CallContext ctx{call};
+    auto args = shell::decode_args(typename Cmd::Args{}, ctx);
+    if (!args) {
+      call.reply.reject(shell::Json(std::move(args.error())));
+      co_return;
+    }
+    // The decoded arguments stay in this frame while the body runs, so a body may take them by reference.
+    auto body = std::apply([](auto&&... a) { return Cmd::run(std::forward<decltype(a)>(a)...); }, std::move(*args));
+    using Result = typename decltype(body)::value_type;
+    if constexpr (std::is_void_v<Result>) {
+      co_await std::move(body);
+      call.reply.resolve_json_text("null");
+    } else {
+      Result result = co_await std::move(body);
+      answer(call.reply, std::move(result));
+    }
+  } catch (...) {
+    // The task is detached: an exception leaving it would reach nobody and leave the page waiting.
+    shell::answer_unexpected_failure(call.reply, Cmd::name, std::current_exception());
   }
 }
 

@@ -1,7 +1,11 @@
 #include "shell/ipc.hpp"
 
 #include <atomic>
+#include <exception>
+#include <string_view>
 #include <utility>
+
+#include "logging/log.hpp"
 
 namespace olvarn::shell {
 
@@ -26,5 +30,26 @@ void Reply::reject(const Json& value) const {
 }
 
 bool Reply::answered() const { return shared_ && shared_->answered.load(); }
+
+void answer_unexpected_failure(const Reply& reply, std::string_view command, std::exception_ptr failure) noexcept {
+  // What the failure was, kept short: an exception's text may quote the data it choked on.
+  constexpr std::size_t kMaxWhat = 160;
+  std::string_view what = "unknown";  // the text lives as long as `failure` holds the exception
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  what = what.substr(0, kMaxWhat);
+  try {
+    reply.reject(Json(kUnexpectedFailure));
+  } catch (...) {  // out of memory: nothing more can be done for the page
+  }
+  try {
+    OLVARN_ERROR("vyr_lib::commands", "command.failed command={} error={}", command, what);
+  } catch (...) {
+  }
+}
 
 }  // namespace olvarn::shell

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -104,6 +105,14 @@ class Reply {
   struct Shared;
   std::shared_ptr<Shared> shared_;
 };
+
+// The sentence a page receives when handling its call failed in a way the command does not
+// describe (an exception escaped the command's code).
+inline constexpr std::string_view kUnexpectedFailure = "Something went wrong. Please retry.";
+
+// Answers a call whose handling threw: writes one log line naming the command and the failure,
+// and rejects with `kUnexpectedFailure` (nothing when the call was already answered). Any thread.
+void answer_unexpected_failure(const Reply& reply, std::string_view command, std::exception_ptr failure) noexcept;
 
 // One command invocation from a page.
 struct InvokeCall {

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +19,7 @@
 
 #include "commands/command_table.hpp"
 #include "commands/commands.hpp"
+#include "logging/log.hpp"
 #include "shell/args_test_host.hpp"
 
 namespace dispatch_test {
@@ -93,9 +100,36 @@ struct FailAsync {
   }
 };
 
+// Bodies that break in ways no command describes: `kind` "std" throws a standard exception,
+// anything else a value that is no exception at all.
+struct ThrowSync {
+  static constexpr std::string_view name = "throw_sync";
+  static constexpr RunForm form = RunForm::synchronous;
+  using Args = shell::ArgList<shell::Arg<"kind", std::string>>;
+  static tl::expected<Json, std::string> run(const std::string& kind) {
+    ++g_body_runs;
+    if (kind == "std") throw std::runtime_error("sync body broke");
+    throw 7;
+  }
+};
+
+// `when` "later" throws after the task has suspended once, anything else before.
+struct ThrowAsync {
+  static constexpr std::string_view name = "throw_async";
+  static constexpr RunForm form = RunForm::asynchronous;
+  using Args = shell::ArgList<shell::Arg<"when", std::string>>;
+  static boost::asio::awaitable<tl::expected<int, std::string>> run(const std::string& when) {
+    ++g_body_runs;
+    if (when == "later") co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    if (!when.empty()) throw std::logic_error("async body broke " + when);
+    co_return 1;
+  }
+};
+
 constexpr std::array kTestRows{commands::make_row<ProbeAsync>(), commands::make_row<EchoSync>(),
                                commands::make_row<FailAsync>(), commands::make_row<VoidSync>(),
-                               commands::make_row<FailSync>()};
+                               commands::make_row<FailSync>(),  commands::make_row<ThrowSync>(),
+                               commands::make_row<ThrowAsync>()};
 
 class DispatchTest : public ::testing::Test {
  protected:
@@ -264,6 +298,55 @@ TEST_F(DispatchTest, OverlappingTasksAreEachAnsweredOnce) {
     ASSERT_EQ(got.size(), 1U);
     EXPECT_EQ(got[0].json_text, std::to_string(i * 2));
   }
+}
+
+TEST_F(DispatchTest, ABodyThatThrowsIsAnsweredOnceWithASentenceAndALogLine) {
+  const auto folder = std::filesystem::temp_directory_path() / ("olvarn-dispatch-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  log::Settings settings;
+  settings.to_stderr = false;
+  settings.file = folder / "vyr.log";
+  settings.rules = {{"vyr_lib", log::Level::Info}};
+  ASSERT_TRUE(log::init(settings));
+
+  struct Case {
+    const char* command;
+    const char* payload;
+    const char* logged;  // the failure's text in the log line
+  };
+  const std::vector<Case> cases = {
+      {"throw_sync", R"({"kind":"std"})", "error=sync body broke"},
+      {"throw_sync", R"({"kind":"int"})", "error=unknown"},
+      {"throw_async", R"({"when":"at once"})", "error=async body broke at once"},
+      {"throw_async", R"({"when":"later"})", "error=async body broke later"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.payload);
+    AnswerLog answers;
+    EXPECT_NO_THROW(
+        EXPECT_TRUE(commands::dispatch(table, test_host::make_call(c.command, json(c.payload), webview, answers.reply()))));
+    app.io.restart();
+    EXPECT_NO_THROW(app.io.run());
+    const auto got = answers.answers();
+    ASSERT_EQ(got.size(), 1U);
+    EXPECT_FALSE(got[0].ok);
+    EXPECT_EQ(got[0].json_text, json_string("Something went wrong. Please retry."));
+  }
+  log::shutdown();
+
+  std::ifstream file(folder / "vyr.log");
+  std::stringstream text;
+  text << file.rdbuf();
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), cases.size()) << text.str();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_NE(lines[i].find("[ERROR][vyr_lib::commands] command.failed command=" + std::string(cases[i].command) + " "),
+              std::string::npos);
+    EXPECT_NE(lines[i].find(cases[i].logged), std::string::npos);
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from webdriver import Session, private_environment, wait_for_line  # noqa: E402
+from webdriver import Session, WebDriverError, private_environment, wait_for_line  # noqa: E402
 
 HOST = PROGRAM = None
 
@@ -117,6 +117,52 @@ class Bridge(unittest.TestCase):
         self.assertEqual(self.session.url(), before)
         opened = wait_for_line(self.env["OLVARN_TEST_OPENED"], lambda l: "scripted" in l, timeout=1)
         self.assertIsNone(opened, "a navigation the user did not ask for must not open anything")
+
+    def test_navigation_away_from_the_application_is_refused(self):
+        home = self.session.url()
+        link = ("const a = document.createElement('a'); a.href = %s; a.target = '_top';"
+                " document.body.appendChild(a); a.click(); a.remove();")
+        cases = [
+            ("location to an empty page", "location.href = 'about:blank'"),
+            ("location to a data page", "location.href = 'data:text/html,<p>away</p>'"),
+            ("_top link to an empty page", link % "'about:blank'"),
+            ("_top link to another site", link % "'https://example.com/top'"),
+            ("window.open _self to an empty page", "window.open('about:blank', '_self')"),
+            ("window.open _self to another site", "window.open('https://example.com/self', '_self')"),
+        ]
+        for name, script in cases:
+            with self.subTest(name):
+                self.session.execute("window.__stayed = true; " + script)
+                time.sleep(0.5)
+                self.assertEqual(self.session.url(), home)
+                # The same document, not a reload of it: what it held is still there.
+                self.assertIs(self.session.execute("return window.__stayed === true"), True)
+                self.assertTrue(self.session.invoke("get_log_dir")["ok"])
+        # Script navigations are nobody's request: none of them went to the system handler.
+        self.assertIsNone(wait_for_line(self.env["OLVARN_TEST_OPENED"], lambda l: "example.com/" in l
+                                        and ("/top" in l or "/self" in l), timeout=1))
+
+    def test_driver_navigation_to_another_origin_is_refused(self):
+        home = self.session.url()
+        for url in ("about:blank", "https://example.com/driven"):
+            with self.subTest(url):
+                try:
+                    self.session.navigate(url, timeout=3)
+                except (WebDriverError, OSError):
+                    pass  # the driver waits for a load that never comes
+                self.assertEqual(self.session.url(), home)
+                self.assertTrue(self.session.invoke("get_log_dir")["ok"])
+
+    def test_a_body_that_throws_is_answered_with_a_sentence(self):
+        log_path = os.path.join(self.env["XDG_DATA_HOME"], "com.vyr.app", "logs", "vyr.log")
+        for command in ("e2e_throw_sync", "e2e_throw_async"):
+            with self.subTest(command):
+                self.assertEqual(self.session.invoke(command, timeout=10),
+                                 {"ok": False, "value": "Something went wrong. Please retry."})
+                lines = wait_for_line(log_path, lambda l: "command.failed command=%s " % command in l, timeout=5)
+                self.assertIsNotNone(lines, "no log line for " + command)
+        # The window's event loop survived the synchronous one.
+        self.assertTrue(self.session.invoke("get_log_dir")["ok"])
 
     def test_new_window_link_opens_in_the_system_handler(self):
         before = self.session.url()

@@ -1,7 +1,8 @@
 // The program as it ships, with one extra command for the end-to-end tests:
 // "e2e_emit_from_worker" {count} answers at once and then emits "vyr:e2e-worker" `count` times
 // from a task on the runtime's worker threads, so the tests can watch events cross from a
-// worker thread to the page.
+// worker thread to the page; "e2e_throw_sync" and "e2e_throw_async" are bodies that throw, on
+// the main thread and in a task.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -9,6 +10,7 @@
 #include <gtk/gtk.h>
 
 #include <array>
+#include <stdexcept>
 
 #include "commands/command_table.hpp"
 #include "commands/commands.hpp"
@@ -33,7 +35,25 @@ struct EmitFromWorker {
   }
 };
 
-constexpr std::array kExtra{commands::make_row<EmitFromWorker>()};
+struct ThrowSync {
+  static constexpr std::string_view name = "e2e_throw_sync";
+  static constexpr commands::RunForm form = commands::RunForm::synchronous;
+  using Args = shell::ArgList<>;
+  static tl::expected<void, std::string> run() { throw std::runtime_error("e2e sync body broke"); }
+};
+
+struct ThrowAsync {
+  static constexpr std::string_view name = "e2e_throw_async";
+  static constexpr commands::RunForm form = commands::RunForm::asynchronous;
+  using Args = shell::ArgList<>;
+  static boost::asio::awaitable<tl::expected<void, std::string>> run() {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    throw std::runtime_error("e2e async body broke");
+  }
+};
+
+constexpr std::array kExtra{commands::make_row<EmitFromWorker>(), commands::make_row<ThrowSync>(),
+                            commands::make_row<ThrowAsync>()};
 
 }  // namespace
 

@@ -128,6 +128,9 @@ class Session:
     def click(self, element):
         self._request("POST", "/session/%s/element/%s/click" % (self.id, element), {})
 
+    def navigate(self, url, timeout=30):
+        self._request("POST", "/session/%s/url" % self.id, {"url": url}, timeout)
+
     def url(self):
         return self._request("GET", "/session/%s/url" % self.id)["value"]
 

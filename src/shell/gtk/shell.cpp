@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "platform/opener.hpp"
 #include "shell/gtk/builtins.hpp"
 #include "shell/gtk/scripts.hpp"
+#include "shell/gtk/startup_trace.hpp"
 
 namespace olvarn::shell::gtk {
 namespace {
@@ -137,6 +139,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   }
 
   [[nodiscard]] WebKitWebView* view() const { return view_; }
+  [[nodiscard]] GtkWindow* gtk_window() const { return window_; }
   [[nodiscard]] bool page_is_local() const;
   [[nodiscard]] std::shared_ptr<Webview> page() const {
     std::lock_guard lock(mutex_);
@@ -507,9 +510,10 @@ gboolean WindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const std::string uri = webkit_uri_request_get_uri(request);
   const std::string own = self->shell_.context().scheme + "://localhost/";
-  const bool main_frame = webkit_navigation_action_get_frame_name(action) == nullptr;
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      (uri.rfind(own, 0) == 0 || uri == "about:blank" || !main_frame)) {
+  // Only the application's own pages, in any frame: an empty page ("about:blank") in the window
+  // would leave the application as surely as a foreign site. (The page's policy already keeps
+  // frames to its own origin.)
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.rfind(own, 0) == 0) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
@@ -657,6 +661,7 @@ tl::expected<void, std::string> ShellImpl::create_windows() {
     auto window = std::make_shared<WindowImpl>(*this, options);
     windows_.push_back(window);
     window->create(web_context_, context_.automation);
+    if (windows_.size() == 1) trace_startup(window->gtk_window(), window->view());
   }
   return {};
 }
@@ -664,26 +669,27 @@ tl::expected<void, std::string> ShellImpl::create_windows() {
 void ShellImpl::handle_call(WindowImpl& window, InvokeCall&& call) {
   const bool local = window.page_is_local();
   const std::string name = call.command;
-  if (name.rfind("plugin:", 0) == 0) {
-    if (context_.check_builtin) {
-      if (auto allowed = context_.check_builtin(name, window.label(), local); !allowed) {
-        call.reply.reject(allowed.error());
-        return;
-      }
-    }
-    if (!dispatch_builtin(*this, window, std::move(call))) {
-      call.reply.reject("Command " + name + " not found");
-    }
-    return;
-  }
-  // The program's commands are only for the application's own pages in its main window.
-  if (!local || window.label() != "main") {
-    call.reply.reject("Command " + name + " not allowed by ACL");
-    return;
-  }
   Reply reply = call.reply;
-  if (!invoke_handler_ || !invoke_handler_(std::move(call))) {
-    reply.reject("Command " + name + " not found");
+  // Runs inside a GLib signal handler: nothing may unwind through it, and the page waits for an answer.
+  try {
+    if (name.rfind("plugin:", 0) == 0) {
+      if (context_.check_builtin) {
+        if (auto allowed = context_.check_builtin(name, window.label(), local); !allowed) {
+          reply.reject(allowed.error());
+          return;
+        }
+      }
+      if (!dispatch_builtin(*this, window, std::move(call))) reply.reject("Command " + name + " not found");
+      return;
+    }
+    // The program's commands are only for the application's own pages in its main window.
+    if (!local || window.label() != "main") {
+      reply.reject("Command " + name + " not allowed by ACL");
+      return;
+    }
+    if (!invoke_handler_ || !invoke_handler_(std::move(call))) reply.reject("Command " + name + " not found");
+  } catch (...) {
+    answer_unexpected_failure(reply, name, std::current_exception());
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -23,6 +25,9 @@ namespace {
 
 constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr int kIoTimeoutMs = 2000;
+// How long a later copy waits for the copy holding the lock to answer on its socket.
+constexpr auto kHandOverWait = std::chrono::seconds(10);
+constexpr auto kRetryPause = std::chrono::milliseconds(20);
 
 bool make_address(const std::filesystem::path& path, sockaddr_un& address) {
   std::memset(&address, 0, sizeof(address));
@@ -94,11 +99,18 @@ class SingleInstancePlugin final : public Plugin {
     for (int fd : {listen_fd_, wake_[0], wake_[1]}) {
       if (fd >= 0) ::close(fd);
     }
+    // The socket goes before the lock: whoever takes the lock next finds no socket of ours.
     if (listen_fd_ >= 0) ::unlink(options_.socket_path.c_str());
+    if (lock_fd_ >= 0) ::close(lock_fd_);
   }
 
   [[nodiscard]] std::string_view name() const override { return "single-instance"; }
 
+  // The instance is whoever holds the lock file beside the socket. The holder removes a socket
+  // left by a copy that ended without cleaning up and listens; every other copy waits for the
+  // holder's socket to answer and hands over. A copy whose hand-over is not acknowledged (the
+  // instance was ending) tries again for the lock, which the ending instance gives up with its
+  // process.
   tl::expected<void, std::string> initialize(Shell& shell) override {
     if (options_.socket_path.empty()) {
       options_.socket_path = platform::runtime_dir() / shell.context().identifier / "instance.sock";
@@ -110,39 +122,56 @@ class SingleInstancePlugin final : public Plugin {
     std::error_code ec;
     std::filesystem::create_directories(options_.socket_path.parent_path(), ec);
     ::chmod(options_.socket_path.parent_path().c_str(), 0700);
+    std::filesystem::path lock_path = options_.socket_path;
+    lock_path.replace_extension(".lock");
+    lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd_ < 0) return tl::make_unexpected(std::string("cannot open the instance lock: ") + std::strerror(errno));
 
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      if (int fd = connect_to(address); fd >= 0) hand_over_and_exit(fd, shell);
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) return tl::make_unexpected(std::string("cannot create the instance socket: ") + std::strerror(errno));
-      if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 && ::listen(fd, 8) == 0) {
-        ::chmod(options_.socket_path.c_str(), 0600);
-        listen_fd_ = fd;
-        break;
+    const auto deadline = std::chrono::steady_clock::now() + kHandOverWait;
+    while (true) {
+      if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) break;
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        return tl::make_unexpected(std::string("cannot take the instance lock: ") + std::strerror(errno));
       }
+      // Another copy holds the lock: it is the instance, or becomes it once its socket listens.
+      if (int fd = connect_to(address); fd >= 0) {
+        if (hand_over(fd, shell)) std::exit(0);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return tl::make_unexpected(std::string("the running instance does not answer on its socket"));
+      }
+      std::this_thread::sleep_for(kRetryPause);
+    }
+
+    // This copy is the instance: a socket file still there belongs to a copy that has ended.
+    ::unlink(options_.socket_path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return tl::make_unexpected(std::string("cannot create the instance socket: ") + std::strerror(errno));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 8) != 0) {
       const int error = errno;
       ::close(fd);
-      // A socket file with nobody behind it is left over from a copy that did not end cleanly.
-      if (error == EADDRINUSE && connect_to(address) < 0) ::unlink(options_.socket_path.c_str());
+      return tl::make_unexpected(std::string("cannot listen on the instance socket: ") + std::strerror(error));
     }
-    if (listen_fd_ < 0) return tl::make_unexpected(std::string("cannot listen on the instance socket"));
+    ::chmod(options_.socket_path.c_str(), 0600);
+    listen_fd_ = fd;
     if (::pipe2(wake_.data(), O_CLOEXEC) != 0) return tl::make_unexpected(std::string("cannot create a pipe"));
     thread_ = std::thread([this, &shell] { serve(shell); });
     return {};
   }
 
  private:
-  [[noreturn]] void hand_over_and_exit(int fd, Shell& shell) {
-    std::string cwd;
+  // Sends this copy's arguments and working folder; true once the instance has acknowledged them.
+  // Closes `fd`.
+  static bool hand_over(int fd, Shell& shell) {
     std::error_code ec;
-    cwd = std::filesystem::current_path(ec).string();
+    const std::string cwd = std::filesystem::current_path(ec).string();
     nlohmann::json message = {{"args", shell.args()}, {"cwd", cwd}};
     std::string line;
-    if (write_all(fd, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n")) {
-      read_line(fd, line);  // the acknowledgement; its absence changes nothing for this copy
-    }
+    const bool acknowledged =
+        write_all(fd, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n") &&
+        read_line(fd, line) && line == "ok";
     ::close(fd);
-    std::exit(0);
+    return acknowledged;
   }
 
   void serve(Shell& shell) {
@@ -175,7 +204,8 @@ class SingleInstancePlugin final : public Plugin {
       args.push_back(a.get<std::string>());
     }
     std::string cwd = message.contains("cwd") && message["cwd"].is_string() ? message["cwd"].get<std::string>() : "";
-    write_all(client, "ok\n");
+    // Acknowledged means handled: a copy that hears nothing tries again.
+    if (!write_all(client, "ok\n")) return;
     if (options_.on_second_launch) {
       auto handler = options_.on_second_launch;
       shell.post([handler, &shell, args = std::move(args), cwd = std::move(cwd)] { handler(shell, args, cwd); });
@@ -183,6 +213,7 @@ class SingleInstancePlugin final : public Plugin {
   }
 
   SingleInstanceOptions options_;
+  int lock_fd_ = -1;
   int listen_fd_ = -1;
   std::array<int, 2> wake_{-1, -1};
   std::atomic<bool> stop_{false};

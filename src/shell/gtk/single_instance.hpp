@@ -2,6 +2,10 @@
 // folder; a later copy hands its arguments and working folder to it and exits with code 0
 // before it opens any window or writes any log line.
 //
+// The instance is the copy that holds an exclusive `flock` on "instance.lock" beside the socket,
+// for as long as its process runs; copies started together therefore never both run, and a
+// socket file left by a copy that crashed is replaced by the next holder of the lock.
+//
 // The socket's folder is private to the user (0700) and the listener accepts only peers that run
 // as the same user.
 //

@@ -1,0 +1,161 @@
+"""Idle memory and start-up time of the real program, started as a user starts it.
+
+    shell_bench.py memory  <program> [--runs N]   PSS of the program and its web processes, idle
+    shell_bench.py startup <program> [--runs N]   process start -> window mapped -> first paint
+
+Run it on a display (xvfb-run -a -s "-screen 0 1600x1000x24 -noreset"), ideally inside
+dbus-run-session. Each run starts the program with private XDG folders (kept across the runs of
+one invocation, so every run after the first is warm), waits for the start-up milestones the
+program logs ("startup.window_mapped", "startup.first_paint") and ends it.
+"""
+
+import argparse
+import os
+import re
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "e2e"))
+from webdriver import private_environment  # noqa: E402
+
+MILESTONE = re.compile(r"startup\.(\w+) after_ms=(-?\d+) at_unix_ms=(\d+)")
+
+
+def environment():
+    env = private_environment(tempfile.mkdtemp(prefix="olvarn-bench-"))
+    if "DBUS_SESSION_BUS_ADDRESS" in os.environ:
+        env["DBUS_SESSION_BUS_ADDRESS"] = os.environ["DBUS_SESSION_BUS_ADDRESS"]
+    return env
+
+
+def milestones(log_path):
+    found = {}
+    try:
+        with open(log_path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                m = MILESTONE.search(line)
+                if m:
+                    found[m.group(1)] = int(m.group(3))
+    except FileNotFoundError:
+        pass
+    return found
+
+
+def start(program, env, timeout=60):
+    """Starts the program; returns (process, spawn time in Unix ms, milestones) once it painted."""
+    log_path = os.path.join(env["XDG_DATA_HOME"], "com.vyr.app", "logs", "vyr.log")
+    if os.path.exists(log_path):
+        os.remove(log_path)
+    spawned = time.time() * 1000
+    proc = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + timeout
+    while True:
+        found = milestones(log_path)
+        if "first_paint" in found and "window_mapped" in found:
+            return proc, spawned, found
+        if proc.poll() is not None or time.monotonic() > deadline:
+            stop(proc)
+            raise SystemExit("the program did not reach its first paint (exit %s, saw %s)" % (proc.poll(), found))
+        time.sleep(0.005)
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def descendants(pid):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        ppid = int(stat[stat.rfind(")") + 2:].split()[1])
+        children.setdefault(ppid, []).append(int(entry))
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def pss_kib(pid):
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def name_of(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def memory(program, runs, settle):
+    env = environment()
+    totals = []
+    for run in range(runs):
+        proc, _, _ = start(program, env)
+        try:
+            time.sleep(settle)  # idle: the page has painted and settled
+            parts = [(name_of(p), pss_kib(p)) for p in descendants(proc.pid)]
+        finally:
+            stop(proc)
+        total = sum(k for _, k in parts)
+        totals.append(total)
+        detail = ", ".join("%s %.1f" % (n, k / 1024) for n, k in parts if k)
+        print("run %d: total %.1f MB PSS (%s)" % (run + 1, total / 1024, detail))
+    print("memory: median %.1f MB PSS over %d runs (goal <= 150 MB)" % (statistics.median(totals) / 1024, runs))
+
+
+def startup(program, runs):
+    env = environment()
+    mapped, painted = [], []
+    for run in range(runs + 1):
+        proc, spawned, found = start(program, env)
+        stop(proc)
+        if run == 0:
+            continue  # the cold run fills the caches
+        mapped.append(found["window_mapped"] - spawned)
+        painted.append(found["first_paint"] - spawned)
+        print("run %d: window mapped %.0f ms, first paint %.0f ms" % (run, mapped[-1], painted[-1]))
+    print("startup: median window mapped %.0f ms, first paint %.0f ms over %d warm runs (goal <= 300 ms)"
+          % (statistics.median(mapped), statistics.median(painted), runs))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("what", choices=["memory", "startup"])
+    parser.add_argument("program")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--settle", type=float, default=3.0, help="idle seconds before measuring memory")
+    args = parser.parse_args()
+    if args.what == "memory":
+        memory(args.program, args.runs, args.settle)
+    else:
+        startup(args.program, args.runs)
+
+
+if __name__ == "__main__":
+    main()
