@@ -13,6 +13,14 @@ constexpr std::array<std::string_view, 4> kCancelWords = {"stopped", "replaced",
 constexpr std::array<std::string_view, 5> kKnowledgeWords = {"ready", "no-match", "not-ready", "unavailable",
                                                              "degraded"};
 constexpr std::array<std::string_view, 4> kStatusStateWords = {"idle", "ready", "paused", "unavailable"};
+constexpr std::array<std::string_view, 3> kLimitWords = {"answers-used-up", "slow-down", "update-required"};
+
+template <typename Enum, std::size_t N>
+std::optional<Enum> from_word(const std::array<std::string_view, N>& words, std::string_view text) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (words[i] == text) return static_cast<Enum>(i);
+  return std::nullopt;
+}
 
 template <std::size_t N>
 std::string_view word_at(const std::array<std::string_view, N>& words, std::uint8_t code) {
@@ -79,10 +87,14 @@ std::string_view word(KnowledgeStatus status) { return word_at(kKnowledgeWords, 
 std::string_view word(VyrStatusState state) { return word_at(kStatusStateWords, static_cast<std::uint8_t>(state)); }
 std::string_view word(DetectionMode mode) { return settings::detection_mode_word(mode); }
 
+std::string_view word(LimitReason reason) { return word_at(kLimitWords, static_cast<std::uint8_t>(reason)); }
+
 std::optional<KnowledgeStatus> knowledge_status_from_word(std::string_view text) {
-  for (std::size_t i = 0; i < kKnowledgeWords.size(); ++i)
-    if (kKnowledgeWords[i] == text) return static_cast<KnowledgeStatus>(i);
-  return std::nullopt;
+  return from_word<KnowledgeStatus>(kKnowledgeWords, text);
+}
+
+std::optional<LimitReason> parse_limit_reason(std::string_view reason) {
+  return from_word<LimitReason>(kLimitWords, reason);
 }
 
 void append_json_string(std::string& out, std::string_view text) {

@@ -41,6 +41,8 @@ enum class VyrCardStatus : std::uint8_t {
 enum class CancelReason : std::uint8_t { Stopped = 0, Replaced = 1, Superseded = 2, Skipped = 3, None = 255 };
 enum class KnowledgeStatus : std::uint8_t { Ready = 0, NoMatch = 1, NotReady = 2, Unavailable = 3, Degraded = 4 };
 enum class VyrStatusState : std::uint8_t { Idle = 0, Ready = 1, Paused = 2, Unavailable = 3 };
+// The limits the server reports on card requests.
+enum class LimitReason : std::uint8_t { AnswersUsedUp = 0, SlowDown = 1, UpdateRequired = 2 };
 
 // The JSON words: "auto"/"manual", "detecting".."dismissed", "stopped".."skipped" ("" for None),
 // "ready".."degraded", "idle".."unavailable", "off"/"assist"/"auto".
@@ -50,6 +52,10 @@ enum class VyrStatusState : std::uint8_t { Idle = 0, Ready = 1, Paused = 2, Unav
 [[nodiscard]] std::string_view word(KnowledgeStatus status);
 [[nodiscard]] std::string_view word(VyrStatusState state);
 [[nodiscard]] std::string_view word(DetectionMode mode);
+// "answers-used-up", "slow-down", "update-required".
+[[nodiscard]] std::string_view word(LimitReason reason);
+// The limit a reason text of an error body names (exact words above); none for any other text.
+[[nodiscard]] std::optional<LimitReason> parse_limit_reason(std::string_view reason);
 // The knowledge status a server word names; none for any other word.
 [[nodiscard]] std::optional<KnowledgeStatus> knowledge_status_from_word(std::string_view word);
 

@@ -195,6 +195,25 @@ TEST(VyrJson, TextsSurviveAStandardReader) {
   }
 }
 
+TEST(VyrWords, LimitReasonsFromErrorBodies) {
+  const std::pair<const char*, std::optional<LimitReason>> cases[] = {
+      {"answers-used-up", LimitReason::AnswersUsedUp},
+      {"slow-down", LimitReason::SlowDown},
+      {"update-required", LimitReason::UpdateRequired},
+      {"Slow-down", std::nullopt},
+      {"slow-down ", std::nullopt},
+      {"slow_down", std::nullopt},
+      {"", std::nullopt},
+      {"spending-cap-reached", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(parse_limit_reason(text), expected) << text;
+    if (expected) {
+      EXPECT_EQ(word(*expected), text);
+    }
+  }
+}
+
 TEST(VyrIds, CardAndTurnIdForms) {
   const std::pair<const char*, bool> cards[] = {
       {"vyr-1-1", true},        {"vyr-01-007", true},       {"vyr-4294967295-9999999999", true},
