@@ -53,17 +53,6 @@ StreamStep apply_delta(AnswerStream& stream, DeltaData delta) {
 
 }  // namespace
 
-std::string_view word(DetectionStatus status) {
-  static constexpr std::array<std::string_view, 4> kWords = {"ok", "fallback", "off", "unknown"};
-  return kWords[static_cast<std::size_t>(status) % kWords.size()];
-}
-
-std::string_view word(SkipReason reason) {
-  static constexpr std::array<std::string_view, 7> kWords = {
-      "not-a-question", "no-assistance-needed", "incomplete", "already-answered", "ambiguous", "duplicate", "unknown"};
-  return kWords[static_cast<std::size_t>(reason) % kWords.size()];
-}
-
 VyrFailureKind failure_kind(StreamErrorCode code) {
   switch (code) {
     case StreamErrorCode::DetectFailed: return VyrFailureKind::DetectFailed;
@@ -131,7 +120,7 @@ StreamStep apply_stream_event(AnswerStream& stream, ParsedStreamEvent event) {
           return step;
         } else if constexpr (std::is_same_v<E, DetectedData>) {
           const bool accepted = stream.phase == StreamPhase::AwaitingDetection &&
-                                (!stream.detect_only || (e.question && e.detection == DetectionStatus::Ok));
+                                (!stream.detect_only || (e.question && e.detection == Detection::Ok));
           if (!accepted) return finish(stream, failed(VyrFailureKind::BadStream));
           e.turn_ids = cap_detected_turn_ids(stream, e.turn_ids);
           stream.phase = StreamPhase::AwaitingAnswer;

@@ -56,10 +56,6 @@ constexpr std::array<Row, kVyrFailureKinds> kRows = {{
     {"server-error", kStopped, FailureClass::Other},
 }};
 
-constexpr std::array<std::string_view, 9> kClassWords = {
-    "unreachable", "service-down", "stream", "rate-limited", "not-configured", "signed-out", "agent-missing",
-    "refused", "other"};
-
 const Row& row(VyrFailureKind kind) { return kRows[static_cast<std::size_t>(kind) % kRows.size()]; }
 
 }  // namespace
@@ -67,7 +63,6 @@ const Row& row(VyrFailureKind kind) { return kRows[static_cast<std::size_t>(kind
 std::string_view word(VyrFailureKind kind) { return row(kind).word; }
 std::string_view user_text(VyrFailureKind kind) { return row(kind).text; }
 FailureClass failure_class(VyrFailureKind kind) { return row(kind).failure; }
-std::string_view word(FailureClass failure) { return kClassWords[static_cast<std::size_t>(failure) % kClassWords.size()]; }
 
 std::optional<LimitReason> limit_of(VyrFailureKind kind) {
   switch (kind) {
@@ -85,6 +80,14 @@ VyrFailureKind failure_of(LimitReason reason) {
     case LimitReason::UpdateRequired: break;
   }
   return VyrFailureKind::UpdateRequired;
+}
+
+RequestFailure request_failure(const VyrFailure& failure) {
+  RequestFailure out;
+  out.kind = failure_class(failure.kind);
+  if (out.kind == FailureClass::RateLimited || out.kind == FailureClass::Refused) out.retry_ms = retry_ms(failure);
+  out.limit = limit_of(failure.kind).value_or(LimitReason::AnswersUsedUp);
+  return out;
 }
 
 std::optional<std::uint64_t> retry_ms(const VyrFailure& failure) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 
+#include "vyrs/orchestrator_types.hpp"
 #include "vyrs/records.hpp"
 
 namespace olvarn::vyrs {
@@ -48,19 +49,6 @@ enum class VyrFailureKind : std::uint8_t {
 };
 inline constexpr std::size_t kVyrFailureKinds = 26;
 
-// What the card loop does about a failure.
-enum class FailureClass : std::uint8_t {
-  Unreachable,
-  ServiceDown,
-  Stream,
-  RateLimited,
-  NotConfigured,
-  SignedOut,
-  AgentMissing,
-  Refused,
-  Other,
-};
-
 // One failed request as the transport reports it.
 struct VyrFailure {
   VyrFailureKind kind = VyrFailureKind::Transport;
@@ -74,13 +62,12 @@ struct VyrFailure {
 // The sentence shown on a card that failed this way.
 [[nodiscard]] std::string_view user_text(VyrFailureKind kind);
 [[nodiscard]] FailureClass failure_class(VyrFailureKind kind);
-// "unreachable", "service-down", "stream", "rate-limited", "not-configured", "signed-out",
-// "agent-missing", "refused", "other".
-[[nodiscard]] std::string_view word(FailureClass failure);
 // The server limit of the three limit kinds; none for the others.
 [[nodiscard]] std::optional<LimitReason> limit_of(VyrFailureKind kind);
 // The failure kind of a server limit.
 [[nodiscard]] VyrFailureKind failure_of(LimitReason reason);
+// The class, retry time and limit the card loop acts on.
+[[nodiscard]] RequestFailure request_failure(const VyrFailure& failure);
 // The retry time in ms (seconds × 1000, the largest u64 on overflow); none without one.
 [[nodiscard]] std::optional<std::uint64_t> retry_ms(const VyrFailure& failure);
 

@@ -18,8 +18,8 @@ Json or_null(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
-std::string decimal_or_dash(const std::optional<double>& value) {
-  return value ? fmt::format("{}", *value) : std::string("-");
+std::string decimal_or_dash(const std::optional<std::uint64_t>& value) {
+  return value ? std::to_string(*value) : std::string("-");
 }
 
 Json fields(const GateRecord& r) {
@@ -67,13 +67,13 @@ Json fields(const DoneRecord& r) {
           {"mode", r.mode},
           {"answer_chars", r.answer_chars},
           {"request_to_done_ms", r.request_to_done_ms},
-          {"detect_ms", or_null(r.detect_ms)},
-          {"first_delta_ms", or_null(r.first_delta_ms)},
-          {"total_ms", or_null(r.total_ms)},
-          {"detect_input_tokens", r.detect_input_tokens},
-          {"detect_output_tokens", r.detect_output_tokens},
-          {"answer_input_tokens", r.answer_input_tokens},
-          {"answer_output_tokens", r.answer_output_tokens}};
+          {"detect_ms", or_null(r.timing.detect_ms)},
+          {"first_delta_ms", or_null(r.timing.first_delta_ms)},
+          {"total_ms", or_null(r.timing.total_ms)},
+          {"detect_input_tokens", r.usage.detect_input_tokens},
+          {"detect_output_tokens", r.usage.detect_output_tokens},
+          {"answer_input_tokens", r.usage.answer_input_tokens},
+          {"answer_output_tokens", r.usage.answer_output_tokens}};
 }
 Json fields(const DismissedRecord& r) {
   return {{"vyr_id", r.vyr_id}, {"mode", r.mode}, {"from", r.from}, {"answer_chars", r.answer_chars}};
@@ -132,7 +132,7 @@ void run_line(RunModes& run_modes, const LifecycleRecord& record) {
   } else if (const auto* d = std::get_if<DoneRecord>(&record)) {
     if (!log::enabled(kTarget, log::Level::Info)) return;
     OLVARN_INFO(kTarget, "vyr.run mode={} status=done reason=- first_delta_ms={} total_ms={}", d->mode,
-                decimal_or_dash(d->first_delta_ms), decimal_or_dash(d->total_ms));
+                decimal_or_dash(d->timing.first_delta_ms), decimal_or_dash(d->timing.total_ms));
   } else if (const auto* c = std::get_if<CancelledRecord>(&record)) {
     OLVARN_INFO(kTarget, "vyr.run mode={} status=cancelled reason={}", c->mode, c->reason);
   } else if (const auto* e = std::get_if<ErrorRecord>(&record)) {
@@ -184,14 +184,6 @@ void count(metrics::RecorderStats& s, const LifecycleRecord& record) {
 }
 
 }  // namespace
-
-std::string_view event_name(const LifecycleRecord& record) {
-  static constexpr std::string_view kNames[] = {
-      "vyr.gate",     "vyr.candidate", "vyr.request",   "vyr.superseded", "vyr.skipped", "vyr.detected", "vyr.first_delta",
-      "vyr.done",     "vyr.dismissed", "vyr.cancelled", "vyr.error",      "vyr.capped",  "vyr.status"};
-  static_assert(std::size(kNames) == std::variant_size_v<LifecycleRecord>);
-  return kNames[record.index()];
-}
 
 void log_vyr_lifecycle(RunModes& run_modes, metrics::MetricsRecorder& recorder, LifecycleRecord record) {
   run_line(run_modes, record);

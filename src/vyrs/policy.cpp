@@ -2,25 +2,6 @@
 
 namespace olvarn::vyrs {
 
-std::string_view word(PauseReason reason) {
-  switch (reason) {
-    case PauseReason::SessionCap: return "session-cap";
-    case PauseReason::RateLimited: return "rate-limited";
-    case PauseReason::Errors: break;
-  }
-  return "errors";
-}
-
-std::string_view word(UnavailableReason reason) {
-  switch (reason) {
-    case UnavailableReason::NotConfigured: return "not-configured";
-    case UnavailableReason::SignedOut: return "signed-out";
-    case UnavailableReason::AgentMissing: return "agent-missing";
-    case UnavailableReason::UpdateRequired: break;
-  }
-  return "update-required";
-}
-
 std::string_view status_message(PauseReason reason) {
   switch (reason) {
     case PauseReason::SessionCap:

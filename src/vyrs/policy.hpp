@@ -2,7 +2,7 @@
 // they give.
 //
 //   DetectionConditions conditions;                         // held by the card orchestrator
-//   on_request_failure(conditions, config, failure_class(kind), retry_ms(failure), limit_of(kind), now);
+//   on_request_failure(conditions, config, request_failure, now);   // RequestFailure of the update
 //   on_request_success(conditions, /*manual=*/false);        // detected, skipped or done
 //   VyrStatus status = vyr_status(conditions, {stopped, mode, epoch_ms}, now);
 //
@@ -21,17 +21,11 @@
 #include <string_view>
 
 #include "vyrs/failures.hpp"
+#include "vyrs/orchestrator_types.hpp"
 #include "vyrs/records.hpp"
 
 namespace olvarn::vyrs {
 
-enum class PauseReason : std::uint8_t { SessionCap = 0, RateLimited = 1, Errors = 2 };
-enum class UnavailableReason : std::uint8_t { NotConfigured = 0, SignedOut = 1, AgentMissing = 2, UpdateRequired = 3 };
-
-// "session-cap", "rate-limited", "errors".
-[[nodiscard]] std::string_view word(PauseReason reason);
-// "not-configured", "signed-out", "agent-missing", "update-required".
-[[nodiscard]] std::string_view word(UnavailableReason reason);
 // The status message of each condition.
 [[nodiscard]] std::string_view status_message(PauseReason reason);
 [[nodiscard]] std::string_view status_message(UnavailableReason reason);
@@ -118,6 +112,12 @@ void on_request_failure(DetectionConditions& c, const Config& config, FailureCla
       return;
     case FailureClass::Other: c.failures_in_a_row = 0; return;
   }
+}
+
+template <class Config>
+void on_request_failure(DetectionConditions& c, const Config& config, const RequestFailure& failure,
+                        std::uint64_t now_ms) {
+  on_request_failure(c, config, failure.kind, failure.retry_ms, failure.limit, now_ms);
 }
 
 // The request in flight reported detected, skipped or done.

@@ -114,14 +114,14 @@ const std::array<Field<Timing>, 3> kTimingFields = {{
     {"first_delta_ms", false, [](const json& v, Timing& t) { return number_or_null(v, t.first_delta_ms); }},
     {"total_ms", false, [](const json& v, Timing& t) { return number_or_null(v, t.total_ms); }},
 }};
-const std::array<Field<Usage>, 4> kUsageFields = {{
-    {"detect_input_tokens", true, [](const json& v, Usage& u) { return whole(v, u.detect_input_tokens); }},
-    {"detect_output_tokens", true, [](const json& v, Usage& u) { return whole(v, u.detect_output_tokens); }},
-    {"answer_input_tokens", true, [](const json& v, Usage& u) { return whole(v, u.answer_input_tokens); }},
-    {"answer_output_tokens", true, [](const json& v, Usage& u) { return whole(v, u.answer_output_tokens); }},
+const std::array<Field<RequestUsage>, 4> kUsageFields = {{
+    {"detect_input_tokens", true, [](const json& v, RequestUsage& u) { return whole(v, u.detect_input_tokens); }},
+    {"detect_output_tokens", true, [](const json& v, RequestUsage& u) { return whole(v, u.detect_output_tokens); }},
+    {"answer_input_tokens", true, [](const json& v, RequestUsage& u) { return whole(v, u.answer_input_tokens); }},
+    {"answer_output_tokens", true, [](const json& v, RequestUsage& u) { return whole(v, u.answer_output_tokens); }},
 }};
 bool timing(const json& v, Timing& out) { return read_fields(v, kTimingFields, out, false); }
-bool usage(const json& v, Usage& out) { return read_fields(v, kUsageFields, out, false); }
+bool usage(const json& v, RequestUsage& out) { return read_fields(v, kUsageFields, out, false); }
 
 const std::array<Field<DetectedData>, 5> kDetectedFields = {{
     {"question", false, [](const json& v, DetectedData& d) { return text_or_null(v, d.question); }},
@@ -130,7 +130,7 @@ const std::array<Field<DetectedData>, 5> kDetectedFields = {{
     {"detection", true,
      [](const json& v, DetectedData& d) {
        if (!v.is_string()) return false;
-       d.detection = enum_word(v.get<std::string>(), kDetectionWords, DetectionStatus::Unknown);
+       d.detection = enum_word(v.get<std::string>(), kDetectionWords, Detection::Unknown);
        return true;
      }},
     {"detect_ms", false, [](const json& v, DetectedData& d) { return number_or_null(v, d.detect_ms); }},

@@ -16,33 +16,18 @@
 #include <vector>
 
 #include "vyrs/failures.hpp"
+#include "vyrs/orchestrator_types.hpp"
 #include "vyrs/records.hpp"
 
 namespace olvarn::vyrs {
 
-// How the server detected the question; words it does not know read as Unknown.
-enum class DetectionStatus : std::uint8_t { Ok = 0, Fallback = 1, Off = 2, Unknown = 3 };
-// Why the server found nothing to answer; words it does not know read as Unknown.
-enum class SkipReason : std::uint8_t {
-  NotAQuestion = 0,
-  NoAssistanceNeeded = 1,
-  Incomplete = 2,
-  AlreadyAnswered = 3,
-  Ambiguous = 4,
-  Duplicate = 5,
-  Unknown = 6,
-};
 // The code of a stream's error event; codes it does not know read as Unknown ("server-error").
 enum class StreamErrorCode : std::uint8_t { DetectFailed = 0, AnswerFailed = 1, AnswerStopped = 2, Unknown = 3 };
 
-// "ok", "fallback", "off", "unknown".
-[[nodiscard]] std::string_view word(DetectionStatus status);
-// "not-a-question" ... "duplicate", "unknown".
-[[nodiscard]] std::string_view word(SkipReason reason);
 // The failure kind an error code ends the request with.
 [[nodiscard]] VyrFailureKind failure_kind(StreamErrorCode code);
 
-// Times the server measured, in ms.
+// Times the server measured, in ms, as it wrote them (fractions and signs kept).
 struct Timing {
   std::optional<double> detect_ms;
   std::optional<double> first_delta_ms;
@@ -50,29 +35,21 @@ struct Timing {
   friend bool operator==(const Timing&, const Timing&) = default;
 };
 
-// Token counts of one request.
-struct Usage {
-  std::uint64_t detect_input_tokens = 0;
-  std::uint64_t detect_output_tokens = 0;
-  std::uint64_t answer_input_tokens = 0;
-  std::uint64_t answer_output_tokens = 0;
-  friend bool operator==(const Usage&, const Usage&) = default;
-};
 
 // The server confirmed a question (question and kind trimmed; kind "other" when not a word).
 struct DetectedData {
   std::optional<std::string> question;
   std::string kind;
   std::vector<std::string> turn_ids;
-  DetectionStatus detection = DetectionStatus::Unknown;
+  Detection detection = Detection::Unknown;  // server words it does not know: Unknown
   std::optional<double> detect_ms;
   friend bool operator==(const DetectedData&, const DetectedData&) = default;
 };
 
 struct SkippedData {
-  SkipReason reason = SkipReason::Unknown;
+  SkipReason reason = SkipReason::Unknown;  // server words it does not know: Unknown
   Timing timing;
-  Usage usage;
+  RequestUsage usage;
   friend bool operator==(const SkippedData&, const SkippedData&) = default;
 };
 
@@ -83,7 +60,7 @@ struct DeltaData {
 
 struct DoneData {
   Timing timing;
-  Usage usage;
+  RequestUsage usage;
   friend bool operator==(const DoneData&, const DoneData&) = default;
 };
 

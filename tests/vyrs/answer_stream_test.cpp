@@ -102,7 +102,7 @@ TEST(VyrStreamRecords, StrictReading) {
     EXPECT_FALSE(std::holds_alternative<IgnoredEvent>(parsed));
   }
   const auto done = std::get<DoneData>(dispatch_vyr_event(ServerEvent{"done", kDone}));
-  EXPECT_EQ(done, (DoneData{Timing{410.5, std::nullopt, 2500.0}, Usage{10, 2, 300, 40}}));
+  EXPECT_EQ(done, (DoneData{Timing{410.5, std::nullopt, 2500.0}, RequestUsage{10, 2, 300, 40}}));
   const auto skipped = dispatch_vyr_event(ServerEvent{"skipped", std::string(R"({"reason":"already-answered","timing":{},"usage":)") + kUsage + "}"});
   EXPECT_EQ(std::get<SkippedData>(skipped).reason, SkipReason::AlreadyAnswered);
   EXPECT_EQ(std::get<ErrorData>(dispatch_vyr_event(ServerEvent{"error", R"({"code":"nope"})"})).code,
@@ -130,7 +130,7 @@ TEST(VyrStreamRecords, DetectedNormalisation) {
     const auto& d = std::get<DetectedData>(parsed);
     EXPECT_EQ(d.question, c.want_question);
     EXPECT_EQ(d.kind, c.want_kind);
-    EXPECT_EQ(d.detection, DetectionStatus::Off);
+    EXPECT_EQ(d.detection, Detection::Off);
   }
 }
 

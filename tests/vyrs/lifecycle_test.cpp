@@ -41,7 +41,7 @@ TEST_F(VyrLifecycle, EveryKindWritesItsEventWithNullsForAbsentValues) {
   log(GateRecord{"them-1-3", "rejected", std::nullopt, std::nullopt, "statement", 5});
   log(SkippedRecord{std::nullopt, "local", "stale"});
   log(StatusRecord{"ready", true, "auto", std::nullopt, std::nullopt});
-  log(DoneRecord{"vyr-1-1", "auto", 42, 3100, 410.5, std::nullopt, 2500, 10, 2, 300, 40});
+  log(DoneRecord{"vyr-1-1", "auto", 42, 3100, RequestTiming{410, std::nullopt, 2500}, RequestUsage{10, 2, 300, 40}});
 
   auto gate = events("vyr.gate");
   ASSERT_EQ(gate.size(), 1u);
@@ -62,7 +62,7 @@ TEST_F(VyrLifecycle, EveryKindWritesItsEventWithNullsForAbsentValues) {
   EXPECT_EQ(status[0]["auto"], true);
   auto done = events("vyr.done");
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0]["detect_ms"], 410.5);
+  EXPECT_EQ(done[0]["detect_ms"], 410);
   EXPECT_TRUE(done[0]["first_delta_ms"].is_null());
   EXPECT_EQ(done[0]["answer_output_tokens"], 40);
 

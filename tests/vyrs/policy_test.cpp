@@ -7,19 +7,11 @@
 namespace olvarn::vyrs {
 namespace {
 
-// The orchestrator's settings of the same names and values.
-struct Settings {
-  std::uint32_t error_streak = 3;
-  std::uint64_t error_pause_ms = 60000, rate_limit_min_ms = 5000, rate_limit_max_ms = 120000,
-                rate_limit_default_ms = 60000, slow_down_min_ms = 5000, slow_down_max_ms = 900000,
-                slow_down_default_ms = 60000;
-};
-constexpr Settings kConfig;
+const VyrConfig kConfig;
 constexpr std::uint64_t kEpoch = 1'700'000'000'000;
 
 void fail(DetectionConditions& c, VyrFailureKind kind, std::uint64_t now, std::optional<std::uint64_t> retry_secs = {}) {
-  const VyrFailure failure{kind, retry_secs, 0};
-  on_request_failure(c, kConfig, failure_class(kind), retry_ms(failure), limit_of(kind), now);
+  on_request_failure(c, kConfig, request_failure(VyrFailure{kind, retry_secs, 0}), now);
 }
 
 VyrStatus status_at(DetectionConditions& c, std::uint64_t now, DetectionMode mode = DetectionMode::Auto) {
