@@ -1,7 +1,8 @@
 // The program as it ships, with one extra command for the end-to-end tests:
 // "e2e_emit_from_worker" {count} answers at once and then emits "vyr:e2e-worker" `count` times
 // from a task on the runtime's worker threads, so the tests can watch events cross from a
-// worker thread to the page.
+// worker thread to the page. With OLVARN_E2E_SERVER_ORIGIN set it talks to that server instead of
+// the build's.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -9,6 +10,8 @@
 #include <gtk/gtk.h>
 
 #include <array>
+#include <cstdlib>
+#include <string>
 
 #include "commands/command_table.hpp"
 #include "commands/commands.hpp"
@@ -39,5 +42,9 @@ constexpr std::array kExtra{commands::make_row<EmitFromWorker>()};
 
 int main(int argc, char** argv) {
   static const commands::CommandTable table = commands::program_commands().with(kExtra);
+  // The window tests with a stand-in server name its origin here.
+  if (const char* origin = std::getenv("OLVARN_E2E_SERVER_ORIGIN"); origin && *origin) {
+    return lib::run(argc, argv, &table, std::string(origin));
+  }
   return lib::run(argc, argv, &table);
 }
