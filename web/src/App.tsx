@@ -14,6 +14,8 @@ import { SectionPage } from "./pages/SectionPage";
 import { BootPage } from "./pages/BootPage";
 
 const PatchNotesPage = lazy(() => import("./pages/PatchNotesPage"));
+const FeedbackPage = lazy(() => import("./pages/FeedbackPage"));
+const PlanPage = lazy(() => import("./pages/PlanPage"));
 const PurchaseCompletePage = lazy(() => import("./pages/PurchaseCompletePage"));
 
 export const WINDOW_RESTORE_FAILED = "Could not restore the normal application window. Please restart Olvarn.";
@@ -81,8 +83,8 @@ export function AppRoutes({ Providers = AccountProviders }: { Providers?: (props
             <Route path="/agents/:id" element={<SectionPage title="Agent" />} />
             <Route path="/knowledge-base" element={<SectionPage title="Knowledge base" />} />
             <Route path="/knowledge-base/:id" element={<SectionPage title="Knowledge base" />} />
-            <Route path="/plan" element={<SectionPage title="Plan and usage" />} />
-            <Route path="/feedback" element={<SectionPage title="Request a feature" />} />
+            <Route path="/plan" element={<Lazy><PlanPage /></Lazy>} />
+            <Route path="/feedback" element={<Lazy><FeedbackPage /></Lazy>} />
             <Route path="/tutorials/agents/*" element={<SectionPage title="Agent tutorial" />} />
           </Route>
           <Route path="/notes" element={<SectionPage title="Manual notes" />} />
