@@ -126,6 +126,10 @@ log::Settings log_settings(const std::string& log_dir) {
 }
 
 int run(int argc, char** argv, const commands::CommandTable* extra_commands) {
+  return run(argc, argv, extra_commands, std::nullopt);
+}
+
+int run(int argc, char** argv, const commands::CommandTable* extra_commands, std::optional<std::string> server_origin) {
   std::vector<std::string> args(argv, argv + argc);
   bool automation = false;
   for (const auto& a : args) automation = automation || a == "--automation";
@@ -155,7 +159,11 @@ int run(int argc, char** argv, const commands::CommandTable* extra_commands) {
   } else {
     builder.invoke_handler(commands::invoke_handler);
   }
-  builder.setup(setup);
+  if (server_origin) {
+    builder.setup([origin = std::move(*server_origin)](shell::gtk::Shell& shell) { return setup_with_origin(shell, origin); });
+  } else {
+    builder.setup(setup);
+  }
 
   // 5. The application context.
   auto context = build_context_on_deep_stack();

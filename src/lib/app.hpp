@@ -10,6 +10,7 @@
 // Threads: main thread only.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,8 @@ inline constexpr std::string_view kUpdaterLogTarget = "shell::updater";
 int run(int argc, char** argv);
 // The same with a command table of the caller's in place of the program's (test hosts).
 int run(int argc, char** argv, const commands::CommandTable* commands);
+// The same against a server origin other than the build's (test hosts with a stand-in server).
+int run(int argc, char** argv, const commands::CommandTable* commands, std::optional<std::string> server_origin);
 
 // The log settings of the program: standard error and "vyr.log" in `log_dir`, Warn by default,
 // Info for the program's modules, nothing from the update plugin, 5,242,880 bytes at most.

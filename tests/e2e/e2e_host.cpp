@@ -2,7 +2,8 @@
 // "e2e_emit_from_worker" {count} answers at once and then emits "vyr:e2e-worker" `count` times
 // from a task on the runtime's worker threads, so the tests can watch events cross from a
 // worker thread to the page; "e2e_throw_sync" and "e2e_throw_async" are bodies that throw, on
-// the main thread and in a task.
+// the main thread and in a task. With OLVARN_E2E_SERVER_ORIGIN set it talks to that server instead
+// of the build's.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -10,7 +11,9 @@
 #include <gtk/gtk.h>
 
 #include <array>
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 #include "commands/command_table.hpp"
 #include "commands/commands.hpp"
@@ -59,5 +62,9 @@ constexpr std::array kExtra{commands::make_row<EmitFromWorker>(), commands::make
 
 int main(int argc, char** argv) {
   static const commands::CommandTable table = commands::program_commands().with(kExtra);
+  // The window tests with a stand-in server name its origin here.
+  if (const char* origin = std::getenv("OLVARN_E2E_SERVER_ORIGIN"); origin && *origin) {
+    return lib::run(argc, argv, &table, std::string(origin));
+  }
   return lib::run(argc, argv, &table);
 }

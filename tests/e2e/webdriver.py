@@ -18,14 +18,16 @@ def free_port():
         return s.getsockname()[1]
 
 
-def private_environment(root):
-    """Environment whose XDG folders all lie under `root`."""
+def private_environment(root, keep_bus=False):
+    """Environment whose XDG folders all lie under `root`; with `keep_bus` the session bus (and the
+    private Secret Service on it) stays reachable."""
     env = dict(os.environ)
     for name in ("XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "HOME"):
         path = os.path.join(root, name.lower())
         os.makedirs(path, mode=0o700, exist_ok=True)
         env[name] = path
-    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    if not keep_bus:
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
     install_recording_handler(env)
     return env
 
@@ -130,6 +132,14 @@ class Session:
 
     def navigate(self, url, timeout=30):
         self._request("POST", "/session/%s/url" % self.id, {"url": url}, timeout)
+
+    def press_keys(self, *keys):
+        """Presses and releases each key in turn through the keyboard input source."""
+        actions = []
+        for key in keys:
+            actions += [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]
+        body = {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]}
+        self._request("POST", "/session/%s/actions" % self.id, body)
 
     def url(self):
         return self._request("GET", "/session/%s/url" % self.id)["value"]

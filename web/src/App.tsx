@@ -1,16 +1,128 @@
+import { lazy, Suspense, useEffect, useState, type ReactNode } from "react";
 import { BrowserRouter, HashRouter, Navigate, Route, Routes } from "react-router";
-import { isDesktop } from "./lib/bridge";
+import { invoke, isDesktop } from "./lib/bridge";
+import { AuthProvider } from "./lib/auth";
+import { BillingAccountProvider } from "./lib/billingAccount";
+import { AppShell } from "./components/AppShell";
+import { HomeRedirect, SessionGate, VerifiedRoute } from "./components/guards";
+import { WelcomePage } from "./pages/WelcomePage";
+import { VerifyEmailPage } from "./pages/VerifyEmailPage";
+import { DashboardPage } from "./pages/DashboardPage";
+import { SettingsPage } from "./pages/SettingsPage";
+import { SessionRoute } from "./pages/SessionRoute";
+import { SectionPage } from "./pages/SectionPage";
 import { BootPage } from "./pages/BootPage";
 
-/** The root: the hash router inside the desktop shell (routes live in the location hash), else the history router. */
+const PatchNotesPage = lazy(() => import("./pages/PatchNotesPage"));
+const FeedbackPage = lazy(() => import("./pages/FeedbackPage"));
+const PlanPage = lazy(() => import("./pages/PlanPage"));
+const PurchaseCompletePage = lazy(() => import("./pages/PurchaseCompletePage"));
+
+export const WINDOW_RESTORE_FAILED = "Could not restore the normal application window. Please restart Olvarn.";
+
+/** Whether a desktop start at this location hash should put the window back in main mode. */
+export function restoresMainMode(hash: string): boolean {
+  return !hash.startsWith("#/session/") && !hash.startsWith("#/tutorial/");
+}
+
+/** Refuses files dropped anywhere no inner drop zone took them; dropped text is left alone. */
+export function installFileDropGuard(target: Document = document): () => void {
+  const guard = (event: DragEvent) => {
+    if (event.defaultPrevented) return;
+    const types = event.dataTransfer?.types;
+    if (!types || !Array.from(types).includes("Files")) return;
+    event.preventDefault();
+    if (event.type === "dragover" && event.dataTransfer) event.dataTransfer.dropEffect = "none";
+  };
+  target.addEventListener("dragover", guard);
+  target.addEventListener("drop", guard);
+  return () => {
+    target.removeEventListener("dragover", guard);
+    target.removeEventListener("drop", guard);
+  };
+}
+
+function Lazy({ children }: { children: ReactNode }) {
+  return <Suspense fallback={null}>{children}</Suspense>;
+}
+
+/** The account providers around every account-aware route. */
+export function AccountProviders({ children }: { children: ReactNode }) {
+  return (
+    <AuthProvider>
+      <BillingAccountProvider>{children}</BillingAccountProvider>
+    </AuthProvider>
+  );
+}
+
+/** The route table; the desktop build mounts no website page. */
+export function AppRoutes({ Providers = AccountProviders }: { Providers?: (props: { children: ReactNode }) => ReactNode }) {
+  const desktop = isDesktop();
+  return (
+    <Routes>
+      <Route path="/terms" element={<SectionPage title="Terms of Service" />} />
+      <Route path="/privacy" element={<SectionPage title="Privacy Policy" />} />
+      <Route path="/refund-policy" element={<SectionPage title="Refund Policy" />} />
+      <Route path="/purchase/complete" element={<Lazy><PurchaseCompletePage /></Lazy>} />
+      <Route
+        element={
+          <Providers>
+            <SessionGate />
+          </Providers>
+        }
+      >
+        {desktop ? <Route path="/" element={<HomeRedirect />} /> : <Route path="/" element={<BootPage />} />}
+        <Route path="/welcome" element={<WelcomePage />} />
+        <Route path="/verify-email" element={<VerifyEmailPage />} />
+        <Route element={<AppShell />}>
+          <Route element={<VerifiedRoute />}>
+            <Route path="/dashboard" element={<DashboardPage />} />
+            <Route path="/meetings" element={<SectionPage title="Meetings" />} />
+            <Route path="/meetings/:id" element={<SectionPage title="Meeting" />} />
+            <Route path="/agents" element={<SectionPage title="Agents" />} />
+            <Route path="/agents/:id" element={<SectionPage title="Agent" />} />
+            <Route path="/knowledge-base" element={<SectionPage title="Knowledge base" />} />
+            <Route path="/knowledge-base/:id" element={<SectionPage title="Knowledge base" />} />
+            <Route path="/plan" element={<Lazy><PlanPage /></Lazy>} />
+            <Route path="/feedback" element={<Lazy><FeedbackPage /></Lazy>} />
+            <Route path="/tutorials/agents/*" element={<SectionPage title="Agent tutorial" />} />
+          </Route>
+          <Route path="/notes" element={<SectionPage title="Manual notes" />} />
+          <Route path="/scripts" element={<SectionPage title="Scripts" />} />
+          <Route path="/settings" element={<SettingsPage />} />
+          <Route path="/tutorials" element={<SectionPage title="Tutorials" />} />
+          <Route path="/patch-notes" element={<Lazy><PatchNotesPage /></Lazy>} />
+        </Route>
+        <Route path="/session/:id" element={<SessionRoute />} />
+        <Route path="/tutorial/:kind" element={<SectionPage title="Practice session" />} />
+        <Route path="*" element={<Navigate to="/" replace />} />
+      </Route>
+    </Routes>
+  );
+}
+
+/** The root: file-drop guard, main window mode, then the router around the route table. */
 export function App() {
+  const [windowAlert, setWindowAlert] = useState(false);
+
+  useEffect(() => installFileDropGuard(), []);
+
+  useEffect(() => {
+    if (!isDesktop() || !restoresMainMode(window.location.hash)) return;
+    invoke("set_window_mode", { mode: "main" }).catch(() => setWindowAlert(true));
+  }, []);
+
   const Router = isDesktop() ? HashRouter : BrowserRouter;
   return (
-    <Router>
-      <Routes>
-        <Route path="/" element={<BootPage />} />
-        <Route path="*" element={<Navigate to="/" replace />} />
-      </Routes>
-    </Router>
+    <>
+      {windowAlert && (
+        <div role="alert" className="banner banner--error">
+          {WINDOW_RESTORE_FAILED}
+        </div>
+      )}
+      <Router>
+        <AppRoutes />
+      </Router>
+    </>
   );
 }

@@ -1,0 +1,64 @@
+// Account routes for the stand-in server: one user who signs in through the desktop browser
+// hand-off (or with e-mail and password), the session, the plan and usage record, agents and
+// knowledge bases, as the front end and the sign-in tunnel expect them.
+//
+//   StandInServer server;
+//   auto accounts = add_account_routes(server, AccountFixture{});
+//   ... the program signs in ...
+//   EXPECT_EQ(accounts->exchanges(), 1);
+//
+// The session token is issued by "/api/desktop/exchange" (and by an e-mail sign-in's
+// "set-auth-token" header); "/api/auth/get-session" answers the user only for that token.
+//
+// Thread safety: the routes run on the server's connection threads; the state they share is
+// behind one lock.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/stand_in_server.hpp"
+
+namespace olvarn::test_support {
+
+struct StandInAgent {
+  std::string id;  // a lower-case UUID version 4
+  std::string name;
+  std::string description;
+  std::string detection_mode = "assist";
+};
+
+struct AccountFixture {
+  std::string user_id = "user-1";
+  std::string first_name = "Ada";
+  std::string last_name = "Lovelace";
+  std::string email = "ada@example.com";
+  std::string password = "correct horse";
+  std::string token = "stand-in-session-token";
+  std::string code = "browser-code";  // the code the browser hands back in the deep link
+  std::vector<StandInAgent> agents;
+};
+
+class StandInAccounts {
+ public:
+  explicit StandInAccounts(AccountFixture fixture) : fixture_(std::move(fixture)) {}
+  [[nodiscard]] const AccountFixture& fixture() const { return fixture_; }
+  // Whether the session token is currently valid (false after sign-out).
+  [[nodiscard]] bool signed_in() const;
+  [[nodiscard]] int exchanges() const;
+
+ private:
+  friend std::shared_ptr<StandInAccounts> add_account_routes(StandInServer&, AccountFixture);
+  const AccountFixture fixture_;
+  mutable std::mutex mutex_;
+  bool signed_in_ = false;
+  int exchanges_ = 0;
+};
+
+// Adds the routes to `server` (call before the client connects); the returned state lives as long
+// as any route holds it.
+std::shared_ptr<StandInAccounts> add_account_routes(StandInServer& server, AccountFixture fixture);
+
+}  // namespace olvarn::test_support

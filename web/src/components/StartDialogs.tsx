@@ -1,0 +1,221 @@
+// The dialogs that start a session: the agent dialog (signed in) and the teleprompter dialog.
+
+import { useEffect, useState, type FormEvent } from "react";
+import { Link, useNavigate } from "react-router";
+import { DETECTION_CHIPS, listAgents, type AgentSummary } from "../lib/agents";
+import { errorMessage } from "../lib/api";
+import { invoke, isDesktop } from "../lib/bridge";
+import { BUILT_IN_AGENT_ID, readLastAgent, readSaveMeetings, writeLastAgent, writeSaveMeetings } from "../lib/storage";
+import { newSessionId, type SessionStartState } from "../lib/startSession";
+import { isRecord } from "../lib/validators";
+
+export const BUILT_IN_AGENT = {
+  name: "Olvarn",
+  description: "Olvarn's own rules, with no instructions of your own. Follows the call and works for any meeting.",
+};
+
+interface CaptureApp {
+  id: string;
+  name: string;
+  playing: boolean;
+}
+
+type Listing<T> = { state: "loading" } | { state: "failed"; message: string } | { state: "ready"; items: T[] };
+
+function parseApps(value: unknown): CaptureApp[] {
+  if (!Array.isArray(value)) return [];
+  return value.flatMap((v) =>
+    isRecord(v) && typeof v.id === "string" && typeof v.name === "string"
+      ? [{ id: v.id, name: v.name, playing: v.playing === true }]
+      : [],
+  );
+}
+
+/** "Listen to": all system audio or one application. */
+function CaptureSourcePicker({ value, onChange }: { value: string | null; onChange: (app: CaptureApp | null) => void }) {
+  const [apps, setApps] = useState<Listing<CaptureApp>>(isDesktop() ? { state: "loading" } : { state: "ready", items: [] });
+  const refresh = () => {
+    if (!isDesktop()) return;
+    invoke("list_capture_sources").then(
+      (list) => setApps({ state: "ready", items: parseApps(list) }),
+      () => setApps({ state: "failed", message: "" }),
+    );
+  };
+  useEffect(refresh, []);
+  const chosen = apps.state === "ready" ? apps.items.find((a) => a.id === value) ?? null : null;
+  let help: string;
+  if (!isDesktop()) help = "Choosing an app needs the Olvarn desktop app.";
+  else if (apps.state === "loading") help = "Looking for your apps…";
+  else if (apps.state === "failed") help = "Could not list your apps, so Olvarn listens to everything this PC plays.";
+  else if (apps.items.length === 0) help = "No other apps are open, so Olvarn listens to everything this PC plays.";
+  else if (chosen)
+    help = `Olvarn hears only ${chosen.name}: every window and tab of it, and nothing else.${chosen.playing ? "" : " It isn't playing anything yet; Olvarn hears it once it does."}`;
+  else help = "Olvarn hears everything this PC plays. Pick an app to hear only that one.";
+  const ready = apps.state === "ready" && apps.items.length > 0;
+  return (
+    <div className="field">
+      <label>
+        Listen to
+        <select
+          disabled={!ready}
+          value={chosen?.id ?? ""}
+          onFocus={refresh}
+          onChange={(e) => onChange(apps.state === "ready" ? apps.items.find((a) => a.id === e.target.value) ?? null : null)}
+        >
+          <option value="">All system audio</option>
+          {apps.state === "ready" && apps.items.map((a) => <option key={a.id} value={a.id}>{a.name}</option>)}
+        </select>
+      </label>
+      <p className="field__help">{help}</p>
+    </div>
+  );
+}
+
+/** "Script": none, or one of the library's scripts. */
+function ScriptPicker({ value, onChange }: { value: string | null; onChange: (path: string | null) => void }) {
+  const [scripts, setScripts] = useState<string[]>([]);
+  useEffect(() => {
+    if (!isDesktop()) return;
+    invoke("library_list", { kind: "scripts" }).then(
+      (listing) => {
+        const entries = isRecord(listing) && Array.isArray(listing.entries) ? listing.entries : [];
+        setScripts(entries.flatMap((e) => (isRecord(e) && e.kind === "file" && typeof e.path === "string" ? [e.path] : [])));
+      },
+      () => setScripts([]),
+    );
+  }, []);
+  const options = value !== null && !scripts.includes(value) ? [value, ...scripts] : scripts;
+  return (
+    <label className="field">
+      Script
+      <select value={value ?? ""} onChange={(e) => onChange(e.target.value === "" ? null : e.target.value)}>
+        <option value="">No script</option>
+        {options.map((p) => <option key={p} value={p}>{p}</option>)}
+      </select>
+    </label>
+  );
+}
+
+export function AgentDialog({ userId, script, onClose }: { userId: string; script: string | null; onClose: () => void }) {
+  const navigate = useNavigate();
+  const [agents, setAgents] = useState<Listing<AgentSummary>>({ state: "loading" });
+  const [choice, setChoice] = useState<string>(BUILT_IN_AGENT_ID);
+  const [chosenByUser, setChosenByUser] = useState(false);
+  const [app, setApp] = useState<CaptureApp | null>(null);
+  const [scriptPath, setScriptPath] = useState<string | null>(script);
+  const [save, setSave] = useState(() => readSaveMeetings(userId));
+
+  const load = () => {
+    setAgents({ state: "loading" });
+    listAgents().then(
+      (items) => setAgents({ state: "ready", items }),
+      (error: unknown) => setAgents({ state: "failed", message: error instanceof Error ? errorMessage(error) : "Could not load your agents." }),
+    );
+  };
+  useEffect(load, []);
+
+  useEffect(() => {
+    if (chosenByUser || agents.state !== "ready") return;
+    const last = readLastAgent(userId);
+    setChoice(last !== null && agents.items.some((a) => a.id === last) ? last : BUILT_IN_AGENT_ID);
+  }, [agents, chosenByUser, userId]);
+
+  const pick = (id: string) => {
+    setChoice(id);
+    setChosenByUser(true);
+  };
+
+  const submit = (event: FormEvent) => {
+    event.preventDefault();
+    const agent = agents.state === "ready" ? agents.items.find((a) => a.id === choice) ?? null : null;
+    writeLastAgent(userId, agent ? agent.id : BUILT_IN_AGENT_ID);
+    const state: SessionStartState = {
+      agent: agent ? { id: agent.id, name: agent.name, detectionMode: agent.detectionMode, transcriptWindow: agent.transcriptWindow } : null,
+      save,
+      source: app ? { kind: "app", id: app.id, name: app.name } : { kind: "system" },
+      script: scriptPath,
+    };
+    onClose();
+    navigate(`/session/${newSessionId()}`, { state });
+  };
+
+  const option = (id: string, name: string, description: string, chips: string[]) => (
+    <label key={id} className={`agent-option${choice === id ? " agent-option--chosen" : ""}`}>
+      <input type="radio" name="agent" value={id} checked={choice === id} onChange={() => pick(id)} />
+      <span className="agent-option__name">{name}</span>
+      <span className="agent-option__description">{description}</span>
+      {chips.map((c) => <span key={c} className="chip">{c}</span>)}
+    </label>
+  );
+
+  return (
+    <div role="dialog" aria-modal="true" aria-labelledby="agent-dialog-title" className="dialog" onKeyDown={(e) => e.key === "Escape" && onClose()}>
+      <form onSubmit={submit}>
+        <h2 id="agent-dialog-title">Choose an agent</h2>
+        <p>The agent answers your questions and the ones from the call. It stays the same until the session ends.</p>
+        <fieldset className="agent-list">
+          <legend>Agent</legend>
+          {option(BUILT_IN_AGENT_ID, BUILT_IN_AGENT.name, BUILT_IN_AGENT.description, [])}
+          {agents.state === "loading" && <p>Loading your agents…</p>}
+          {agents.state === "failed" && (
+            <p role="alert">
+              {agents.message} You can still start with Olvarn.{" "}
+              <button type="button" onClick={load}>Retry</button>
+            </p>
+          )}
+          {agents.state === "ready" && agents.items.length === 0 && <p>You have no agents yet, so this session uses Olvarn.</p>}
+          {agents.state === "ready" &&
+            agents.items.map((a) => {
+              const chips = [DETECTION_CHIPS[a.detectionMode]];
+              const n = a.knowledgeBaseIds.length;
+              if (n > 0) chips.push(n === 1 ? "1 knowledge base" : `${n} knowledge bases`);
+              return option(a.id, a.name, a.description, chips);
+            })}
+        </fieldset>
+        <CaptureSourcePicker value={app?.id ?? null} onChange={setApp} />
+        <ScriptPicker value={scriptPath} onChange={setScriptPath} />
+        <label className="field switch">
+          <input
+            type="checkbox"
+            role="switch"
+            checked={save}
+            onChange={(e) => {
+              setSave(e.target.checked);
+              writeSaveMeetings(userId, e.target.checked);
+            }}
+          />
+          Save to Meetings
+        </label>
+        <p className="field__help">{save ? "Saved with notes when it ends." : "Nothing from this session is saved."}</p>
+        <div className="dialog__actions">
+          <Link to="/agents" onClick={onClose}>Manage agents</Link>
+          <button type="button" onClick={onClose}>Cancel</button>
+          <button type="submit">Use this agent</button>
+        </div>
+      </form>
+    </div>
+  );
+}
+
+export function StartTeleVyrDialog({ script, onClose }: { script: string | null; onClose: () => void }) {
+  const navigate = useNavigate();
+  const [scriptPath, setScriptPath] = useState<string | null>(script);
+  return (
+    <div role="dialog" aria-modal="true" aria-labelledby="televyr-dialog-title" className="dialog" onKeyDown={(e) => e.key === "Escape" && onClose()}>
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          onClose();
+          navigate(`/session/${newSessionId()}`, { state: { script: scriptPath } });
+        }}
+      >
+        <h2 id="televyr-dialog-title">Start TeleVyr</h2>
+        <ScriptPicker value={scriptPath} onChange={setScriptPath} />
+        <div className="dialog__actions">
+          <button type="button" onClick={onClose}>Cancel</button>
+          <button type="submit">Start TeleVyr</button>
+        </div>
+      </form>
+    </div>
+  );
+}

@@ -1,0 +1,90 @@
+import { act, render, screen } from "@testing-library/react";
+import { beforeEach, describe, expect, it } from "vitest";
+import { authClient } from "./authClient";
+import { AuthProvider, authErrorText, SESSION_ERROR, SIGN_IN_FAILED, useAuth } from "./auth";
+import { FakeNative, settle } from "../test/fakeNative";
+
+function Probe() {
+  const { session, loading, sessionError, actionError } = useAuth();
+  return (
+    <dl>
+      <dt>user</dt>
+      <dd data-testid="user">{loading ? "loading" : session ? session.user.email : "none"}</dd>
+      <dd data-testid="session-error">{sessionError ?? ""}</dd>
+      <dd data-testid="action-error">{actionError ?? ""}</dd>
+    </dl>
+  );
+}
+
+const SESSION = { session: { id: "s" }, user: { id: "u-1", name: "Ada L", email: "ada@example.com", emailVerified: true, firstName: "Ada", lastName: "L" } };
+
+async function mount() {
+  render(
+    <AuthProvider>
+      <Probe />
+    </AuthProvider>,
+  );
+  for (let i = 0; i < 5; i++) await act(settle);
+}
+
+const text = (id: string) => screen.getByTestId(id).textContent;
+
+describe("account context", () => {
+  // The sign-in client keeps one session store for the page: start each test signed out and stale.
+  beforeEach(() => {
+    const atom = authClient.$store.atoms.session as unknown as { get(): object; set(v: object): void } | undefined;
+    if (atom) atom.set({ ...atom.get(), data: null, error: null, isPending: true });
+    authClient.$store.notify("$sessionSignal");
+  });
+
+  it("reads the session through the auth tunnel and follows the desktop sign-in's completion", async () => {
+    let signedIn = false;
+    const native = new FakeNative()
+      .handle("auth_request", (args) => (args.path === "/get-session" ? { status: 200, body: signedIn ? SESSION : null } : { status: 404, body: null }))
+      .install();
+    await mount();
+    expect(text("user")).toBe("none");
+    native.emit("vyr:auth-completed", { success: false, message: "" });
+    await act(settle);
+    expect(text("action-error")).toBe(SIGN_IN_FAILED);
+    signedIn = true;
+    native.emit("vyr:auth-completed", { success: true, message: "" });
+    for (let i = 0; i < 5; i++) await act(settle);
+    expect(text("user")).toBe("ada@example.com");
+    expect(text("action-error")).toBe("");
+    expect(native.callsOf("auth_request").every((c) => (c.args as { method: string }).method === "GET")).toBe(true);
+  });
+
+  it("reports a failed session check as the session error", async () => {
+    new FakeNative()
+      .handle("auth_request", () => {
+        throw "Could not reach the Olvarn auth server.";
+      })
+      .install();
+    await mount();
+    expect(text("user")).toBe("none");
+    expect(text("session-error")).toBe(SESSION_ERROR);
+  });
+
+  it("throws outside the provider", () => {
+    const quiet = console.error;
+    console.error = () => {};
+    try {
+      expect(() => render(<Probe />)).toThrow("AuthProvider is missing.");
+    } finally {
+      console.error = quiet;
+    }
+  });
+});
+
+describe("authErrorText", () => {
+  it.each([
+    [{ code: "OTP_EXPIRED" }, "That code has expired. Choose Resend code for a new one."],
+    [{ code: "SOMETHING_NEW", status: 429 }, "Too many tries. Wait a minute, then try again."],
+    [{ code: "SOMETHING_NEW", message: "Server words." }, "Server words."],
+    [{ message: "  " }, "Fallback."],
+    [null, "Fallback."],
+  ])("%j reads %j", (error, sentence) => {
+    expect(authErrorText(error, "Fallback.")).toBe(sentence);
+  });
+});

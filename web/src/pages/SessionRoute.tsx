@@ -1,0 +1,82 @@
+// "/session/:id": decides once, when it mounts, whether a session existed; with one it shows the
+// meeting session, without one the teleprompter-only session.
+
+import { useEffect, useState } from "react";
+import { Navigate, useLocation, useNavigate, useParams } from "react-router";
+import { useAuth } from "../lib/auth";
+import { endSessionAndQuit, type SessionStartState } from "../lib/startSession";
+import { writeSaveMeetings } from "../lib/storage";
+import { isRecord } from "../lib/validators";
+
+export type SessionEnd = "plan" | "quit" | "dashboard";
+
+/** The navigation state as handed over by the start dialogs, with anything unreadable defaulted. */
+export function readStartState(value: unknown): SessionStartState {
+  const r = isRecord(value) ? value : {};
+  const a = isRecord(r.agent) ? r.agent : null;
+  const agent =
+    a && typeof a.id === "string" && typeof a.name === "string"
+      ? { id: a.id, name: a.name, detectionMode: String(a.detectionMode ?? "assist"), transcriptWindow: Number(a.transcriptWindow ?? 30) }
+      : null;
+  const s = isRecord(r.source) ? r.source : null;
+  const source =
+    s && s.kind === "app" && typeof s.id === "string" && typeof s.name === "string"
+      ? { kind: "app" as const, id: s.id, name: s.name }
+      : { kind: "system" as const };
+  return { agent, save: r.save !== false, source, script: typeof r.script === "string" ? r.script : null };
+}
+
+export function SessionRoute() {
+  const { id = "" } = useParams();
+  const { session } = useAuth();
+  const location = useLocation();
+  const navigate = useNavigate();
+  const [hadSession] = useState(() => session !== null);
+  const state = readStartState(location.state);
+
+  const end = async (how: SessionEnd) => {
+    if (how === "plan") navigate("/plan");
+    else if (how === "quit") {
+      if (!(await endSessionAndQuit())) navigate("/dashboard");
+    } else navigate("/dashboard");
+  };
+
+  useEffect(() => {
+    document.title = "Session · Olvarn";
+    return () => {
+      document.title = "Olvarn";
+    };
+  }, []);
+
+  if (!hadSession) {
+    return (
+      <main className="session session--televyr" data-session-id={id}>
+        <h1>TeleVyr</h1>
+        {state.script && <p>{state.script}</p>}
+        <button type="button" onClick={() => navigate("/notes")}>End</button>
+      </main>
+    );
+  }
+  if (session === null) return <Navigate to="/welcome" replace />;
+  const userId = session.user.id;
+  return (
+    <main className="session" data-session-id={id}>
+      <h1>{state.agent?.name ?? "Olvarn"}</h1>
+      <p>{state.source.kind === "app" ? `Listening to ${state.source.name}.` : "Listening to all system audio."}</p>
+      <label className="switch">
+        <input
+          type="checkbox"
+          role="switch"
+          checked={state.save}
+          onChange={(e) => {
+            writeSaveMeetings(userId, e.target.checked);
+            navigate(location.pathname, { replace: true, state: { ...state, save: e.target.checked } });
+          }}
+        />
+        Save to Meetings
+      </label>
+      <button type="button" onClick={() => void end("dashboard")}>End session</button>
+      <button type="button" onClick={() => void end("quit")}>End and quit</button>
+    </main>
+  );
+}
