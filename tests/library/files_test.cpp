@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include "library/library_commands.hpp"
 #include "library/text_check.hpp"
+#include "support/run_task.hpp"
 #include "logging/log.hpp"
 
 namespace {
@@ -140,6 +142,20 @@ TEST_F(Files, LogLinesNameTheOperationKindAndOutcome) {
   EXPECT_NE(lines.find(" status=saved bytes=42"), std::string::npos) << lines;
   EXPECT_NE(lines.find(" bytes=42\n"), std::string::npos) << lines;
   EXPECT_NE(lines.find("library.read kind=notes status=not-found ms="), std::string::npos) << lines;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LibraryCommandEnding, WorkThatFailsUnexpectedlyIsAnIoFailure) {
+  olvarn::runtime::Runtime rt;
+  std::function<olvarn::library::Work()> work = []() -> olvarn::library::Work { throw std::runtime_error("disk on fire"); };
+  auto answer = olvarn::test_support::run_task(
+      rt, olvarn::library::run_library_command(rt, olvarn::library::LibraryOperation::Write,
+                                               olvarn::library::LibraryKind::Scripts, std::move(work)));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, tl::make_unexpected(std::string("Could not save the file. Check the folder and retry.")));
 }
 
 }  // namespace

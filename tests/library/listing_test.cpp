@@ -105,3 +105,21 @@ TEST_F(Listing, UnreadableFoldersAndOldFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace olvarn::library::testing;
+
+class ChosenListing : public LibraryHost {};
+
+TEST_F(ChosenListing, AChosenFolderMayBeReachedThroughALink) {
+  write(dir / "real" / "n.md", "x");
+  fs::create_directory_symlink(dir / "real", dir / "chosen");
+  make_state(std::nullopt, olvarn::settings::FolderChoices{dir / "chosen", std::nullopt});
+  const auto listing = ok("library_list", {{"kind", "notes"}});
+  ASSERT_EQ(listing["entries"].size(), 1U);
+  EXPECT_EQ(listing["entries"][0]["path"], "n.md");
+  EXPECT_EQ(ok("library_read", {{"kind", "notes"}, {"path", "n.md"}})["text"], "x");
+}
+
+}  // namespace
