@@ -29,6 +29,26 @@ constexpr std::string_view kSpeaking = R"({"speaking":true,"available":true,"mes
 constexpr std::string_view kNoMicrophone =
     R"({"speaking":false,"available":false,"message":"No microphone is available. Connect one and Olvarn will pick it up."})";
 
+// The live backend, slowed down so that a stop can arrive while a start waits for its capture.
+class SlowBackend final : public audio::CaptureBackend {
+ public:
+  SlowBackend(std::shared_ptr<const audio::CaptureBackend> inner, std::atomic<bool>& entered)
+      : inner_(std::move(inner)), entered_(entered) {}
+  tl::expected<audio::CaptureHandle, std::string> start(audio::Speaker role, audio::CaptureTarget target,
+                                                        audio::CaptureSender sender, audio::StopFlag stop) const override {
+    entered_ = true;
+    std::this_thread::sleep_for(400ms);
+    return inner_->start(role, std::move(target), std::move(sender), std::move(stop));
+  }
+  std::vector<audio::Speaker> channels() const override { return inner_->channels(); }
+  bool is_replay() const override { return false; }
+  std::vector<std::pair<audio::Speaker, std::string>> unavailable() const override { return {}; }
+
+ private:
+  std::shared_ptr<const audio::CaptureBackend> inner_;
+  std::atomic<bool>& entered_;
+};
+
 boost::asio::awaitable<bool> stopped(shell::AppHandle& app) {
   co_await voice_follow::stop_voice_follow(app);
   co_return true;
@@ -177,6 +197,26 @@ TEST_F(VoiceFollowPulse, LeavingTheOverlayEndsVoiceFollowWithoutWaiting) {
   for (int i = 0; i < 250 && voice->session.has_value(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(voice->session.has_value());
   EXPECT_EQ(*start(), tl::make_unexpected(std::string(voice_follow::kNotInOverlay)));
+}
+
+TEST_F(VoiceFollowPulse, AStopDuringAStartUndoesTheStart) {
+  add_microphone();
+  const std::size_t streams_before = capture_streams();
+  set_overlay(true);
+  std::atomic<bool> entered{false};
+  auto live = voice->capture_backend;
+  voice->capture_backend = [live, &entered] { return std::make_shared<SlowBackend>(live(), entered); };
+  auto starting = test_support::start_task(rt, voice_follow::voice_follow_start(app));
+  for (int i = 0; i < 250 && !entered; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(entered);
+  voice_follow::end_voice_follow(app);  // the window left the overlay's session, say
+  auto outcome = starting.wait();
+  ASSERT_TRUE(outcome.value) << outcome.failure;
+  EXPECT_TRUE(*outcome.value);  // still in the overlay: null, not an error
+  for (int i = 0; i < 100 && capture_streams() != streams_before; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(capture_streams(), streams_before);
+  EXPECT_FALSE(voice->session.has_value());
+  EXPECT_TRUE(activity().empty());
 }
 
 }  // namespace
