@@ -94,6 +94,13 @@ Work delete_library_entry(const std::filesystem::path& folder, bool custom, std:
   if (!base) return tl::make_unexpected(base.error());
   auto entry = walk_components(*base, *components);
   if (!entry) return tl::make_unexpected(entry.error());
+  // The trash works on paths: make sure the path still names the entry the walk reached, so a
+  // folder on the way swapped for a link since is not followed out of the kind's folder.
+  struct ::stat by_path {};
+  if (::lstat(entry->path.c_str(), &by_path) != 0 || by_path.st_dev != entry->st.st_dev ||
+      by_path.st_ino != entry->st.st_ino) {
+    return tl::make_unexpected(LibraryError::NotFound);
+  }
   if (!platform::move_to_trash(entry->path)) return tl::make_unexpected(LibraryError::Io);
   return Outcome{"null", ""};
 }
