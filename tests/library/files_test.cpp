@@ -159,3 +159,24 @@ TEST(LibraryCommandEnding, WorkThatFailsUnexpectedlyIsAnIoFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace olvarn::library::testing;
+
+class RefusedAccess : public LibraryHost {};
+
+TEST_F(RefusedAccess, PermissionDeniedReadsAsAFileInUse) {
+  write(notes() / "locked.md", "x");
+  write(notes() / "ro" / "n.md", "x");
+  const auto version = ok("library_read", {{"kind", "notes"}, {"path", "ro/n.md"}})["version"].get<std::string>();
+  fs::permissions(notes() / "locked.md", fs::perms::none);
+  fs::permissions(notes() / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+  if (::access((notes() / "locked.md").c_str(), R_OK) == 0) GTEST_SKIP() << "running with permission to read anywhere";
+  constexpr std::string_view kBusy = "Another app is using this file. Close it there and retry.";
+  EXPECT_EQ(error("library_read", {{"kind", "notes"}, {"path", "locked.md"}}), kBusy);
+  EXPECT_EQ(error("library_write", {{"kind", "notes"}, {"path", "ro/n.md"}, {"text", "y"}, {"version", version}}), kBusy);
+  EXPECT_EQ(read(notes() / "ro" / "n.md"), "x");
+}
+
+}  // namespace
