@@ -23,7 +23,9 @@
 #include "server_api/api_state.hpp"
 #include "settings/settings.hpp"
 #include "shell/gtk/deep_link.hpp"
+#include "shell/gtk/folder_picker.hpp"
 #include "updater/update_state.hpp"
+#include "voice_follow/voice_follow_state.hpp"
 #include "vyrs/vyrs_state.hpp"
 #include "window/focus_behavior_state.hpp"
 
@@ -62,6 +64,10 @@ void connect_listening(shell::gtk::Shell& shell, const std::shared_ptr<desktop_a
     static const auto platform = platform::pulse::make_pulse_capture_platform();
     return audio::make_live_capture_backend(platform);
   };
+  // Voice follow opens microphone captures of its own on the same devices.
+  if (auto voice = shell.states().try_get<voice_follow::VoiceFollowState>()) {
+    voice->capture_backend = listening->services.capture_backend;
+  }
   runtime::Runtime* rt = &shell.runtime();
   const desktop_auth::SessionEntry entry{auth->store, auth->identifier, auth->origin};
   auto link = asr::make_http_server_link(
@@ -129,8 +135,10 @@ tl::expected<void, std::string> setup_with_origin(shell::gtk::Shell& shell, std:
       folders_file = *library_dir / settings::kLibraryFoldersFile;
       choices = settings::read_library_folders(*folders_file);
     }
-    states.manage(std::make_shared<library::LibraryState>(
-        settings::library_root(context.identifier, context.product_name), folders_file, std::move(choices)));
+    auto library_state = std::make_shared<library::LibraryState>(
+        settings::library_root(context.identifier, context.product_name), folders_file, std::move(choices));
+    library_state->picker = shell::gtk::make_folder_picker(shell);
+    states.manage(std::move(library_state));
   }
 
   // 12. Focus behaviour.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "library/folder_picker.hpp"
 #include "settings/settings.hpp"
 
 namespace olvarn::library {
@@ -22,6 +23,8 @@ struct LibraryState {
   const std::optional<std::filesystem::path> folders_file;
   std::mutex mutex;
   settings::FolderChoices choices;  // behind mutex
+  // The platform's folder picker; set at start-up before any command runs, never changed after.
+  FolderPicker picker;
 };
 
 }  // namespace olvarn::library

@@ -1,9 +1,10 @@
-// Ending voice follow when the window closes, the program exits or the user signs out.
+// Ending voice follow when the window leaves the overlay, the main window closes, the program
+// exits or the user signs out.
 //
-//   voice_follow::end_voice_follow(*state);
+//   voice_follow::end_voice_follow(app);
 //
-// Thread safety: any thread; the state's lock is held only to move the counter on and take the
-// flag, which is set after the lock is released.
+// Thread safety: any thread; never waits. The state's lock is held only to move the counter on
+// and take the flag, which is set after the lock is released.
 #pragma once
 
 #include "shell/ipc.hpp"
@@ -24,8 +25,8 @@ inline void end_voice_follow(VoiceFollowState& state) {
   if (flag) flag->store(true);
 }
 
-inline void end_voice_follow(shell::AppHandle& app) {
-  if (auto state = app.states().try_get<VoiceFollowState>()) end_voice_follow(*state);
-}
+// The same on the application's state, then the rest of the stop (the capture handle, the level
+// task, the last event and the log line) as a detached task. Nothing without the state.
+void end_voice_follow(shell::AppHandle& app);
 
 }  // namespace olvarn::voice_follow

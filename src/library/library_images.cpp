@@ -1,0 +1,188 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <vector>
+
+#include "library/library.hpp"
+#include "library/library_json.hpp"
+
+namespace olvarn::library {
+
+namespace {
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Standard base64 with its "=" padding and nothing else; none for any other text (white space,
+// missing padding, a "data:" prefix, bits set after the last byte).
+std::optional<std::vector<std::uint8_t>> decode_base64_strict(std::string_view text) {
+  static const auto kValue = [] {
+    std::array<int, 256> v{};
+    v.fill(-1);
+    for (std::size_t i = 0; i < kAlphabet.size(); ++i) v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int>(i);
+    return v;
+  }();
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t at = 0; at < text.size(); at += 4) {
+    const bool last = at + 4 == text.size();
+    const std::size_t pad = last ? (text[at + 3] == '=' ? (text[at + 2] == '=' ? 2U : 1U) : 0U) : 0U;
+    std::uint32_t group = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const int value = i >= 4 - pad ? 0 : kValue[static_cast<unsigned char>(text[at + i])];
+      if (value < 0) return std::nullopt;
+      group = (group << 6U) | static_cast<std::uint32_t>(value);
+    }
+    if ((pad == 1 && (group & 0xFFU) != 0) || (pad == 2 && (group & 0xFFFFU) != 0)) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(group >> 16U));
+    if (pad < 2) out.push_back(static_cast<std::uint8_t>(group >> 8U));
+    if (pad < 1) out.push_back(static_cast<std::uint8_t>(group));
+  }
+  return out;
+}
+
+std::string encode_base64(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t at = 0; at < bytes.size(); at += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - at);
+    std::uint32_t group = static_cast<std::uint32_t>(bytes[at]) << 16U;
+    if (n > 1) group |= static_cast<std::uint32_t>(bytes[at + 1]) << 8U;
+    if (n > 2) group |= bytes[at + 2];
+    out += kAlphabet[(group >> 18U) & 63U];
+    out += kAlphabet[(group >> 12U) & 63U];
+    out += n > 1 ? kAlphabet[(group >> 6U) & 63U] : '=';
+    out += n > 2 ? kAlphabet[group & 63U] : '=';
+  }
+  return out;
+}
+
+// The note's own folder, as a handle: the note must be a file, its folder a real folder.
+tl::expected<Fd, LibraryError> resolve_note_dir(const std::filesystem::path& folder, const Components& note) {
+  auto base = canonical_kind_folder(folder);
+  if (!base) return tl::make_unexpected(base.error());
+  auto entry = walk_components(*base, note);
+  if (!entry) return tl::make_unexpected(entry.error());
+  if (!S_ISREG(entry->st.st_mode)) return tl::make_unexpected(LibraryError::NotFound);
+  // The note's entry was reached through its folder's handle; that handle is the note folder.
+  return std::move(entry->dir);
+}
+
+// The ".images" folder beside the note, created on demand.
+tl::expected<Fd, LibraryError> images_dir(const Fd& note_dir, bool create) {
+  struct ::stat st {};
+  if (::fstatat(note_dir.get(), ".images", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return tl::make_unexpected(LibraryError::Io);
+    if (!create) return tl::make_unexpected(LibraryError::NotFound);
+    if (::mkdirat(note_dir.get(), ".images", 0777) != 0 && errno != EEXIST) return tl::make_unexpected(LibraryError::Io);
+  } else if (!S_ISDIR(st.st_mode)) {
+    return tl::make_unexpected(LibraryError::NotFound);
+  }
+  Fd dir(::openat(note_dir.get(), ".images", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return tl::make_unexpected(errno == ELOOP || errno == ENOTDIR ? LibraryError::NotFound : LibraryError::Io);
+  return dir;
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool ends_with_image_extension(std::string_view name) {
+  for (std::string_view ext : {".png", ".jpg", ".jpeg", ".gif", ".webp"}) {
+    if (name.size() < ext.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < ext.size() && same; ++i) {
+      char c = name[name.size() - ext.size() + i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == ext[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Work save_note_image(const std::filesystem::path& folder, bool custom, std::string_view note, std::string_view data,
+                     std::uint64_t now_ms) {
+  if (!ensure_kind_folder(folder, custom)) return tl::make_unexpected(LibraryError::Io);
+  auto bytes = decode_base64_strict(data);
+  if (!bytes) return tl::make_unexpected(LibraryError::NotImage);
+  auto note_parts = parse_note_path(note);
+  if (!note_parts) return tl::make_unexpected(note_parts.error());
+  if (bytes->size() > kMaxImageBytes) return tl::make_unexpected(LibraryError::TooLarge);
+  const auto kind = image_kind(*bytes);
+  if (!kind) return tl::make_unexpected(LibraryError::NotImage);
+  auto note_dir = resolve_note_dir(folder, *note_parts);
+  if (!note_dir) return tl::make_unexpected(note_dir.error());
+  auto dir = images_dir(*note_dir, true);
+  if (!dir) return tl::make_unexpected(dir.error());
+
+  const std::string stamp = "image-" + std::to_string(now_ms);
+  const std::string ext = "." + std::string(image_extension(*kind));
+  std::string name;
+  int fd = -1;
+  for (int n = 0; n <= 99 && fd < 0; ++n) {
+    name = n == 0 ? stamp + ext : stamp + "-" + std::to_string(n) + ext;
+    fd = ::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return tl::make_unexpected(LibraryError::Io);
+  }
+  if (fd < 0) return tl::make_unexpected(LibraryError::Exists);
+  const bool ok = write_all(fd, *bytes) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok) {
+    ::unlinkat(dir->get(), name.c_str(), 0);
+    return tl::make_unexpected(LibraryError::Io);
+  }
+  return Outcome{json_quote(".images/" + name),
+                 " format=" + std::string(image_mime(*kind)) + " bytes=" + std::to_string(bytes->size())};
+}
+
+Work read_note_image(const std::filesystem::path& folder, bool custom, std::string_view note, std::string_view src) {
+  if (!ensure_kind_folder(folder, custom)) return tl::make_unexpected(LibraryError::Io);
+  auto note_parts = parse_note_path(note);
+  if (!note_parts) return tl::make_unexpected(note_parts.error());
+  constexpr std::string_view kPrefix = ".images/";
+  if (!src.starts_with(kPrefix)) return tl::make_unexpected(LibraryError::NotFound);
+  const std::string name(src.substr(kPrefix.size()));
+  if (!is_valid_name(name) || !ends_with_image_extension(name)) return tl::make_unexpected(LibraryError::NotFound);
+  auto note_dir = resolve_note_dir(folder, *note_parts);
+  if (!note_dir) return tl::make_unexpected(note_dir.error());
+  auto dir = images_dir(*note_dir, false);
+  if (!dir) return tl::make_unexpected(dir.error());
+
+  struct ::stat st {};
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return tl::make_unexpected(file_error_kind(errno));
+  if (!S_ISREG(st.st_mode)) return tl::make_unexpected(LibraryError::NotFound);
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxImageBytes) return tl::make_unexpected(LibraryError::TooLarge);
+  Fd fd(::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return tl::make_unexpected(errno == ELOOP ? LibraryError::NotFound : file_error_kind(errno));
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::make_unexpected(file_error_kind(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got == bytes.size() && got <= kMaxImageBytes) bytes.resize(std::min<std::size_t>(bytes.size() * 2, kMaxImageBytes + 1));
+  }
+  bytes.resize(got);
+  if (got > kMaxImageBytes) return tl::make_unexpected(LibraryError::TooLarge);
+  const auto kind = image_kind(bytes);
+  if (!kind) return tl::make_unexpected(LibraryError::NotImage);
+  return Outcome{json_quote("data:" + std::string(image_mime(*kind)) + ";base64," + encode_base64(bytes)),
+                 " bytes=" + std::to_string(got)};
+}
+
+}  // namespace olvarn::library
