@@ -35,6 +35,7 @@ class AccountJourney(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        cls.session.quit_program()
         cls.session.close()
         cls.server.stdin.close()
         cls.server.wait(timeout=20)

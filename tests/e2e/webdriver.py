@@ -160,6 +160,14 @@ class Session:
         )
         return self.execute_async(script, command, args, timeout=timeout)
 
+    def quit_program(self):
+        """Closes the main window, which ends the program (it keeps running when only the automation
+        session ends). The driver may lose the page before it answers."""
+        try:
+            self.execute("window.__OLVARN_IPC__.invoke('plugin:window|close').catch(() => {})", timeout=10)
+        except WebDriverError:
+            pass
+
     def close(self):
         try:
             self._request("DELETE", "/session/%s" % self.id, timeout=10)
