@@ -130,6 +130,10 @@ class Session:
     def click(self, element):
         self._request("POST", "/session/%s/element/%s/click" % (self.id, element), {})
 
+    def send_keys(self, element, text):
+        """Types text into an element as the keyboard would."""
+        self._request("POST", "/session/%s/element/%s/value" % (self.id, element), {"text": text})
+
     def press_keys(self, *keys):
         """Presses and releases each key in turn through the keyboard input source."""
         actions = []
