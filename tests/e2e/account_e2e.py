@@ -35,6 +35,7 @@ class AccountJourney(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        cls.session.quit_program()
         cls.session.close()
         cls.server.stdin.close()
         cls.server.wait(timeout=20)
@@ -117,6 +118,29 @@ class AccountJourney(unittest.TestCase):
         self.assertEqual(self.wait_text("main.session h1", "t.length > 0"), "Interview coach")
         last = s.execute("return localStorage.getItem('vyr.lastAgent.user-1')")
         self.assertEqual(last, "3f0c8a52-7d1e-4b6a-9c2d-5e8f1a2b3c4d")
+
+        # 7. Sign out from the account menu: the session ends natively and the page is signed out.
+        s.execute("[...document.querySelectorAll('main.session button')].find(b => b.textContent === 'End session').click()")
+        self.hash_is("^#/dashboard$")
+        self.click(".account > button")
+        s.wait_for("return !!document.querySelector('.account__menu')")
+        s.execute("[...document.querySelectorAll('.account__menu button')].find(b => b.textContent === 'Sign out').click()")
+        self.hash_is("^#/welcome$")
+
+        # 8. Sign in again with e-mail and password through the welcome page's form.
+        s.send_keys(s.find_css('input[name="email"]'), "ada@example.com")
+        s.send_keys(s.find_css('input[name="password"]'), "wrong password")
+        self.click('button[type="submit"]')
+        self.wait_text(".page-message__text", "t.includes('don\\'t match')")
+        s.execute("""
+          const field = document.querySelector('input[name="password"]');
+          Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, '');
+          field.dispatchEvent(new Event('input', {bubbles: true}));
+        """)
+        s.send_keys(s.find_css('input[name="password"]'), "correct horse")
+        self.click('button[type="submit"]')
+        self.hash_is("^#/dashboard$")
+        self.assertRegex(self.wait_text("main h1", "t.startsWith('Good')"), r", Ada$")
 
 
 if __name__ == "__main__":

@@ -133,6 +133,10 @@ class Session:
     def navigate(self, url, timeout=30):
         self._request("POST", "/session/%s/url" % self.id, {"url": url}, timeout)
 
+    def send_keys(self, element, text):
+        """Types text into an element as the keyboard would."""
+        self._request("POST", "/session/%s/element/%s/value" % (self.id, element), {"text": text})
+
     def press_keys(self, *keys):
         """Presses and releases each key in turn through the keyboard input source."""
         actions = []
@@ -162,6 +166,14 @@ class Session:
             ".then(v => done({ok: true, value: v}), e => done({ok: false, value: e}));"
         )
         return self.execute_async(script, command, args, timeout=timeout)
+
+    def quit_program(self):
+        """Closes the main window, which ends the program (it keeps running when only the automation
+        session ends). The driver may lose the page before it answers."""
+        try:
+            self.execute("window.__OLVARN_IPC__.invoke('plugin:window|close').catch(() => {})", timeout=10)
+        except WebDriverError:
+            pass
 
     def close(self):
         try:

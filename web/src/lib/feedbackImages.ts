@@ -82,11 +82,16 @@ export async function prepareImageBytes(file: Blob, codec: ImageCodec = canvasCo
 }
 
 /** Base64 of a blob's bytes. */
-export async function base64Of(blob: Blob): Promise<string> {
-  const bytes = new Uint8Array(await blob.arrayBuffer());
-  let binary = "";
-  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return btoa(binary);
+export function base64Of(blob: Blob): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => {
+      const url = String(reader.result);
+      resolve(url.slice(url.indexOf(",") + 1));
+    };
+    reader.onerror = () => reject(reader.error ?? new Error(UNREADABLE));
+    reader.readAsDataURL(blob);
+  });
 }
 
 /** How many of `incoming` files fit beside those held and being prepared, and whether some were left out. */

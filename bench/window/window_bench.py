@@ -1,0 +1,106 @@
+"""Window benchmark: warm launch to the first paint of the dashboard, and the bridge round trip
+page -> native -> page of a small synchronous command, in the program's real window against the
+stand-in server. Goals: warm launch to dashboard at most 300 ms, round trip p50 at most 0.3 ms.
+
+Usage (inside a private Secret Service, see tests/credentials/with_keyring.sh):
+    window_bench.py <e2e host binary> <program binary> <stand-in server binary> [launches]
+"""
+
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "e2e"))
+from webdriver import Session, private_environment, wait_for_line  # noqa: E402
+
+DASHBOARD = "return location.hash === '#/dashboard' && !!document.querySelector('main.dashboard h1')"
+# The page's clock is coarse (whole milliseconds), so each sample is a batch of 100 sequential calls.
+ROUND_TRIPS = """
+  const done = arguments[arguments.length - 1];
+  const batches = arguments[0];
+  const ipc = window.__OLVARN_IPC__;
+  const times = [];
+  (async () => {
+    for (let i = 0; i < 50; i++) await ipc.invoke('get_log_dir', {});
+    for (let b = 0; b < batches; b++) {
+      const t = performance.now();
+      for (let i = 0; i < 100; i++) await ipc.invoke('get_log_dir', {});
+      times.push((performance.now() - t) / 100);
+    }
+    done(times);
+  })().catch(e => done({error: String(e)}));
+"""
+# Milliseconds from the page's navigation start to the first frame that shows the dashboard.
+PAGE_TO_DASHBOARD = """
+  const done = arguments[arguments.length - 1];
+  const look = () => (location.hash === '#/dashboard' && document.querySelector('main.dashboard h1'))
+    ? done(performance.now()) : requestAnimationFrame(look);
+  look();
+"""
+
+
+def wait_for_exit(env, timeout=30):
+    """Waits until the previous copy of the program has let go of its single-instance socket."""
+    socket_path = os.path.join(env["XDG_RUNTIME_DIR"], "com.vyr.app", "instance.sock")
+    deadline = time.monotonic() + timeout
+    while os.path.exists(socket_path):
+        if time.monotonic() > deadline:
+            raise RuntimeError("the program did not exit after its session closed")
+        time.sleep(0.05)
+
+
+def main():
+    host, program, server_binary = sys.argv[1:4]
+    launches = int(sys.argv[4]) if len(sys.argv) > 4 else 5
+    server = subprocess.Popen([server_binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    announced = json.loads(server.stdout.readline())
+    env = private_environment(tempfile.mkdtemp(prefix="olvarn-bench-"), keep_bus=True)
+    env["OLVARN_E2E_SERVER_ORIGIN"] = announced["origin"]
+    env["OLVARN_EXTRA_CA_FILE"] = announced["ca"]
+    try:
+        # Sign in once; later launches find the session in the credential store.
+        session = Session(host, args=["--automation"], env=env)
+        session.wait_for("return location.hash === '#/welcome'")
+        session.invoke("auth_request", {"path": "/sign-in/social", "method": "POST", "body": {"provider": "google"}})
+        wait_for_line(env["OLVARN_TEST_OPENED"], lambda l: "/api/desktop/authorize" in l)
+        subprocess.run([program, "com.vyr.app://auth/callback?flow=flow-1&code=browser-code"], env=env, timeout=30, check=True)
+        session.wait_for(DASHBOARD)
+        times = session.execute_async(ROUND_TRIPS, 40, timeout=120)
+        session.quit_program()
+        session.close()
+        wait_for_exit(env)
+
+        launch_ms = []
+        page_ms = []
+        for _ in range(launches):
+            started = time.monotonic()
+            session = Session(host, args=["--automation"], env=env)
+            page_ms.append(session.execute_async(PAGE_TO_DASHBOARD, timeout=60))
+            launch_ms.append((time.monotonic() - started) * 1000)
+            session.quit_program()
+            session.close()
+            wait_for_exit(env)
+    finally:
+        server.stdin.close()
+        server.wait(timeout=20)
+
+    times.sort()
+    p50 = times[len(times) // 2]
+    p99 = times[int(len(times) * 0.99)]
+    print(json.dumps({
+        "warm_launch_to_dashboard_ms": {"median": round(statistics.median(launch_ms), 1),
+                                        "all": [round(t, 1) for t in launch_ms], "goal": 300,
+                                        "note": "includes the driver starting the program under automation"},
+        "page_start_to_dashboard_ms": {"median": round(statistics.median(page_ms), 1),
+                                       "all": [round(t, 1) for t in page_ms]},
+        "bridge_round_trip_ms": {"p50": round(p50, 4), "p99": round(p99, 4), "batches_of_100": len(times),
+                                 "goal_p50": 0.3},
+    }, indent=2))
+
+
+if __name__ == "__main__":
+    main()
