@@ -1,6 +1,5 @@
 #include "device/device_id.hpp"
 
-#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "logging/log.hpp"
+#include "platform/files.hpp"
 #include "platform/credentials/secret_service_store.hpp"
 
 namespace olvarn::device {
@@ -82,28 +82,9 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::optional<std::string> read_whole_file(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
 // The machine's identifier, trimmed and in small letters, when it looks like one.
 std::optional<std::string> machine_value(const fs::path& file) {
-  auto content = read_whole_file(file);
+  auto content = platform::read_regular_file(file);
   if (!content) return std::nullopt;
   const std::string_view text = trim(*content);
   if (text.size() < 16 || text.size() > 64) return std::nullopt;
