@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "logging/log.hpp"
+#include "platform/encoding.hpp"
 #include "platform/files.hpp"
 #include "platform/credentials/secret_service_store.hpp"
 
@@ -27,30 +28,6 @@ static_assert(kLabel.size() == 16);
 constexpr std::size_t kSecretBytes = 32;
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string base64url(const std::uint8_t* data, std::size_t size) {
-  std::string out;
-  out.reserve((size * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
-    const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (size - i == 1) {
-    const std::uint32_t v = std::uint32_t{data[i]} << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (size - i == 2) {
-    const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
 
 // Unpadded base64url; refuses padding, other characters and unused bits that are not zero, so
 // every secret has exactly one stored text.
@@ -122,7 +99,7 @@ std::optional<Bytes> device_secret(credentials::CredentialStore& store) {
   }
   Bytes secret;
   if (!random_bytes(secret)) return std::nullopt;
-  if (!store.write(key, base64url(secret.data(), secret.size()))) return std::nullopt;
+  if (!store.write(key, platform::base64_encode(secret, platform::Base64::Url))) return std::nullopt;
   return secret;
 }
 
@@ -135,7 +112,7 @@ std::optional<std::string> derive(std::string_view source) {
   if (EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length != 32) {
     return std::nullopt;
   }
-  return "v1." + base64url(digest.data(), length);
+  return "v1." + platform::base64_encode(std::span<const std::uint8_t>(digest.data(), length), platform::Base64::Url);
 }
 
 }  // namespace
