@@ -13,7 +13,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   webkit2gtk-driver xvfb xauth xdotool
   python3
-  libpulse-dev pulseaudio pulseaudio-utils espeak-ng sox libtgowt-dev libsoxr-dev
+  libpulse-dev pulseaudio pulseaudio-utils espeak-ng sox libtgowt-dev
   libsecret-1-dev gnome-keyring dbus libsecret-tools
   libicu-dev libx11-dev libpng-dev
 )

@@ -1,7 +1,5 @@
 #include "audio/echo.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -204,24 +202,6 @@ std::vector<AudioChunk> finish_echo_drain(SoftwareEchoCanceller& c) {
   auto out = software_echo_step(c, true);
   c.pass_partial_on(out);
   return out;
-}
-
-std::optional<AecStatsRecord> take_due_aec_stats(SoftwareEchoCanceller& c, std::uint64_t& last_recorded_frames) {
-  if (c.frames() < last_recorded_frames || c.frames() - last_recorded_frames < kAecStatsEveryFrames) return std::nullopt;
-  last_recorded_frames = c.frames();
-  const EchoStats stats = c.processor().echo_stats();
-  AecStatsRecord record{c.frames(), c.late(), std::nullopt, stats.delay_ms};
-  if (stats.erle_db) record.erle_db = std::round(*stats.erle_db * 10.0) / 10.0;
-  return record;
-}
-
-nlohmann::json aec_stats_fields(const AecStatsRecord& record) {
-  nlohmann::json fields = nlohmann::json::object();
-  fields["chunks"] = record.chunks;
-  fields["late"] = record.late;
-  fields["erle_db"] = record.erle_db ? nlohmann::json(*record.erle_db) : nlohmann::json(nullptr);
-  fields["delay_ms"] = record.delay_ms ? nlohmann::json(*record.delay_ms) : nlohmann::json(nullptr);
-  return fields;
 }
 
 }  // namespace olvarn::audio

@@ -20,7 +20,6 @@
 // to the "you" supervisor alone.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 
 #include "audio/capture.hpp"
 
@@ -141,24 +140,8 @@ class SoftwareEchoCanceller {
 // The end of a drain: a step with flush, then the partial frame passed on unprocessed.
 [[nodiscard]] std::vector<AudioChunk> finish_echo_drain(SoftwareEchoCanceller& c);
 
-// ---- the "aec.stats" metric ----
+// ---- the "aec.stats" metric (written by the listening supervisor's echo routing) ----
 
-inline constexpr std::string_view kAecStatsMetric = "aec.stats";
 inline constexpr std::uint64_t kAecStatsEveryFrames = 3000;  // 30 s of microphone audio
-
-struct AecStatsRecord {
-  std::uint64_t chunks = 0;  // frames processed so far
-  std::uint64_t late = 0;
-  std::optional<double> erle_db;  // rounded to 0.1 dB
-  std::optional<std::int32_t> delay_ms;
-};
-
-// The record due now: once the frame count is at least 3000 above `last_recorded_frames`, reads
-// the processor's statistics and moves `last_recorded_frames` on; none otherwise.
-[[nodiscard]] std::optional<AecStatsRecord> take_due_aec_stats(SoftwareEchoCanceller& c,
-                                                               std::uint64_t& last_recorded_frames);
-
-// The metric's fields: {"chunks", "late", "erle_db", "delay_ms"}, null where unknown.
-[[nodiscard]] nlohmann::json aec_stats_fields(const AecStatsRecord& record);
 
 }  // namespace olvarn::audio

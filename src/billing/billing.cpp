@@ -10,6 +10,7 @@
 #include <chrono>
 #include <utility>
 
+#include "http/origin.hpp"
 #include "logging/log.hpp"
 #include "shell/ipc.hpp"
 
@@ -29,26 +30,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kReasonTe
 }};
 
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = ascii_lower(c);
-  return out;
-}
-
-// Scheme, host and port as an origin is written: lower case, the default port left out.
-std::string origin_of(const boost::urls::url_view& url) {
-  const std::string scheme = lower(url.scheme());
-  std::string origin = scheme + "://" + lower(url.encoded_host());
-  if (url.has_port() && !url.port().empty()) {
-    const auto port = url.port_number();
-    const bool is_default = (scheme == "https" && port == 443) || (scheme == "http" && port == 80);
-    if (!is_default) origin += ":" + std::to_string(port);
-  }
-  return origin;
-}
 
 struct Ask {
   std::string_view kind;  // the log word
@@ -104,7 +85,7 @@ bool is_billing_page(std::string_view url_text, std::string_view origin) {
   auto url = boost::urls::parse_uri(url_text);
   if (!url || !url->has_authority() || url->encoded_host().empty()) return false;
   if (url->has_userinfo() || url->has_fragment()) return false;
-  if (origin_of(*url) != origin) return false;
+  if (http::url_origin(*url) != origin) return false;
   const std::string_view path = url->encoded_path();
   if (!path.starts_with(kGatewayPath)) return false;
   const std::string_view segment = path.substr(kGatewayPath.size());

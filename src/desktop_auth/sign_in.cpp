@@ -16,7 +16,9 @@
 
 #include "app_config/app_context.hpp"
 #include "desktop_auth/saved_session.hpp"
+#include "http/origin.hpp"
 #include "logging/log.hpp"
+#include "platform/encoding.hpp"
 
 namespace olvarn::desktop_auth {
 namespace {
@@ -26,36 +28,6 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kTarget = "vyr_lib::desktop_auth";
 
-std::string base64url(const unsigned char* data, std::size_t size) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((size * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
-    const unsigned v = (unsigned{data[i]} << 16) | (unsigned{data[i + 1]} << 8) | unsigned{data[i + 2]};
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (size - i == 1) {
-    const unsigned v = unsigned{data[i]} << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (size - i == 2) {
-    const unsigned v = (unsigned{data[i]} << 16) | (unsigned{data[i + 1]} << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -97,17 +69,6 @@ std::optional<std::string> query_member(std::string_view query, std::string_view
   return std::nullopt;
 }
 
-std::string serialized_origin(const boost::urls::url_view& url) {
-  const std::string scheme = lower(url.scheme());
-  std::string origin = scheme + "://" + lower(url.encoded_host());
-  if (url.has_port()) {
-    std::string port(url.port());
-    const bool is_default = (scheme == "https" && url.port_number() == 443) || (scheme == "http" && url.port_number() == 80);
-    if (!port.empty() && !is_default) origin += ":" + std::to_string(url.port_number());
-  }
-  return origin;
-}
-
 http::Request json_post(const DesktopAuthState& auth, std::string_view path, const Json& body) {
   http::Request request;
   request.method = "POST";
@@ -146,7 +107,7 @@ asio::awaitable<std::optional<Reply>> post(DesktopAuthState& auth, http::Request
 std::string s256_challenge(std::string_view verifier) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
-  return base64url(digest.data(), digest.size());
+  return platform::base64_encode(digest, platform::Base64::Url);
 }
 
 Pkce make_pkce() {
@@ -156,7 +117,7 @@ Pkce make_pkce() {
     std::abort();
   }
   Pkce pkce;
-  pkce.verifier = base64url(bytes.data(), bytes.size());
+  pkce.verifier = platform::base64_encode(bytes, platform::Base64::Url);
   pkce.challenge = s256_challenge(pkce.verifier);
   return pkce;
 }
@@ -184,7 +145,7 @@ asio::awaitable<tl::expected<Json, std::string>> start_desktop_sign_in(shell::Ap
   const std::string url_text = answer["url"].get<std::string>();
   auto url = boost::urls::parse_uri(url_text);
   if (!url || !url->has_authority()) co_return tl::make_unexpected(std::string("Invalid browser sign-in URL."));
-  if (serialized_origin(*url) != auth.origin || url->encoded_path() != "/api/desktop/authorize" ||
+  if (http::url_origin(*url) != auth.origin || url->encoded_path() != "/api/desktop/authorize" ||
       url->has_userinfo()) {
     co_return tl::make_unexpected(std::string("The server returned an unexpected sign-in URL."));
   }
@@ -204,7 +165,8 @@ asio::awaitable<tl::expected<void, std::string>> finish_sign_in(runtime::Runtime
                                                                 std::string_view url_text) {
   const std::string invalid = "Olvarn received an invalid sign-in link. Please start sign-in again.";
   auto url = boost::urls::parse_uri(url_text);
-  if (!url || lower(url->scheme()) != auth.identifier || !url->has_authority() || url->encoded_host() != "auth" ||
+  if (!url || http::ascii_lowercase(url->scheme()) != auth.identifier || !url->has_authority() ||
+      url->encoded_host() != "auth" ||
       url->encoded_path() != "/callback" || url->has_userinfo() || url->has_port() || url->has_fragment()) {
     co_return tl::make_unexpected(invalid);
   }
@@ -285,7 +247,7 @@ void focus_main_window(shell::AppHandle& app) { app.present_window("main"); }
 
 std::optional<std::string> open_link_target(std::string_view url_text, std::string_view scheme) {
   auto url = boost::urls::parse_uri(url_text);
-  if (!url || lower(url->scheme()) != scheme || !url->has_authority() || url->encoded_host() != "open" ||
+  if (!url || http::ascii_lowercase(url->scheme()) != scheme || !url->has_authority() || url->encoded_host() != "open" ||
       url->has_userinfo() || url->has_port() || url->has_query() || url->has_fragment()) {
     return std::nullopt;
   }

@@ -1,6 +1,5 @@
 #include "device/device_id.hpp"
 
-#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <vector>
 
 #include "logging/log.hpp"
+#include "platform/encoding.hpp"
+#include "platform/files.hpp"
 #include "platform/credentials/secret_service_store.hpp"
 
 namespace olvarn::device {
@@ -27,30 +28,6 @@ static_assert(kLabel.size() == 16);
 constexpr std::size_t kSecretBytes = 32;
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string base64url(const std::uint8_t* data, std::size_t size) {
-  std::string out;
-  out.reserve((size * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
-    const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (size - i == 1) {
-    const std::uint32_t v = std::uint32_t{data[i]} << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (size - i == 2) {
-    const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
 
 // Unpadded base64url; refuses padding, other characters and unused bits that are not zero, so
 // every secret has exactly one stored text.
@@ -82,28 +59,9 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::optional<std::string> read_whole_file(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
 // The machine's identifier, trimmed and in small letters, when it looks like one.
 std::optional<std::string> machine_value(const fs::path& file) {
-  auto content = read_whole_file(file);
+  auto content = platform::read_regular_file(file);
   if (!content) return std::nullopt;
   const std::string_view text = trim(*content);
   if (text.size() < 16 || text.size() > 64) return std::nullopt;
@@ -141,7 +99,7 @@ std::optional<Bytes> device_secret(credentials::CredentialStore& store) {
   }
   Bytes secret;
   if (!random_bytes(secret)) return std::nullopt;
-  if (!store.write(key, base64url(secret.data(), secret.size()))) return std::nullopt;
+  if (!store.write(key, platform::base64_encode(secret, platform::Base64::Url))) return std::nullopt;
   return secret;
 }
 
@@ -154,7 +112,7 @@ std::optional<std::string> derive(std::string_view source) {
   if (EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length != 32) {
     return std::nullopt;
   }
-  return "v1." + base64url(digest.data(), length);
+  return "v1." + platform::base64_encode(std::span<const std::uint8_t>(digest.data(), length), platform::Base64::Url);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "lib/origin.hpp"
 
+#include "http/origin.hpp"
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -11,15 +13,6 @@
 #endif
 
 namespace olvarn::lib {
-namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-}  // namespace
 
 std::string_view build_server_origin() { return VITE_AUTH_SERVER_URL; }
 
@@ -35,8 +28,8 @@ tl::expected<std::string, std::string> check_server_origin(std::string_view text
   }
   const boost::urls::url_view& url = *parsed;
   if (!url.has_authority()) return tl::make_unexpected(invalid);
-  const std::string scheme = lower(url.scheme());
-  const std::string host = lower(url.encoded_host());
+  const std::string scheme = http::ascii_lowercase(url.scheme());
+  const std::string host = http::ascii_lowercase(url.encoded_host());
   if (host.empty()) return tl::make_unexpected(invalid);
   if (scheme != "https" && scheme != "http") return tl::make_unexpected(not_https);
   if (scheme == "http" && host != "localhost" && host != "127.0.0.1" && host != "[::1]") {
@@ -53,9 +46,7 @@ tl::expected<std::string, std::string> check_server_origin(std::string_view text
   port.erase(0, std::min(port.find_first_not_of('0'), port.size() > 0 ? port.size() - 1 : 0));
   if ((scheme == "https" && port == "443") || (scheme == "http" && port == "80")) port.clear();
   if (port.size() > 5 || (!port.empty() && std::stoul(port) > 65535)) return tl::make_unexpected(invalid);
-  std::string origin = scheme + "://" + host;
-  if (!port.empty()) origin += ":" + port;
-  return origin;
+  return http::url_origin(url);
 }
 
 }  // namespace olvarn::lib

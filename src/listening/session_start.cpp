@@ -83,11 +83,7 @@ SessionSetup prepare_listening_session(shell::AppHandle& app, const std::shared_
                                    std::shared_ptr<metrics::MetricsRecorder> recorder) {
     return spawn_bus_consumers(*handle, std::move(bus), std::move(status), std::move(store), std::move(recorder));
   };
-  if (link) {
-    std::string id = setup.session_id;
-    runtime::Clock* c = &clock;
-    setup.settle_call = [link, id, c](SettleReason reason) { return asr::settle_stt_session(link, id, reason, *c); };
-  }
+  if (link) setup.settle_call = asr::make_settle_hook(link, setup.session_id, clock);
   setup.silence_starter = [handle, state](std::uint64_t generation, runtime::WatchReader<std::uint8_t> end,
                                           std::shared_ptr<transcript::ActivityClock> activity) {
     return handle->runtime().spawn(watch_silence(handle, state, generation, std::move(activity), std::move(end)),

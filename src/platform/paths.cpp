@@ -1,9 +1,11 @@
 #include "platform/paths.hpp"
 
+#include "platform/files.hpp"
+
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string_view>
 
 namespace olvarn::platform {
@@ -41,7 +43,7 @@ tl::expected<std::filesystem::path, std::string> documents_dir() {
   auto config = config_dir();
   if (config) {
     // Lines look like: XDG_DOCUMENTS_DIR="$HOME/Documents"
-    std::ifstream in(*config / "user-dirs.dirs");
+    std::istringstream in(read_regular_file(*config / "user-dirs.dirs").value_or(std::string()));
     std::string line;
     while (std::getline(in, line)) {
       constexpr std::string_view key = "XDG_DOCUMENTS_DIR=";

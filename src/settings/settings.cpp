@@ -1,17 +1,14 @@
 #include "settings/settings.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include <cassert>
-#include <cerrno>
 #include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 
 namespace olvarn::settings {
@@ -19,25 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-std::optional<std::string> read_whole_file(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;  // e.g. the path is a folder
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
 
 // What the readers need of a file: its top-level value and, for an object or an array, the kinds
 // of its direct members. Deeper values are validated as JSON but otherwise ignored.
@@ -117,7 +95,7 @@ class ShapeReader {
 
 // The file's top-level shape, or nothing when the file is missing, unreadable or malformed.
 std::optional<TopLevel> read_shape(const fs::path& file) {
-  auto content = read_whole_file(file);
+  auto content = platform::read_regular_file(file);
   if (!content) return std::nullopt;
   // The parser would skip a byte-order mark silently; an editor's BOM makes the file malformed.
   if (content->rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;

@@ -3,7 +3,6 @@
 #include "audio/echo.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <numeric>
@@ -240,28 +239,6 @@ TEST(RenderHistory, KeepsTwoSecondsBehindTheNewestEnd) {
   // An older chunk arriving late does not move covered_until back.
   push_render_audio(h, counting(320), at_samples(140 * 320));
   EXPECT_EQ(h.covered_until, at_samples(150 * 320));
-}
-
-TEST(AecStats, RecordedEvery3000FramesWithTheErleRounded) {
-  Rig rig;
-  rig.rec->stats = EchoStats{23.456, 48};
-  std::uint64_t last = 0;
-  int records = 0;
-  for (int k = 0; k < 700; ++k) {
-    (void)push_capture_audio(rig.canceller, mic(k * 1600, 1600));  // 10 frames each
-    if (auto r = take_due_aec_stats(rig.canceller, last)) {
-      ++records;
-      EXPECT_EQ(r->chunks % 3000, 0U);
-      EXPECT_EQ(aec_stats_fields(*r), nlohmann::json::parse(R"({"chunks":)" + std::to_string(r->chunks) +
-                                                             R"(,"late":0,"erle_db":23.5,"delay_ms":48})"));
-    }
-  }
-  EXPECT_EQ(records, 2);
-  rig.rec->stats = EchoStats{};
-  last = 0;
-  auto r = take_due_aec_stats(rig.canceller, last);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(aec_stats_fields(*r)["erle_db"], nullptr);
 }
 
 }  // namespace

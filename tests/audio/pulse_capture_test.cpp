@@ -210,11 +210,6 @@ TEST_F(PulseCapture, SystemAudioIsWhatTheDefaultPlaybackDevicePlays) {
   auto heard = listen(c.receiver, 10s, [&](const Heard& h) { return onset(h.samples) < h.samples.size(); });
   ASSERT_LT(onset(heard.samples), heard.samples.size()) << "nothing heard";
 
-  // While it plays, the player is listed among the processes that play audio.
-  const auto pids = platform::pulse::playing_process_ids();
-  ASSERT_TRUE(pids.has_value()) << pids.error();
-  EXPECT_NE(std::find(pids->begin(), pids->end(), static_cast<std::uint32_t>(player.pid())), pids->end());
-
   const auto rest = listen(c.receiver, 30s, [&](const Heard& h) { return h.samples.size() >= speech.size(); });
   heard.samples.insert(heard.samples.end(), rest.samples.begin(), rest.samples.end());
   ASSERT_TRUE(heard_whole(heard, speech.size()));

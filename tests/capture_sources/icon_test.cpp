@@ -1,6 +1,7 @@
 // Window icons: choosing the image, ARGB to RGBA, and the PNG data URL decoded back with libpng.
 #include "listening/sources/png_icon.hpp"
 
+#include "platform/encoding.hpp"
 #include "png_decode.hpp"
 
 #include <gtest/gtest.h>
@@ -71,18 +72,26 @@ TEST(WindowIcon, ArgbBecomesStraightRgbaAndAllTransparentIconsBecomeOpaque) {
   EXPECT_EQ(no_alpha->rgba, (std::vector<std::uint8_t>{0x12, 0x34, 0x56, 255, 0, 0, 0, 255}));
 }
 
-TEST(WindowIcon, Base64IsTheStandardPaddedForm) {
-  const std::pair<const char*, const char*> vectors[] = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+TEST(WindowIcon, Base64IsTheStandardPaddedFormAndTheUrlFormIsUnpadded) {
+  struct Vector {
+    const char* plain;
+    const char* standard;
+    const char* url;
   };
-  for (const auto& [plain, encoded] : vectors) {
-    SCOPED_TRACE(plain);
-    const std::string text(plain);
-    EXPECT_EQ(base64_encode({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}), encoded);
+  const Vector vectors[] = {
+      {"", "", ""},           {"f", "Zg==", "Zg"},         {"fo", "Zm8=", "Zm8"},         {"foo", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg"}, {"fooba", "Zm9vYmE=", "Zm9vYmE"}, {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+  };
+  for (const auto& v : vectors) {
+    SCOPED_TRACE(v.plain);
+    const std::string text(v.plain);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    EXPECT_EQ(platform::base64_encode(bytes), v.standard);
+    EXPECT_EQ(platform::base64_encode(bytes, platform::Base64::Url), v.url);
   }
   const std::vector<std::uint8_t> high = {0xFB, 0xFF, 0xBF};
-  EXPECT_EQ(base64_encode(high), "+/+/");
+  EXPECT_EQ(platform::base64_encode(high), "+/+/");
+  EXPECT_EQ(platform::base64_encode(high, platform::Base64::Url), "-_-_");
 }
 
 TEST(WindowIcon, TheDataUrlDecodesBackToTheSamePixels) {

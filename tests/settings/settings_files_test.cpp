@@ -1,6 +1,13 @@
 #include "settings/settings.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <tuple>
 
 #include "settings/atomic_write.hpp"
 #include "support.hpp"
@@ -132,6 +139,26 @@ TEST_F(SettingsFiles, UnreadableFilesGiveDefaults) {
   // Reading creates nothing, not even the missing folder of a missing file.
   EXPECT_EQ(read_detection_mode(dir_ / "absent" / kQuestionDetectionFile), DetectionMode::Assist);
   EXPECT_FALSE(fs::exists(dir_ / "absent"));
+}
+
+TEST_F(SettingsFiles, APathThatIsNotARegularFileIsAbsent) {
+  // A named pipe with no writer: opening it to read would wait for one for ever.
+  const fs::path pipe = dir_ / "pipe.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto read_all = std::async(std::launch::async, [&] {
+    return std::tuple{read_detection_mode(pipe), read_focus_behavior(pipe), read_library_folders(pipe)};
+  });
+  const bool finished = read_all.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  // Let blocked readers go, one for each reader at most: a writer that comes and leaves ends a wait.
+  for (int i = 0; i < 3 && read_all.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready; ++i) {
+    const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  const auto [mode, focus, folders] = read_all.get();
+  EXPECT_TRUE(finished) << "a reader waited on the named pipe";
+  EXPECT_EQ(mode, DetectionMode::Assist);
+  EXPECT_EQ(focus, FocusBehavior::Hide);
+  EXPECT_EQ(folders, FolderChoices{});
 }
 
 TEST_F(SettingsFiles, WrittenTextIsWhatTheReadersAccept) {

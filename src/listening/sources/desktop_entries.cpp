@@ -1,10 +1,10 @@
 #include "listening/sources/desktop_entries.hpp"
 
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
@@ -60,14 +60,8 @@ std::string file_name_of(std::string_view path) {
 }
 
 std::optional<std::string> read_entry(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
-  text.resize(kMaxEntryBytes + 1);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  const auto got = in.gcount();
-  if (got <= 0 || static_cast<std::size_t>(got) > kMaxEntryBytes) return std::nullopt;
-  text.resize(static_cast<std::size_t>(got));
+  auto text = platform::read_regular_file(file, kMaxEntryBytes);
+  if (!text || text->empty()) return std::nullopt;
   return text;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "platform/encoding.hpp"
+
 namespace olvarn::listening::sources {
 
 std::optional<IconImage> pick_window_icon(std::span<const std::uint32_t> cardinals) {
@@ -71,34 +73,10 @@ std::optional<std::vector<std::uint8_t>> encode_png(const IconImage& image) {
   return bytes;
 }
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t at = 0;
-  for (; bytes.size() - at >= 3; at += 3) {
-    const std::uint32_t v = (std::uint32_t{bytes[at]} << 16) | (std::uint32_t{bytes[at + 1]} << 8) | bytes[at + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  const std::size_t rest = bytes.size() - at;
-  if (rest > 0) {
-    std::uint32_t v = std::uint32_t{bytes[at]} << 16;
-    if (rest == 2) v |= std::uint32_t{bytes[at + 1]} << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 std::optional<std::string> icon_data_url(const IconImage& image) {
   const auto png = encode_png(image);
   if (!png) return std::nullopt;
-  return "data:image/png;base64," + base64_encode(*png);
+  return "data:image/png;base64," + platform::base64_encode(*png);
 }
 
 }  // namespace olvarn::listening::sources

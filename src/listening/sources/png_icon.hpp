@@ -34,9 +34,6 @@ struct IconImage {
 // The image as a PNG file (8 bits per channel with alpha); none when it cannot be encoded.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> encode_png(const IconImage& image);
 
-// Standard base64 with "=" padding.
-[[nodiscard]] std::string base64_encode(std::span<const std::uint8_t> bytes);
-
 // "data:image/png;base64," and the base64 of the PNG form; none when it cannot be encoded.
 [[nodiscard]] std::optional<std::string> icon_data_url(const IconImage& image);
 

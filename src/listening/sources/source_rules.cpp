@@ -9,6 +9,8 @@
 #include <climits>
 #include <numeric>
 
+#include "platform/encoding.hpp"
+
 namespace olvarn::listening {
 
 namespace {
@@ -20,35 +22,6 @@ constexpr std::size_t kMaxIdCharacters = 255;
 // Web view helper processes of the system's web view library: their streams and windows belong
 // to the application that started them.
 constexpr std::array<std::string_view, 2> kWebViewHelpers = {"webkitwebprocess", "webkitgpuprocess"};
-
-// The code point at `at` and the length of its UTF-8 sequence; none (length 1) for a byte that
-// does not start a valid sequence.
-std::optional<char32_t> decode_utf8(std::string_view s, std::size_t at, std::size_t& length) {
-  const auto b0 = static_cast<unsigned char>(s[at]);
-  length = 1;
-  if (b0 < 0x80) return static_cast<char32_t>(b0);
-  std::size_t len = 0;
-  char32_t min = 0;
-  char32_t cp = 0;
-  if ((b0 & 0xE0u) == 0xC0u) {
-    len = 2, min = 0x80, cp = b0 & 0x1Fu;
-  } else if ((b0 & 0xF0u) == 0xE0u) {
-    len = 3, min = 0x800, cp = b0 & 0x0Fu;
-  } else if ((b0 & 0xF8u) == 0xF0u) {
-    len = 4, min = 0x10000, cp = b0 & 0x07u;
-  } else {
-    return std::nullopt;
-  }
-  if (at + len > s.size()) return std::nullopt;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[at + k]);
-    if ((b & 0xC0u) != 0x80u) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  length = len;
-  return cp;
-}
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -117,7 +90,7 @@ std::optional<std::string> normalize_app_id(std::string_view text) {
   std::size_t end = 0;
   for (std::size_t at = 0; at < text.size();) {
     std::size_t length = 1;
-    const auto c = decode_utf8(text, at, length);
+    const auto c = platform::decode_utf8_at(text, at, length);
     if (!c || u_isUWhiteSpace(static_cast<UChar32>(*c)) == 0) {
       begin = std::min(begin, at);
       end = at + length;
@@ -129,7 +102,7 @@ std::optional<std::string> normalize_app_id(std::string_view text) {
   std::size_t characters = 0;
   for (std::size_t at = 0; at < id.size(); ++characters) {
     std::size_t length = 1;
-    (void)decode_utf8(id, at, length);
+    (void)platform::decode_utf8_at(id, at, length);
     at += length;
   }
   if (characters > kMaxIdCharacters) return std::nullopt;
@@ -142,7 +115,7 @@ std::string app_name_from_id(std::string_view id) {
   const std::string_view stem = ends_with(id, ".exe") ? id.substr(0, id.size() - 4) : id.substr(0, id.find('.'));
   if (stem.empty()) return std::string(id);
   std::size_t length = 1;
-  if (!decode_utf8(stem, 0, length)) return std::string(stem);
+  if (!platform::decode_utf8_at(stem, 0, length)) return std::string(stem);
   return map_case(stem.substr(0, length), &ucasemap_utf8ToUpper) + std::string(stem.substr(length));
 }
 

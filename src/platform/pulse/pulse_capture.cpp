@@ -583,19 +583,4 @@ class PulsePlatform final : public audio::CapturePlatform {
 
 std::shared_ptr<audio::CapturePlatform> make_pulse_capture_platform() { return std::make_shared<PulsePlatform>(); }
 
-tl::expected<std::vector<std::uint32_t>, std::string> playing_process_ids() {
-  const std::string unreachable = "The sound server cannot be reached.";
-  auto conn = PulseConnection::start("vyr-pulse-list");
-  if (!conn || !conn->ensure_connected()) return tl::unexpected(unreachable);
-  auto inputs = conn->sink_inputs();
-  if (!inputs) return tl::unexpected(unreachable);
-  std::vector<std::uint32_t> pids;
-  for (const auto& input : *inputs) {
-    if (input.process_id && std::find(pids.begin(), pids.end(), *input.process_id) == pids.end()) {
-      pids.push_back(*input.process_id);
-    }
-  }
-  return pids;
-}
-
 }  // namespace olvarn::platform::pulse

@@ -1,7 +1,6 @@
 // Audio capture on PulseAudio (and on PipeWire through its pulse server).
 //
 //   auto backend = audio::make_live_capture_backend(pulse::make_pulse_capture_platform());
-//   auto pids = pulse::playing_process_ids();           // who plays audio now (capture-source list)
 //
 // What each capture listens to:
 // - "you": the server's default source. A default source that is a sink's monitor is not a
@@ -16,8 +15,7 @@
 // the new default. Default-device changes arrive through the context's subscription.
 //
 // Thread safety: the platform may be shared by all capture threads; every capture thread gets a
-// connection and a main-loop thread of its own. `playing_process_ids` may be called from any
-// thread and blocks up to about 4 s.
+// connection and a main-loop thread of its own.
 #pragma once
 
 #include <tl/expected.hpp>
@@ -33,10 +31,5 @@ namespace olvarn::platform::pulse {
 
 // The capture device layer on the PulseAudio client library.
 [[nodiscard]] std::shared_ptr<audio::CapturePlatform> make_pulse_capture_platform();
-
-// Process ids of the clients playing audio right now (each playing stream's
-// "application.process.id"), in stream order, without repeats. Blocks; fails with a sentence
-// when the sound server cannot be reached.
-[[nodiscard]] tl::expected<std::vector<std::uint32_t>, std::string> playing_process_ids();
 
 }  // namespace olvarn::platform::pulse

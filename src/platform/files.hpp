@@ -1,0 +1,25 @@
+// Reading a small file whole, from a path that outside programs or the user may have replaced.
+//
+//   auto text = olvarn::platform::read_regular_file(folder / "settings.json");
+//   if (!text) ...                                  // absent, unreadable or not a regular file
+//
+// Only regular files are read: a named pipe, a device or a socket at the path counts as absent, so
+// that reading never blocks on something that is not a file. Symbolic links are followed.
+//
+// Thread safety: any thread; blocks only for the read itself.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace olvarn::platform {
+
+// The file's bytes; none when it cannot be opened or read, is not a regular file, or holds more
+// than `limit` bytes.
+[[nodiscard]] std::optional<std::string> read_regular_file(
+    const std::filesystem::path& file, std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+}  // namespace olvarn::platform
