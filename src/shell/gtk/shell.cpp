@@ -777,6 +777,7 @@ tl::expected<std::unique_ptr<Shell>, std::string> Builder::build(ShellContext co
       return tl::make_unexpected("plugin " + std::string(plugin->name()) + " failed: " + ok.error());
     }
   }
+  prepare_toolkit_rendering();
   if (!gtk_init_check(nullptr, nullptr)) return tl::make_unexpected(std::string("cannot open the display"));
   if (auto created = shell->create_windows(); !created) return tl::make_unexpected(created.error());
   return std::unique_ptr<Shell>(std::move(shell));

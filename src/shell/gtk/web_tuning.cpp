@@ -36,7 +36,18 @@ bool renders_in_software() {
   return true;
 }
 
+void prepare_toolkit_rendering() {
+  // GTK's own switch; a value the user set is kept.
+  if (renders_in_software()) g_setenv("GDK_GL", "disable", FALSE);
+}
+
 WebKitWebContext* new_web_context(WebKitWebsiteDataManager* data) {
+  if (renders_in_software()) {
+    // Without a GPU the DMA-BUF renderer would bring up a software EGL display in this process
+    // and in the web process (half a second and a GL stack each) only to draw in software. The
+    // variable is WebKitGTK's own switch; a value the user set is kept.
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  }
   WebKitMemoryPressureSettings* pressure = memory_pressure_settings();
   // The network process reads its settings when it starts, with the first web view.
   webkit_website_data_manager_set_memory_pressure_settings(pressure);
