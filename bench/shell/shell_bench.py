@@ -93,15 +93,20 @@ def descendants(pid):
     return out
 
 
-def pss_kib(pid):
+def memory_kib(pid):
+    """(PSS, USS) in KiB: the proportional share, and the pages no other process maps. PSS
+    depends on which other processes share the libraries; USS does not."""
+    pss = uss = 0
     try:
         with open("/proc/%d/smaps_rollup" % pid) as f:
             for line in f:
                 if line.startswith("Pss:"):
-                    return int(line.split()[1])
+                    pss = int(line.split()[1])
+                elif line.startswith(("Private_Clean:", "Private_Dirty:")):
+                    uss += int(line.split()[1])
     except OSError:
         pass
-    return 0
+    return pss, uss
 
 
 def name_of(pid):
@@ -114,19 +119,20 @@ def name_of(pid):
 
 def memory(program, runs, settle):
     env = environment()
-    totals = []
+    totals, privates = [], []
     for run in range(runs):
         proc, _, _ = start(program, env)
         try:
             time.sleep(settle)  # idle: the page has painted and settled
-            parts = [(name_of(p), pss_kib(p)) for p in descendants(proc.pid)]
+            parts = [(name_of(p),) + memory_kib(p) for p in descendants(proc.pid)]
         finally:
             stop(proc)
-        total = sum(k for _, k in parts)
-        totals.append(total)
-        detail = ", ".join("%s %.1f" % (n, k / 1024) for n, k in parts if k)
-        print("run %d: total %.1f MB PSS (%s)" % (run + 1, total / 1024, detail))
-    print("memory: median %.1f MB PSS over %d runs (goal <= 150 MB)" % (statistics.median(totals) / 1024, runs))
+        totals.append(sum(p for _, p, _ in parts))
+        privates.append(sum(u for _, _, u in parts))
+        detail = ", ".join("%s %.1f/%.1f" % (n, p / 1024, u / 1024) for n, p, u in parts if p)
+        print("run %d: PSS %.1f MB, USS %.1f MB (PSS/USS: %s)" % (run + 1, totals[-1] / 1024, privates[-1] / 1024, detail))
+    print("memory: median PSS %.1f MB (goal <= 150 MB), USS %.1f MB, over %d runs"
+          % (statistics.median(totals) / 1024, statistics.median(privates) / 1024, runs))
 
 
 def startup(program, runs):

@@ -25,6 +25,7 @@
 #include "shell/gtk/builtins.hpp"
 #include "shell/gtk/scripts.hpp"
 #include "shell/gtk/startup_trace.hpp"
+#include "shell/gtk/web_tuning.hpp"
 
 namespace olvarn::shell::gtk {
 namespace {
@@ -335,6 +336,7 @@ void WindowImpl::create(WebKitWebContext* context, bool automation) {
                                        "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  apply_view_settings(settings);
   webkit_settings_set_enable_developer_extras(settings, options_.devtools ? TRUE : FALSE);
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -647,7 +649,7 @@ tl::expected<void, std::string> ShellImpl::create_windows() {
   } else {
     data = webkit_website_data_manager_new_ephemeral();
   }
-  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  web_context_ = new_web_context(data);
   g_object_unref(data);
   webkit_web_context_register_uri_scheme(web_context_, context_.scheme.c_str(), on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
@@ -775,6 +777,7 @@ tl::expected<std::unique_ptr<Shell>, std::string> Builder::build(ShellContext co
       return tl::make_unexpected("plugin " + std::string(plugin->name()) + " failed: " + ok.error());
     }
   }
+  prepare_toolkit_rendering();
   if (!gtk_init_check(nullptr, nullptr)) return tl::make_unexpected(std::string("cannot open the display"));
   if (auto created = shell->create_windows(); !created) return tl::make_unexpected(created.error());
   return std::unique_ptr<Shell>(std::move(shell));
