@@ -20,25 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::optional<std::string> read_whole_file(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;  // e.g. the path is a folder
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
 // What the readers need of a file: its top-level value and, for an object or an array, the kinds
 // of its direct members. Deeper values are validated as JSON but otherwise ignored.
 enum class Kind : std::uint8_t { Null, String, Object, Array, Other };
@@ -196,6 +177,26 @@ void drop_relative(std::optional<fs::path>& slot) {
 }
 
 }  // namespace
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;  // e.g. the path is a folder
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
 
 tl::expected<fs::path, std::string> settings_dir(std::string_view identifier) {
   assert(!identifier.empty() && fs::path(identifier).filename() == fs::path(identifier));
