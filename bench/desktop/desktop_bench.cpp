@@ -48,6 +48,19 @@ void ScreenshotGrabScaleEncode(benchmark::State& state) {
 }
 BENCHMARK(ScreenshotGrabScaleEncode)->Unit(benchmark::kMillisecond);
 
+// The share of the screen grab alone.
+void ScreenshotGrabOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    auto frame = platform::x11::grab_screen({0, 0, 1600, 1000});
+    if (!frame) {
+      state.SkipWithError("no X display");
+      return;
+    }
+    benchmark::DoNotOptimize(frame);
+  }
+}
+BENCHMARK(ScreenshotGrabOnly)->Unit(benchmark::kMillisecond);
+
 void ShortcutPressToHandler(benchmark::State& state) {
   auto keys = platform::x11::GlobalKeys::start();
   Display* display = XOpenDisplay(nullptr);

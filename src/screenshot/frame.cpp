@@ -27,11 +27,19 @@ tl::expected<std::vector<std::uint8_t>, std::string> convert_frame(std::span<con
     return tl::unexpected(std::string("bad-frame"));
   }
   std::vector<std::uint8_t> out(std::size_t{to_width} * to_height * 3);
+  const std::size_t red = kind == PixelKind::bgra ? 2 : 0;
+  const std::size_t blue = kind == PixelKind::bgra ? 0 : 2;
+  if (to_width == width && to_height == height) {  // every box is one pixel
+    for (std::size_t i = 0, n = std::size_t{width} * height; i < n; ++i) {
+      out[i * 3] = pixels[i * bpp + red];
+      out[i * 3 + 1] = pixels[i * bpp + 1];
+      out[i * 3 + 2] = pixels[i * bpp + blue];
+    }
+    return out;
+  }
   // Box edges along x, shared by every row.
   std::vector<std::uint32_t> xs(to_width + 1);
   for (std::uint32_t i = 0; i <= to_width; ++i) xs[i] = static_cast<std::uint32_t>(std::uint64_t{i} * width / to_width);
-  const std::size_t red = kind == PixelKind::bgra ? 2 : 0;
-  const std::size_t blue = kind == PixelKind::bgra ? 0 : 2;
   for (std::uint32_t j = 0; j < to_height; ++j) {
     const auto y0 = static_cast<std::uint32_t>(std::uint64_t{j} * height / to_height);
     const auto y1 = static_cast<std::uint32_t>(std::uint64_t{j + 1} * height / to_height);
@@ -65,6 +73,7 @@ tl::expected<std::vector<std::uint8_t>, std::string> encode_png(std::span<const 
   image.width = width;
   image.height = height;
   image.format = PNG_FORMAT_RGB;
+  image.flags = PNG_IMAGE_FLAG_FAST;  // quicker filters and compression: a screenshot is encoded while the user waits
   png_alloc_size_t size = 0;
   if (png_image_write_to_memory(&image, nullptr, &size, 0, rgb.data(), 0, nullptr) == 0 || size == 0) {
     png_image_free(&image);

@@ -1,6 +1,8 @@
 #include "platform/x11/x11.hpp"
 
 #include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <X11/keysym.h>
 // For XESetError, an error procedure for one connection only. This internal header defines
 // min and max as macros, so it comes after every C++ header.
@@ -122,6 +125,58 @@ bool titled(Display* d, Window w, Atom net_name, Atom utf8) {
   return legacy.read(d, w, XA_WM_NAME, AnyPropertyType) && legacy.items > 0;
 }
 
+// A grab through shared memory (MIT-SHM), which spares the copy through the connection; none
+// when the server is remote or lacks the extension.
+class SharedImage {
+ public:
+  SharedImage(Display* d, const ScreenRect& rect) : display_(d) {
+    if (!XShmQueryExtension(d)) return;
+    const int screen = DefaultScreen(d);
+    image_ = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap,
+                             nullptr, &info_, static_cast<unsigned>(rect.width), static_cast<unsigned>(rect.height));
+    if (!image_) return;
+    info_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * static_cast<std::size_t>(image_->height),
+                         IPC_CREAT | 0600);
+    if (info_.shmid < 0) return;
+    void* at = shmat(info_.shmid, nullptr, 0);
+    // Marked for removal at once: it goes when both sides have detached.
+    shmctl(info_.shmid, IPC_RMID, nullptr);
+    if (at == reinterpret_cast<void*>(-1)) return;
+    info_.shmaddr = image_->data = static_cast<char*>(at);
+    info_.readOnly = False;
+    attached_ = XShmAttach(d, &info_) != 0 && sync_ok();
+  }
+  ~SharedImage() {
+    if (attached_) XShmDetach(display_, &info_);
+    if (info_.shmaddr) shmdt(info_.shmaddr);
+    if (image_) {
+      image_->data = nullptr;
+      XDestroyImage(image_);
+    }
+  }
+  SharedImage(const SharedImage&) = delete;
+  SharedImage& operator=(const SharedImage&) = delete;
+
+  XImage* grab(Window root, const ScreenRect& rect) {
+    if (!attached_) return nullptr;
+    if (!XShmGetImage(display_, root, image_, rect.x, rect.y, AllPlanes) || !sync_ok()) return nullptr;
+    return image_;
+  }
+  [[nodiscard]] XImage* image() const { return image_; }
+
+ private:
+  bool sync_ok() {
+    XSync(display_, False);
+    std::lock_guard lock(g_error_mutex);
+    return last_errors().erase(display_) == 0;
+  }
+
+  Display* display_;
+  XImage* image_ = nullptr;
+  XShmSegmentInfo info_{};
+  bool attached_ = false;
+};
+
 }  // namespace
 
 std::optional<std::uint64_t> find_focus_target(int own_pid) {
@@ -186,8 +241,12 @@ tl::expected<BgraFrame, GrabError> grab_screen(ScreenRect rect) {
   Display* d = c.get();
   if (!d) return tl::unexpected(GrabError::no_screen);
   const Window root = DefaultRootWindow(d);
-  XImage* image = XGetImage(d, root, rect.x, rect.y, static_cast<unsigned>(rect.width),
-                            static_cast<unsigned>(rect.height), AllPlanes, ZPixmap);
+  SharedImage shared(d, rect);
+  XImage* image = shared.grab(root, rect);
+  if (!image) {
+    image = XGetImage(d, root, rect.x, rect.y, static_cast<unsigned>(rect.width), static_cast<unsigned>(rect.height),
+                      AllPlanes, ZPixmap);
+  }
   if (!image) return tl::unexpected(GrabError::grab_failed);
   BgraFrame frame;
   frame.width = static_cast<std::uint32_t>(rect.width);
@@ -215,7 +274,7 @@ tl::expected<BgraFrame, GrabError> grab_screen(ScreenRect rect) {
       out[std::size_t(x) * 4 + 3] = 255;
     }
   }
-  XDestroyImage(image);
+  if (image != shared.image()) XDestroyImage(image);
   return frame;
 }
 
