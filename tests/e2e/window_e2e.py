@@ -50,6 +50,38 @@ def wm_state(window):
     return run("xprop", "-id", window, "_NET_WM_STATE").stdout
 
 
+def descendants(pid):
+    """The processes below `pid` (children, their children, ...)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(parent, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def web_processes(driver_pid):
+    """Our program's web processes (the driver started the program; the program starts them)."""
+    pids = []
+    for pid in descendants(driver_pid):
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                if b"WebKitWebProcess" in f.read():
+                    pids.append(pid)
+        except OSError:
+            pass
+    return pids
+
+
 def png_size(data):
     assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
     width, height, depth, colour = struct.unpack(">IIBB", data[16:26])
@@ -324,14 +356,31 @@ class Desktop(unittest.TestCase):
         self.assertEqual(self.invoke_ok("get_focus_behavior"), "keepVisible")
         self.assertEqual(self.invoke_ok("set_focus_behavior", {"behavior": "hide"}), "hide")
 
+    def test_zy_hung_web_process_is_reloaded(self):
+        pids = web_processes(self.session.driver.pid)
+        self.assertTrue(pids)
+        self.__class__.crashed = True  # the driver may give the stopped page up
+        for pid in pids:
+            os.kill(pid, signal.SIGSTOP)
+        try:
+            self.activate(self.window)
+            # Input that the stopped page cannot answer makes the web view report it unresponsive.
+            wait(lambda: run("xdotool", "mousemove", "300", "300", "click", "1", "key", "a") and
+                 "webview.process_failed kind=render-unresponsive action=reloaded" in self.log_text(),
+                 timeout=20, what="the unresponsive page to be reloaded")
+        finally:
+            for pid in pids:
+                os.kill(pid, signal.SIGCONT)
+        self.assertEqual(run("xdotool", "search", "--name", "^Olvarn$").stdout.split(), [self.window])
+
     def test_zz_killed_web_process_is_recovered(self):
-        pids = run("pgrep", "-f", "WebKitWebProcess").stdout.split()
+        pids = web_processes(self.session.driver.pid)
         self.assertTrue(pids)
         for pid in pids:
-            os.kill(int(pid), signal.SIGKILL)
+            os.kill(pid, signal.SIGKILL)
         # The driver ends its session when the page crashes; the program reloads it and runs on.
         wait(lambda: "webview.process_failed kind=render-exited action=reloaded" in self.log_text(), what="recovery")
-        new_pids = wait(lambda: set(run("pgrep", "-f", "WebKitWebProcess").stdout.split()) - set(pids),
+        new_pids = wait(lambda: set(web_processes(self.session.driver.pid)) - set(pids),
                         what="a new web process")
         self.assertTrue(new_pids)
         self.__class__.crashed = True

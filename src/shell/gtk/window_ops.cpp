@@ -54,13 +54,18 @@ Done with_window(Window& w, F&& f) {
 }
 
 void on_process_end(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
-  auto& handler = *static_cast<std::function<void(ProcessEnd)>*>(data);
+  auto& handler = **static_cast<std::shared_ptr<std::function<void(ProcessEnd)>>*>(data);
   switch (reason) {
     case WEBKIT_WEB_PROCESS_CRASHED: handler(ProcessEnd::crashed); return;
     case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: handler(ProcessEnd::exceeded_memory); return;
     case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: handler(ProcessEnd::terminated_by_api); return;
   }
   handler(ProcessEnd::crashed);
+}
+
+void on_responsive_change(WebKitWebView* view, GParamSpec*, gpointer data) {
+  if (webkit_web_view_get_is_web_process_responsive(view)) return;
+  (**static_cast<std::shared_ptr<std::function<void(ProcessEnd)>>*>(data))(ProcessEnd::unresponsive);
 }
 
 }  // namespace
@@ -324,10 +329,12 @@ Result<std::uint64_t> native_handle(Window& w) {
 Done watch_web_process(Window& w, std::function<void(ProcessEnd)> on_end) {
   auto* view = static_cast<WebKitWebView*>(w.native_view());
   if (!view) return gone();
-  auto* handler = new std::function<void(ProcessEnd)>(std::move(on_end));
-  g_signal_connect_data(view, "web-process-terminated", G_CALLBACK(on_process_end), handler,
-                        [](gpointer data, GClosure*) { delete static_cast<std::function<void(ProcessEnd)>*>(data); },
-                        GConnectFlags{});
+  auto handler = std::make_shared<std::function<void(ProcessEnd)>>(std::move(on_end));
+  const auto release = [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<std::function<void(ProcessEnd)>>*>(data); };
+  g_signal_connect_data(view, "web-process-terminated", G_CALLBACK(on_process_end),
+                        new std::shared_ptr<std::function<void(ProcessEnd)>>(handler), release, GConnectFlags{});
+  g_signal_connect_data(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_change),
+                        new std::shared_ptr<std::function<void(ProcessEnd)>>(handler), release, GConnectFlags{});
   return {};
 }
 

@@ -86,9 +86,11 @@ Result<std::vector<MonitorInfo>> all_monitors(Window& w);
 // The X11 id of the toplevel window.
 Result<std::uint64_t> native_handle(Window& w);
 
-// What ended the web view's web process.
-enum class ProcessEnd : std::uint8_t { crashed, exceeded_memory, terminated_by_api };
-// Calls `on_end` on the main thread each time the web process ends; stays for the web view's life.
+// What happened to the web view's web process: it ended (crashed, killed over its memory limit,
+// or ended on our own request), or it stopped answering.
+enum class ProcessEnd : std::uint8_t { crashed, exceeded_memory, terminated_by_api, unresponsive };
+// Calls `on_end` on the main thread each time the web process ends or stops answering; stays for
+// the web view's life.
 Done watch_web_process(Window& w, std::function<void(ProcessEnd)> on_end);
 Done reload(Window& w);
 

@@ -9,7 +9,7 @@
 //   auto hidden = exclude_from_capture(*main);     // ok(true): in the model
 //   show_overlay(app, *main);                     // unpark, show, unminimize, focus, renew
 //
-// Thread safety: main thread, but `capture_excluded_windows` from any thread (own lock).
+// Thread safety: main thread. The model itself (window/capture_model.hpp) takes any thread.
 #pragma once
 
 #include <tl/expected.hpp>

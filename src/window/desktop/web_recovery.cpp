@@ -14,7 +14,8 @@ constexpr std::string_view kPlatformTarget = "vyr_lib::window_recovery::platform
 std::string_view word_of(ops::ProcessEnd end) {
   switch (end) {
     case ops::ProcessEnd::crashed: return "render-exited";
-    case ops::ProcessEnd::exceeded_memory: return "render-unresponsive";
+    case ops::ProcessEnd::exceeded_memory: return "render-exited";
+    case ops::ProcessEnd::unresponsive: return "render-unresponsive";
     case ops::ProcessEnd::terminated_by_api: return "other";
   }
   return "other";
@@ -22,9 +23,9 @@ std::string_view word_of(ops::ProcessEnd end) {
 
 }  // namespace
 
-// WebKitGTK keeps one web process per view and restarts it on the next load, so each end the
-// view reports is a renderer's: reload it and bring the window back. An end that we asked for
-// (the API) needs nothing.
+// WebKitGTK keeps one web process per view and starts it again on the next load, so each end the
+// view reports is a renderer's, as is a process that stopped answering: reload and bring the
+// window back. An end that we asked for (the API) needs nothing.
 void watch_webview(shell::AppHandle& app, shell::gtk::Window& window) {
   auto watched = ops::watch_web_process(window, [&app](ops::ProcessEnd end) {
     const std::string_view word = word_of(end);

@@ -1,5 +1,5 @@
-// Recovering from the end of the web view's web process: a crash or a memory-limit kill reloads
-// the page and brings the window forward; an end we asked for ourselves is left alone.
+// Recovering from the web view's web process: a crash, a memory-limit kill or a hang reloads the
+// page and brings the window forward; an end we asked for ourselves is left alone.
 //
 //   watch_webview(app, *main);   // once, after the window is first shown
 //
