@@ -264,6 +264,27 @@ class Desktop(unittest.TestCase):
         run("xdotool", "key", "ctrl+shift+space")
         wait(lambda: geometry(self.window) == before, what="back in place")
 
+    def test_focus_shortcut_with_keep_visible_hands_the_focus_away(self):
+        below, _ = self.below()
+        self.assertEqual(self.invoke_ok("set_focus_behavior", {"behavior": "keepVisible"}), "keepVisible")
+        self.addCleanup(self.invoke_ok, "set_focus_behavior", {"behavior": "hide"})
+        self.overlay()
+        before = geometry(self.window)
+        self.listen("vyr:show-panels")
+        run("xdotool", "key", "ctrl+shift+space")
+        wait(lambda: run("xdotool", "getactivewindow").stdout.strip() == below, what="the focus on the other app")
+        self.assertEqual(self.received("vyr:show-panels"), [None])
+        self.assertEqual(geometry(self.window), before)  # stays in place, clicks passing through
+
+    def test_screenshot_shortcut_emits_the_picture(self):
+        self.overlay()
+        self.listen("vyr:screenshot")
+        run("xdotool", "key", "ctrl+shift+x")
+        events = wait(lambda: self.received("vyr:screenshot"), timeout=15, what="the screenshot event")
+        self.assertEqual(events[0]["kind"], "taken")
+        self.assertEqual((events[0]["screenshot"]["width"], events[0]["screenshot"]["height"]), SCREEN)
+        self.assertRegex(self.log_text(), r"screenshot\.capture status=ok trigger=shortcut")
+
     def test_editing_a_shortcut_that_another_client_holds_changes_nothing(self):
         holder = subprocess.Popen([HOLDER, "Ctrl+Alt+K"], env=self.env, stdout=subprocess.PIPE, text=True)
         self.addCleanup(lambda: (holder.terminate(), holder.wait(timeout=10), holder.stdout.close()))
