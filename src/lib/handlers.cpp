@@ -5,6 +5,8 @@
 #include "lib/app.hpp"
 #include "logging/log.hpp"
 #include "shell/gtk/deep_link.hpp"
+#include "window/desktop/capture_exclusion.hpp"
+#include "window/desktop/window_controls.hpp"
 
 namespace olvarn::lib {
 namespace {
@@ -20,6 +22,9 @@ void on_window_event(shell::gtk::Window& window, shell::gtk::WindowEvent& event)
       stop_running_work(window.shell(), listening::StopReason::window, runtime::system_clock());
       return;
     case shell::gtk::WindowEventKind::Focused:
+      if (auto through = window::apply_click_through(window.shell(), window); !through) {
+        OLVARN_WARN(kLogTarget, "Click-through mode unavailable: {}", through.error());
+      }
       return;
   }
 }
@@ -50,8 +55,11 @@ void on_second_launch(shell::gtk::Shell& shell, const std::vector<std::string>& 
     return;
   }
   if (auto* main = shell.window("main")) {
-    main->present();
-    OLVARN_INFO(kRecoveryTarget, "window.second_launch status=shown");
+    if (window::show_overlay(shell, *main)) {
+      OLVARN_INFO(kRecoveryTarget, "window.second_launch status=shown");
+    } else {
+      OLVARN_WARN(kRecoveryTarget, "window.second_launch status=failed");
+    }
   }
 }
 

@@ -27,6 +27,7 @@
 #include "updater/update_state.hpp"
 #include "voice_follow/voice_follow_state.hpp"
 #include "vyrs/vyrs_state.hpp"
+#include "window/desktop/window_controls.hpp"
 #include "window/focus_behavior_state.hpp"
 
 namespace olvarn::lib {
@@ -153,13 +154,8 @@ tl::expected<void, std::string> setup_with_origin(shell::gtk::Shell& shell, std:
     if (!links->start_links().empty()) desktop_auth::handle_deep_links(shell, links->start_links());
   }
 
-  // 15–22. The main window, in main mode, shown.
-  OLVARN_DEBUG(kLogTarget, "Olvarn setup: initializing main window");
-  shell::gtk::Window* main = shell.window("main");
-  if (!main) return tl::make_unexpected(std::string("Olvarn's main window was not created"));
-  main->set_title(context.product_name);
-  OLVARN_DEBUG(kLogTarget, "Olvarn setup: main window ready");
-  main->show();
+  // 15–22. The main window, in main mode, shown; shortcuts, the web-view watch, click-through.
+  if (auto main = window::init_main_window(shell); !main) return main;
   return {};
 }
 

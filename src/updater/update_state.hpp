@@ -7,6 +7,7 @@
 // Thread safety: `UpdateState::status` sits behind its own short lock; the decision is fixed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -83,6 +84,8 @@ struct UpdateState {
   UpdateState(UpdateEndpoint endpoint_, std::string current_version, std::string build_commit);
 
   const UpdateEndpoint endpoint;
+  // Set while an update installs; the window then refuses meeting-overlay mode.
+  std::atomic<bool> installing{false};
   mutable std::mutex status_mutex;
   UpdateStatus status;  // behind status_mutex
 

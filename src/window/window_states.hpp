@@ -1,12 +1,17 @@
 // Managed states of the main window's desktop integration that exist before any window does:
 // capture exclusion, focus shortcuts and the overlay window controls.
 //
-// Thread safety: each state's fields sit behind its own mutex; hold it only to read or swap values.
+// Thread safety: each state's fields sit behind its own mutex, held only to read or swap values;
+// the atomics are read by other subsystems without any lock.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace olvarn::window {
 
@@ -21,30 +26,49 @@ struct GlobalBindings {
   std::string switchView;
   std::string televyrSource;
   std::string togglePanels;
+
+  friend bool operator==(const GlobalBindings&, const GlobalBindings&) = default;
 };
 
 // The starting bindings, replaced by the bindings file when one exists.
 [[nodiscard]] GlobalBindings default_global_bindings();
 
+// The outcome of the last change of the window's capture exclusion during a session.
+struct CaptureHidden {
+  bool hidden = false;  // true: excluded from capture; false: the user made it visible
+  friend bool operator==(const CaptureHidden&, const CaptureHidden&) = default;
+};
+struct CaptureFailed {
+  std::string text;
+  bool lost = false;  // a refresh could not restore the exclusion (the capture-lost text)
+  friend bool operator==(const CaptureFailed&, const CaptureFailed&) = default;
+};
+// monostate: no session.
+using CaptureOutcome = std::variant<std::monostate, CaptureHidden, CaptureFailed>;
+
 struct CaptureExclusionState {
   std::mutex mutex;
-  // The last exclusion change applied to the window; none until one is made.
-  std::optional<bool> hidden;
+  CaptureOutcome outcome;  // behind mutex
 };
 
 struct FocusShortcutState {
   std::mutex mutex;
   GlobalBindings bindings = default_global_bindings();
-  bool registered = false;           // whether the accelerators are registered with the system
-  bool transcript_shortcut = false;  // whether the send-transcript accelerator took
+  // Where "keybindings.json" lives; none until the settings folder has been found.
+  std::optional<std::filesystem::path> bindings_path;
+  bool session_active = false;     // the window is in meeting-overlay mode
+  bool toggle_registered = false;  // the focus shortcut is held by this program
 };
 
+// Mirrors `FocusShortcutState::session_active` for the shortcut handlers, which take no lock.
+inline std::atomic<bool> session_toggle_active{false};
+
 struct WindowControlsState {
-  std::mutex mutex;
-  bool meeting_overlay = false;  // main mode until a session shows the overlay
-  bool pinned = false;
-  unsigned opacity_percent = 100;
-  bool click_through = false;
+  // Moves on with every nudge, jump and park; a running jump stops when it sees it move.
+  std::atomic<std::uint64_t> move_generation{0};
+  std::mutex mutex;                   // guards `opacity`
+  std::uint8_t opacity = 100;         // percent, 40..100
+  std::atomic<bool> meeting_overlay{false};  // the window is in meeting-overlay mode
 };
 
 }  // namespace olvarn::window

@@ -139,6 +139,9 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     return uri ? uri : "";
   }
 
+  [[nodiscard]] void* native_window() const override { return window_; }
+  [[nodiscard]] void* native_view() const override { return view_; }
+
   [[nodiscard]] WebKitWebView* view() const { return view_; }
   [[nodiscard]] GtkWindow* gtk_window() const { return window_; }
   [[nodiscard]] bool page_is_local() const;
@@ -371,8 +374,9 @@ void WindowImpl::create(WebKitWebContext* context, bool automation) {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
-  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
+  // After the toolkit's own handler, so that the window reports the new focus state to handlers.
+  g_signal_connect_after(window_, "focus-in-event", G_CALLBACK(on_focus), this);
+  g_signal_connect_after(window_, "focus-out-event", G_CALLBACK(on_focus), this);
   if (options_.maximized) gtk_window_maximize(window_);
   if (!options_.icon_rgba.empty() &&
       options_.icon_rgba.size() == static_cast<std::size_t>(options_.icon_width) * static_cast<std::size_t>(options_.icon_height) * 4u) {

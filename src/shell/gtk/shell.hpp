@@ -128,6 +128,10 @@ class Window {
   virtual void start_dragging() = 0;
   // The web view's current address.
   [[nodiscard]] virtual std::string url() const = 0;
+  // The toolkit's window and web view (GtkWindow*, WebKitWebView*) for the window operations of
+  // window_ops.hpp; null once the window is destroyed.
+  [[nodiscard]] virtual void* native_window() const { return nullptr; }
+  [[nodiscard]] virtual void* native_view() const { return nullptr; }
 };
 
 enum class RunEventKind { Ready, ExitRequested, Exit };

@@ -1,0 +1,28 @@
+// Parking the overlay: the keyboard focus goes to the topmost window of another application and
+// the overlay moves beyond the right edge of the rightmost monitor, remembering where it was, so
+// that bringing it back puts it exactly there. The window stays shown throughout.
+//
+//   auto parked = park_overlay(app, *main);   // ok(false): nothing took the focus, it stays
+//   unpark_overlay(*main);                    // back to the remembered place, if parked
+//
+// Thread safety: main thread; the park record has its own lock, never held across a window request.
+#pragma once
+
+#include <tl/expected.hpp>
+
+#include <string>
+
+#include "shell/gtk/shell.hpp"
+#include "shell/ipc.hpp"
+
+namespace olvarn::window {
+
+inline constexpr std::string_view kParkTarget = "vyr_lib::overlay_park";
+
+tl::expected<bool, std::string> park_overlay(shell::AppHandle& app, shell::gtk::Window& window);
+void unpark_overlay(shell::gtk::Window& window);
+// Gives the focus to the topmost ordinary window of another application; false when there is none
+// or the window manager did not take the request.
+[[nodiscard]] bool unfocus_overlay();
+
+}  // namespace olvarn::window

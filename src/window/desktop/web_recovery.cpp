@@ -1,0 +1,45 @@
+#include "window/desktop/web_recovery.hpp"
+
+#include "logging/log.hpp"
+#include "shell/gtk/window_ops.hpp"
+#include "window/desktop/capture_exclusion.hpp"
+#include "window/main_thread.hpp"
+
+namespace olvarn::window {
+namespace {
+
+namespace ops = shell::gtk::window_ops;
+constexpr std::string_view kPlatformTarget = "vyr_lib::window_recovery::platform";
+
+std::string_view word_of(ops::ProcessEnd end) {
+  switch (end) {
+    case ops::ProcessEnd::crashed: return "render-exited";
+    case ops::ProcessEnd::exceeded_memory: return "render-exited";
+    case ops::ProcessEnd::unresponsive: return "render-unresponsive";
+    case ops::ProcessEnd::terminated_by_api: return "other";
+  }
+  return "other";
+}
+
+}  // namespace
+
+// WebKitGTK keeps one web process per view and starts it again on the next load, so each end the
+// view reports is a renderer's, as is a process that stopped answering: reload and bring the
+// window back. An end that we asked for (the API) needs nothing.
+void watch_webview(shell::AppHandle& app, shell::gtk::Window& window) {
+  auto watched = ops::watch_web_process(window, [&app](ops::ProcessEnd end) {
+    const std::string_view word = word_of(end);
+    if (end == ops::ProcessEnd::terminated_by_api) {
+      OLVARN_WARN(kPlatformTarget, "webview.process_failed kind={} action=none", word);
+      return;
+    }
+    shell::gtk::Window* main = main_window(app);
+    const bool reloaded = main != nullptr && ops::reload(*main).has_value();
+    OLVARN_ERROR(kPlatformTarget, "webview.process_failed kind={} action={}", word,
+                 reloaded ? "reloaded" : "reload-failed");
+    if (main) (void)show_overlay(app, *main);
+  });
+  if (!watched) OLVARN_WARN(kRecoveryTarget, "webview.watch status=unavailable code=dispatch");
+}
+
+}  // namespace olvarn::window
