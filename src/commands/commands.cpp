@@ -7,6 +7,7 @@
 #include "commands/listening_commands.hpp"
 #include "commands/quit_commands.hpp"
 #include "commands/server_commands.hpp"
+#include "commands/vyr_commands.hpp"
 
 namespace olvarn::commands {
 
@@ -14,7 +15,7 @@ const CommandTable& program_commands() {
   static const CommandTable table = [] {
     std::vector<CommandRow> rows;
     for (auto rows_of : {app_command_rows, auth_command_rows, server_command_rows, quit_command_rows,
-                          listening_command_rows}) {
+                          listening_command_rows, vyr_command_rows}) {
       const auto group = rows_of();
       rows.insert(rows.end(), group.begin(), group.end());
     }
