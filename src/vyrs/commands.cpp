@@ -9,6 +9,7 @@
 #include "logging/log.hpp"
 #include "metrics/recorder.hpp"
 #include "runtime/timeout.hpp"
+#include "server_api/api_reply.hpp"
 #include "settings/atomic_write.hpp"
 #include "shell/ipc.hpp"
 #include "vyrs/meeting_mirror.hpp"
@@ -45,8 +46,6 @@ asio::awaitable<tl::expected<VyrStatus, Silence>> send_vyr_command(VyrsState& st
   co_return co_await ask_loop<VyrStatus>(state, build);
 }
 
-bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 std::uint64_t epoch_ms_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -65,8 +64,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 std::optional<std::uint64_t> entry_ms(const nlohmann::json& entry, const char* name) {
   const auto found = entry.find(name);
-  if (found == entry.end() || !found->is_number_unsigned()) return std::nullopt;
-  return found->get<std::uint64_t>();
+  if (found == entry.end() || !found->is_number_integer()) return std::nullopt;
+  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+  const auto value = found->get<std::int64_t>();
+  return value < 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(value));
 }
 
 }  // namespace
@@ -83,23 +84,6 @@ void announce_vyr_status(shell::AppHandle& app, const VyrStatus& status) {
   app.emit_text("vyr:status", std::move(out));
 }
 
-bool is_agent_id(std::string_view id) {
-  if (id.size() != 36) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const char c = id[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (i == 14) {
-      if (c != '4') return false;
-    } else if (i == 19) {
-      if (c != '8' && c != '9' && c != 'a' && c != 'b') return false;
-    } else if (!hex_digit(c)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool window_in_overlay_mode(shell::AppHandle& app) {
   auto controls = app.states().try_get<window::WindowControlsState>();
   if (!controls) return false;
@@ -113,7 +97,7 @@ asio::awaitable<tl::expected<VyrStatus, std::string>> set_session_agent(std::sha
                                                                         std::optional<DetectionMode> mode,
                                                                         OverlayCheck overlay) {
   if (!overlay(app)) co_return tl::unexpected(std::string(kNoSession));
-  if (agent_id && !is_agent_id(*agent_id)) co_return tl::unexpected(std::string(kBadAgent));
+  if (agent_id && !server_api::is_uuid_v4(*agent_id)) co_return tl::unexpected(std::string(kBadAgent));
   store_session_agent(*state, std::move(agent_id), mode);
   const DetectionMode in_force = effective_detection_mode(*state);
   auto reply = co_await send_vyr_command(*state, in_force);

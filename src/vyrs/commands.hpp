@@ -46,9 +46,6 @@ inline constexpr std::string_view kTooManyRenderSamples = "Too many vyr render s
 void emit_vyr(shell::AppHandle& app, const Vyr& card);
 void announce_vyr_status(shell::AppHandle& app, const VyrStatus& status);
 
-// A lower-case canonical UUID of version 4.
-[[nodiscard]] bool is_agent_id(std::string_view id);
-
 // Whether the main window is in overlay mode (a listening session shows the overlay).
 using OverlayCheck = bool (*)(shell::AppHandle& app);
 [[nodiscard]] bool window_in_overlay_mode(shell::AppHandle& app);
