@@ -8,6 +8,7 @@
 #include "logging/log.hpp"
 #include "shell/ipc.hpp"
 #include "transcript/context.hpp"
+#include "vyrs/vyrs_state.hpp"
 
 namespace olvarn::shell {
 
@@ -146,8 +147,13 @@ struct ClearTranscript {
     }
     auto cleared = listening::clear_current_transcript(*state);
     if (!cleared) return tl::unexpected(std::move(cleared.error()));
-    // No card task runs yet that would be told of the cleared transcript.
-    OLVARN_INFO(kTarget, "listen.transcript_cleared turns={} vyrs={}", *cleared, "idle");
+    // The running card loop forgets the cleared turns too.
+    std::string_view vyrs_outcome = "idle";
+    if (auto cards = window->app().states().try_get<vyrs::VyrsState>()) {
+      auto commands = vyrs::running_loop_commands(*cards);
+      if (commands && commands->push(vyrs::TranscriptClearedCommand{})) vyrs_outcome = "cleared";
+    }
+    OLVARN_INFO(kTarget, "listen.transcript_cleared turns={} vyrs={}", *cleared, vyrs_outcome);
     return {};
   }
 };

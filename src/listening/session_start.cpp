@@ -7,6 +7,7 @@
 #include "listening/pauses.hpp"
 #include "logging/log.hpp"
 #include "shell/ipc.hpp"
+#include "vyrs/vyr_task.hpp"
 
 #include <array>
 #include <chrono>
@@ -102,6 +103,7 @@ std::vector<runtime::TaskHandle> spawn_bus_consumers(shell::AppHandle& app, std:
                                                     std::shared_ptr<transcript::TranscriptStore> store,
                                                     std::shared_ptr<metrics::MetricsRecorder> recorder) {
   std::vector<runtime::TaskHandle> tasks;
+  vyrs::start_vyr_loop(app, *bus, store, recorder);  // nothing waits for the card task
   auto rx = bus->subscribe();
   tasks.push_back(app.runtime().spawn(
       forward_transcript(&app, std::move(rx), std::move(status), std::move(store), std::move(recorder)),

@@ -91,7 +91,7 @@ TEST_F(Setup, RegistersTheStatesFromTheSettingsFilesAndShowsTheWindow) {
   EXPECT_TRUE(updates->enabled());
   auto vyrs = shell->states().try_get<vyrs::VyrsState>();
   ASSERT_TRUE(vyrs);
-  EXPECT_EQ(vyrs->mode, settings::DetectionMode::Auto);
+  EXPECT_EQ(vyrs::saved_detection_mode(*vyrs), settings::DetectionMode::Auto);
   auto focus = shell->states().try_get<window::FocusBehaviorState>();
   ASSERT_TRUE(focus);
   EXPECT_EQ(focus->behavior, settings::FocusBehavior::Hide);  // the broken file gives the default

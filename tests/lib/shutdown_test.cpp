@@ -214,17 +214,14 @@ TEST_F(Shutdown, ClosingTheWindowStopsEverythingAndDoesNotHoldTheCloseBack) {
   voice_state->stop_flag = flag;
   auto chat_task = rt.spawn(stuck_channel(&clock), "chat");
   chat_state->running.push_back(chat_task);
-  {
-    std::lock_guard lock(vyrs_state->mutex);
-    vyrs_state->loop_running = true;
-  }
+  auto card_loop = vyrs::install_vyr_loop(*vyrs_state->shared, nullptr);
   bool prevent_close = false;
   gtk::WindowEvent close{gtk::WindowEventKind::CloseRequested, false, &prevent_close};
   lib::on_window_event(shell.main(), close);
   EXPECT_FALSE(prevent_close);
   EXPECT_EQ(session->snapshot().stopReason, StopReason::window);
   EXPECT_TRUE(flag->load());
-  EXPECT_TRUE(vyrs_state->stop_requested.load());
+  EXPECT_TRUE(card_loop.stop.get());
   EXPECT_TRUE(chat_state->running.empty());
   clock.run_until_idle();
   EXPECT_TRUE(chat_task.is_finished());
