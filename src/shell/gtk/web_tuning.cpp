@@ -10,10 +10,11 @@ namespace olvarn::shell::gtk {
 namespace {
 
 // The memory-pressure handler releases caches once a process's footprint passes these fractions
-// of the limit: a single-page program has little to keep, so it may give back early. No kill
-// threshold: a web process is never ended for its size.
-constexpr guint kMemoryLimitMb = 160;
-constexpr double kConservativeThreshold = 0.3;
+// of the limit (about 85 MB, then 128 MB): well above what the idle page needs, so that a busy
+// session is not purged over and over, and far below WebKit's default of the machine's memory.
+// No kill threshold: a web process is never ended for its size.
+constexpr guint kMemoryLimitMb = 256;
+constexpr double kConservativeThreshold = 0.33;
 constexpr double kStrictThreshold = 0.5;
 constexpr double kPollIntervalSeconds = 10.0;
 
