@@ -247,11 +247,11 @@ void apply_bounds(GtkWindow* win, const Box& bounds) {
 }
 
 // The window manager may answer later with a geometry of its own (an unmaximize restores the
-// size from before the maximize): bounds asked for are applied again, a few times at most, until
-// the window reports them.
+// size from before the maximize): for two seconds, bounds asked for are applied again whenever
+// the window reports others. A move asked for later ends this.
 struct PendingBounds {
   Box bounds;
-  int tries = 3;
+  gint64 until_us = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
 };
 
 gboolean on_geometry_change(GtkWidget* widget, GdkEvent*, gpointer) {
@@ -263,12 +263,14 @@ gboolean on_geometry_change(GtkWidget* widget, GdkEvent*, gpointer) {
   const int scale = scale_of(GTK_WINDOW(widget));
   const Box now = scaled(frame, scale);
   const Box want = pending->bounds;
-  if ((now.x == want.x && now.y == want.y && now.width == want.width && now.height == want.height) ||
-      pending->tries-- <= 0) {
+  if (g_get_monotonic_time() > pending->until_us) {
     g_object_set_data(G_OBJECT(widget), kBoundsKey, nullptr);
     return FALSE;
   }
-  apply_bounds(GTK_WINDOW(widget), want);
+  // Watched for the whole time: a late answer may follow one that matched.
+  if (now.x != want.x || now.y != want.y || now.width != want.width || now.height != want.height) {
+    apply_bounds(GTK_WINDOW(widget), want);
+  }
   return FALSE;
 }
 
