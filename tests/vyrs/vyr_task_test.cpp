@@ -12,6 +12,7 @@
 #include "support/run_task.hpp"
 #include "support/stand_in_server.hpp"
 #include "support/vyr_routes.hpp"
+#include "vyrs/orchestrator_support.hpp"
 
 namespace olvarn::vyrs {
 namespace {
@@ -22,17 +23,6 @@ using test_support::VyrReply;
 
 constexpr const char* kUsage =
     R"({"detect_input_tokens":11,"detect_output_tokens":3,"answer_input_tokens":200,"answer_output_tokens":20})";
-
-transcript::TranscriptTurn turn(std::string id, std::uint64_t start, std::uint64_t end, std::string text) {
-  transcript::TranscriptTurn t;
-  t.turnId = std::move(id);
-  t.speaker = t.turnId.starts_with("you") ? Speaker::You : Speaker::Them;
-  t.text = std::move(text);
-  t.isFinal = true;
-  t.startMs = start;
-  t.endMs = end;
-  return t;
-}
 
 // The first card of the running loop's listing, as JSON.
 asio::awaitable<std::string> first_listed_card(std::shared_ptr<VyrsShared> cards) {
@@ -134,7 +124,7 @@ TEST_F(VyrTaskTest, QuestionBecomesAnAnsweredCard) {
   test_support::serve_vyrs(server, answer_reply());
   auto loop = start(DetectionMode::Auto);
   transcript::TurnClosed closed;
-  closed.turn = turn("them-1-1", 0, 50, "What does the team plan cost?");
+  closed.turn = test::make_turn("them-1-1", 0, 50, "What does the team plan cost?");
   bus.send(closed);
   ASSERT_TRUE(wait_for_card([](const nlohmann::json& c) { return c["status"] == "done"; }));
 
@@ -184,7 +174,7 @@ TEST_F(VyrTaskTest, StopWhileAnsweringAndAnswerPresses) {
   EXPECT_FALSE(refused->value());
 
   transcript::TurnClosed closed;
-  closed.turn = turn("them-1-1", 0, 50, "What does the team plan cost?");
+  closed.turn = test::make_turn("them-1-1", 0, 50, "What does the team plan cost?");
   bus.send(closed);
   ASSERT_TRUE(wait_for_card([](const nlohmann::json& c) { return c["answer"] == "Forty dollars a seat."; }));
   {
