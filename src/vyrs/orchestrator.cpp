@@ -2,20 +2,14 @@
 
 #include "transcript/text.hpp"
 #include "vyrs/lexicon.hpp"
-#include "vyrs/policy.hpp"
 
 #include <algorithm>
-#include <limits>
 
 namespace olvarn::vyrs {
 
 namespace text = transcript::text;
 
 namespace {
-
-std::uint64_t add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::uint64_t sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
@@ -143,7 +137,7 @@ class Step {
   bool hold_candidate(const FireRequest& fire, std::uint64_t hold_ms) {
     if (s_.pending) return false;
     s_.pending = PendingCandidate{fire.turn_ids,       fire.trigger_turn_id, fire.first_start_ms, fire.question_end_ms,
-                                  fire.question_end_ms, fire.created_at_ms,  add(now_, hold_ms),  fire.question_mark,
+                                  fire.question_end_ms, fire.created_at_ms,  saturating_add(now_, hold_ms),  fire.question_mark,
                                   true,                 fire.signal};
     return true;
   }
@@ -198,20 +192,23 @@ class Step {
       log(std::move(record));
       if (reuse) cancel_vyr(*reuse, CancelReason::Superseded);
     };
-    lift_expired_pause(s_, now_);
-    if (s_.unavailable) return refuse(CappedRecord{std::string(word(*s_.unavailable))});
+    DetectionConditions& conditions = s_.conditions;
+    clear_expired_pause(conditions, now_);
+    if (conditions.unavailable) return refuse(CappedRecord{std::string(word(*conditions.unavailable))});
     if (!reuse) {
-      if (s_.pause) return refuse(CappedRecord{std::string(word(s_.pause->reason))});
+      if (conditions.pause) return refuse(CappedRecord{std::string(word(conditions.pause->reason))});
       if (!s_.detection_on) return refuse(CappedRecord{"off"});
       if (s_.auto_requests >= config().session_max_requests || s_.auto_cards_shown >= config().session_max_auto_cards) {
-        s_.pause = Pause{std::nullopt, PauseReason::SessionCap};
+        pause_for_session(conditions);
         return refuse(CappedRecord{"session-cap"});
       }
       expire_rolling();
       if (s_.rolling_window.size() >= config().rolling_max_requests) return refuse(CappedRecord{"rolling-cap"});
       if (s_.recent_questions.seen_local(asked, now_)) return refuse(SkippedRecord{std::nullopt, "local", "duplicate"});
-    } else if (s_.pause) {
-      if (s_.pause->reason != PauseReason::SessionCap) return refuse(CappedRecord{std::string(word(s_.pause->reason))});
+    } else if (conditions.pause) {
+      if (conditions.pause->reason != PauseReason::SessionCap) {
+        return refuse(CappedRecord{std::string(word(conditions.pause->reason))});
+      }
     } else if (!s_.detection_on) {
       return refuse(CappedRecord{"off"});
     }
@@ -247,7 +244,8 @@ class Step {
 
   void begin_vyr_request(const std::string& vyr_id, bool manual, FireRequest fire, VyrRequest request,
                          std::string asked) {
-    const bool answer = manual || (s_.detection_mode == DetectionMode::Auto && !server_limit_holds(s_, now_));
+    clear_expired_limit(s_.conditions, now_);
+    const bool answer = manual || (s_.detection_mode == DetectionMode::Auto && !s_.conditions.limit);
     const std::uint64_t request_id = ++s_.request_sequence;
     const VyrCardEntry* entry = card(vyr_id);
     if (!manual && (entry == nullptr || entry->attempts == 1)) {
@@ -294,7 +292,7 @@ class Step {
         !s_.pending) {
       return;
     }
-    if (turn.startMs > add(s_.pending->latest_end_ms, config().continuation_gap_ms)) {
+    if (turn.startMs > saturating_add(s_.pending->latest_end_ms, config().continuation_gap_ms)) {
       if (auto fire = take_pending(FireReason::MovedOn)) fire_vyr_request(std::move(*fire));
     }
   }
@@ -324,7 +322,7 @@ class Step {
         fire_vyr_request(std::move(restarted.fire));
       }
     }
-    if (s_.pending && row.start_ms >= add(s_.pending->question_end_ms, config().reply_delay_ms) &&
+    if (s_.pending && row.start_ms >= saturating_add(s_.pending->question_end_ms, config().reply_delay_ms) &&
         content_word_count(row.text) >= config().reply_min_words) {
       if (auto fire = take_pending(FireReason::Reply)) fire_vyr_request(std::move(*fire));
     }
@@ -342,7 +340,7 @@ class Step {
     // The other side goes on right after the question while its card is still hidden: ask again
     // with the fuller question.
     if (s_.in_flight && !s_.in_flight->manual && !s_.superseded_card && !contains(s_.in_flight->fire.turn_ids, row.id) &&
-        row.start_ms <= add(s_.in_flight->fire.question_end_ms, config().continuation_gap_ms)) {
+        row.start_ms <= saturating_add(s_.in_flight->fire.question_end_ms, config().continuation_gap_ms)) {
       const VyrCardEntry* running = card(s_.in_flight->vyr_id);
       if ((running == nullptr || !running->visible) && hold_candidate(s_.in_flight->fire, config().continuation_gap_ms)) {
         const InFlightRequest held = abort_running();
@@ -352,7 +350,7 @@ class Step {
     }
 
     std::optional<FireRequest> previous;
-    if (s_.pending && row.start_ms > add(s_.pending->latest_end_ms, config().continuation_gap_ms)) {
+    if (s_.pending && row.start_ms > saturating_add(s_.pending->latest_end_ms, config().continuation_gap_ms)) {
       previous = take_pending(FireReason::MovedOn);
     }
     if (s_.pending && !previous &&
@@ -375,7 +373,7 @@ class Step {
         if (verdict.has_question_mark) c.question_mark = true;
       }
       if (ends_in_tag_question(row.text)) c.question_mark = true;
-      c.deadline_ms = add(now_, c.question_mark ? config().settle_question_mark_ms : config().settle_plain_ms);
+      c.deadline_ms = saturating_add(now_, c.question_mark ? config().settle_question_mark_ms : config().settle_plain_ms);
     } else if (verdict.is_candidate) {
       PendingCandidate c;
       c.turn_ids = {row.id};
@@ -396,7 +394,7 @@ class Step {
       c.created_at_ms = now_;
       c.question_mark = verdict.has_question_mark;
       c.signal = verdict.signal;
-      c.deadline_ms = add(now_, c.question_mark ? config().settle_question_mark_ms : config().settle_plain_ms);
+      c.deadline_ms = saturating_add(now_, c.question_mark ? config().settle_question_mark_ms : config().settle_plain_ms);
       s_.pending = std::move(c);
     }
     if (previous) fire_vyr_request(std::move(*previous));
@@ -426,7 +424,7 @@ class Step {
     if (s_.manual_batch) {
       s_.manual_batch->reply_ids.push_back(in.reply_id);
     } else if (other_side_open()) {
-      s_.manual_batch = ManualBatch{{in.reply_id}, add(now_, config().manual_batch_ms)};
+      s_.manual_batch = ManualBatch{{in.reply_id}, saturating_add(now_, config().manual_batch_ms)};
     } else {
       request_manual_vyr({in.reply_id}, std::nullopt);
     }
@@ -551,7 +549,7 @@ class Step {
 
   void on_update(RequestDetected& update) {
     const InFlightRequest& running = in_flight();
-    apply_request_success(s_, running.manual);
+    on_request_success(s_.conditions, running.manual);
     VyrCardEntry& entry = running_card();
     if (!entry.visible && !running.manual && update.question &&
         s_.recent_questions.seen_server(*update.question, now_)) {
@@ -625,7 +623,7 @@ class Step {
 
   void on_update(RequestSkipped& update) {
     const InFlightRequest running = take_running();
-    apply_request_success(s_, running.manual);
+    on_request_success(s_.conditions, running.manual);
     log(SkippedRecord{running.vyr_id, "server", std::string(word(update.reason))});
     if (running.manual) {
       VyrCardEntry& entry = running_card();
@@ -640,7 +638,7 @@ class Step {
 
   void on_update(RequestDone& update) {
     const InFlightRequest running = take_running();
-    apply_request_success(s_, running.manual);
+    on_request_success(s_.conditions, running.manual);
     VyrCardEntry& entry = running_card();
     entry.status = running.answer ? VyrCardStatus::Done : VyrCardStatus::Suggested;
     entry.visible = true;
@@ -666,7 +664,7 @@ class Step {
     } else {
       s_.card_ring.erase(s_.card_ring.begin() + static_cast<std::ptrdiff_t>(card_at_));
     }
-    apply_request_failure(s_, update.failure, now_);
+    on_request_failure(s_.conditions, config(), update.failure, now_);
   }
 
   // ---- commands
@@ -689,7 +687,7 @@ class Step {
     const DetectionMode before = s_.detection_mode;
     s_.detection_mode = in.mode;
     s_.detection_on = in.mode != DetectionMode::Off;
-    if (s_.unavailable == UnavailableReason::NotConfigured) s_.unavailable.reset();
+    on_mode_change(s_.conditions);
     s_.pending.reset();
     s_.queued_request.reset();
     if (s_.superseded_card) {
@@ -704,7 +702,7 @@ class Step {
     }
   }
 
-  void handle(RefreshLimitsInput& /*in*/) { s_.limit.reset(); }
+  void handle(RefreshLimitsInput& /*in*/) { on_refresh_limits(s_.conditions); }
 
   void handle(TickInput& /*in*/) {}
 
@@ -786,12 +784,17 @@ std::optional<std::uint64_t> next_vyr_deadline(const VyrOrchestrator& state) {
   auto consider = [&](std::uint64_t at) { earliest = earliest ? std::min(*earliest, at) : at; };
   if (state.pending) consider(state.pending->deadline_ms);
   if (state.manual_batch) consider(state.manual_batch->deadline_ms);
-  if (state.pause && state.pause->until_ms) consider(*state.pause->until_ms);
-  if (state.limit && state.limit->until_ms) consider(*state.limit->until_ms);
+  const DetectionConditions& c = state.conditions;
+  if (c.pause && c.pause->until) consider(*c.pause->until);
+  if (c.limit && c.limit->until) consider(*c.limit->until);
   for (const auto& entry : state.card_ring) {
-    if (entry.dirty && entry.last_emitted_at_ms) consider(add(*entry.last_emitted_at_ms, state.config.emit_throttle_ms));
+    if (entry.dirty && entry.last_emitted_at_ms) consider(saturating_add(*entry.last_emitted_at_ms, state.config.emit_throttle_ms));
   }
   return earliest;
+}
+
+VyrStatus vyr_status(VyrOrchestrator& state, std::uint64_t now_ms) {
+  return vyr_status(state.conditions, StatusContext{state.stopped, state.detection_mode, state.epoch_ms}, now_ms);
 }
 
 Vyr vyr_record(const VyrCardEntry& card, std::uint64_t epoch_ms, std::uint64_t revision, std::uint64_t now_ms) {
@@ -807,8 +810,8 @@ Vyr vyr_record(const VyrCardEntry& card, std::uint64_t epoch_ms, std::uint64_t r
   vyr.trigger_turn_ids = card.trigger_turn_ids;
   vyr.answer = card.answer;
   vyr.question_end_ms = card.question_end_ms;
-  vyr.created_at_ms = add(epoch_ms, card.created_at_ms);
-  vyr.emitted_at_ms = add(epoch_ms, now_ms);
+  vyr.created_at_ms = saturating_add(epoch_ms, card.created_at_ms);
+  vyr.emitted_at_ms = saturating_add(epoch_ms, now_ms);
   vyr.error = card.error;
   vyr.cancel_reason = card.cancel_reason;
   return vyr;

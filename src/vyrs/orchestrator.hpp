@@ -15,6 +15,7 @@
 #include "vyrs/classifier.hpp"
 #include "vyrs/context.hpp"
 #include "vyrs/orchestrator_types.hpp"
+#include "vyrs/policy.hpp"
 #include "vyrs/records.hpp"
 #include "vyrs/turns.hpp"
 
@@ -83,16 +84,6 @@ struct InFlightRequest {
   std::string question_text;   // the question's turn texts, for the local duplicate test
 };
 
-struct Pause {
-  std::optional<std::uint64_t> until_ms;  // none: for the rest of the session
-  PauseReason reason = PauseReason::Errors;
-};
-
-struct ServerLimit {
-  LimitReason kind = LimitReason::AnswersUsedUp;
-  std::optional<std::uint64_t> until_ms;  // none: without end
-};
-
 struct QueuedRequest {
   FireRequest fire;
   std::uint64_t queued_at_ms = 0;
@@ -119,16 +110,13 @@ struct VyrOrchestrator {
         loop_generation(loop_generation_) {}
 
   VyrConfig config;
-  std::optional<Pause> pause;
-  std::optional<ServerLimit> limit;
-  std::optional<UnavailableReason> unavailable;
+  DetectionConditions conditions;  // error streak, pause, server limit, unavailable reason
   bool detection_on;
   DetectionMode detection_mode;
   std::optional<VyrStatus> last_status;
   std::deque<std::uint64_t> rolling_window;  // times of automatic requests, oldest first
   std::uint64_t auto_requests = 0;
   std::uint64_t auto_cards_shown = 0;
-  std::uint32_t failures_in_a_row = 0;
   TurnWindow window;
   std::deque<VyrCardEntry> card_ring;  // oldest first
   std::optional<PendingCandidate> pending;

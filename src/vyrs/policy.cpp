@@ -1,162 +1,84 @@
 #include "vyrs/policy.hpp"
 
-#include <algorithm>
-#include <limits>
-
 namespace olvarn::vyrs {
 
-namespace {
-
-std::uint64_t add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-std::uint64_t clamp_ms(std::optional<std::uint64_t> retry, std::uint64_t fallback, std::uint64_t low,
-                       std::uint64_t high) {
-  return std::clamp(retry.value_or(fallback), low, std::max(low, high));
-}
-
-void pause_for(VyrOrchestrator& state, PauseReason reason, std::uint64_t length_ms, std::uint64_t now_ms) {
-  if (state.pause && state.pause->reason == PauseReason::SessionCap) return;
-  std::uint64_t end = add(now_ms, length_ms);
-  if (state.pause && state.pause->until_ms) end = std::max(end, *state.pause->until_ms);
-  state.pause = Pause{end, reason};
-}
-
-}  // namespace
-
-std::string_view pause_message(PauseReason reason) {
+std::string_view status_message(PauseReason reason) {
   switch (reason) {
     case PauseReason::SessionCap:
       return "Question detection is paused for the rest of this session. Answer still works.";
     case PauseReason::RateLimited:
       return "Olvarn is getting too many requests. Question detection resumes in a moment.";
-    case PauseReason::Errors:
-      break;
+    case PauseReason::Errors: break;
   }
   return "Question detection is paused because the Olvarn server isn't responding. It resumes in a minute.";
 }
 
-std::string_view unavailable_message(UnavailableReason reason) {
+std::string_view status_message(UnavailableReason reason) {
   switch (reason) {
-    case UnavailableReason::NotConfigured:
-      return "Vyrs aren't set up on the Olvarn server. Check VYR_DETECT_MODEL, DEEPSEEK_API_KEY and AGENTS_MODEL, "
-             "then restart the servers.";
-    case UnavailableReason::SignedOut:
-      return "Your session expired. Sign in again to get vyrs.";
-    case UnavailableReason::AgentMissing:
-      return "This session's agent no longer exists. Automatic answers are paused. End the session and start "
-             "again with another agent.";
-    case UnavailableReason::UpdateRequired:
-      break;
+    case UnavailableReason::NotConfigured: return user_text(VyrFailureKind::NotConfigured);
+    case UnavailableReason::SignedOut: return user_text(VyrFailureKind::Http401);
+    case UnavailableReason::AgentMissing: return user_text(VyrFailureKind::AgentMissing);
+    case UnavailableReason::UpdateRequired: break;
   }
-  return "Update Olvarn to keep using this.";
+  return user_text(VyrFailureKind::UpdateRequired);
 }
 
-std::string_view limit_message(LimitReason reason) {
-  switch (reason) {
-    case LimitReason::AnswersUsedUp:
-      return "Your free AI answers are used up. Olvarn keeps showing questions from the call.";
-    case LimitReason::SlowDown:
-      return "Answers are slowed down for a moment. Olvarn shows questions until then.";
-    case LimitReason::UpdateRequired:
-      break;
-  }
-  return "Update Olvarn to keep using this.";
+std::string_view status_message(LimitReason reason) { return user_text(failure_of(reason)); }
+
+void pause_for(DetectionConditions& c, PauseReason reason, std::uint64_t length_ms, std::uint64_t now_ms) {
+  if (c.pause && !c.pause->until) return;  // for the rest of the session
+  std::uint64_t until = saturating_add(now_ms, length_ms);
+  if (c.pause) until = std::max(until, *c.pause->until);
+  c.pause = Pause{until, reason};
 }
 
-void apply_request_success(VyrOrchestrator& state, bool manual) {
-  state.failures_in_a_row = 0;
-  if (state.pause && state.pause->reason == PauseReason::Errors) state.pause.reset();
+bool clear_expired_pause(DetectionConditions& c, std::uint64_t now_ms) {
+  if (!c.pause || !c.pause->until || now_ms < *c.pause->until) return false;
+  c.pause.reset();
+  return true;
+}
+
+bool clear_expired_limit(DetectionConditions& c, std::uint64_t now_ms) {
+  if (!c.limit || !c.limit->until || now_ms < *c.limit->until) return false;
+  c.limit.reset();
+  return true;
+}
+
+void on_request_success(DetectionConditions& c, bool manual) {
+  c.failures_in_a_row = 0;
+  if (c.pause && c.pause->reason == PauseReason::Errors) c.pause.reset();
   if (manual) {
-    state.unavailable.reset();
-    state.limit.reset();
+    c.unavailable.reset();
+    c.limit.reset();
   }
 }
 
-void apply_request_failure(VyrOrchestrator& state, const RequestFailure& failure, std::uint64_t now_ms) {
-  const VyrConfig& c = state.config;
-  switch (failure.kind) {
-    case FailureClass::Unreachable:
-    case FailureClass::ServiceDown:
-    case FailureClass::Stream:
-      ++state.failures_in_a_row;
-      if (state.failures_in_a_row >= c.error_streak) {
-        state.failures_in_a_row = 0;
-        pause_for(state, PauseReason::Errors, c.error_pause_ms, now_ms);
-      }
-      return;
-    case FailureClass::RateLimited:
-      pause_for(state, PauseReason::RateLimited,
-                clamp_ms(failure.retry_ms, c.rate_limit_default_ms, c.rate_limit_min_ms, c.rate_limit_max_ms), now_ms);
-      return;
-    case FailureClass::NotConfigured:
-      state.unavailable = UnavailableReason::NotConfigured;
-      return;
-    case FailureClass::SignedOut:
-      state.unavailable = UnavailableReason::SignedOut;
-      return;
-    case FailureClass::AgentMissing:
-      state.unavailable = UnavailableReason::AgentMissing;
-      return;
-    case FailureClass::Refused:
-      state.failures_in_a_row = 0;
-      switch (failure.limit) {
-        case LimitReason::AnswersUsedUp:
-          state.limit = ServerLimit{LimitReason::AnswersUsedUp, std::nullopt};
-          return;
-        case LimitReason::SlowDown:
-          state.limit = ServerLimit{
-              LimitReason::SlowDown,
-              add(now_ms, clamp_ms(failure.retry_ms, c.slow_down_default_ms, c.slow_down_min_ms, c.slow_down_max_ms))};
-          return;
-        case LimitReason::UpdateRequired:
-          state.unavailable = UnavailableReason::UpdateRequired;
-          return;
-      }
-      return;
-    case FailureClass::Other:
-      state.failures_in_a_row = 0;
-      return;
-  }
+void on_mode_change(DetectionConditions& c) {
+  if (c.unavailable == UnavailableReason::NotConfigured) c.unavailable.reset();
 }
 
-bool server_limit_holds(VyrOrchestrator& state, std::uint64_t now_ms) {
-  if (state.limit && state.limit->until_ms && now_ms >= *state.limit->until_ms) state.limit.reset();
-  return state.limit.has_value();
-}
-
-void lift_expired_pause(VyrOrchestrator& state, std::uint64_t now_ms) {
-  if (state.pause && state.pause->until_ms && now_ms >= *state.pause->until_ms) state.pause.reset();
-}
-
-VyrStatus vyr_status(VyrOrchestrator& state, std::uint64_t now_ms) {
+VyrStatus vyr_status(DetectionConditions& c, const StatusContext& context, std::uint64_t now_ms) {
   VyrStatus status;
-  status.auto_ = state.detection_mode == DetectionMode::Auto;
-  status.detection_mode = state.detection_mode;
-  if (state.stopped) {
-    status.state = VyrStatusState::Idle;
-    return status;
-  }
-  lift_expired_pause(state, now_ms);
-  if (state.unavailable) {
+  status.auto_ = context.mode == DetectionMode::Auto;
+  status.detection_mode = context.mode;
+  if (context.stopped) return status;  // idle
+  clear_expired_pause(c, now_ms);
+  if (c.unavailable) {
     status.state = VyrStatusState::Unavailable;
-    status.reason = std::string(word(*state.unavailable));
-    status.message = std::string(unavailable_message(*state.unavailable));
-  } else if (state.pause) {
+    status.reason = std::string(word(*c.unavailable));
+    status.message = std::string(status_message(*c.unavailable));
+  } else if (c.pause) {
     status.state = VyrStatusState::Paused;
-    status.reason = std::string(word(state.pause->reason));
-    status.message = std::string(pause_message(state.pause->reason));
-    if (state.pause->until_ms) status.resumes_at_ms = add(state.epoch_ms, *state.pause->until_ms);
+    status.reason = std::string(word(c.pause->reason));
+    status.message = std::string(status_message(c.pause->reason));
+    if (c.pause->until) status.resumes_at_ms = saturating_add(context.epoch_ms, *c.pause->until);
   } else {
     status.state = VyrStatusState::Ready;
   }
-  if (server_limit_holds(state, now_ms)) {
-    VyrLimit limit;
-    limit.reason = std::string(word(state.limit->kind));
-    limit.message = std::string(limit_message(state.limit->kind));
-    limit.answers = false;
-    if (state.limit->until_ms) limit.resumes_at_ms = add(state.epoch_ms, *state.limit->until_ms);
+  clear_expired_limit(c, now_ms);
+  if (c.limit) {
+    VyrLimit limit{std::string(word(c.limit->kind)), std::string(status_message(c.limit->kind)), false, std::nullopt};
+    if (c.limit->until) limit.resumes_at_ms = saturating_add(context.epoch_ms, *c.limit->until);
     status.limit = std::move(limit);
   }
   return status;

@@ -1,7 +1,6 @@
 // The card orchestrator's cards: Answer presses, request updates moving cards through their states,
 // throttled emissions, the status, dismissal and stop.
 #include "vyrs/orchestrator_support.hpp"
-#include "vyrs/policy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -348,88 +347,43 @@ TEST(StepTest, PruneKeepsTheNewestVisibleCards) {
   EXPECT_EQ(h.state.card_ring[1].vyr_id, "vyr-1-3");
 }
 
-// The failure rules, applied to the state the way a failed update applies them.
-TEST(PolicyTest, FailuresPauseAndLimitDetection) {
-  struct Case {
-    std::string name;
-    std::vector<std::pair<std::uint64_t, RequestFailure>> failures;
-    VyrStatusState state;
-    std::optional<std::string> reason;
-    std::optional<std::uint64_t> resumes;  // session time
-    std::optional<std::string> limit;
-    std::optional<std::uint64_t> limit_resumes;
-  };
-  using enum FailureClass;
-  const RequestFailure stream{Stream, std::nullopt, {}};
-  const std::vector<Case> cases = {
-      {"two network failures", {{10000, stream}, {20000, stream}}, VyrStatusState::Ready, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-      {"three network failures", {{10000, stream}, {20000, stream}, {30000, {Unreachable, std::nullopt, {}}}},
-       VyrStatusState::Paused, "errors", 90000, std::nullopt, std::nullopt},
-      {"rate limit 2 s", {{0, {RateLimited, 2000, {}}}}, VyrStatusState::Paused, "rate-limited", 5000, std::nullopt, std::nullopt},
-      {"rate limit 600 s", {{0, {RateLimited, 600000, {}}}}, VyrStatusState::Paused, "rate-limited", 120000, std::nullopt, std::nullopt},
-      {"rate limit unset", {{0, {RateLimited, std::nullopt, {}}}}, VyrStatusState::Paused, "rate-limited", 60000, std::nullopt, std::nullopt},
-      {"slow down 3600 s", {{0, {Refused, 3600000, LimitReason::SlowDown}}}, VyrStatusState::Ready, std::nullopt, std::nullopt, "slow-down", 900000},
-      {"slow down 1 s", {{0, {Refused, 1000, LimitReason::SlowDown}}}, VyrStatusState::Ready, std::nullopt, std::nullopt, "slow-down", 5000},
-      {"slow down unset", {{0, {Refused, std::nullopt, LimitReason::SlowDown}}}, VyrStatusState::Ready, std::nullopt, std::nullopt, "slow-down", 60000},
-      {"answers used up", {{0, {Refused, std::nullopt, LimitReason::AnswersUsedUp}}}, VyrStatusState::Ready, std::nullopt, std::nullopt, "answers-used-up", std::nullopt},
-      {"update required", {{0, {Refused, std::nullopt, LimitReason::UpdateRequired}}}, VyrStatusState::Unavailable, "update-required", std::nullopt, std::nullopt, std::nullopt},
-      {"signed out", {{0, {SignedOut, std::nullopt, {}}}}, VyrStatusState::Unavailable, "signed-out", std::nullopt, std::nullopt, std::nullopt},
-      {"errors pause then rate limit keeps the later end",
-       {{0, stream}, {0, stream}, {40000, stream}, {50000, {RateLimited, 10000, {}}}},
-       VyrStatusState::Paused, "rate-limited", 100000, std::nullopt, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    VyrOrchestrator state(VyrConfig{}, 1000, 1, DetectionMode::Auto);
-    std::uint64_t now = 0;
-    for (const auto& [at, failure] : c.failures) {
-      now = at;
-      apply_request_failure(state, failure, at);
-    }
-    const VyrStatus status = vyr_status(state, now);
-    EXPECT_EQ(status.state, c.state);
-    EXPECT_EQ(status.reason, c.reason);
-    EXPECT_EQ(status.resumes_at_ms, c.resumes ? std::optional<std::uint64_t>(1000 + *c.resumes) : std::nullopt);
-    EXPECT_EQ(status.limit ? std::optional<std::string>(status.limit->reason) : std::nullopt, c.limit);
-    if (status.limit) {
-      EXPECT_EQ(status.limit->resumes_at_ms, c.limit_resumes ? std::optional<std::uint64_t>(1000 + *c.limit_resumes) : std::nullopt);
-      EXPECT_FALSE(status.limit->answers);
-    }
-  }
+// Failed updates drive the pause rules and the status, and paused detection fires nothing.
+TEST(StepTest, FailuresPauseDetectionThroughTheStep) {
+  Harness h;
+  ask(h, "them-1-1", 2000, "What time is the demo?");
+  h.update(test::failed(FailureClass::Stream), 2500);
+  ask(h, "them-1-2", 6000, "Who is presenting tomorrow?");
+  h.update(test::failed(FailureClass::Unreachable), 6500);
+  EXPECT_TRUE(effects_of<EmitStatus>(h.last).empty());
+  ask(h, "them-1-3", 10000, "Where do we meet after?");
+  h.update(test::failed(FailureClass::ServiceDown), 10500);
+  const auto status = effects_of<EmitStatus>(h.last);
+  ASSERT_EQ(status.size(), 1U);
+  EXPECT_EQ(status[0].status.state, VyrStatusState::Paused);
+  EXPECT_EQ(status[0].status.reason, "errors");
+  EXPECT_EQ(status[0].status.resumes_at_ms, Harness::kEpoch + 70500);
+  EXPECT_EQ(next_vyr_deadline(h.state), 70500U);
+
+  h.finished("them-1-4", 14000, 15000, "When does the bus leave?");
+  h.tick(15450);
+  EXPECT_TRUE(h.starts().empty());
+  EXPECT_EQ(records_of<CappedRecord>(h.last), (std::vector<CappedRecord>{{"errors"}}));
+
+  h.tick(70500);  // the pause ends on time
+  EXPECT_EQ(effects_of<EmitStatus>(h.last).at(0).status.state, VyrStatusState::Ready);
 }
 
-TEST(PolicyTest, SuccessesAndTimeEndConditions) {
-  VyrOrchestrator state(VyrConfig{}, 0, 1, DetectionMode::Auto);
-  const RequestFailure stream{FailureClass::Stream, std::nullopt, {}};
-  apply_request_failure(state, stream, 0);
-  apply_request_failure(state, stream, 0);
-  apply_request_success(state, false);
-  apply_request_failure(state, stream, 0);
-  apply_request_failure(state, stream, 0);
-  EXPECT_EQ(vyr_status(state, 0).state, VyrStatusState::Ready);
-
-  state.pause = Pause{std::nullopt, PauseReason::SessionCap};
-  apply_request_failure(state, RequestFailure{FailureClass::RateLimited, 10000, {}}, 0);
-  EXPECT_EQ(vyr_status(state, 0).reason, "session-cap");
-  EXPECT_FALSE(vyr_status(state, 0).resumes_at_ms.has_value());
-
-  state.pause = Pause{5000, PauseReason::Errors};
-  EXPECT_EQ(vyr_status(state, 4999).state, VyrStatusState::Paused);
-  EXPECT_EQ(vyr_status(state, 5000).state, VyrStatusState::Ready);
-  EXPECT_FALSE(state.pause.has_value());
-
-  state.unavailable = UnavailableReason::AgentMissing;
-  state.limit = ServerLimit{LimitReason::AnswersUsedUp, std::nullopt};
-  apply_request_success(state, false);
-  EXPECT_TRUE(state.unavailable.has_value());
-  apply_request_success(state, true);
-  EXPECT_FALSE(state.unavailable.has_value());
-  EXPECT_FALSE(state.limit.has_value());
-
-  VyrOrchestrator off(VyrConfig{}, 0, 1, DetectionMode::Off);
-  const VyrStatus idle = vyr_status(off, 0);
-  EXPECT_EQ(idle.state, VyrStatusState::Ready);
-  EXPECT_EQ(idle.detection_mode, DetectionMode::Off);
+TEST(StepTest, ManualSuccessClearsWhatBlocksDetection) {
+  Harness h;
+  ask(h, "them-1-1", 2000, "What time is the demo?");
+  h.update(test::failed(FailureClass::AgentMissing), 2500);
+  EXPECT_EQ(effects_of<EmitStatus>(h.last).at(0).status.reason, "agent-missing");
+  h.finished("them-1-2", 5000, 6000, "Who is presenting tomorrow?");
+  h.tick(6450);
+  EXPECT_EQ(records_of<CappedRecord>(h.last), (std::vector<CappedRecord>{{"agent-missing"}}));
+  h.press(1, 6500);
+  h.update(RequestDone{}, 7000);
+  EXPECT_EQ(effects_of<EmitStatus>(h.last).at(0).status.state, VyrStatusState::Ready);
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include "vyrs/policy.hpp"
 
-#include "vyrs/failures.hpp"
-#include "vyrs/orchestrator.hpp"
-
 #include <gtest/gtest.h>
 
 #include <set>
@@ -13,16 +10,13 @@ namespace {
 const VyrConfig kConfig;
 constexpr std::uint64_t kEpoch = 1'700'000'000'000;
 
-// An orchestrator state with nothing but the conditions these rules touch.
-struct Conditions : VyrOrchestrator {
-  explicit Conditions(DetectionMode mode = DetectionMode::Auto) : VyrOrchestrator(kConfig, kEpoch, 1, mode) {}
-};
-
-void fail(Conditions& c, VyrFailureKind kind, std::uint64_t now, std::optional<std::uint64_t> retry_secs = {}) {
-  apply_request_failure(c, request_failure(VyrFailure{kind, retry_secs, 0}), now);
+void fail(DetectionConditions& c, VyrFailureKind kind, std::uint64_t now, std::optional<std::uint64_t> retry_secs = {}) {
+  on_request_failure(c, kConfig, request_failure(VyrFailure{kind, retry_secs, 0}), now);
 }
 
-VyrStatus status_at(Conditions& c, std::uint64_t now) { return vyr_status(c, now); }
+VyrStatus status_at(DetectionConditions& c, std::uint64_t now, DetectionMode mode = DetectionMode::Auto) {
+  return vyr_status(c, StatusContext{false, mode, kEpoch}, now);
+}
 
 TEST(VyrFailureTable, WordsTextsAndClasses) {
   const struct {
@@ -79,7 +73,7 @@ TEST(VyrFailureTable, WordsTextsAndClasses) {
 }
 
 TEST(VyrPolicy, ThreeCountingFailuresPauseAndResetTheStreak) {
-  Conditions c;
+  DetectionConditions c;
   fail(c, VyrFailureKind::BadStream, 10000);
   fail(c, VyrFailureKind::Unreachable, 20000);
   EXPECT_EQ(status_at(c, 25000).state, VyrStatusState::Ready);
@@ -97,16 +91,16 @@ TEST(VyrPolicy, ThreeCountingFailuresPauseAndResetTheStreak) {
 }
 
 TEST(VyrPolicy, SuccessResetsStreakAndErrorsPause) {
-  Conditions c;
+  DetectionConditions c;
   fail(c, VyrFailureKind::BadStream, 1);
   fail(c, VyrFailureKind::BadStream, 2);
-  apply_request_success(c, false);
+  on_request_success(c, false);
   fail(c, VyrFailureKind::BadStream, 3);
   fail(c, VyrFailureKind::BadStream, 4);
   EXPECT_FALSE(c.pause);
   fail(c, VyrFailureKind::BadStream, 5);
   ASSERT_TRUE(c.pause);
-  apply_request_success(c, false);
+  on_request_success(c, false);
   EXPECT_FALSE(c.pause);
   // Refused and other failures reset the streak too.
   fail(c, VyrFailureKind::BadStream, 6);
@@ -129,74 +123,72 @@ TEST(VyrPolicy, RateLimitAndSlowDownLengthsAreClamped) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(word(c.kind)) + " " + std::to_string(c.retry_secs.value_or(0)));
-    Conditions d;
+    DetectionConditions d;
     fail(d, c.kind, 1000, c.retry_secs);
     if (c.kind == VyrFailureKind::Http429) {
       ASSERT_TRUE(d.pause);
       EXPECT_EQ(d.pause->reason, PauseReason::RateLimited);
-      EXPECT_EQ(d.pause->until_ms, c.end);
+      EXPECT_EQ(d.pause->until, c.end);
       EXPECT_FALSE(d.limit);
     } else {
       ASSERT_TRUE(d.limit);
-      EXPECT_EQ(d.limit->until_ms, c.end);
+      EXPECT_EQ(d.limit->until, c.end);
       EXPECT_FALSE(d.pause);
     }
   }
 }
 
 TEST(VyrPolicy, PauseRuleKeepsSessionCapAndTheLaterEnd) {
-  Conditions capped;
-  capped.pause = Pause{std::nullopt, PauseReason::SessionCap};
+  DetectionConditions capped;
+  pause_for_session(capped);
   fail(capped, VyrFailureKind::Http429, 1000, 10);
   const VyrStatus s = status_at(capped, 1000);
   EXPECT_EQ(s.reason, "session-cap");
   EXPECT_EQ(s.resumes_at_ms, std::nullopt);
   EXPECT_EQ(s.message, "Question detection is paused for the rest of this session. Answer still works.");
 
-  Conditions running;
+  DetectionConditions running;
   running.pause = Pause{100000, PauseReason::Errors};
   fail(running, VyrFailureKind::Http429, 50000, 10);
-  ASSERT_TRUE(running.pause);
-  EXPECT_EQ(running.pause->until_ms, 100000u);
-  EXPECT_EQ(running.pause->reason, PauseReason::RateLimited);
+  EXPECT_EQ(running.pause, (Pause{100000, PauseReason::RateLimited}));
   fail(running, VyrFailureKind::Http429, 50000, 100);
-  EXPECT_EQ(running.pause->until_ms, 150000u);
+  EXPECT_EQ(running.pause, (Pause{150000, PauseReason::RateLimited}));
 }
 
 TEST(VyrPolicy, UnavailableReasonsAndWhatClearsThem) {
-  Conditions c;
+  DetectionConditions c;
   fail(c, VyrFailureKind::Http401, 1);
   VyrStatus s = status_at(c, 1);
   EXPECT_EQ(s.state, VyrStatusState::Unavailable);
   EXPECT_EQ(s.reason, "signed-out");
   EXPECT_EQ(s.message, "Your session expired. Sign in again to get vyrs.");
-  Conditions c2;
+  DetectionConditions c2;
   fail(c2, VyrFailureKind::SignedOut, 1);
   EXPECT_EQ(status_at(c2, 1), s);
 
   // Unavailable wins over a pause; a mode change clears only not-configured.
-  (void)handle_vyr_input(c, SetModeInput{DetectionMode::Assist}, 2);
+  on_mode_change(c);
   EXPECT_EQ(c.unavailable, UnavailableReason::SignedOut);
-  Conditions nc;
+  DetectionConditions nc;
   nc.pause = Pause{std::nullopt, PauseReason::SessionCap};
   fail(nc, VyrFailureKind::NotConfigured, 1);
   EXPECT_EQ(status_at(nc, 1).reason, "not-configured");
-  (void)handle_vyr_input(nc, SetModeInput{DetectionMode::Assist}, 2);
-  EXPECT_EQ(status_at(nc, 2).reason, "session-cap");
+  on_mode_change(nc);
+  EXPECT_EQ(status_at(nc, 1).reason, "session-cap");
 
   // update-required is an unavailable reason, not a limit; a manual success clears it.
-  Conditions up;
+  DetectionConditions up;
   fail(up, VyrFailureKind::UpdateRequired, 1);
   EXPECT_EQ(status_at(up, 1).reason, "update-required");
   EXPECT_FALSE(up.limit);
-  apply_request_success(up, false);
+  on_request_success(up, false);
   EXPECT_TRUE(up.unavailable);
-  apply_request_success(up, true);
+  on_request_success(up, true);
   EXPECT_FALSE(up.unavailable);
 }
 
 TEST(VyrPolicy, LimitsInTheStatus) {
-  Conditions c;
+  DetectionConditions c;
   fail(c, VyrFailureKind::AnswersUsedUp, 1);
   VyrStatus s = status_at(c, 1);
   EXPECT_EQ(s.state, VyrStatusState::Ready);
@@ -204,7 +196,7 @@ TEST(VyrPolicy, LimitsInTheStatus) {
   EXPECT_EQ(*s.limit, (VyrLimit{"answers-used-up",
                                 "Your free AI answers are used up. Olvarn keeps showing questions from the call.",
                                 false, std::nullopt}));
-  (void)handle_vyr_input(c, RefreshLimitsInput{}, 2);
+  on_refresh_limits(c);
   EXPECT_FALSE(status_at(c, 2).limit);
 
   fail(c, VyrFailureKind::SlowDown, 1000, 30);
@@ -215,13 +207,12 @@ TEST(VyrPolicy, LimitsInTheStatus) {
   EXPECT_FALSE(c.limit);
 
   // A stopped loop reports idle with nothing else, whatever is held.
-  Conditions assist(DetectionMode::Assist);
-  fail(assist, VyrFailureKind::AgentMissing, 1);
-  assist.stopped = true;
-  EXPECT_EQ(vyr_status(assist, 5), (VyrStatus{VyrStatusState::Idle, false, DetectionMode::Assist, {}, {}, {}, {}}));
+  fail(c, VyrFailureKind::AgentMissing, 1);
+  EXPECT_EQ(vyr_status(c, StatusContext{true, DetectionMode::Assist, kEpoch}, 5),
+            (VyrStatus{VyrStatusState::Idle, false, DetectionMode::Assist, {}, {}, {}, {}}));
   // Detection off with nothing set is ready; the mode tells the page.
-  Conditions none(DetectionMode::Off);
-  const VyrStatus off = status_at(none, 1);
+  DetectionConditions none;
+  const VyrStatus off = status_at(none, 1, DetectionMode::Off);
   EXPECT_EQ(off.state, VyrStatusState::Ready);
   EXPECT_EQ(off.detection_mode, DetectionMode::Off);
   EXPECT_FALSE(off.auto_);

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
+
 #include <string>
 #include <vector>
 
@@ -99,6 +102,33 @@ TEST(TurnTextTest, RecognisesFillerOnlyText) {
   EXPECT_FALSE(is_filler_only(""));
   EXPECT_FALSE(is_filler_only("..."));
   EXPECT_FALSE(is_filler_only("okay budget"));
+}
+
+// A row the tokenizer can never produce (capitals, apostrophes, double spaces) would never match.
+TEST(LexiconTest, EveryRowIsMatchableAndListedOnce) {
+  const std::vector<std::pair<std::string, std::span<const std::string_view>>> tables = {
+      {"english question words", kEnglishQuestionWords}, {"tagalog question words", kTagalogQuestionWords},
+      {"auxiliaries", kAuxiliaries},          {"fillers", kFillerWords},
+      {"stop words", kStopWords},             {"lead-ins", kLeadInWords},
+      {"logistics", kLogisticsPhrases},       {"small talk", kSmallTalkPhrases},
+      {"check-ins", kCheckInPhrases},         {"self-talk endings", kSelfTalkEndings},
+      {"self-talk openers", kSelfTalkOpeners}, {"rhetorical", kRhetoricalPhrases},
+      {"rhetorical openers", kRhetoricalOpeners}, {"self-action", kSelfActionOpeners},
+      {"wait", kWaitPhrases},                 {"requests", kRequestPhrases},
+      {"polite", kPoliteMarkers},             {"statement openers", kStatementOpeners},
+      {"tags", kTagPhrases},                  {"tail words", kTailWords},
+      {"answer openers", kAnswerOpeners},
+  };
+  for (const auto& [name, table] : tables) {
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      const std::string_view row = table[i];
+      SCOPED_TRACE(name + ": " + std::string(row));
+      std::string rebuilt;
+      for (const auto& w : tokenize_words(row).words) rebuilt += (rebuilt.empty() ? "" : " ") + w;
+      EXPECT_EQ(rebuilt, row);
+      EXPECT_EQ(std::count(table.begin(), table.end(), row), 1);
+    }
+  }
 }
 
 TEST(LexiconTest, FindsTheLeadWord) {
