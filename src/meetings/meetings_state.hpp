@@ -10,27 +10,78 @@
 
 #include "runtime/clock.hpp"
 #include "runtime/watch.hpp"
+#include "meetings/meeting_types.hpp"
 
 #include <cstddef>
+#include <functional>
+#include <set>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "http/http.hpp"
 
 namespace olvarn::meetings {
 
+// One answer card as the meeting keeps it ("vyrs" entries of the records body).
+struct MeetingVyr {
+  std::string vyr_id;
+  std::string status;  // "suggested", "done", "error" or "stopped"
+  std::string mode;    // "auto" or "manual"
+  std::optional<std::string> kind;      // at most 40 UTF-16 units
+  std::optional<std::string> question;  // at most 500 UTF-16 units
+  std::string answer;                   // at most 8000 UTF-16 units
+  std::vector<std::string> trigger_turn_ids;  // at most 20
+  std::optional<std::uint64_t> question_end_ms;  // at most 2147483647
+  std::uint64_t created_at = 0;  // Unix-epoch ms
+  friend bool operator==(const MeetingVyr&, const MeetingVyr&) = default;
+};
+
+// The latest unsent change of one card: its entry, or none when the card was removed.
+struct MeetingVyrChange {
+  std::optional<MeetingVyr> vyr;
+  std::uint64_t change_seq = 0;
+};
+
 // One meeting record, as the queue sees it.
 struct MeetingRecord {
   explicit MeetingRecord(std::uint64_t account) : account_epoch(account) {}
+  // The session it records, fixed before the record is shared.
+  std::string session_id;
+  std::optional<std::string> agent_id;
+  std::uint64_t started_at_ms = 0;
+  // Set once, to the deadline of the final sync, when the record is handed over.
+  runtime::Watch<std::optional<runtime::Clock::time_point>> finish_deadline{std::nullopt};
+  // Tells the front end the save status (saving, trouble); may be empty.
+  std::function<void(bool, std::optional<SaveTrouble>)> status_sink;
+  // Behind `mutex`, with the cards' changes below: turns and exchanges not yet delivered.
+  std::map<std::string, MeetingTurnChange> turn_changes;
+  std::map<std::string, MeetingMessageChange> message_changes;
+  std::optional<SimilarityChange> similarity_change;
+  // Ids of the turns recorded live, behind their own lock (never held with `mutex`).
+  std::mutex known_mutex;
+  std::set<std::string> known_turn_ids;
+  // The server's id of the meeting and the save trouble, behind the status lock.
+  std::mutex status_mutex;
+  std::optional<std::string> server_id;
+  std::optional<SaveTrouble> trouble;
   // The sign-in it was recorded under (MeetingsState::account_epoch at the time).
   const std::uint64_t account_epoch;
   // True once its final upload is done.
   runtime::Watch<bool> uploaded{false};
   // When its final upload is given up (behind the state's mutex); none until it is queued.
   std::optional<runtime::Clock::time_point> final_deadline;
+
+  // The record's own changes, behind its own mutex.
+  std::mutex mutex;
+  bool meeting_closed = false;  // the sync stopped syncing it; its unsent changes were discarded
+  bool saving_off = false;      // saving is switched off for the session
+  std::uint64_t change_seq = 0;  // moves on by one before every recorded change
+  std::map<std::string, MeetingVyrChange> vyr_changes;  // by card id
 };
 
 struct MeetingsState {
