@@ -6,6 +6,7 @@
 #include "commands/auth_commands.hpp"
 #include "commands/library_commands.hpp"
 #include "commands/listening_commands.hpp"
+#include "commands/meeting_commands.hpp"
 #include "commands/quit_commands.hpp"
 #include "commands/server_commands.hpp"
 
@@ -15,7 +16,7 @@ const CommandTable& program_commands() {
   static const CommandTable table = [] {
     std::vector<CommandRow> rows;
     for (auto rows_of : {app_command_rows, auth_command_rows, server_command_rows, quit_command_rows,
-                          listening_command_rows, library_command_rows}) {
+                          listening_command_rows, library_command_rows, meeting_command_rows}) {
       const auto group = rows_of();
       rows.insert(rows.end(), group.begin(), group.end());
     }

@@ -140,8 +140,7 @@ void record_similarity(MeetingRecord& meeting, const SpeakerSimilarity& snapshot
 tl::expected<MeetingMessage, ExchangeRefusal> make_meeting_message(std::string_view conversation_id,
                                                                    const ChatExchange& exchange) {
   if (!server_api::is_uuid_v4(conversation_id) || !server_api::is_uuid_v4(exchange.id) ||
-      exchange.quotes.size() > kMaxQuotes || exchange.screenshot_count > kMaxScreenshots ||
-      (exchange.status != "done" && exchange.status != "stopped")) {
+      exchange.quotes.size() > kMaxQuotes || exchange.screenshot_count > kMaxScreenshots) {
     return tl::make_unexpected(ExchangeRefusal::Invalid);
   }
   MeetingMessage message;
@@ -160,7 +159,7 @@ tl::expected<MeetingMessage, ExchangeRefusal> make_meeting_message(std::string_v
     return tl::make_unexpected(ExchangeRefusal::Empty);
   }
   message.screenshot_count = exchange.screenshot_count;
-  message.status = exchange.status;
+  message.status = exchange.status == ExchangeStatus::Done ? "done" : "stopped";
   message.asked_at = exchange.asked_at_ms;
   return message;
 }

@@ -321,7 +321,11 @@ asio::awaitable<void> meeting_sync_task(MeetingHandle meeting, SyncContext sync)
   } else {
     stop(*meeting);
   }
-  meeting->uploaded.set(true);
+  if (sync.state) {
+    final_upload_done(*sync.state, meeting);
+  } else {
+    meeting->uploaded.set(true);
+  }
 }
 
 }  // namespace olvarn::meetings

@@ -36,14 +36,16 @@ struct QuoteRecord {
   friend bool operator==(const QuoteRecord&, const QuoteRecord&) = default;
 };
 
+enum class ExchangeStatus : std::uint8_t { Done, Stopped };
+
 // A finished chat exchange as the front end reports it.
 struct ChatExchange {
   std::string id;
   std::string question;
   std::vector<QuoteRecord> quotes;
-  std::uint32_t screenshot_count = 0;
+  std::uint8_t screenshot_count = 0;
   std::string answer;
-  std::string status;  // "done" or "stopped"
+  ExchangeStatus status = ExchangeStatus::Done;
   std::uint64_t asked_at_ms = 0;
 };
 

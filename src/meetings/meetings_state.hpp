@@ -12,6 +12,7 @@
 #include "runtime/watch.hpp"
 #include "meetings/meeting_types.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <set>
@@ -84,6 +85,14 @@ struct MeetingRecord {
   std::map<std::string, MeetingVyrChange> vyr_changes;  // by card id
 };
 
+// The overlay session's meetings handle: whether a recorder feeds it, and the requests to that
+// recorder to reconcile the open record with the whole transcript (made by `set_meeting`, carried
+// out by the recorder so that no turn it is handling is overtaken).
+struct MeetingSlot {
+  std::atomic<bool> recorder_attached{false};
+  runtime::Watch<std::uint64_t> reconcile_requests{0};
+};
+
 struct MeetingsState {
   explicit MeetingsState(http::Client client_) : client(std::move(client_)) {}
   http::Client client;
@@ -97,6 +106,8 @@ struct MeetingsState {
   std::vector<std::shared_ptr<MeetingRecord>> pending;
   // The size of `pending`.
   runtime::Watch<std::size_t> pending_count{0};
+  // The slot of the current overlay session; none outside one.
+  std::shared_ptr<MeetingSlot> slot;
   // Moves on at every local sign-out: records of an earlier sign-in are never sent.
   std::uint64_t account_epoch = 0;
 };

@@ -122,7 +122,7 @@ TEST_F(MeetingSyncTest, SessionChangesReachTheServerInIncrementsAndTheMeetingIsE
 
   // A second increment carries only what changed since the first.
   collect_turns(*meeting, final_turn("you-1-1", "Reply"));
-  record_exchange(*meeting, kAgent, ChatExchange{kExchange, "Why?", {{"First words", "them"}}, 1, "Because.", "done", 9});
+  record_exchange(*meeting, kAgent, ChatExchange{kExchange, "Why?", {{"First words", "them"}}, 1, "Because.", ExchangeStatus::Done, 9});
   ASSERT_TRUE(routes.wait_for(MeetingCall::Records, 2, 5s));
   // Handed over once nothing is in flight (a hand-over during a batch sends it again).
   ASSERT_TRUE(wait_drained(*meeting));

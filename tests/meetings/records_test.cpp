@@ -130,7 +130,7 @@ TEST(MeetingSaving, PausedRecordTakesNothingAndSwitchingTellsTheSinkOnce) {
   set_meeting_saving(meeting, false);
   collect_turns(meeting, turn("them-1-1", "hidden"));
   record_similarity(meeting, SpeakerSimilarity{{1}, {{0.5F}}});
-  ChatExchange exchange{kExchange, "q", {}, 0, "a", "done", 1};
+  ChatExchange exchange{kExchange, "q", {}, 0, "a", ExchangeStatus::Done, 1};
   record_exchange(meeting, kConversation, exchange);
   set_meeting_saving(meeting, true);
   EXPECT_EQ(told, (std::vector<std::string>{R"({"saving":false,"trouble":null})", R"({"saving":true,"trouble":null})"}));
@@ -174,7 +174,7 @@ TEST(MeetingSimilarity, OnlyWellFormedSnapshotsAreStoredClamped) {
 }
 
 TEST(MeetingExchanges, ValidatesAndSharesTheQuestionBudgetWithQuotes) {
-  const ChatExchange base{kExchange, "What next?", {}, 0, "Answer", "done", 42};
+  const ChatExchange base{kExchange, "What next?", {}, 0, "Answer", ExchangeStatus::Done, 42};
   struct Case {
     const char* name;
     std::string conversation;
