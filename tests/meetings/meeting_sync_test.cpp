@@ -274,3 +274,69 @@ TEST_F(MeetingSyncTest, NothingIsSentAfterTheSignInMovedOn) {
 
 }  // namespace
 }  // namespace olvarn::meetings
+
+namespace olvarn::meetings {
+namespace {
+
+boost::asio::awaitable<bool> exit_flush(std::shared_ptr<MeetingsState> state) {
+  co_await finish_meetings(std::move(state), runtime::system_clock());
+  co_return true;
+}
+
+boost::asio::awaitable<bool> sign_out_flush(std::shared_ptr<MeetingsState> state, runtime::Clock::duration limit) {
+  co_await finish_for_sign_out(std::move(state), runtime::system_clock(), limit);
+  co_return true;
+}
+
+TEST_F(MeetingSyncTest, ExitWaitsForTheFinalPhaseWithinItsBound) {
+  struct Case {
+    std::chrono::milliseconds records_delay;
+    std::size_t ends;
+    std::chrono::milliseconds at_most;
+  } cases[] = {{100ms, 1, 2500ms}, {20'000ms, 0, 7000ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.records_delay.count());
+    routes.script(MeetingCall::Records, {answer(200, "{}", c.records_delay)});
+    const auto ends_before = routes.requests(MeetingCall::End).size();
+    auto meeting = make_meeting();
+    collect_turns(*meeting, final_turn("them-1-1", "last words"));
+    auto task = start(meeting);
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test_support::run_task(rt, exit_flush(state), 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, c.at_most);
+    EXPECT_EQ(routes.requests(MeetingCall::End).size() - ends_before, c.ends);
+    ASSERT_TRUE(task.wait(5s).value);
+    EXPECT_FALSE(has_unsaved_meetings(*state));
+  }
+}
+
+TEST_F(MeetingSyncTest, SignOutFinishesRecordsHandedOverEarlierBeforeItReturns) {
+  // A record of an ended session is still finishing while another one is open.
+  routes.script(MeetingCall::Records, {answer(200, "{}", 300ms)});
+  auto earlier = make_meeting();
+  collect_turns(*earlier, final_turn("them-1-1", "earlier session"));
+  auto earlier_task = start(earlier);
+  end_current_meeting(*state);
+  auto open = make_meeting();
+  collect_turns(*open, final_turn("them-1-1", "open session"));
+  auto open_task = start(open);
+
+  ASSERT_TRUE(test_support::run_task(rt, sign_out_flush(state, 3s), 10s));
+  // Both are done before the caller may delete the token; nothing is left to send afterwards.
+  EXPECT_TRUE(earlier->uploaded.get());
+  EXPECT_TRUE(open->uploaded.get());
+  EXPECT_EQ(routes.requests(MeetingCall::End).size(), 2u);
+  forget_account_meetings(*state);
+  {
+    std::lock_guard lock(mutex);
+    token = "token-b";
+  }
+  ASSERT_TRUE(earlier_task.wait(5s).value);
+  ASSERT_TRUE(open_task.wait(5s).value);
+  for (const auto call : {MeetingCall::Create, MeetingCall::Records, MeetingCall::End}) {
+    for (const auto& r : routes.requests(call)) EXPECT_EQ(r.authorization, "Bearer token-a");
+  }
+}
+
+}  // namespace
+}  // namespace olvarn::meetings
