@@ -98,7 +98,9 @@ void final_upload_done(MeetingsState& state, const MeetingHandle& meeting) {
 }
 
 void end_current_meeting(MeetingsState& state, runtime::Clock& clock) {
-  queue_current(state, clock, kSessionEndUploadLimit);
+  if (auto meeting = queue_current(state, clock, kSessionEndUploadLimit)) {
+    start_final_phase(*meeting, clock.now() + kSessionEndUploadLimit);
+  }
 }
 
 void end_current_meeting(shell::AppHandle& app, runtime::Clock& clock) {

@@ -47,8 +47,9 @@ void push_pending_meeting(MeetingsState& state, const MeetingHandle& meeting);
 void final_upload_done(MeetingsState& state, const MeetingHandle& meeting);
 
 // Takes the open record (and the session's slot) out and, unless it is already queued, queues it
-// with a deadline of kSessionEndUploadLimit from now; with the application, also starts its
-// finishing. Nothing when no record is open.
+// with a deadline of kSessionEndUploadLimit from now, and starts its final sync: at once with the
+// state alone, through the finishing task (500 ms later) with the application. Nothing when no
+// record is open.
 void end_current_meeting(MeetingsState& state, runtime::Clock& clock = runtime::system_clock());
 void end_current_meeting(shell::AppHandle& app, runtime::Clock& clock = runtime::system_clock());
 

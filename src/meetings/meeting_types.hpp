@@ -1,9 +1,12 @@
 // The entries a meeting record keeps besides its cards: recorded turns, chat exchanges, the
 // speaker-similarity matrix of the people heard, and the save trouble shown to the user.
 //
-// Thread safety: plain values.
+// Thread safety: plain values, except MeetingSlot, whose members are safe from any thread.
 #pragma once
 
+#include "runtime/watch.hpp"
+
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -81,5 +84,13 @@ struct SimilarityChange {
 
 // Why a meeting is not being saved as it should: "retrying", "full" or "gone".
 enum class SaveTrouble : std::uint8_t { Retrying, Full, Gone };
+
+// The overlay session's meetings handle: whether a recorder feeds it, and the requests to that
+// recorder to reconcile the open record with the whole transcript (made by `set_meeting`, carried
+// out by the recorder so that no turn it is handling is overtaken).
+struct MeetingSlot {
+  std::atomic<bool> recorder_attached{false};
+  runtime::Watch<std::uint64_t> reconcile_requests{0};
+};
 
 }  // namespace olvarn::meetings

@@ -12,7 +12,6 @@
 #include "runtime/watch.hpp"
 #include "meetings/meeting_types.hpp"
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <set>
@@ -83,14 +82,6 @@ struct MeetingRecord {
   bool saving_off = false;      // saving is switched off for the session
   std::uint64_t change_seq = 0;  // moves on by one before every recorded change
   std::map<std::string, MeetingVyrChange> vyr_changes;  // by card id
-};
-
-// The overlay session's meetings handle: whether a recorder feeds it, and the requests to that
-// recorder to reconcile the open record with the whole transcript (made by `set_meeting`, carried
-// out by the recorder so that no turn it is handling is overtaken).
-struct MeetingSlot {
-  std::atomic<bool> recorder_attached{false};
-  runtime::Watch<std::uint64_t> reconcile_requests{0};
 };
 
 struct MeetingsState {
