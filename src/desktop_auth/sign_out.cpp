@@ -19,10 +19,7 @@ boost::asio::awaitable<void> end_session_on_sign_out(shell::AppHandle& app, runt
   listening::end_listening_session(app, listening::StopReason::signOut);
   auto state = app.states().try_get<meetings::MeetingsState>();
   if (!state) co_return;
-  auto meeting = meetings::current_meeting(*state);
-  if (!meeting || meetings::is_pending(*state, meeting)) co_return;
-  meetings::push_pending_meeting(*state, meeting);
-  auto finish = meetings::meeting_finish_task(state, meeting, clock, kSignOutMeetingLimit);
+  auto finish = meetings::finish_for_sign_out(std::move(state), clock, kSignOutMeetingLimit);
   co_await std::move(finish);
 }
 

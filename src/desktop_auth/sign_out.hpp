@@ -40,7 +40,8 @@ inline constexpr std::string_view kAuthUnreachable =
 inline constexpr std::string_view kAuthInvalid = "The auth server returned an invalid response.";
 
 // Stops listening with signOut; then, when a meeting is open and not yet queued, queues it and
-// waits at most kSignOutMeetingLimit for its final upload. Never fails.
+// waits at most kSignOutMeetingLimit for its final upload and for those of the records handed over
+// earlier, so that none is still sending when the token is deleted. Never fails.
 boost::asio::awaitable<void> end_session_on_sign_out(shell::AppHandle& app, runtime::Clock& clock);
 
 // Announces the end of the last listening session with `reason` (when a token was issued since

@@ -6,6 +6,7 @@
 #include "listening/forwarder.hpp"
 #include "listening/pauses.hpp"
 #include "logging/log.hpp"
+#include "meetings/meeting_session.hpp"
 #include "shell/ipc.hpp"
 #include "vyrs/vyr_task.hpp"
 
@@ -106,8 +107,22 @@ std::vector<runtime::TaskHandle> spawn_bus_consumers(shell::AppHandle& app, std:
   vyrs::start_vyr_loop(app, *bus, store, recorder);  // nothing waits for the card task
   auto rx = bus->subscribe();
   tasks.push_back(app.runtime().spawn(
-      forward_transcript(&app, std::move(rx), std::move(status), std::move(store), std::move(recorder)),
+      forward_transcript(&app, std::move(rx), std::move(status), store, std::move(recorder)),
       "transcript-forwarder"));
+  // The meeting recorder joins only a session that starts while the overlay session has its slot.
+  if (auto meetings_state = app.states().try_get<meetings::MeetingsState>()) {
+    std::shared_ptr<meetings::MeetingSlot> slot;
+    {
+      std::lock_guard lock(meetings_state->mutex);
+      slot = meetings_state->slot;
+    }
+    if (slot) {
+      slot->recorder_attached.store(true);
+      tasks.push_back(app.runtime().spawn(
+          meetings::meeting_recorder_task(meetings_state, std::move(slot), bus->subscribe(), std::move(store)),
+          "meeting-recorder"));
+    }
+  }
   return tasks;
 }
 

@@ -50,14 +50,22 @@ asio::awaitable<void> uploaded(MeetingHandle meeting) {
   }
 }
 
-// Takes the open record out and queues it with a deadline; nothing when none is open.
-void queue_current(MeetingsState& state, runtime::Clock& clock, runtime::Clock::duration limit) {
+// Takes the open record out and queues it with a deadline; none when none was open or it was
+// queued already.
+MeetingHandle queue_current(MeetingsState& state, runtime::Clock& clock, runtime::Clock::duration limit) {
   std::lock_guard lock(state.mutex);
   MeetingHandle meeting = std::move(state.current);
   state.current.reset();
-  if (!meeting || queued(state, meeting)) return;
+  state.slot.reset();
+  if (!meeting || queued(state, meeting)) return nullptr;
   meeting->final_deadline = clock.now() + limit;
   queue(state, meeting);
+  return meeting;
+}
+
+// Starts the record's final sync with this deadline unless an earlier hand-over already did.
+void start_final_phase(MeetingRecord& meeting, runtime::Clock::time_point deadline) {
+  if (!meeting.finish_deadline.get()) meeting.finish_deadline.set(deadline);
 }
 
 }  // namespace
@@ -90,11 +98,17 @@ void final_upload_done(MeetingsState& state, const MeetingHandle& meeting) {
 }
 
 void end_current_meeting(MeetingsState& state, runtime::Clock& clock) {
-  queue_current(state, clock, kSessionEndUploadLimit);
+  if (auto meeting = queue_current(state, clock, kSessionEndUploadLimit)) {
+    start_final_phase(*meeting, clock.now() + kSessionEndUploadLimit);
+  }
 }
 
 void end_current_meeting(shell::AppHandle& app, runtime::Clock& clock) {
-  if (auto state = app.states().try_get<MeetingsState>()) end_current_meeting(*state, clock);
+  auto state = app.states().try_get<MeetingsState>();
+  if (!state) return;
+  if (auto meeting = queue_current(*state, clock, kSessionEndUploadLimit)) {
+    app.runtime().spawn_detached(meeting_finish_task(state, meeting, clock, kSessionEndUploadLimit), "meeting-finish");
+  }
 }
 
 bool has_unsaved_meetings(MeetingsState& state) {
@@ -115,7 +129,9 @@ asio::awaitable<bool> wait_meetings_flushed(std::shared_ptr<MeetingsState> state
 }
 
 asio::awaitable<void> finish_meetings(std::shared_ptr<MeetingsState> state, runtime::Clock& clock) {
-  queue_current(*state, clock, kExitUploadLimit);
+  if (auto meeting = queue_current(*state, clock, kExitUploadLimit)) {
+    start_final_phase(*meeting, clock.now() + kExitUploadLimit);
+  }
   auto flushed = wait_meetings_flushed(std::move(state), clock, kExitUploadLimit);
   (void)co_await std::move(flushed);
 }
@@ -129,7 +145,9 @@ asio::awaitable<void> meeting_finish_task(std::shared_ptr<MeetingsState> state, 
     meeting->final_deadline = deadline;
   }
   co_await clock.sleep_for(500ms);
-  const auto left = deadline - clock.now();
+  start_final_phase(*meeting, deadline);
+  // The sync's final phase ends at the deadline; a second more lets it report.
+  const auto left = deadline + 1s - clock.now();
   if (left > runtime::Clock::duration::zero()) {
     auto done = uploaded(meeting);
     (void)co_await runtime::with_timeout(clock, left, std::move(done));
@@ -138,13 +156,48 @@ asio::awaitable<void> meeting_finish_task(std::shared_ptr<MeetingsState> state, 
   unqueue(*state, meeting);
 }
 
+asio::awaitable<void> finish_for_sign_out(std::shared_ptr<MeetingsState> state, runtime::Clock& clock,
+                                          runtime::Clock::duration limit) {
+  const auto deadline = clock.now() + limit;
+  auto meeting = current_meeting(*state);
+  if (meeting && !is_pending(*state, meeting)) {
+    push_pending_meeting(*state, meeting);
+    auto finish = meeting_finish_task(state, meeting, clock, limit);
+    co_await std::move(finish);
+  }
+  // Records handed over earlier finish within the same bound; what is left is dropped at the
+  // sign-out, before the token goes.
+  std::vector<MeetingHandle> earlier;
+  {
+    std::lock_guard lock(state->mutex);
+    earlier = state->pending;
+  }
+  for (const auto& record : earlier) start_final_phase(*record, deadline);
+  const auto left = deadline - clock.now();
+  if (left > runtime::Clock::duration::zero()) {
+    auto flushed = wait_meetings_flushed(state, clock, left);
+    (void)co_await std::move(flushed);
+  }
+}
+
 void forget_account_meetings(MeetingsState& state) {
-  std::lock_guard lock(state.mutex);
-  ++state.account_epoch;
-  state.current.reset();
-  if (!state.pending.empty()) {
-    state.pending.clear();
-    state.pending_count.set(0);
+  std::vector<MeetingHandle> dropped;
+  {
+    std::lock_guard lock(state.mutex);
+    ++state.account_epoch;
+    if (state.current) dropped.push_back(std::move(state.current));
+    state.current.reset();
+    state.slot.reset();
+    dropped.insert(dropped.end(), state.pending.begin(), state.pending.end());
+    if (!state.pending.empty()) {
+      state.pending.clear();
+      state.pending_count.set(0);
+    }
+  }
+  // None of them takes another change; their syncs see the new epoch and send nothing more.
+  for (const auto& meeting : dropped) {
+    std::lock_guard lock(meeting->mutex);
+    meeting->meeting_closed = true;
   }
 }
 

@@ -46,8 +46,10 @@ void push_pending_meeting(MeetingsState& state, const MeetingHandle& meeting);
 // The record's final upload is done: marks it and takes it off the queue.
 void final_upload_done(MeetingsState& state, const MeetingHandle& meeting);
 
-// Takes the open record out and, unless it is already queued, queues it with a deadline of
-// kSessionEndUploadLimit from now. Nothing when no record is open.
+// Takes the open record (and the session's slot) out and, unless it is already queued, queues it
+// with a deadline of kSessionEndUploadLimit from now, and starts its final sync: at once with the
+// state alone, through the finishing task (500 ms later) with the application. Nothing when no
+// record is open.
 void end_current_meeting(MeetingsState& state, runtime::Clock& clock = runtime::system_clock());
 void end_current_meeting(shell::AppHandle& app, runtime::Clock& clock = runtime::system_clock());
 
@@ -61,10 +63,17 @@ asio::awaitable<bool> wait_meetings_flushed(std::shared_ptr<MeetingsState> state
 // The exit's flush: queues the open record (deadline kExitUploadLimit), then waits at most
 // kExitUploadLimit for the queue to empty. Never fails.
 asio::awaitable<void> finish_meetings(std::shared_ptr<MeetingsState> state, runtime::Clock& clock);
-// Sets the record's deadline to now + `limit`, waits 500 ms, then until its final upload is done
-// or the deadline has passed, and takes it off the queue. Never fails.
+// Sets the record's deadline to now + `limit`, waits 500 ms (the session's last turns and cards
+// still arrive), starts the final sync with that deadline unless one is set, waits until its final
+// upload is done or a second past the deadline, and takes it off the queue. Never fails.
 asio::awaitable<void> meeting_finish_task(std::shared_ptr<MeetingsState> state, MeetingHandle meeting,
                                           runtime::Clock& clock, runtime::Clock::duration limit);
+
+// The meetings part of a sign-out, awaited before the token is deleted: hands the open record over
+// (unless it is already queued) and finishes it in place within `limit`, and gives the records
+// handed over earlier the same deadline. Never fails.
+asio::awaitable<void> finish_for_sign_out(std::shared_ptr<MeetingsState> state, runtime::Clock& clock,
+                                          runtime::Clock::duration limit);
 
 // A local sign-out: moves the account epoch on and drops the open and the queued records, none of
 // which may be sent under a later sign-in.

@@ -10,8 +10,11 @@
 
 #include "runtime/clock.hpp"
 #include "runtime/watch.hpp"
+#include "meetings/meeting_types.hpp"
 
 #include <cstddef>
+#include <functional>
+#include <set>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,6 +50,25 @@ struct MeetingVyrChange {
 // One meeting record, as the queue sees it.
 struct MeetingRecord {
   explicit MeetingRecord(std::uint64_t account) : account_epoch(account) {}
+  // The session it records, fixed before the record is shared.
+  std::string session_id;
+  std::optional<std::string> agent_id;
+  std::uint64_t started_at_ms = 0;
+  // Set once, to the deadline of the final sync, when the record is handed over.
+  runtime::Watch<std::optional<runtime::Clock::time_point>> finish_deadline{std::nullopt};
+  // Tells the front end the save status (saving, trouble); may be empty.
+  std::function<void(bool, std::optional<SaveTrouble>)> status_sink;
+  // Behind `mutex`, with the cards' changes below: turns and exchanges not yet delivered.
+  std::map<std::string, MeetingTurnChange> turn_changes;
+  std::map<std::string, MeetingMessageChange> message_changes;
+  std::optional<SimilarityChange> similarity_change;
+  // Ids of the turns recorded live, behind their own lock (never held with `mutex`).
+  std::mutex known_mutex;
+  std::set<std::string> known_turn_ids;
+  // The server's id of the meeting and the save trouble, behind the status lock.
+  std::mutex status_mutex;
+  std::optional<std::string> server_id;
+  std::optional<SaveTrouble> trouble;
   // The sign-in it was recorded under (MeetingsState::account_epoch at the time).
   const std::uint64_t account_epoch;
   // True once its final upload is done.
@@ -75,6 +97,8 @@ struct MeetingsState {
   std::vector<std::shared_ptr<MeetingRecord>> pending;
   // The size of `pending`.
   runtime::Watch<std::size_t> pending_count{0};
+  // The slot of the current overlay session; none outside one.
+  std::shared_ptr<MeetingSlot> slot;
   // Moves on at every local sign-out: records of an earlier sign-in are never sent.
   std::uint64_t account_epoch = 0;
 };

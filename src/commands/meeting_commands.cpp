@@ -1,0 +1,127 @@
+#include "commands/meeting_commands.hpp"
+
+#include <array>
+
+#include "desktop_auth/server_session.hpp"
+#include "meetings/meeting_session.hpp"
+#include "meetings/meeting_sync.hpp"
+#include "shell/ipc.hpp"
+#include "window/window_states.hpp"
+
+namespace olvarn::shell {
+
+template <>
+struct JsonEnum<meetings::ExchangeStatus> {
+  static constexpr std::array words{std::pair{std::string_view("done"), meetings::ExchangeStatus::Done},
+                                    std::pair{std::string_view("stopped"), meetings::ExchangeStatus::Stopped}};
+};
+
+// A quote: "text" and an optional "speaker" ("them" or "you"); other keys are ignored.
+template <>
+struct JsonDecode<meetings::QuoteRecord> {
+  static Decoded<meetings::QuoteRecord> decode(const Json& value) {
+    if (!value.is_object()) return tl::unexpected(std::string("invalid type, expected struct QuoteRecord"));
+    const auto text = value.find("text");
+    if (text == value.end()) return tl::unexpected(std::string("missing field `text`"));
+    if (!text->is_string()) return tl::unexpected(std::string("invalid type, expected a string"));
+    meetings::QuoteRecord quote{text->get<std::string>(), std::nullopt};
+    const auto speaker = value.find("speaker");
+    if (speaker != value.end() && !speaker->is_null()) {
+      if (!speaker->is_string() || (*speaker != "them" && *speaker != "you")) {
+        return tl::unexpected(std::string("unknown variant, expected one of `you`, `them`"));
+      }
+      quote.speaker = speaker->get<std::string>();
+    }
+    return quote;
+  }
+};
+
+template <>
+struct JsonRecord<meetings::ChatExchange> {
+  static constexpr std::string_view name = "ChatExchange";
+  static constexpr auto members = std::tuple{
+      member("id", &meetings::ChatExchange::id),
+      member("question", &meetings::ChatExchange::question),
+      member_or_default("quotes", &meetings::ChatExchange::quotes),
+      member_or_default("screenshotCount", &meetings::ChatExchange::screenshot_count),
+      member("answer", &meetings::ChatExchange::answer),
+      member("status", &meetings::ChatExchange::status),
+      member("askedAtMs", &meetings::ChatExchange::asked_at_ms)};
+  static constexpr bool deny_unknown_members = true;
+};
+
+}  // namespace olvarn::shell
+
+namespace olvarn::commands {
+namespace {
+
+using meetings::MeetingsState;
+
+bool overlay_up(shell::AppHandle& app) {
+  auto controls = app.states().try_get<window::WindowControlsState>();
+  if (!controls) return false;
+  std::lock_guard lock(controls->mutex);
+  return controls->meeting_overlay;
+}
+
+meetings::MeetingStarter starter_for(shell::AppHandle& app, const std::shared_ptr<MeetingsState>& state) {
+  meetings::MeetingStarter starter;
+  starter.status_sink = [&app](bool saving, std::optional<meetings::SaveTrouble> trouble) {
+    app.emit("vyr:meeting-status", shell::Json::parse(meetings::serialize_meeting_status({saving, trouble})));
+  };
+  starter.start_sync = [&app, state](meetings::MeetingHandle meeting) {
+    meetings::MeetingAuth read_auth = [&app]() -> std::optional<server_stream::ServerAuth> {
+      auto auth = app.states().try_get<desktop_auth::DesktopAuthState>();
+      if (!auth) return std::nullopt;
+      auto session = server_stream::require_server_session(desktop_auth::server_session(*auth), false);
+      if (!session) return std::nullopt;
+      return std::move(*session);
+    };
+    meetings::SyncContext sync{state->client, std::move(read_auth), state, &runtime::system_clock(), {}};
+    app.runtime().spawn_detached(meetings::meeting_sync_task(std::move(meeting), std::move(sync)), "meeting-sync");
+  };
+  starter.hand_over = [&app, state](meetings::MeetingHandle meeting) {
+    meetings::push_pending_meeting(*state, meeting);
+    app.runtime().spawn_detached(meetings::meeting_finish_task(state, std::move(meeting), runtime::system_clock(),
+                                                               meetings::kSessionEndUploadLimit),
+                                 "meeting-finish");
+  };
+  return starter;
+}
+
+struct SetMeeting {
+  static constexpr std::string_view name = "set_meeting";
+  static constexpr RunForm form = RunForm::synchronous;
+  using Args = shell::ArgList<shell::AppArg, shell::WindowArg, shell::StateArg<MeetingsState>,
+                              shell::Arg<"sessionId", std::string>, shell::OptArg<"agentId", std::string>,
+                              shell::OptArg<"save", bool>>;
+
+  static tl::expected<RawJson, std::string> run(shell::AppHandle& app, const std::shared_ptr<shell::Webview>&,
+                                                std::shared_ptr<MeetingsState> state, std::string session_id,
+                                                std::optional<std::string> agent_id, std::optional<bool> save) {
+    auto status = meetings::set_meeting(*state, overlay_up(app), session_id, agent_id, save, starter_for(app, state));
+    if (!status) return tl::unexpected(std::move(status.error()));
+    return RawJson{meetings::serialize_meeting_status(*status)};
+  }
+};
+
+struct RecordChatExchange {
+  static constexpr std::string_view name = "record_chat_exchange";
+  static constexpr RunForm form = RunForm::synchronous;
+  using Args = shell::ArgList<shell::StateArg<MeetingsState>, shell::Arg<"sessionId", std::string>,
+                              shell::Arg<"conversationId", std::string>, shell::Arg<"exchange", meetings::ChatExchange>>;
+
+  static tl::expected<void, std::string> run(std::shared_ptr<MeetingsState> state, std::string session_id,
+                                             std::string conversation_id, meetings::ChatExchange exchange) {
+    meetings::record_chat_exchange(*state, session_id, conversation_id, exchange);
+    return {};
+  }
+};
+
+constexpr std::array kRows{make_row<SetMeeting>(), make_row<RecordChatExchange>()};
+
+}  // namespace
+
+std::span<const CommandRow> meeting_command_rows() { return kRows; }
+
+}  // namespace olvarn::commands

@@ -1,0 +1,175 @@
+#include "meetings/meeting_session.hpp"
+
+#include "runtime/clock.hpp"
+
+#include <chrono>
+#include <variant>
+
+#include "logging/log.hpp"
+#include "server_api/api_reply.hpp"
+
+namespace olvarn::meetings {
+namespace {
+
+std::uint64_t wall_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+void reconcile_with_store(MeetingRecord& meeting, const transcript::TranscriptStore& store) {
+  std::vector<transcript::TranscriptTurn> turns;
+  if (auto reader = store.read()) turns = transcript::clone_turns((*reader)->turns());
+  add_to_meeting(meeting, turns);
+}
+
+void ask_reconcile(MeetingSlot& slot) { slot.reconcile_requests.set(slot.reconcile_requests.get() + 1); }
+
+// The next bus event, or a reconcile request; whichever comes first (an event already taken is
+// never lost).
+struct Woken {
+  std::optional<tl::expected<transcript::SessionEvent, runtime::RecvError>> event;
+  bool reconcile = false;
+};
+
+asio::awaitable<bool> reconcile_asked(runtime::WatchReader<std::uint64_t> reader) {
+  auto next = co_await reader.changed();
+  co_return next.has_value();
+}
+
+asio::awaitable<Woken> next_wake(transcript::SessionReceiver& receiver, runtime::WatchReader<std::uint64_t>& asks) {
+  if (asks.has_changed()) {
+    (void)asks.get_and_mark();
+    co_return Woken{std::nullopt, true};
+  }
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, recv_error, event, ask_error, asked] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, receiver.recv(), asio::deferred),
+                                                       asio::co_spawn(executor, reconcile_asked(asks), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  (void)order;
+  (void)ask_error;
+  Woken woken;
+  if (!recv_error) woken.event = std::move(event);
+  if (asks.has_changed()) {
+    (void)asks.get_and_mark();
+    woken.reconcile = true;
+  }
+  (void)asked;
+  co_return woken;
+}
+
+}  // namespace
+
+std::shared_ptr<MeetingSlot> session_slot(MeetingsState& state) {
+  std::lock_guard lock(state.mutex);
+  if (!state.slot) state.slot = std::make_shared<MeetingSlot>();
+  return state.slot;
+}
+
+tl::expected<MeetingSaveStatus, std::string> set_meeting(MeetingsState& state, bool overlay_mode,
+                                                         const std::string& session_id,
+                                                         const std::optional<std::string>& agent_id,
+                                                         std::optional<bool> save, const MeetingStarter& starter) {
+  if (!overlay_mode) return tl::make_unexpected(std::string(kSaveOutsideSession));
+  if (!server_api::is_uuid_v4(session_id) || (agent_id && !server_api::is_uuid_v4(*agent_id))) {
+    return tl::make_unexpected(std::string(kSessionNotSaveable));
+  }
+  const auto slot = session_slot(state);
+  MeetingHandle open;
+  {
+    std::lock_guard lock(state.mutex);
+    open = state.current;
+  }
+  if (open && open->session_id == session_id) {
+    const bool on = save.value_or(true);
+    set_meeting_saving(*open, on);
+    if (on && slot->recorder_attached.load()) ask_reconcile(*slot);
+    return save_status(*open);
+  }
+  if (save == false) return MeetingSaveStatus{false, std::nullopt};
+
+  MeetingHandle meeting;
+  {
+    std::lock_guard lock(state.mutex);
+    meeting = std::make_shared<MeetingRecord>(state.account_epoch);
+  }
+  meeting->session_id = session_id;
+  meeting->agent_id = agent_id;
+  meeting->started_at_ms = wall_ms();
+  meeting->status_sink = starter.status_sink;
+  MeetingHandle replaced;
+  {
+    std::lock_guard lock(state.mutex);
+    replaced = std::exchange(state.current, meeting);
+  }
+  if (slot->recorder_attached.load()) ask_reconcile(*slot);
+  if (starter.start_sync) starter.start_sync(meeting);
+  if (replaced && !is_pending(state, replaced)) {
+    bool closed = false;
+    {
+      std::lock_guard lock(replaced->mutex);
+      closed = replaced->meeting_closed;
+    }
+    if (!closed && starter.hand_over) starter.hand_over(replaced);
+  }
+  OLVARN_INFO("vyr_lib::meetings", "meeting.saving custom_agent={}", agent_id ? "true" : "false");
+  return MeetingSaveStatus{true, std::nullopt};
+}
+
+asio::awaitable<void> meeting_recorder_task(std::shared_ptr<MeetingsState> state, std::shared_ptr<MeetingSlot> slot,
+                                            transcript::SessionReceiver receiver,
+                                            std::shared_ptr<transcript::TranscriptStore> store) {
+  auto asks = slot->reconcile_requests.reader();
+  for (;;) {
+    auto woken = co_await next_wake(receiver, asks);
+    // The record of this slot only: after the session's slot was taken out, nothing is fed.
+    MeetingHandle meeting;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->slot == slot) meeting = state->current;
+    }
+    if (woken.event) {
+      auto& event = *woken.event;
+      if (!event) {
+        if (const auto* lag = std::get_if<runtime::Lagged>(&event.error())) {
+          OLVARN_WARN("vyr_lib::meetings", "meeting.feed lagged={}", lag->missed);
+          woken.reconcile = true;
+        } else {
+          co_return;  // the bus closed
+        }
+      } else if (const auto* updated = std::get_if<transcript::TurnUpdated>(&*event)) {
+        if (meeting) collect_turns(*meeting, updated->turn);
+      } else if (std::holds_alternative<transcript::End>(*event)) {
+        co_return;
+      }
+    }
+    if (woken.reconcile && meeting && store) reconcile_with_store(*meeting, *store);
+  }
+}
+
+void record_chat_exchange(MeetingsState& state, const std::string& session_id, const std::string& conversation_id,
+                          const ChatExchange& exchange) {
+  MeetingHandle meeting;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.current && state.current->session_id == session_id) {
+      meeting = state.current;
+    } else {
+      for (const auto& queued : state.pending) {
+        if (queued->session_id == session_id) {
+          meeting = queued;
+          break;
+        }
+      }
+    }
+  }
+  if (!meeting) return;
+  {
+    std::lock_guard lock(meeting->mutex);
+    if (meeting->meeting_closed) return;
+  }
+  (void)record_exchange(*meeting, conversation_id, exchange);
+}
+
+}  // namespace olvarn::meetings

@@ -1,0 +1,59 @@
+// The meetings side of an overlay session: `set_meeting` switches saving on and off and opens the
+// session's record, the recorder feeds the open record from the session bus, and chat exchanges
+// are recorded into the record of their session.
+//
+//   auto status = set_meeting(*state, overlay_up, session_id, agent_id, save, starter);
+//   rt.spawn(meeting_recorder_task(state, slot, bus->subscribe(), store), "meeting-recorder");
+//   record_chat_exchange(*state, session_id, conversation_id, exchange);
+//
+// Thread safety: any thread. `set_meeting` never reconciles a record itself while a recorder is
+// attached: it asks the recorder, which handles the bus's turns in order, so a turn finalised in
+// between is neither marked removed nor overwritten by older text.
+#pragma once
+
+#include "runtime/asio.hpp"
+
+#include <tl/expected.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "meetings/meeting_queue.hpp"
+#include "meetings/meeting_records.hpp"
+#include "transcript/store.hpp"
+
+namespace olvarn::meetings {
+
+inline constexpr std::string_view kSaveOutsideSession = "Meetings can be saved only during a session.";
+inline constexpr std::string_view kSessionNotSaveable = "This session can't be saved.";
+
+// What `set_meeting` needs of the application: the status sink of new records, starting a record's
+// sync task, and handing a replaced record over (15 s).
+struct MeetingStarter {
+  std::function<void(bool, std::optional<SaveTrouble>)> status_sink;
+  std::function<void(MeetingHandle)> start_sync;
+  std::function<void(MeetingHandle)> hand_over;
+};
+
+// The slot of the current overlay session, created when missing.
+[[nodiscard]] std::shared_ptr<MeetingSlot> session_slot(MeetingsState& state);
+
+[[nodiscard]] tl::expected<MeetingSaveStatus, std::string> set_meeting(MeetingsState& state, bool overlay_mode,
+                                                                     const std::string& session_id,
+                                                                     const std::optional<std::string>& agent_id,
+                                                                     std::optional<bool> save,
+                                                                     const MeetingStarter& starter);
+
+// Feeds the open record from the session bus until the session ends or the bus closes: final
+// turns, people snapshots, a full reconcile after a lag, and the reconciles `set_meeting` asks for.
+asio::awaitable<void> meeting_recorder_task(std::shared_ptr<MeetingsState> state, std::shared_ptr<MeetingSlot> slot,
+                                            transcript::SessionReceiver receiver,
+                                            std::shared_ptr<transcript::TranscriptStore> store);
+
+// Records the exchange into the open record of that session, else into the first queued one.
+void record_chat_exchange(MeetingsState& state, const std::string& session_id, const std::string& conversation_id,
+                          const ChatExchange& exchange);
+
+}  // namespace olvarn::meetings

@@ -1,0 +1,331 @@
+#include "meetings/meeting_sync.hpp"
+
+#include "runtime/timeout.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <variant>
+
+#include "logging/log.hpp"
+#include "meetings/meeting_records.hpp"
+#include "meetings/records_body.hpp"
+#include "server_api/api_reply.hpp"
+
+namespace olvarn::meetings {
+namespace {
+
+using Json = nlohmann::json;
+using Clock = runtime::Clock;
+using Deadline = std::optional<Clock::time_point>;
+
+constexpr std::string_view kTarget = "vyr_lib::meetings::sync";
+constexpr std::size_t kReplyLimit = 1'048'576;
+
+std::int64_t ms_since(const Clock& clock, Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
+}
+
+bool is_stopped(MeetingRecord& meeting) {
+  std::lock_guard lock(meeting.mutex);
+  return meeting.meeting_closed;
+}
+
+void stop(MeetingRecord& meeting) {
+  std::lock_guard lock(meeting.mutex);
+  meeting.meeting_closed = true;
+}
+
+std::optional<std::string> server_id(MeetingRecord& meeting) {
+  std::lock_guard lock(meeting.status_mutex);
+  return meeting.server_id;
+}
+
+std::optional<SaveTrouble> trouble(MeetingRecord& meeting) {
+  std::lock_guard lock(meeting.status_mutex);
+  return meeting.trouble;
+}
+
+// Waits until the watch holds a deadline; none when the cell closes first.
+asio::awaitable<Deadline> deadline_set(runtime::WatchReader<Deadline> reader) {
+  for (;;) {
+    auto next = co_await reader.changed();
+    if (!next) co_return std::nullopt;
+    if (*next) co_return *next;
+  }
+}
+
+// Runs `op` until it ends or the finish deadline is set; none when the deadline won.
+template <class T>
+asio::awaitable<std::optional<T>> unless_deadline(asio::awaitable<T> op, runtime::WatchReader<Deadline> reader) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, op_error, result, watch_error, deadline] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, runtime::detail::as_optional(std::move(op)), asio::deferred),
+          asio::co_spawn(executor, deadline_set(std::move(reader)), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  (void)watch_error;
+  (void)deadline;
+  if (order[0] == 0) {
+    if (op_error) std::rethrow_exception(op_error);
+    co_return std::move(result);
+  }
+  if (!deadline && !op_error && result) co_return std::move(result);
+  co_return std::nullopt;
+}
+
+// The rest of the time until `deadline` (zero when it has passed).
+Clock::duration left_until(const Clock& clock, Clock::time_point deadline) {
+  return std::max(Clock::duration::zero(), deadline - clock.now());
+}
+
+// Final upload bounded by `deadline`: true when a step drained everything.
+asio::awaitable<bool> final_upload(const SyncContext& sync, MeetingHandle meeting) {
+  for (;;) {
+    auto step = upload_meeting(sync, meeting);
+    const StepResult result = co_await std::move(step);
+    if (result == StepResult::Drained) co_return true;
+    if (result == StepResult::GivenUp) co_return false;
+    co_await sync.clock->sleep_for(sync.pauses.final_retry);
+  }
+}
+
+// The end request, repeated while it is a retry; the word of the first other outcome.
+asio::awaitable<std::string> end_request(const SyncContext& sync, MeetingHandle meeting, std::string id) {
+  for (;;) {
+    auto sent = send_meeting_request(sync, *meeting, "/api/meetings/" + id + "/end", "{}");
+    const MeetingReply reply = co_await std::move(sent);
+    if (reply.outcome != MeetingSyncOutcome::Retry) co_return std::string(outcome_word(reply.outcome));
+    co_await sync.clock->sleep_for(sync.pauses.final_retry);
+  }
+}
+
+asio::awaitable<void> final_phase(const SyncContext& sync, MeetingHandle meeting, Clock::time_point deadline) {
+  const auto start = sync.clock->now();
+  if (trouble(*meeting) == SaveTrouble::Gone) {
+    stop(*meeting);
+    OLVARN_INFO(kTarget, "meeting.end status=gone left=0 ms=0");
+    co_return;
+  }
+  auto steps = final_upload(sync, meeting);
+  auto upload = runtime::with_timeout(*sync.clock, left_until(*sync.clock, deadline), std::move(steps));
+  const auto uploaded = co_await std::move(upload);
+  const bool complete = uploaded && *uploaded;
+  stop(*meeting);
+  int left = 0;
+  {
+    std::lock_guard lock(meeting->mutex);
+    left = meeting->turn_changes.empty() && meeting->vyr_changes.empty() && meeting->message_changes.empty() &&
+                   !meeting->similarity_change
+               ? 0
+               : 1;
+  }
+  std::string status;
+  const auto id = server_id(*meeting);
+  if (!id) {
+    status = "empty";
+  } else if (!complete) {
+    status = "incomplete";
+  } else {
+    auto request = end_request(sync, meeting, *id);
+    auto ended = runtime::with_timeout(*sync.clock, left_until(*sync.clock, deadline), std::move(request));
+    auto word = co_await std::move(ended);
+    status = word ? *word : "timeout";
+  }
+  OLVARN_INFO(kTarget, "meeting.end status={} left={} ms={}", status, left, ms_since(*sync.clock, start));
+}
+
+}  // namespace
+
+std::string_view outcome_word(MeetingSyncOutcome outcome) {
+  switch (outcome) {
+    case MeetingSyncOutcome::Ok: return "ok";
+    case MeetingSyncOutcome::Refused: return "refused";
+    case MeetingSyncOutcome::Gone: return "gone";
+    case MeetingSyncOutcome::Full: return "full";
+    case MeetingSyncOutcome::Ended: return "ended";
+    case MeetingSyncOutcome::Retry: return "retry";
+    case MeetingSyncOutcome::SignedOut: return "signed-out";
+  }
+  return "retry";
+}
+
+MeetingSyncOutcome classify_meeting_reply(std::uint16_t status, const Json& body) {
+  if (status >= 200 && status <= 299) return MeetingSyncOutcome::Ok;
+  if (status == 400 || status == 413) return MeetingSyncOutcome::Refused;
+  if (status == 404) return MeetingSyncOutcome::Gone;
+  if (status == 409) {
+    const bool full = body.is_object() && body.contains("reason") && body["reason"] == "meeting-full";
+    return full ? MeetingSyncOutcome::Full : MeetingSyncOutcome::Ended;
+  }
+  return MeetingSyncOutcome::Retry;
+}
+
+asio::awaitable<MeetingReply> send_meeting_request(const SyncContext& sync, const MeetingRecord& meeting,
+                                                   std::string path, std::string body) {
+  auto auth = sync.auth ? sync.auth() : std::nullopt;
+  // The token was read before this check: when the epoch is still the record's own, the token
+  // cannot belong to a later sign-in, which moves the epoch on before its token exists.
+  if (sync.state && !belongs_to_current_account(*sync.state, meeting)) co_return MeetingReply{MeetingSyncOutcome::SignedOut, nullptr};
+  if (!auth || !auth->token) co_return MeetingReply{MeetingSyncOutcome::Retry, nullptr};
+  auto request = server_stream::build_server_request(sync.client, *auth, "POST", path);
+  request.header("Accept", "application/json").header("Content-Type", "application/json");
+  request.set_body(http::Bytes(body.begin(), body.end()));
+  auto sent = std::move(request).send();
+  auto stream = co_await std::move(sent);
+  if (!stream) co_return MeetingReply{MeetingSyncOutcome::Retry, nullptr};
+  const std::uint16_t status = stream->status();
+  auto read = server_stream::read_server_reply(std::move(*stream), kReplyLimit);
+  auto reply = co_await std::move(read);
+  if (!reply) {
+    if (reply.error().kind == server_stream::ServerReplyError::Kind::readFailed) {
+      co_return MeetingReply{MeetingSyncOutcome::Retry, nullptr};
+    }
+    co_return MeetingReply{classify_meeting_reply(status, nullptr), nullptr};
+  }
+  co_return MeetingReply{classify_meeting_reply(reply->status, reply->body), std::move(reply->body)};
+}
+
+void set_save_trouble(MeetingRecord& meeting, std::optional<SaveTrouble> next) {
+  {
+    std::lock_guard lock(meeting.status_mutex);
+    if (meeting.trouble == next) return;
+    meeting.trouble = next;
+  }
+  if (meeting.status_sink) {
+    const auto status = save_status(meeting);
+    meeting.status_sink(status.saving, status.trouble);
+  }
+}
+
+void abandon_meeting(MeetingRecord& meeting, std::optional<SaveTrouble> next) {
+  {
+    std::lock_guard lock(meeting.mutex);
+    meeting.meeting_closed = true;
+    meeting.turn_changes.clear();
+    meeting.vyr_changes.clear();
+    meeting.message_changes.clear();
+    meeting.similarity_change.reset();
+  }
+  set_save_trouble(meeting, next);
+}
+
+asio::awaitable<StepResult> upload_meeting(const SyncContext& sync, MeetingHandle meeting) {
+  for (;;) {
+    std::optional<MeetingDelta> delta;
+    auto id = server_id(*meeting);
+    {
+      std::lock_guard lock(meeting->mutex);
+      if (!id && !has_live_changes(*meeting)) co_return StepResult::Drained;
+      delta = build_meeting_delta(*meeting);
+    }
+    if (!delta) co_return StepResult::Drained;
+
+    if (!id) {
+      Json create{{"startedAt", meeting->started_at_ms}};
+      if (meeting->agent_id) create["agentId"] = *meeting->agent_id;
+      const auto start = sync.clock->now();
+      auto sent = send_meeting_request(sync, *meeting, "/api/meetings", create.dump());
+      MeetingReply reply = co_await std::move(sent);
+      std::string word(outcome_word(reply.outcome));
+      if (reply.outcome == MeetingSyncOutcome::Ok) {
+        const Json* found = nullptr;
+        if (reply.body.is_object() && reply.body.contains("meeting") && reply.body["meeting"].is_object() &&
+            reply.body["meeting"].contains("id") && reply.body["meeting"]["id"].is_string()) {
+          found = &reply.body["meeting"]["id"];
+        }
+        if (found && server_api::is_uuid_v4(found->get_ref<const std::string&>())) {
+          id = found->get<std::string>();
+        } else {
+          word = "bad-body";
+        }
+      }
+      OLVARN_INFO(kTarget, "meeting.create status={} ms={}", word, ms_since(*sync.clock, start));
+      if (reply.outcome == MeetingSyncOutcome::SignedOut) {
+        abandon_meeting(*meeting, std::nullopt);
+        co_return StepResult::GivenUp;
+      }
+      if (!id) {
+        if (word == "bad-body" || reply.outcome == MeetingSyncOutcome::Retry) co_return StepResult::Retry;
+        abandon_meeting(*meeting, SaveTrouble::Gone);
+        co_return StepResult::GivenUp;
+      }
+      std::lock_guard lock(meeting->status_mutex);
+      meeting->server_id = id;
+    }
+
+    const auto start = sync.clock->now();
+    auto sent = send_meeting_request(sync, *meeting, "/api/meetings/" + *id + "/records", delta->body);
+    const MeetingReply reply = co_await std::move(sent);
+    OLVARN_INFO(kTarget,
+                "meeting.sync status={} turns={} removed_turns={} vyrs={} removed_vyrs={} messages={} bytes={} ms={}",
+                outcome_word(reply.outcome), delta->turns, delta->removed_turns, delta->vyrs, delta->removed_vyrs,
+                delta->messages, delta->bytes, ms_since(*sync.clock, start));
+    switch (reply.outcome) {
+      case MeetingSyncOutcome::Ok:
+      case MeetingSyncOutcome::Refused: {
+        std::lock_guard lock(meeting->mutex);
+        merge_sent_batch(*meeting, *delta);
+        break;
+      }
+      case MeetingSyncOutcome::Retry: co_return StepResult::Retry;
+      case MeetingSyncOutcome::Gone:
+      case MeetingSyncOutcome::Ended: abandon_meeting(*meeting, SaveTrouble::Gone); co_return StepResult::GivenUp;
+      case MeetingSyncOutcome::Full: abandon_meeting(*meeting, SaveTrouble::Full); co_return StepResult::GivenUp;
+      case MeetingSyncOutcome::SignedOut: abandon_meeting(*meeting, std::nullopt); co_return StepResult::GivenUp;
+    }
+  }
+}
+
+asio::awaitable<void> meeting_sync_task(MeetingHandle meeting, SyncContext sync) {
+  auto pause = sync.pauses.base;
+  auto reader = meeting->finish_deadline.reader();
+  Deadline deadline = reader.get_and_mark();
+  while (!deadline) {
+    auto watch = deadline_set(reader);
+    auto timed = runtime::with_timeout(*sync.clock, pause, std::move(watch));
+    auto waited = co_await std::move(timed);
+    if (waited) {
+      deadline = *waited;
+      if (!deadline) break;  // the cell closed: the record is going away
+      // Mark what the waiting copy saw, so the step's watch starts after it.
+      (void)reader.get_and_mark();
+      break;
+    }
+    if (is_stopped(*meeting)) {
+      pause = sync.pauses.longest;
+      continue;
+    }
+    auto one_step = upload_meeting(sync, meeting);
+    auto raced = unless_deadline(std::move(one_step), reader);
+    const auto step = co_await std::move(raced);
+    if (!step) {
+      deadline = reader.get_and_mark();
+      break;
+    }
+    switch (*step) {
+      case StepResult::Drained:
+        set_save_trouble(*meeting, std::nullopt);
+        pause = sync.pauses.base;
+        break;
+      case StepResult::Retry:
+        set_save_trouble(*meeting, SaveTrouble::Retrying);
+        pause = std::clamp(pause * 2, sync.pauses.base, sync.pauses.longest);
+        break;
+      case StepResult::GivenUp: pause = sync.pauses.longest; break;
+    }
+  }
+  if (deadline) {
+    auto phase = final_phase(sync, meeting, *deadline);
+    co_await std::move(phase);
+  } else {
+    stop(*meeting);
+  }
+  if (sync.state) {
+    final_upload_done(*sync.state, meeting);
+  } else {
+    meeting->uploaded.set(true);
+  }
+}
+
+}  // namespace olvarn::meetings

@@ -1,0 +1,171 @@
+#include "meetings/meeting_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/run_task.hpp"
+
+namespace olvarn::meetings {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kSession = "6fa459ea-ee8a-4ca4-894e-db77e160355f";
+constexpr const char* kOther = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+constexpr const char* kExchange = "6fa459ea-ee8a-4ca4-894e-db77e160355e";
+
+transcript::TranscriptTurn final_turn(const std::string& id, const std::string& text) {
+  transcript::TranscriptTurn turn;
+  turn.turnId = id;
+  turn.text = text;
+  turn.isFinal = true;
+  return turn;
+}
+
+class MeetingSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    http::ClientOptions options;
+    auto made = http::Client::create(options);
+    ASSERT_TRUE(made) << made.error();
+    state = std::make_shared<MeetingsState>(*made);
+    starter.start_sync = [this](MeetingHandle meeting) { started.push_back(std::move(meeting)); };
+    starter.hand_over = [this](MeetingHandle meeting) { handed.push_back(std::move(meeting)); };
+  }
+
+  tl::expected<MeetingSaveStatus, std::string> set(const std::string& session, std::optional<bool> save = std::nullopt,
+                                                   std::optional<std::string> agent = std::nullopt) {
+    return set_meeting(*state, true, session, agent, save, starter);
+  }
+
+  bool has_live_turn(const MeetingHandle& meeting, const std::string& id) {
+    std::lock_guard lock(meeting->mutex);
+    auto found = meeting->turn_changes.find(id);
+    return found != meeting->turn_changes.end() && found->second.turn.has_value();
+  }
+
+  std::shared_ptr<MeetingsState> state;
+  MeetingStarter starter;
+  std::vector<MeetingHandle> started;
+  std::vector<MeetingHandle> handed;
+};
+
+TEST_F(MeetingSessionTest, SetMeetingRefusesOutsideTheOverlayAndMalformedIds) {
+  EXPECT_EQ(set_meeting(*state, false, kSession, std::nullopt, true, starter).error(), kSaveOutsideSession);
+  EXPECT_FALSE(state->slot) << "no slot outside a session";
+  for (const auto& [session, agent] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"6FA459EA-EE8A-4CA4-894E-DB77E160355F", std::nullopt},
+           {std::string(kSession).substr(0, 35), std::nullopt},
+           {"6fa459ea-ee8a-4ca4-c94e-db77e160355f", std::nullopt},
+           {kSession, "default"}}) {
+    EXPECT_EQ(set(session, true, agent).error(), kSessionNotSaveable) << session;
+  }
+  EXPECT_TRUE(started.empty());
+}
+
+TEST_F(MeetingSessionTest, OneMeetingPerSessionAndAnotherSessionHandsTheOldOneOver) {
+  EXPECT_EQ(*set(kSession, false), (MeetingSaveStatus{false, std::nullopt})) << "save off with no meeting";
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(*set(kSession), (MeetingSaveStatus{true, std::nullopt}));
+  EXPECT_EQ(*set(kSession, true), (MeetingSaveStatus{true, std::nullopt}));
+  ASSERT_EQ(started.size(), 1u);
+  const auto first = started[0];
+  EXPECT_EQ(*set(kSession, false), (MeetingSaveStatus{false, std::nullopt}));
+  EXPECT_EQ(current_meeting(*state), first) << "switching off keeps the record";
+  EXPECT_EQ(*set(kOther, false), (MeetingSaveStatus{false, std::nullopt}));
+  EXPECT_EQ(current_meeting(*state), first) << "save off for another session changes nothing";
+  EXPECT_TRUE(handed.empty());
+
+  EXPECT_EQ(*set(kOther, true, kSession), (MeetingSaveStatus{true, std::nullopt}));
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[1]->session_id, kOther);
+  EXPECT_EQ(started[1]->agent_id, kSession);
+  EXPECT_EQ(handed, std::vector<MeetingHandle>{first});
+}
+
+TEST_F(MeetingSessionTest, ChatExchangesGoToTheirSessionsRecordOpenOrQueued) {
+  ASSERT_TRUE(set(kSession));
+  const auto ended = started.at(0);
+  end_current_meeting(*state);  // queued for its final upload
+  ASSERT_TRUE(set(kOther));
+  const ChatExchange exchange{kExchange, "Question?", {}, 0, "Answer.", ExchangeStatus::Stopped, 5};
+  record_chat_exchange(*state, kSession, kOther, exchange);
+  record_chat_exchange(*state, "00000000-0000-4000-8000-000000000000", kOther, exchange);
+  {
+    std::lock_guard lock(ended->mutex);
+    ASSERT_EQ(ended->message_changes.size(), 1u);
+    EXPECT_EQ(ended->message_changes.begin()->second.message.status, "stopped");
+  }
+  {
+    std::lock_guard lock(started.at(1)->mutex);
+    EXPECT_TRUE(started.at(1)->message_changes.empty());
+  }
+  // Once closed, the queued record takes nothing more.
+  {
+    std::lock_guard lock(ended->mutex);
+    ended->meeting_closed = true;
+    ended->message_changes.clear();
+  }
+  record_chat_exchange(*state, kSession, kOther, exchange);
+  std::lock_guard lock(ended->mutex);
+  EXPECT_TRUE(ended->message_changes.empty());
+}
+
+TEST_F(MeetingSessionTest, TurnFinalisedWhileSavingIsSwitchedOnSurvives) {
+  runtime::Runtime rt;
+  auto bus = transcript::make_session_bus();
+  auto store = std::make_shared<transcript::TranscriptStore>();
+  const auto slot = session_slot(*state);
+  slot->recorder_attached.store(true);
+  auto recorder = test_support::start_task(rt, [](auto s, auto sl, auto rx, auto st) -> boost::asio::awaitable<bool> {
+    co_await meeting_recorder_task(std::move(s), std::move(sl), std::move(rx), std::move(st));
+    co_return true;
+  }(state, slot, bus->subscribe(), store));
+
+  ASSERT_TRUE(set(kSession));
+  const auto meeting = started.at(0);
+  // Turns spoken while saving was off are in the transcript only.
+  ASSERT_TRUE(set(kSession, false));
+  (void)store->write()->upsert_turn(final_turn("them-1-1", "said while off"));
+  // The engine stores a turn and publishes it while saving is switched on again, many times over.
+  for (int i = 0; i < 50; ++i) {
+    const std::string id = "them-2-" + std::to_string(i);
+    std::thread engine([&] {
+      (void)store->write()->upsert_turn(final_turn(id, "turn " + std::to_string(i)));
+      bus->send(transcript::TurnUpdated{final_turn(id, "turn " + std::to_string(i))});
+    });
+    ASSERT_TRUE(set(kSession, true));
+    engine.join();
+    if (i % 2 == 0) {
+      ASSERT_TRUE(set(kSession, false));
+    }
+  }
+  ASSERT_TRUE(set(kSession, true));
+  bus->send(transcript::End{});
+  ASSERT_TRUE(recorder.wait(5s).value);
+  EXPECT_TRUE(has_live_turn(meeting, "them-1-1")) << "the reconcile brings in the turns of the gap";
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_TRUE(has_live_turn(meeting, "them-2-" + std::to_string(i))) << i;
+  }
+}
+
+TEST_F(MeetingSessionTest, SignOutClosesEveryRecordOfTheSignIn) {
+  ASSERT_TRUE(set(kSession));
+  end_current_meeting(*state);
+  ASSERT_TRUE(set(kOther));
+  const auto queued = started.at(0);
+  const auto open = started.at(1);
+  forget_account_meetings(*state);
+  EXPECT_FALSE(has_unsaved_meetings(*state));
+  for (const auto& meeting : {queued, open}) {
+    collect_turns(*meeting, final_turn("them-1-1", "after sign-out"));
+    std::lock_guard lock(meeting->mutex);
+    EXPECT_TRUE(meeting->meeting_closed);
+    EXPECT_TRUE(meeting->turn_changes.empty());
+    EXPECT_FALSE(belongs_to_current_account(*state, *meeting));
+  }
+}
+
+}  // namespace
+}  // namespace olvarn::meetings

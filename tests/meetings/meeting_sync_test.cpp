@@ -1,0 +1,342 @@
+#include "meetings/meeting_sync.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "meetings/meeting_records.hpp"
+#include "support/meeting_routes.hpp"
+#include "support/run_task.hpp"
+#include "support/stand_in_server.hpp"
+
+namespace olvarn::meetings {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using test_support::MeetingCall;
+using test_support::answer;
+
+constexpr const char* kAgent = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+constexpr const char* kExchange = "6fa459ea-ee8a-4ca4-894e-db77e160355e";
+
+transcript::TranscriptTurn final_turn(const std::string& id, const std::string& text) {
+  transcript::TranscriptTurn turn;
+  turn.turnId = id;
+  turn.text = text;
+  turn.isFinal = true;
+  turn.startMs = 10;
+  turn.endMs = 20;
+  return turn;
+}
+
+// Waits, bounded, until the record holds no pending turn, card or message.
+bool wait_drained(MeetingRecord& meeting) {
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(meeting.mutex);
+      if (meeting.turn_changes.empty() && meeting.vyr_changes.empty() && meeting.message_changes.empty()) return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+class MeetingSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = server.start();
+    ASSERT_TRUE(started) << started.error();
+    http::ClientOptions options;
+    options.extra_ca_file = server.ca_file();
+    options.connect_limit = 5s;
+    auto made = http::Client::create(options);
+    ASSERT_TRUE(made) << made.error();
+    client.emplace(*made);
+    state = std::make_shared<MeetingsState>(*made);
+  }
+
+  // A record of the current sign-in that tells `statuses` its save status.
+  MeetingHandle make_meeting() {
+    auto meeting = open_meeting(*state);
+    meeting->session_id = "6fa459ea-ee8a-4ca4-894e-db77e160355f";
+    meeting->agent_id = kAgent;
+    meeting->started_at_ms = 1'700'000'000'000;
+    meeting->status_sink = [this](bool saving, std::optional<SaveTrouble> trouble) {
+      std::lock_guard lock(mutex);
+      statuses.push_back(serialize_meeting_status({saving, trouble}));
+    };
+    return meeting;
+  }
+
+  SyncContext context() {
+    SyncContext sync{*client, [this]() -> std::optional<server_stream::ServerAuth> {
+                       std::lock_guard lock(mutex);
+                       if (!token) return std::nullopt;
+                       return server_stream::ServerAuth{server.base_url(), *token, std::nullopt};
+                     },
+                     state, &runtime::system_clock(), SyncPauses{40ms, 160ms, 10ms}};
+    return sync;
+  }
+
+  // The sync task, ending with true.
+  static boost::asio::awaitable<bool> sync_to_end(MeetingHandle meeting, SyncContext sync) {
+    co_await meeting_sync_task(std::move(meeting), std::move(sync));
+    co_return true;
+  }
+
+  test_support::StartedTask<bool> start(MeetingHandle meeting) {
+    return test_support::start_task(rt, sync_to_end(std::move(meeting), context()));
+  }
+
+  std::vector<std::string> seen_statuses() {
+    std::lock_guard lock(mutex);
+    return statuses;
+  }
+
+  test_support::StandInServer server;
+  test_support::MeetingRoutes routes{server};
+  runtime::Runtime rt;
+  std::optional<http::Client> client;
+  std::shared_ptr<MeetingsState> state;
+  std::mutex mutex;
+  std::optional<std::string> token = "token-a";
+  std::vector<std::string> statuses;
+};
+
+TEST_F(MeetingSyncTest, SessionChangesReachTheServerInIncrementsAndTheMeetingIsEnded) {
+  auto meeting = make_meeting();
+  collect_turns(*meeting, final_turn("them-1-1", "First words"));
+  record_similarity(*meeting, SpeakerSimilarity{{1, 2}, {{1.0F, 0.25F}, {0.25F, 1.0F}}});
+  {
+    std::lock_guard lock(meeting->mutex);
+    ++meeting->change_seq;
+    meeting->vyr_changes["vyr-1"] = {MeetingVyr{"vyr-1", "done", "auto", "fact", "Q?", "A.", {"them-1-1"}, 20, 5},
+                                     meeting->change_seq};
+  }
+  const auto begun = std::chrono::steady_clock::now();
+  auto task = start(meeting);
+  ASSERT_TRUE(routes.wait_for(MeetingCall::Records, 1, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 40ms) << "the first upload waits one pause";
+
+  // A second increment carries only what changed since the first.
+  collect_turns(*meeting, final_turn("you-1-1", "Reply"));
+  record_exchange(*meeting, kAgent, ChatExchange{kExchange, "Why?", {{"First words", "them"}}, 1, "Because.", ExchangeStatus::Done, 9});
+  ASSERT_TRUE(routes.wait_for(MeetingCall::Records, 2, 5s));
+  // Handed over once nothing is in flight (a hand-over during a batch sends it again).
+  ASSERT_TRUE(wait_drained(*meeting));
+  meeting->finish_deadline.set(std::chrono::steady_clock::now() + 2s);
+  ASSERT_TRUE(task.wait(5s).value);
+  {
+    std::lock_guard lock(meeting->mutex);
+    EXPECT_TRUE(meeting->turn_changes.empty() && meeting->message_changes.empty());
+  }
+
+  const auto creates = routes.requests(MeetingCall::Create);
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(Json::parse(creates[0].body), (Json{{"startedAt", 1'700'000'000'000}, {"agentId", kAgent}}));
+  EXPECT_EQ(creates[0].authorization, "Bearer token-a");
+  // Later increments carry only what changed after the first, each entry once.
+  const auto records = routes.requests(MeetingCall::Records);
+  ASSERT_GE(records.size(), 2u);
+  const Json first = Json::parse(records[0].body);
+  EXPECT_EQ(first["turns"][0]["text"], "First words");
+  EXPECT_EQ(first["vyrs"][0]["question"], "Q?");
+  EXPECT_EQ(first["speakerSimilarity"]["persons"], Json::array({1, 2}));
+  std::vector<std::string> later_turns;
+  Json later_messages = Json::array();
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    const Json body = Json::parse(records[i].body);
+    for (const auto& turn : body["turns"]) later_turns.push_back(turn["turnId"]);
+    for (const auto& message : body["messages"]) later_messages.push_back(message);
+    EXPECT_TRUE(body["vyrs"].empty());
+    EXPECT_FALSE(body.contains("speakerSimilarity"));
+    EXPECT_EQ(records[i].meeting_id, records[0].meeting_id);
+  }
+  EXPECT_EQ(later_turns, std::vector<std::string>{"you-1-1"});
+  ASSERT_EQ(later_messages.size(), 1u);
+  EXPECT_EQ(later_messages[0]["quotes"][0], (Json{{"speaker", "them"}, {"text", "First words"}}));
+  const auto ends = routes.requests(MeetingCall::End);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].meeting_id, records[0].meeting_id);
+  EXPECT_TRUE(meeting->uploaded.get());
+}
+
+TEST_F(MeetingSyncTest, FailuresRetryWithGrowingPausesAndTheStatusFollows) {
+  routes.script(MeetingCall::Records, {answer(500), answer(503), answer(500)});
+  auto meeting = make_meeting();
+  collect_turns(*meeting, final_turn("them-1-1", "Kept until delivered"));
+  auto task = start(meeting);
+  ASSERT_TRUE(routes.wait_for(MeetingCall::Records, 4, 5s));
+  std::this_thread::sleep_for(20ms);
+  meeting->finish_deadline.set(std::chrono::steady_clock::now() + 2s);
+  ASSERT_TRUE(task.wait(5s).value);
+
+  const auto bodies = routes.bodies(MeetingCall::Records);
+  ASSERT_GE(bodies.size(), 4u);
+  for (const auto& body : bodies) EXPECT_EQ(Json::parse(body)["turns"][0]["text"], "Kept until delivered");
+  // Retrying once, then cleared by the first drained step.
+  EXPECT_EQ(seen_statuses(), (std::vector<std::string>{R"({"saving":true,"trouble":"retrying"})",
+                                                       R"({"saving":true,"trouble":null})"}));
+}
+
+TEST_F(MeetingSyncTest, RefusedBatchIsDroppedAndTheNextGoesOutAtOnce) {
+  for (const int status : {400, 413}) {
+    SCOPED_TRACE(status);
+    routes.script(MeetingCall::Records, {answer(status)});
+    const auto before = routes.requests(MeetingCall::Records).size();
+    auto meeting = make_meeting();
+    for (int i = 0; i < 520; ++i) collect_turns(*meeting, final_turn("them-1-" + std::to_string(1000 + i), "t"));
+    auto task = start(meeting);
+    ASSERT_TRUE(routes.wait_for(MeetingCall::Records, before + 2, 5s));
+    ASSERT_TRUE(wait_drained(*meeting));
+    meeting->finish_deadline.set(std::chrono::steady_clock::now() + 2s);
+    ASSERT_TRUE(task.wait(5s).value);
+    const auto records = routes.requests(MeetingCall::Records);
+    ASSERT_EQ(records.size(), before + 2);
+    EXPECT_EQ(records[before].status, status);
+    EXPECT_EQ(Json::parse(records[before].body)["turns"].size(), 500u);
+    EXPECT_EQ(Json::parse(records[before + 1].body)["turns"].size(), 20u);
+    std::lock_guard lock(meeting->mutex);
+    EXPECT_TRUE(meeting->turn_changes.empty());
+  }
+}
+
+TEST_F(MeetingSyncTest, FullAndGoneGiveTheMeetingUp) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string shown;
+    std::size_t ends;
+  } cases[] = {
+      {409, R"({"reason":"meeting-full"})", R"({"saving":false,"trouble":"full"})", 1},
+      {404, "{}", R"({"saving":false,"trouble":"gone"})", 0},
+      {409, R"({"reason":"other"})", R"({"saving":false,"trouble":"gone"})", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    {
+      std::lock_guard lock(mutex);
+      statuses.clear();
+    }
+    routes.script(MeetingCall::Records, {answer(c.status, c.body)});
+    const auto ends_before = routes.requests(MeetingCall::End).size();
+    const auto records_before = routes.requests(MeetingCall::Records).size();
+    auto meeting = make_meeting();
+    collect_turns(*meeting, final_turn("them-1-1", "x"));
+    auto task = start(meeting);
+    ASSERT_TRUE(routes.wait_for(MeetingCall::Records, records_before + 1, 5s));
+    std::this_thread::sleep_for(30ms);
+    collect_turns(*meeting, final_turn("them-1-2", "not recorded any more"));
+    meeting->finish_deadline.set(std::chrono::steady_clock::now() + 2s);
+    ASSERT_TRUE(task.wait(5s).value);
+    EXPECT_EQ(seen_statuses(), std::vector<std::string>{c.shown});
+    EXPECT_EQ(routes.requests(MeetingCall::End).size() - ends_before, c.ends);
+    EXPECT_EQ(routes.requests(MeetingCall::Records).size(), records_before + 1);
+  }
+}
+
+TEST_F(MeetingSyncTest, FinalPhaseEndsAtItsDeadline) {
+  routes.script(MeetingCall::Records, {answer(200, "{}", 3000ms)});
+  auto meeting = make_meeting();
+  collect_turns(*meeting, final_turn("them-1-1", "slow"));
+  meeting->finish_deadline.set(std::chrono::steady_clock::now() + 300ms);
+  const auto begun = std::chrono::steady_clock::now();
+  auto task = start(meeting);
+  ASSERT_TRUE(task.wait(5s).value);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1500ms);
+  EXPECT_TRUE(routes.requests(MeetingCall::End).empty()) << "an incomplete upload is not ended";
+  EXPECT_TRUE(meeting->uploaded.get());
+}
+
+TEST_F(MeetingSyncTest, NothingIsSentAfterTheSignInMovedOn) {
+  auto meeting = make_meeting();
+  collect_turns(*meeting, final_turn("them-1-1", "first account"));
+  routes.script(MeetingCall::Create, {answer(200, "", 100ms)});
+  auto task = start(meeting);
+  ASSERT_TRUE(routes.wait_for(MeetingCall::Create, 1, 5s));
+  // Sign-out while the create is in flight, then a quick sign-in to another account.
+  forget_account_meetings(*state);
+  {
+    std::lock_guard lock(mutex);
+    token = "token-b";
+  }
+  collect_turns(*meeting, final_turn("them-1-2", "still arriving"));
+  std::this_thread::sleep_for(300ms);
+  meeting->finish_deadline.set(std::chrono::steady_clock::now() + 1s);
+  ASSERT_TRUE(task.wait(5s).value);
+  for (const auto call : {MeetingCall::Create, MeetingCall::Records, MeetingCall::End}) {
+    for (const auto& r : routes.requests(call)) EXPECT_EQ(r.authorization, "Bearer token-a");
+  }
+  EXPECT_TRUE(routes.requests(MeetingCall::Records).empty());
+}
+
+}  // namespace
+}  // namespace olvarn::meetings
+
+namespace olvarn::meetings {
+namespace {
+
+boost::asio::awaitable<bool> exit_flush(std::shared_ptr<MeetingsState> state) {
+  co_await finish_meetings(std::move(state), runtime::system_clock());
+  co_return true;
+}
+
+boost::asio::awaitable<bool> sign_out_flush(std::shared_ptr<MeetingsState> state, runtime::Clock::duration limit) {
+  co_await finish_for_sign_out(std::move(state), runtime::system_clock(), limit);
+  co_return true;
+}
+
+TEST_F(MeetingSyncTest, ExitWaitsForTheFinalPhaseWithinItsBound) {
+  struct Case {
+    std::chrono::milliseconds records_delay;
+    std::size_t ends;
+    std::chrono::milliseconds at_most;
+  } cases[] = {{100ms, 1, 2500ms}, {20'000ms, 0, 7000ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.records_delay.count());
+    routes.script(MeetingCall::Records, {answer(200, "{}", c.records_delay)});
+    const auto ends_before = routes.requests(MeetingCall::End).size();
+    auto meeting = make_meeting();
+    collect_turns(*meeting, final_turn("them-1-1", "last words"));
+    auto task = start(meeting);
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test_support::run_task(rt, exit_flush(state), 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, c.at_most);
+    EXPECT_EQ(routes.requests(MeetingCall::End).size() - ends_before, c.ends);
+    ASSERT_TRUE(task.wait(5s).value);
+    EXPECT_FALSE(has_unsaved_meetings(*state));
+  }
+}
+
+TEST_F(MeetingSyncTest, SignOutFinishesRecordsHandedOverEarlierBeforeItReturns) {
+  // A record of an ended session is still finishing while another one is open.
+  routes.script(MeetingCall::Records, {answer(200, "{}", 300ms)});
+  auto earlier = make_meeting();
+  collect_turns(*earlier, final_turn("them-1-1", "earlier session"));
+  auto earlier_task = start(earlier);
+  end_current_meeting(*state);
+  auto open = make_meeting();
+  collect_turns(*open, final_turn("them-1-1", "open session"));
+  auto open_task = start(open);
+
+  ASSERT_TRUE(test_support::run_task(rt, sign_out_flush(state, 3s), 10s));
+  // Both are done before the caller may delete the token; nothing is left to send afterwards.
+  EXPECT_TRUE(earlier->uploaded.get());
+  EXPECT_TRUE(open->uploaded.get());
+  EXPECT_EQ(routes.requests(MeetingCall::End).size(), 2u);
+  forget_account_meetings(*state);
+  {
+    std::lock_guard lock(mutex);
+    token = "token-b";
+  }
+  ASSERT_TRUE(earlier_task.wait(5s).value);
+  ASSERT_TRUE(open_task.wait(5s).value);
+  for (const auto call : {MeetingCall::Create, MeetingCall::Records, MeetingCall::End}) {
+    for (const auto& r : routes.requests(call)) EXPECT_EQ(r.authorization, "Bearer token-a");
+  }
+}
+
+}  // namespace
+}  // namespace olvarn::meetings
