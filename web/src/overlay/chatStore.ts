@@ -9,6 +9,7 @@
 // Every operation is a pure function from state to state; `update` notifies listeners only when
 // the function returns a different object.
 
+import { BUILT_IN_AGENT_ID } from "../lib/storage";
 import type { Citation, Knowledge, Vyr, VyrMode, VyrState } from "./cards";
 
 export type QuoteSpeaker = "them" | "you";
@@ -314,3 +315,8 @@ export function createChatStore(initial: ChatState = initialChatState()): ChatSt
 
 /** The overlay's store; it outlives the page and is reset on sign-out. */
 export const overlayChatStore = createChatStore();
+
+/** The agent key of a session: the agent's id, or the built-in agent's key. */
+export function composeAgentKey(agentId: string | null): string {
+  return agentId ?? BUILT_IN_AGENT_ID;
+}
