@@ -8,15 +8,15 @@ import { isDesktop } from "../lib/bridge";
 import { displayBinding, loadBindings, matchesShortcut, onBindingsChanged, trackPressedKeys } from "../lib/shortcuts";
 import { readTranscriptWindow, TRANSCRIPT_WINDOW_CHOICES } from "../lib/storage";
 import { useDesktopEvent } from "../lib/useDesktopEvent";
-import { isVisibleVyr } from "./cards";
+import { isVisibleVyr, plainAnswerText } from "./cards";
 import { createChatEngine } from "./chatEngine";
 import { ChatColumn } from "./ChatColumn";
-import { addQuote, composeAgentKey, newConversation, overlayChatStore, setAgent, typedQuestionStreaming, type Quote } from "./chatStore";
+import { activeConversation, addQuote, composeAgentKey, latestCompletedExchange, newConversation, overlayChatStore, setAgent, typedQuestionStreaming, type Quote } from "./chatStore";
 import { channelLight, channelTooltip, sourceDescription, type Channel } from "./listening";
 import { useMeetingSave } from "./meetingSave";
 import { OverlayMenu } from "./OverlayMenu";
 import { buildExcerpt, sendCooldownSeconds, windowOptionLabel, windowPhrase } from "./transcript";
-import { TranscriptPanel } from "./TranscriptPanel";
+import { TranscriptPanel, writeClipboard } from "./TranscriptPanel";
 import { useListening } from "./useListening";
 import { useOverlayWindow } from "./useOverlayWindow";
 import { useVyrs } from "./useVyrs";
@@ -170,7 +170,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
 
   const send = () => {
     setNote(null);
-    if (engine.send({ question: text, quotes, agentKey })) {
+    if (engine.send({ question: text, quotes, agentKey, recordTo: meeting.recordTo })) {
       setText("");
       setQuotes([]);
     } else if (engine.busy()) setNote("Wait for the answer to finish, then ask again.");
@@ -213,7 +213,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
       setNote("Shorten your message, then send the transcript with it.");
       return;
     }
-    if (engine.sendTranscript({ question: text, quotes, agentKey, excerpt })) {
+    if (engine.sendTranscript({ question: text, quotes, agentKey, excerpt, recordTo: meeting.recordTo })) {
       setNote(null);
       setCooldownUntil(Date.now() + sendCooldownSeconds(sendWindow) * 1000);
       setNow(Date.now());
@@ -228,8 +228,12 @@ export function SessionOverlay(props: SessionOverlayProps) {
   useDesktopEvent("vyr:toggle-panels", () => setCollapsed((c) => !c));
   useDesktopEvent("vyr:show-panels", () => setCollapsed(false));
   useDesktopEvent("vyr:send-transcript", () => sendTranscriptRef.current());
+  useDesktopEvent("vyr:copy-answer", () => {
+    const latest = latestCompletedExchange(activeConversation(overlayChatStore.getSnapshot()));
+    if (latest) writeClipboard(plainAnswerText(latest.answer)).catch(() => {});
+  });
   useDesktopEvent("vyr:follow-up", () => {
-    if (engine.followUp(agentKey) === "started") setCollapsed(false);
+    if (engine.followUp(agentKey, meeting.recordTo) === "started") setCollapsed(false);
   });
 
   // In-window shortcuts.

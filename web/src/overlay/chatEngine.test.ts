@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { composeQuestion, exchangeMessages, HISTORY_CHARS, plainHistory } from "./chatEngine";
+import { composeQuestion, exchangeMessages, HISTORY_CHARS, meetingExchange, plainHistory } from "./chatEngine";
 import type { Exchange } from "./chatStore";
 
 function exchange(over: Partial<Exchange> = {}): Exchange {
@@ -69,5 +69,35 @@ describe("plain history", () => {
       { role: "user", text: "(Sent with 2 screenshots, not included here.)" },
       { role: "assistant", text: "An answer." },
     ]);
+  });
+});
+
+describe("exchanges recorded into the meeting", () => {
+  const id = "0b5c3f57-1d5f-4f8e-9a53-2f8a8e7b9d10";
+  it.each<[string, Partial<Exchange>, boolean]>([
+    ["a finished typed exchange", {}, true],
+    ["a stopped exchange with a partial answer", { status: "stopped", answer: "Part" }, true],
+    ["a card exchange", { vyrId: "vyr-1-1" }, false],
+    ["a blank answer", { answer: " " }, false],
+    ["a failed exchange", { status: "error" }, false],
+    ["an id that is not a UUID", { id: "e-1" }, false],
+  ])("%s: recorded %s", (_, over, recorded) => {
+    expect(meetingExchange(exchange({ id, ...over })) !== null).toBe(recorded);
+  });
+
+  it("merges a sent transcript's lines by speaker and voice", () => {
+    const lines = [
+      { speaker: "them" as const, label: "Them", text: "Hello.", voice: 1 },
+      { speaker: "them" as const, label: "Them", text: "Price?", voice: 1 },
+      { speaker: "them" as const, label: "Them", text: "Other voice.", voice: 2 },
+      { speaker: "you" as const, label: "You", text: "Ten." },
+    ];
+    const recorded = meetingExchange(exchange({ id, transcript: { seconds: 30, lines }, askedAtMs: 5 }))!;
+    expect(recorded.quotes).toEqual([
+      { speaker: "them", text: "Hello. Price?" },
+      { speaker: "them", text: "Other voice." },
+      { speaker: "you", text: "Ten." },
+    ]);
+    expect(recorded).toMatchObject({ id, screenshotCount: 0, status: "done", askedAtMs: 5 });
   });
 });

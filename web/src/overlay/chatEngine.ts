@@ -11,7 +11,7 @@
 
 import { Channel, invoke, isDesktop, plainMessage } from "../lib/bridge";
 import { BUILT_IN_AGENT_ID } from "../lib/storage";
-import { isRecord } from "../lib/validators";
+import { isRecord, isUuidV4 } from "../lib/validators";
 import { parseCitations, parseKnowledge } from "./cards";
 import {
   activeConversation,
@@ -42,6 +42,11 @@ export interface Composition {
   files?: readonly ChatFile[];
 }
 
+/** Attached files as the question carries them: a header line and the text of each. */
+function filesBlock(files: readonly ChatFile[]): string {
+  return files.map((f) => `Attached file ${JSON.stringify(f.name)}:\n${f.text}`).join("\n\n");
+}
+
 /** The `input` text of a question with its quotes, screenshots and files. */
 export function composeQuestion({ question, quotes, screenshots = 0, files = [] }: Composition): string {
   let text: string;
@@ -53,7 +58,7 @@ export function composeQuestion({ question, quotes, screenshots = 0, files = [] 
     text = `${QUOTE_HEADER}\n${lines.join("\n")}\n\n${question.trim() || "Help me respond to this."}`;
   }
   if (files.length === 0) return text;
-  const block = files.map((f) => `Attached file ${JSON.stringify(f.name)}:\n${f.text}`).join("\n\n");
+  const block = filesBlock(files);
   return `${block}\n\n${text || "Help me with the attached files."}`;
 }
 
@@ -110,6 +115,49 @@ interface Run {
   conversationId: string;
   exchangeId: string;
   store: ChatStore;
+  /** The session whose meeting records the finished exchange, or null. */
+  recordTo: string | null;
+}
+
+/** The `exchange` argument of `record_chat_exchange`, or null for exchanges a meeting does not keep. */
+export function meetingExchange(e: Exchange): Record<string, unknown> | null {
+  if (e.vyrId !== undefined || e.answer.trim() === "" || (e.status !== "done" && e.status !== "stopped")) return null;
+  if (!isUuidV4(e.id)) return null;
+  const files = e.files ?? [];
+  const block = filesBlock(files);
+  const question = (files.length ? `${block}\n\n${e.question}` : e.question).trim();
+  let quotes: { speaker?: string; text: string }[];
+  if (e.transcript) {
+    const merged: { speaker: string; voice?: number; text: string }[] = [];
+    for (const line of e.transcript.lines) {
+      const last = merged[merged.length - 1];
+      if (last && last.speaker === line.speaker && last.voice === line.voice) last.text += ` ${line.text}`;
+      else merged.push({ speaker: line.speaker, voice: line.voice, text: line.text });
+    }
+    let bySpeaker = merged.map((m) => ({ speaker: m.speaker, text: m.text }));
+    if (bySpeaker.length > 20) {
+      const joined: { speaker: string; text: string }[] = [];
+      for (const m of bySpeaker) {
+        const last = joined[joined.length - 1];
+        if (last && last.speaker === m.speaker) last.text += ` ${m.text}`;
+        else joined.push({ ...m });
+      }
+      bySpeaker = joined.slice(-20);
+    }
+    quotes = bySpeaker;
+  } else {
+    quotes = e.quotes.map((q) => (q.speaker ? { speaker: q.speaker, text: q.text } : { text: q.text }));
+  }
+  const out: Record<string, unknown> = {
+    id: e.id,
+    question,
+    quotes,
+    screenshotCount: e.screenshots?.length ?? 0,
+    answer: e.answer,
+    status: e.status,
+  };
+  if (e.askedAtMs !== undefined) out.askedAtMs = e.askedAtMs;
+  return out;
 }
 
 // The one current run of the whole front end.
@@ -121,12 +169,14 @@ export interface SendRequest {
   files?: readonly ChatFile[];
   /** The agent key of the session: an agent id, or "vyr" for the built-in agent. */
   agentKey: string;
+  /** The session id while saving to Meetings, else null. */
+  recordTo?: string | null;
 }
 
 export interface ChatEngine {
   send(request: SendRequest): boolean;
   sendTranscript(request: SendRequest & { excerpt: TranscriptExcerpt }): boolean;
-  followUp(agentKey: string): "busy" | "no-answer" | "started";
+  followUp(agentKey: string, recordTo?: string | null): "busy" | "no-answer" | "started";
   stop(): void;
   busy(): boolean;
 }
@@ -137,19 +187,35 @@ function isStreaming(): boolean {
   return conversation?.exchanges.some((e) => e.id === current!.exchangeId && e.status === "streaming") ?? false;
 }
 
+function recordIntoMeeting(run: Run): void {
+  if (run.recordTo === null) return;
+  const conversation = run.store.getSnapshot().conversations.find((c) => c.id === run.conversationId);
+  const e = conversation?.exchanges.find((x) => x.id === run.exchangeId);
+  const exchange = e ? meetingExchange(e) : null;
+  if (!exchange) return;
+  invoke("record_chat_exchange", { sessionId: run.recordTo, conversationId: run.conversationId, exchange }).catch(() => {});
+}
+
 export function createChatEngine(store: ChatStore): ChatEngine {
   const finish = (run: Run, change: Partial<Exchange>) => {
     if (current === run) current = null;
     store.update((s) => updateExchange(s, run.conversationId, run.exchangeId, change));
+    if (change.status === "done") recordIntoMeeting(run);
   };
 
-  const start = (exchange: Exchange, input: string | null, agentKey: string, transcript: TranscriptExcerpt | null) => {
+  const start = (
+    exchange: Exchange,
+    input: string | null,
+    agentKey: string,
+    transcript: TranscriptExcerpt | null,
+    recordTo: string | null,
+  ) => {
     stopCurrent();
     store.update((s) => ensureConversationForAgent(s, agentKey));
     const conversation = activeConversation(store.getSnapshot());
     const history = plainHistory(conversation.exchanges);
     store.update((s) => appendExchange(s, conversation.id, exchange));
-    const run: Run = { requestId: newId(), conversationId: conversation.id, exchangeId: exchange.id, store };
+    const run: Run = { requestId: newId(), conversationId: conversation.id, exchangeId: exchange.id, store, recordTo };
     current = run;
     if (!isDesktop()) {
       finish(run, { status: "error", error: NOT_DESKTOP_ANSWER });
@@ -210,6 +276,7 @@ export function createChatEngine(store: ChatStore): ChatEngine {
     run.store.update((s) =>
       updateExchange(s, run.conversationId, run.exchangeId, (e) => (e.status === "streaming" ? { ...e, status: "stopped" } : e)),
     );
+    recordIntoMeeting(run);
   }
 
   const newExchange = (question: string, quotes: readonly Quote[], files: readonly ChatFile[] | undefined): Exchange => {
@@ -219,29 +286,29 @@ export function createChatEngine(store: ChatStore): ChatEngine {
   };
 
   return {
-    send({ question, quotes, files, agentKey }) {
+    send({ question, quotes, files, agentKey, recordTo = null }) {
       const input = composeQuestion({ question, quotes, files: files ?? [] });
       if (input === "" || input.length > MAX_MESSAGE || (files?.length ?? 0) > MAX_ATTACHMENTS || isStreaming()) return false;
-      start(newExchange(question, quotes, files), input, agentKey, null);
+      start(newExchange(question, quotes, files), input, agentKey, null, recordTo);
       return true;
     },
-    sendTranscript({ question, quotes, files, agentKey, excerpt }) {
+    sendTranscript({ question, quotes, files, agentKey, excerpt, recordTo = null }) {
       if (excerpt.lines.length === 0 || isStreaming() || (files?.length ?? 0) > MAX_ATTACHMENTS) return false;
       const given = question.trim() !== "" || quotes.length > 0 || (files?.length ?? 0) > 0;
       const note = given ? composeQuestion({ question, quotes, files: files ?? [] }) : "";
       if (note.length > MAX_MESSAGE) return false;
       const exchange = newExchange(question, quotes, files);
       exchange.transcript = excerpt;
-      start(exchange, note === "" ? null : note, agentKey, excerpt);
+      start(exchange, note === "" ? null : note, agentKey, excerpt, recordTo);
       return true;
     },
-    followUp(agentKey) {
+    followUp(agentKey, recordTo = null) {
       if (isStreaming()) return "busy";
       const conversation = activeConversation(store.getSnapshot());
       if (!conversation.exchanges.some((e) => (e.status === "done" || e.status === "stopped") && e.answer.trim() !== "")) {
         return "no-answer";
       }
-      start(newExchange(FOLLOW_UP_QUESTION, [], undefined), FOLLOW_UP_QUESTION, agentKey, null);
+      start(newExchange(FOLLOW_UP_QUESTION, [], undefined), FOLLOW_UP_QUESTION, agentKey, null, recordTo);
       return "started";
     },
     stop: stopCurrent,
