@@ -176,6 +176,19 @@ export function OverlayMenu({ listening, vyrs, win, meeting, agentName, agentMod
         <button type="button" disabled={!native || win.opacity >= MAX_OPACITY} onClick={() => void win.setOpacity(win.opacity + 5)}>
           Increase
         </button>
+        {native && (
+          <label className="switch">
+            <input
+              type="checkbox"
+              role="switch"
+              checked={win.status.kind === "hidden"}
+              disabled={win.sharePending || (!win.shownInShare && win.status.kind !== "hidden")}
+              onChange={() => void win.setHiddenFromShare(win.status.kind !== "hidden")}
+            />
+            Hide from screen share
+          </label>
+        )}
+        {win.shareError !== null && <p role="alert">{win.shareError}</p>}
         <p className="hint">
           {win.status.kind === "hidden"
             ? "Hidden from screen share."

@@ -195,4 +195,23 @@ describe("session overlay", () => {
     expect(screen.getByText("Say thanks")).toBeTruthy();
     expect(screen.getByText("Stopped")).toBeTruthy();
   });
+
+  it.each([
+    [true, 1, true],
+    [false, 0, false],
+  ])("a jump shortcut with the window pinned %s sends %i jump, default prevented %s", async (pinned, jumps, prevented) => {
+    const native = nativeSide();
+    native.handle("get_window_controls", () => [pinned, 90]).handle("jump_pinned_window", () => null);
+    await mount();
+    fireEvent.keyDown(window, { key: "Control", code: "ControlLeft", ctrlKey: true });
+    fireEvent.keyDown(window, { key: "Shift", code: "ShiftLeft", ctrlKey: true, shiftKey: true });
+    const first = fireEvent.keyDown(window, { key: "ArrowLeft", code: "ArrowLeft", ctrlKey: true, shiftKey: true });
+    fireEvent.keyDown(window, { key: "ArrowLeft", code: "ArrowLeft", ctrlKey: true, shiftKey: true, repeat: true });
+    await flush();
+    expect(native.callsOf("jump_pinned_window").map((c) => c.args)).toEqual(
+      jumps ? [{ direction: "left", animate: true }] : [],
+    );
+    // fireEvent returns false when the default was prevented.
+    expect(!first).toBe(prevented);
+  });
 });

@@ -40,6 +40,19 @@ export interface SessionOverlayProps {
   onEnd: (how: "dashboard" | "quit") => void;
 }
 
+const JUMPS: readonly [string, "left" | "right" | "up" | "down"][] = [
+  ["jumpLeft", "left"],
+  ["jumpRight", "right"],
+  ["jumpUp", "up"],
+  ["jumpDown", "down"],
+];
+const MOVES: readonly [string, number, number][] = [
+  ["moveLeft", -10, 0],
+  ["moveRight", 10, 0],
+  ["moveUp", 0, -10],
+  ["moveDown", 0, 10],
+];
+
 const engine = createChatEngine(overlayChatStore);
 // Signing out leaves no conversation behind for the next account.
 onAccountReset(() => {
@@ -254,10 +267,28 @@ export function SessionOverlay(props: SessionOverlayProps) {
       } else if (bindings.opacityUp && matchesShortcut(e, bindings.opacityUp, { repeat: true })) {
         e.preventDefault();
         void win.setOpacity(win.opacity + 5);
+      } else if (win.pinned && !win.pinPending) {
+        // Moving and jumping apply only to the pinned window; otherwise the keys keep their default.
+        for (const [action, direction] of JUMPS) {
+          const binding = bindings[action];
+          if (binding && matchesShortcut(e, binding, { repeat: true })) {
+            e.preventDefault();
+            if (!e.repeat) win.jump(direction);
+            return;
+          }
+        }
+        for (const [action, dx, dy] of MOVES) {
+          const binding = bindings[action];
+          if (binding && matchesShortcut(e, binding, { repeat: true })) {
+            e.preventDefault();
+            win.move(dx, dy, e.repeat);
+            return;
+          }
+        }
       }
     };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
   }, [bindings, win]);
 
   // The call guide.

@@ -147,9 +147,63 @@ export function useOverlayWindow({ native, assistant, onUpdateInstalling }: Over
     [native, opacity],
   );
 
+  const moving = useRef(false);
+  const move = useCallback(
+    (dx: number, dy: number, repeat: boolean) => {
+      if (!native || (repeat && moving.current)) return;
+      moving.current = true;
+      invoke("move_pinned_window", { dx, dy })
+        .catch((reason) => setControlError(plainMessage(reason, "Olvarn could not move the window.")))
+        .finally(() => {
+          moving.current = false;
+        });
+    },
+    [native],
+  );
+
+  const jump = useCallback(
+    (direction: "left" | "right" | "up" | "down") => {
+      if (!native) return;
+      const animate = !window.matchMedia?.("(prefers-reduced-motion: reduce)").matches;
+      invoke("jump_pinned_window", { direction, animate }).catch((reason) =>
+        setControlError(plainMessage(reason, "Olvarn could not move the window.")),
+      );
+    },
+    [native],
+  );
+
+  const [shownInShare, setShownInShare] = useState(false);
+  const [sharePending, setSharePending] = useState(false);
+  const [shareError, setShareError] = useState<string | null>(null);
+  const setHiddenFromShare = useCallback(
+    async (hidden: boolean) => {
+      if (!native || sharePending) return;
+      setSharePending(true);
+      setShareError(null);
+      try {
+        const reply = await invoke("set_capture_exclusion", { hidden });
+        setStatus(reply === true ? { kind: "hidden" } : { kind: "disabled" });
+        setShownInShare(!hidden);
+      } catch (reason) {
+        const text = plainMessage(reason, "Capture exclusion unavailable.");
+        setShareError(text);
+        if (hidden) setStatus({ kind: "warning", message: text });
+      } finally {
+        setSharePending(false);
+      }
+    },
+    [native, sharePending],
+  );
+
   return {
     native,
     status,
+    shownInShare,
+    sharePending,
+    shareError,
+    setHiddenFromShare,
+    move,
+    jump,
     overlayReady,
     controlsReady,
     pinned,
