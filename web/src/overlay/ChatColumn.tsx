@@ -4,6 +4,7 @@
 import { useEffect, useRef, type FormEvent } from "react";
 import { displayBinding } from "../lib/shortcuts";
 import type { Vyr } from "./cards";
+import type { Screenshot } from "./screenshots";
 import { activeConversation, type ChatState, type Exchange, type Quote } from "./chatStore";
 
 export interface ChatColumnProps {
@@ -13,6 +14,8 @@ export interface ChatColumnProps {
   quotes: readonly Quote[];
   text: string;
   note: string | null;
+  screenshots: readonly Screenshot[];
+  onRemoveScreenshot: (id: string) => void;
   focusRequests: number;
   unfocusedHint: string | null;
   guide: { text: string; action?: { label: string; run: () => void } } | null;
@@ -158,6 +161,18 @@ export function ChatColumn(props: ChatColumnProps) {
               <li key={q.id}>
                 “{q.text}”
                 <button type="button" aria-label="Remove quote" onClick={() => props.onRemoveQuote(q.id)}>
+                  ×
+                </button>
+              </li>
+            ))}
+          </ul>
+        )}
+        {props.screenshots.length > 0 && (
+          <ul className="composer__shots">
+            {props.screenshots.map((shot) => (
+              <li key={shot.id}>
+                <img src={shot.thumbnail} alt="Screenshot" />
+                <button type="button" aria-label="Remove screenshot" onClick={() => props.onRemoveScreenshot(shot.id)}>
                   ×
                 </button>
               </li>

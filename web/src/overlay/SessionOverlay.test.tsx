@@ -214,4 +214,24 @@ describe("session overlay", () => {
     // fireEvent returns false when the default was prevented.
     expect(!first).toBe(prevented);
   });
+
+  it("attaches screenshots from the shortcut to the next message and discards a fourth", async () => {
+    const native = nativeSide();
+    native.handle("get_screenshot_status", () => ({ supported: true, shortcut: "registered" }));
+    native.handle("discard_screenshot", () => null).handle("send_chat", () => null);
+    await mount();
+    for (const n of [1, 2, 2, 3, 4]) {
+      act(() => native.emit("vyr:screenshot", { kind: "taken", screenshot: { id: `shot-${n}`, width: 10, height: 10, thumbnail: "data:image/png;base64,AAAA" } }));
+    }
+    expect(screen.getAllByRole("img", { name: "Screenshot" })).toHaveLength(3);
+    await flush();
+    expect(native.callsOf("discard_screenshot").map((c) => c.args)).toEqual([{ id: "shot-4" }]);
+    expect(screen.getByText("Up to 3 screenshots per message. Remove one to add another.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Send" }));
+    await flush();
+    const call = native.callsOf("send_chat")[0]!.args as Record<string, unknown>;
+    expect(call.screenshots).toEqual(["shot-1", "shot-2", "shot-3"]);
+    expect(call.input).toBe("Help me with what's on my screen.");
+    expect(screen.queryAllByRole("img", { name: "Screenshot" })).toHaveLength(0);
+  });
 });

@@ -19,6 +19,7 @@ import { buildExcerpt, sendCooldownSeconds, windowOptionLabel, windowPhrase } fr
 import { TranscriptPanel, writeClipboard } from "./TranscriptPanel";
 import { useListening } from "./useListening";
 import { useOverlayWindow } from "./useOverlayWindow";
+import { useScreenshots } from "./screenshots";
 import { useVyrs } from "./useVyrs";
 
 export interface OverlayAgent {
@@ -98,6 +99,17 @@ export function SessionOverlay(props: SessionOverlayProps) {
     setEverListened(true);
   }, []);
   const listening = useListening({ native, onChannelOn: showTranscript });
+  const focusComposer = useCallback(() => {
+    setCollapsed(false);
+    setFocusRequests((n) => n + 1);
+  }, []);
+  const shots = useScreenshots({
+    native,
+    overlayReady: win.overlayReady,
+    share: win.status,
+    binding: displayBinding(bindings.screenshot ?? ""),
+    onArrived: focusComposer,
+  });
   const vyrs = useVyrs({ native, turns: listening.turns, onBringForward: bringForward });
   const meeting = useMeetingSave({
     native,
@@ -183,9 +195,11 @@ export function SessionOverlay(props: SessionOverlayProps) {
 
   const send = () => {
     setNote(null);
-    if (engine.send({ question: text, quotes, agentKey, recordTo: meeting.recordTo })) {
+    const screenshots = shots.list.map((shot) => shot.id);
+    if (engine.send({ question: text, quotes, screenshots, agentKey, recordTo: meeting.recordTo })) {
       setText("");
       setQuotes([]);
+      shots.clearSent();
     } else if (engine.busy()) setNote("Wait for the answer to finish, then ask again.");
   };
 
@@ -226,7 +240,9 @@ export function SessionOverlay(props: SessionOverlayProps) {
       setNote("Shorten your message, then send the transcript with it.");
       return;
     }
-    if (engine.sendTranscript({ question: text, quotes, agentKey, excerpt, recordTo: meeting.recordTo })) {
+    const screenshots = shots.list.map((shot) => shot.id);
+    if (engine.sendTranscript({ question: text, quotes, screenshots, agentKey, excerpt, recordTo: meeting.recordTo })) {
+      shots.clearSent();
       setNote(null);
       setCooldownUntil(Date.now() + sendCooldownSeconds(sendWindow) * 1000);
       setNow(Date.now());
@@ -386,6 +402,16 @@ export function SessionOverlay(props: SessionOverlayProps) {
             {listening.source.gone ? `${listening.source.name} closed` : `${listening.source.name} only`}
           </span>
         )}
+        <button type="button" disabled={!shots.button.enabled} title={shots.button.title} onClick={() => void shots.take()}>
+          Screenshot
+          {shots.list.length > 0 && (
+            <span className="dot">
+              <span className="visually-hidden">
+                {shots.list.length === 1 ? "1 screenshot is waiting in your message." : `${shots.list.length} screenshots are waiting in your message.`}
+              </span>
+            </span>
+          )}
+        </button>
         <button type="button" disabled={!sendState.enabled} title={sendState.title} onClick={sendTranscript}>
           Send transcript
         </button>
@@ -450,7 +476,9 @@ export function SessionOverlay(props: SessionOverlayProps) {
             answerAvailable={answerAvailable}
             quotes={quotes}
             text={text}
-            note={note}
+            note={shots.message ?? note}
+            screenshots={shots.list}
+            onRemoveScreenshot={shots.remove}
             focusRequests={focusRequests}
             unfocusedHint={win.windowFocused === false ? `${toggleVyr} to focus Olvarn · Clicks pass through until then` : null}
             guide={guide}

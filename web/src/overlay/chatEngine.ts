@@ -167,6 +167,8 @@ export interface SendRequest {
   question: string;
   quotes: readonly Quote[];
   files?: readonly ChatFile[];
+  /** Ids of the screenshots attached to the message. */
+  screenshots?: readonly string[];
   /** The agent key of the session: an agent id, or "vyr" for the built-in agent. */
   agentKey: string;
   /** The session id while saving to Meetings, else null. */
@@ -259,7 +261,7 @@ export function createChatEngine(store: ChatStore): ChatEngine {
       requestId: run.requestId,
       input,
       transcript: transcript ? { seconds: transcript.seconds, text: excerptText(transcript) } : null,
-      screenshots: [],
+      screenshots: exchange.screenshots?.map((shot) => shot.id) ?? [],
       history,
       agentId,
       onEvent: channel,
@@ -279,25 +281,33 @@ export function createChatEngine(store: ChatStore): ChatEngine {
     recordIntoMeeting(run);
   }
 
-  const newExchange = (question: string, quotes: readonly Quote[], files: readonly ChatFile[] | undefined): Exchange => {
+  const newExchange = (
+    question: string,
+    quotes: readonly Quote[],
+    files: readonly ChatFile[] | undefined,
+    screenshots: readonly string[] = [],
+  ): Exchange => {
     const e: Exchange = { id: newId(), question: question.trim(), quotes: [...quotes], answer: "", status: "streaming", askedAtMs: Date.now() };
     if (files && files.length) e.files = [...files];
+    if (screenshots.length) e.screenshots = screenshots.map((id) => ({ id }));
     return e;
   };
 
   return {
-    send({ question, quotes, files, agentKey, recordTo = null }) {
-      const input = composeQuestion({ question, quotes, files: files ?? [] });
-      if (input === "" || input.length > MAX_MESSAGE || (files?.length ?? 0) > MAX_ATTACHMENTS || isStreaming()) return false;
-      start(newExchange(question, quotes, files), input, agentKey, null, recordTo);
+    send({ question, quotes, files, screenshots = [], agentKey, recordTo = null }) {
+      const input = composeQuestion({ question, quotes, files: files ?? [], screenshots: screenshots.length });
+      if (input === "" || input.length > MAX_MESSAGE || (files?.length ?? 0) > MAX_ATTACHMENTS) return false;
+      if (screenshots.length > MAX_ATTACHMENTS || isStreaming()) return false;
+      start(newExchange(question, quotes, files, screenshots), input, agentKey, null, recordTo);
       return true;
     },
-    sendTranscript({ question, quotes, files, agentKey, excerpt, recordTo = null }) {
+    sendTranscript({ question, quotes, files, screenshots = [], agentKey, excerpt, recordTo = null }) {
       if (excerpt.lines.length === 0 || isStreaming() || (files?.length ?? 0) > MAX_ATTACHMENTS) return false;
+      if (screenshots.length > MAX_ATTACHMENTS) return false;
       const given = question.trim() !== "" || quotes.length > 0 || (files?.length ?? 0) > 0;
       const note = given ? composeQuestion({ question, quotes, files: files ?? [] }) : "";
       if (note.length > MAX_MESSAGE) return false;
-      const exchange = newExchange(question, quotes, files);
+      const exchange = newExchange(question, quotes, files, screenshots);
       exchange.transcript = excerpt;
       start(exchange, note === "" ? null : note, agentKey, excerpt, recordTo);
       return true;
