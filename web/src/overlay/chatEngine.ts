@@ -26,6 +26,7 @@ import {
   type Quote,
   type TranscriptExcerpt,
 } from "./chatStore";
+import { buildContext } from "./chatContext";
 import { excerptText } from "./transcript";
 
 export const MAX_MESSAGE = 8000;
@@ -163,6 +164,23 @@ export function meetingExchange(e: Exchange): Record<string, unknown> | null {
 // The one current run of the whole front end.
 let current: Run | null = null;
 
+export interface ChatPolicy {
+  version: 1;
+  enabled: boolean;
+  memoryEnabled: boolean;
+}
+
+/** The chat policy of a reply's metadata; memory without the context switched on is refused. */
+export function parseChatPolicy(value: unknown): ChatPolicy | null {
+  if (!isRecord(value) || value.version !== 1) return null;
+  if (typeof value.enabled !== "boolean" || typeof value.memoryEnabled !== "boolean") return null;
+  if (value.memoryEnabled && !value.enabled) return null;
+  return { version: 1, enabled: value.enabled, memoryEnabled: value.memoryEnabled };
+}
+
+// The policy learned from the last reply, per store, until a failure forgets it.
+const policies = new WeakMap<ChatStore, ChatPolicy>();
+
 export interface SendRequest {
   question: string;
   quotes: readonly Quote[];
@@ -216,6 +234,7 @@ export function createChatEngine(store: ChatStore): ChatEngine {
     store.update((s) => ensureConversationForAgent(s, agentKey));
     const conversation = activeConversation(store.getSnapshot());
     const history = plainHistory(conversation.exchanges);
+    const context = policies.get(store)?.enabled ? buildContext(conversation.exchanges, exchange) : null;
     store.update((s) => appendExchange(s, conversation.id, exchange));
     const run: Run = { requestId: newId(), conversationId: conversation.id, exchangeId: exchange.id, store, recordTo };
     current = run;
@@ -228,6 +247,11 @@ export function createChatEngine(store: ChatStore): ChatEngine {
     const channel = new Channel<unknown>((event) => {
       if (current !== run || !isRecord(event)) return;
       switch (event.kind) {
+        case "metadata": {
+          const policy = isRecord(event) ? parseChatPolicy(event.context) : null;
+          if (policy) policies.set(store, policy);
+          break;
+        }
         case "delta":
           if (typeof event.text === "string") apply((e) => ({ ...e, answer: e.answer + event.text }));
           break;
@@ -249,6 +273,7 @@ export function createChatEngine(store: ChatStore): ChatEngine {
           finish(run, { status: "done" });
           break;
         case "error": {
+          policies.delete(store);
           const change: Partial<Exchange> = { status: "error", error: plainMessage(event.message, ANSWER_FAILED) };
           if (typeof event.reason === "string") change.errorReason = event.reason;
           finish(run, change);
@@ -263,9 +288,11 @@ export function createChatEngine(store: ChatStore): ChatEngine {
       transcript: transcript ? { seconds: transcript.seconds, text: excerptText(transcript) } : null,
       screenshots: exchange.screenshots?.map((shot) => shot.id) ?? [],
       history,
+      context,
       agentId,
       onEvent: channel,
     }).catch((reason) => {
+      policies.delete(store);
       if (current === run) finish(run, { status: "error", error: plainMessage(reason, ANSWER_FAILED) });
     });
   };
