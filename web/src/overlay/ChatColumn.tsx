@@ -5,7 +5,7 @@ import { useEffect, useRef, type FormEvent } from "react";
 import { displayBinding } from "../lib/shortcuts";
 import type { Vyr } from "./cards";
 import type { Screenshot } from "./screenshots";
-import { activeConversation, type ChatState, type Exchange, type Quote } from "./chatStore";
+import { activeConversation, latestCompletedExchange, type ChatState, type Exchange, type Quote } from "./chatStore";
 
 export interface ChatColumnProps {
   chat: ChatState;
@@ -28,6 +28,9 @@ export interface ChatColumnProps {
   onCompose: (text: string) => void;
   onDismiss: (vyrId: string) => void;
   onNewConversation: () => void;
+  onRetry: (exchangeId: string) => void;
+  onCopy: (answer: string) => void;
+  onFollowUp: () => void;
   vyrs: readonly Vyr[];
   sendBinding: string;
 }
@@ -113,6 +116,7 @@ function CardActions({ exchange, answerAvailable, onAnswer, onCompose, onDismiss
 
 export function ChatColumn(props: ChatColumnProps) {
   const conversation = activeConversation(props.chat);
+  const latest = latestCompletedExchange(conversation);
   const composer = useRef<HTMLTextAreaElement>(null);
   const thread = useRef<HTMLDivElement>(null);
   useEffect(() => {
@@ -141,6 +145,23 @@ export function ChatColumn(props: ChatColumnProps) {
             <QuestionBubble exchange={e} />
             {e.vyrId !== undefined && <CardActions exchange={e} {...props} />}
             <AnswerBubble exchange={e} />
+            {e.vyrId === undefined && e.status === "error" && e.errorReason !== "answers-used-up" && !props.streaming && (
+              <button type="button" onClick={() => props.onRetry(e.id)}>
+                Retry
+              </button>
+            )}
+            {(e.status === "done" || e.status === "stopped") && e.answer.trim() !== "" && (
+              <div className="answer-actions">
+                <button type="button" onClick={() => props.onCopy(e.answer)}>
+                  Copy
+                </button>
+                {e === latest && (
+                  <button type="button" onClick={props.onFollowUp}>
+                    Follow up
+                  </button>
+                )}
+              </div>
+            )}
           </article>
         ))}
       </div>

@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeNative, settle } from "../test/fakeNative";
 import { overlayChatStore } from "./chatStore";
 import { SessionOverlay, type SessionOverlayProps } from "./SessionOverlay";
@@ -233,5 +233,54 @@ describe("session overlay", () => {
     expect(call.screenshots).toEqual(["shot-1", "shot-2", "shot-3"]);
     expect(call.input).toBe("Help me with what's on my screen.");
     expect(screen.queryAllByRole("img", { name: "Screenshot" })).toHaveLength(0);
+  });
+
+  it("suggests checking the source after 45 s of silence from the other side until they speak", async () => {
+    const native = nativeSide();
+    await mount();
+    vi.useFakeTimers();
+    try {
+      act(() => native.emit("vyr:listening-status", listeningStatus(3)));
+      act(() => vi.advanceTimersByTime(44_000));
+      const silentText = /^Nothing heard from system audio yet\./;
+      expect(screen.queryByText(silentText)).toBeNull();
+      act(() => vi.advanceTimersByTime(1_100));
+      expect(screen.getByText(silentText)).toBeTruthy();
+      act(() => native.emit("vyr:transcript", { turnId: "them-1-1", speaker: "them", text: "Hello?", isFinal: true, startMs: 0, endMs: 500 }));
+      expect(screen.queryByText(silentText)).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("retries a failed answer in place and follows up on a finished one", async () => {
+    const native = nativeSide();
+    native.handle("send_chat", () => null).handle("cancel_chat", () => null);
+    await mount();
+    fireEvent.change(screen.getByRole("textbox", { name: "Message" }), { target: { value: "Summarise the call." } });
+    fireEvent.click(screen.getByRole("button", { name: "Send" }));
+    await flush();
+    const first = native.callsOf("send_chat")[0]!.args as Record<string, unknown>;
+    const channel = (call: Record<string, unknown>) => Number(String(call.onEvent).split(":")[1]);
+    act(() => native.send(channel(first), { index: 0, message: { kind: "error", message: "The assistant is busy. Please retry." } }));
+    expect(screen.getByText("The assistant is busy. Please retry.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Retry" }));
+    await flush();
+    const second = native.callsOf("send_chat")[1]!.args as Record<string, unknown>;
+    expect(second).toMatchObject({ input: "Summarise the call.", history: [] });
+    expect(second.requestId).not.toBe(first.requestId);
+    act(() => {
+      native.send(channel(second), { index: 0, message: { kind: "delta", text: "A short call." } });
+      native.send(channel(second), { index: 1, message: { kind: "done" } });
+    });
+    expect(screen.getByTestId("chat-thread").querySelectorAll("article")).toHaveLength(1);
+    fireEvent.click(screen.getByRole("button", { name: "Follow up" }));
+    await flush();
+    const third = native.callsOf("send_chat")[2]!.args as Record<string, unknown>;
+    expect(third.input).toBe("Go into more detail on that.");
+    expect(third.history).toEqual([
+      { role: "user", text: "Summarise the call." },
+      { role: "assistant", text: "A short call." },
+    ]);
   });
 });

@@ -54,6 +54,9 @@ const MOVES: readonly [string, number, number][] = [
   ["moveDown", 0, 10],
 ];
 
+/** How long the other side may stay silent before the guide suggests checking the source. */
+const SILENCE_MS = 45_000;
+
 const engine = createChatEngine(overlayChatStore);
 // Signing out leaves no conversation behind for the next account.
 onAccountReset(() => {
@@ -307,6 +310,18 @@ export function SessionOverlay(props: SessionOverlayProps) {
     return () => window.removeEventListener("keydown", onKey, true);
   }, [bindings, win]);
 
+  // Nothing new heard from the other side for 45 s while it is transcribed.
+  const [silent, setSilent] = useState(false);
+  let latestThem = "";
+  for (const t of listening.turns) if (t.speaker === "them" && t.text.trim() !== "") latestThem = t.turnId;
+  const watchSilence = native && status.transcribe.them && status.state === "listening";
+  useEffect(() => {
+    setSilent(false);
+    if (!watchSilence) return;
+    const timer = window.setTimeout(() => setSilent(true), SILENCE_MS + 50);
+    return () => window.clearTimeout(timer);
+  }, [watchSilence, latestThem]);
+
   // The call guide.
   const sourceName = listening.source.kind === "app" ? listening.source.name : "system audio";
   const blockedByLimit = status.state === "paused" && status.pauseReason === "limit";
@@ -322,6 +337,14 @@ export function SessionOverlay(props: SessionOverlayProps) {
       if (!everListened) return { text: `Olvarn isn't hearing the call yet. Turn on ${sourceName} so it can catch their questions.`, action };
       return null;
     }
+    if (status.transcribe.them && status.state === "listening" && silent) {
+      return {
+        text:
+          listening.source.kind === "app"
+            ? `Nothing heard from ${listening.source.name} yet. If the call is in another app, choose it, or All system audio, under Listen to in More options.`
+            : "Nothing heard from system audio yet. If the call is playing, check it plays through your Windows default speaker, or choose the meeting app under Listen to in More options.",
+      };
+    }
     if ((vyrs.availability.state === "paused" || vyrs.availability.state === "unavailable") && vyrs.availability.message && mode !== "off") {
       return { text: vyrs.availability.message };
     }
@@ -331,7 +354,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
       };
     }
     return null;
-  }, [native, status, blockedByLimit, sourceName, everListened, vyrs.availability, vyrs.vyrs, listening]);
+  }, [native, status, blockedByLimit, sourceName, everListened, vyrs.availability, vyrs.vyrs, listening, silent]);
 
   const alerts: { text: string; kind: "warning" | "error" }[] = [];
   if (win.status.kind === "warning") alerts.push({ text: `${win.status.message} Chat content may appear in screen captures.`, kind: "warning" });
@@ -491,6 +514,9 @@ export function SessionOverlay(props: SessionOverlayProps) {
             onCompose={compose}
             onDismiss={vyrs.dismissVyr}
             onNewConversation={() => overlayChatStore.update(newConversation)}
+            onRetry={(id) => void engine.retry(id, agentKey, meeting.recordTo)}
+            onCopy={(answer) => void writeClipboard(plainAnswerText(answer)).catch(() => {})}
+            onFollowUp={() => void engine.followUp(agentKey, meeting.recordTo)}
             vyrs={vyrs.vyrs}
             sendBinding={bindings.sendTranscript ?? ""}
           />

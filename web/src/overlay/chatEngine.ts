@@ -197,6 +197,8 @@ export interface ChatEngine {
   send(request: SendRequest): boolean;
   sendTranscript(request: SendRequest & { excerpt: TranscriptExcerpt }): boolean;
   followUp(agentKey: string, recordTo?: string | null): "busy" | "no-answer" | "started";
+  /** Asks a failed or finished typed exchange of the active conversation again. */
+  retry(exchangeId: string, agentKey: string, recordTo?: string | null): boolean;
   stop(): void;
   busy(): boolean;
 }
@@ -233,9 +235,13 @@ export function createChatEngine(store: ChatStore): ChatEngine {
     stopCurrent();
     store.update((s) => ensureConversationForAgent(s, agentKey));
     const conversation = activeConversation(store.getSnapshot());
-    const history = plainHistory(conversation.exchanges);
-    const context = policies.get(store)?.enabled ? buildContext(conversation.exchanges, exchange) : null;
-    store.update((s) => appendExchange(s, conversation.id, exchange));
+    // A retried exchange keeps its place and is asked with what came before it.
+    const at = conversation.exchanges.findIndex((e) => e.id === exchange.id);
+    const before = at < 0 ? conversation.exchanges : conversation.exchanges.slice(0, at);
+    const history = plainHistory(before);
+    const context = policies.get(store)?.enabled ? buildContext(before, exchange) : null;
+    if (at < 0) store.update((s) => appendExchange(s, conversation.id, exchange));
+    else store.update((s) => updateExchange(s, conversation.id, exchange.id, () => exchange));
     const run: Run = { requestId: newId(), conversationId: conversation.id, exchangeId: exchange.id, store, recordTo };
     current = run;
     if (!isDesktop()) {
@@ -347,6 +353,22 @@ export function createChatEngine(store: ChatStore): ChatEngine {
       }
       start(newExchange(FOLLOW_UP_QUESTION, [], undefined), FOLLOW_UP_QUESTION, agentKey, null, recordTo);
       return "started";
+    },
+    retry(exchangeId, agentKey, recordTo = null) {
+      const conversation = activeConversation(store.getSnapshot());
+      if (isStreaming() || (conversation.agent !== undefined && conversation.agent !== agentKey)) return false;
+      const old = conversation.exchanges.find((e) => e.id === exchangeId);
+      if (!old || old.vyrId !== undefined) return false;
+      const exchange: Exchange = { ...old, answer: "", status: "streaming" };
+      for (const key of ["error", "errorReason", "knowledge", "citations"] as const) delete exchange[key];
+      const screenshots = old.screenshots?.length ?? 0;
+      const input = old.transcript
+        ? old.question !== "" || old.quotes.length > 0 || (old.files?.length ?? 0) > 0
+          ? composeQuestion({ question: old.question, quotes: old.quotes, files: old.files ?? [] })
+          : null
+        : composeQuestion({ question: old.question, quotes: old.quotes, screenshots, files: old.files ?? [] });
+      start(exchange, input, agentKey, old.transcript ?? null, recordTo);
+      return true;
     },
     stop: stopCurrent,
     busy: isStreaming,
