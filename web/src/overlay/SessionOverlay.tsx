@@ -11,7 +11,7 @@ import { useDesktopEvent } from "../lib/useDesktopEvent";
 import { isVisibleVyr, plainAnswerText } from "./cards";
 import { createChatEngine } from "./chatEngine";
 import { ChatColumn } from "./ChatColumn";
-import { activeConversation, addQuote, composeAgentKey, latestCompletedExchange, newConversation, overlayChatStore, setAgent, typedQuestionStreaming, type Quote } from "./chatStore";
+import { activeConversation, addQuote, composeAgentKey, latestCompletedExchange, newConversation, overlayChatStore, setAgent, typedQuestionStreaming, type Quote, type QuoteSpeaker } from "./chatStore";
 import { channelLight, channelTooltip, sourceDescription, type Channel } from "./listening";
 import { useMeetingSave } from "./meetingSave";
 import { OverlayMenu } from "./OverlayMenu";
@@ -188,8 +188,8 @@ export function SessionOverlay(props: SessionOverlayProps) {
     [vyrs],
   );
 
-  const compose = useCallback((quote: string) => {
-    setQuotes((q) => addQuote(q, quote));
+  const compose = useCallback((quote: string, speaker: QuoteSpeaker | undefined = "them") => {
+    setQuotes((q) => addQuote(q, quote, speaker));
     setCollapsed(false);
     setFocusRequests((n) => n + 1);
   }, []);

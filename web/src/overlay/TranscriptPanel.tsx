@@ -16,7 +16,15 @@ import {
 } from "./cards";
 import { listeningLabel, sourceKey, type ListeningStatus } from "./listening";
 import type { Listening } from "./useListening";
-import { parseTurn, speakerGroups, transcriptCopyText, type TranscriptTurn } from "./transcript";
+import type { QuoteSpeaker } from "./chatStore";
+import {
+  parseTurn,
+  selectionQuoteText,
+  selectionSpeaker,
+  speakerGroups,
+  transcriptCopyText,
+  type TranscriptTurn,
+} from "./transcript";
 
 export const COPY_FAILED = "Couldn't copy the transcript. Please try again.";
 
@@ -81,7 +89,7 @@ export interface TranscriptPanelProps {
   tab: "transcript" | "insights";
   onTab: (tab: "transcript" | "insights") => void;
   onHide: () => void;
-  onCompose: (text: string) => void;
+  onCompose: (text: string, speaker?: QuoteSpeaker) => void;
   onAnswer: (vyrId: string) => void;
 }
 
@@ -166,6 +174,47 @@ function TranscriptLines({ listening, vyrs, onCompose }: TranscriptPanelProps) {
   const [restartBusy, setRestartBusy] = useState(false);
   const [restartError, setRestartError] = useState<string | null>(null);
   const listRef = useRef<HTMLDivElement>(null);
+  const [selection, setSelection] = useState<{ text: string; speaker?: QuoteSpeaker; left: number; top: number } | null>(null);
+  const readSelection = () => {
+    const list = listRef.current;
+    const sel = window.getSelection();
+    if (!list || !sel || sel.rangeCount === 0 || sel.isCollapsed) return setSelection(null);
+    const range = sel.getRangeAt(0);
+    if (!list.contains(range.startContainer) || !list.contains(range.endContainer)) return setSelection(null);
+    const text = selectionQuoteText(sel.toString());
+    if (text === "") return setSelection(null);
+    const speakerOf = (node: Node) => (node instanceof Element ? node : node.parentElement)?.closest("[data-speaker]")?.getAttribute("data-speaker") ?? null;
+    const box = range.getBoundingClientRect();
+    const panel = list.getBoundingClientRect();
+    const width = 128;
+    const height = 40;
+    let top = box.bottom + 8;
+    if (top + height > panel.bottom) top = box.top - 8 - height;
+    const left = Math.min(Math.max(box.left + box.width / 2 - width / 2, panel.left + 6), panel.right - width - 6);
+    setSelection({ text, speaker: selectionSpeaker(speakerOf(range.startContainer), speakerOf(range.endContainer)), left, top: Math.max(top, panel.top + 6) });
+  };
+  const quoteSelection = () => {
+    if (!selection) return;
+    onCompose(selection.text, selection.speaker);
+    window.getSelection()?.removeAllRanges();
+    setSelection(null);
+  };
+  useEffect(() => {
+    if (selection === null) return;
+    const onKey = (e: globalThis.KeyboardEvent) => {
+      const target = e.target as Element | null;
+      if (target?.closest("input, textarea")) return;
+      if (e.key === "Enter" && !e.shiftKey && !e.ctrlKey && !e.altKey && !e.metaKey) {
+        e.preventDefault();
+        quoteSelection();
+      } else if (e.key === "Escape") {
+        window.getSelection()?.removeAllRanges();
+        setSelection(null);
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  });
   const questions = questionTurnIds(vyrs);
   const q = query.trim().toLowerCase();
   const shown = q === "" ? turns : turns.filter((t) => t.text.toLowerCase().includes(q));
@@ -253,14 +302,21 @@ function TranscriptLines({ listening, vyrs, onCompose }: TranscriptPanelProps) {
         </button>
       </div>
       {copyError !== null && <p className="notice notice--error">{copyError}</p>}
-      <div className="transcript-lines" ref={listRef} data-testid="transcript-lines">
+      <div
+        className="transcript-lines"
+        ref={listRef}
+        data-testid="transcript-lines"
+        onPointerDown={() => setSelection(null)}
+        onPointerUp={readSelection}
+        onScroll={readSelection}
+      >
         {turns.length === 0 ? (
           <p className="transcript-empty">{empty}</p>
         ) : groups.length === 0 ? (
           <p className="transcript-empty">No lines match your search.</p>
         ) : (
           groups.map((g) => (
-            <div key={g.key} className={`speaker-group speaker-group--${g.speaker}`}>
+            <div key={g.key} className={`speaker-group speaker-group--${g.speaker}`} data-speaker={g.speaker}>
               <h3>{g.label}</h3>
               {g.turns.map((t) => (
                 <p
@@ -269,15 +325,24 @@ function TranscriptLines({ listening, vyrs, onCompose }: TranscriptPanelProps) {
                   className={[t.isFinal ? "" : "turn--partial", questions.has(t.turnId) ? "turn--question" : ""].join(" ").trim()}
                 >
                   {t.text}
-                  <button type="button" className="turn__quote" title="Add the selection to your message (Enter)" onClick={() => onCompose(t.text)}>
-                    Compose
-                  </button>
                 </p>
               ))}
             </div>
           ))
         )}
       </div>
+      {selection !== null && (
+        <div
+          className="selection-toolbar"
+          role="toolbar"
+          aria-label="Transcript selection"
+          style={{ position: "fixed", left: selection.left, top: selection.top }}
+        >
+          <button type="button" title="Add the selection to your message (Enter)" onMouseDown={(e) => e.preventDefault()} onClick={quoteSelection}>
+            Compose
+          </button>
+        </div>
+      )}
       {restartOpen && (
         <div className="modal-backdrop" onClick={() => !restartBusy && setRestartOpen(false)}>
           <div

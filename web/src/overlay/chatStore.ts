@@ -164,11 +164,16 @@ export function updateExchange(
   });
 }
 
-/** A quote list with `text` added as a "them" quote, unless it is empty or already there. */
-export function addQuote(quotes: readonly Quote[], text: string): readonly Quote[] {
+/**
+ * A quote list with `text` added (a "them" quote unless told otherwise), unless it is empty or a
+ * quote with the same text and speaker is already there.
+ */
+export function addQuote(quotes: readonly Quote[], text: string, speaker: QuoteSpeaker | undefined = "them"): readonly Quote[] {
   const cut = cutText(text.trim(), MAX_QUOTE).trim();
-  if (cut === "" || quotes.some((q) => q.speaker === "them" && q.text === cut)) return quotes;
-  return [...quotes, { id: newId(), speaker: "them", text: cut }];
+  if (cut === "" || quotes.some((q) => q.speaker === speaker && q.text === cut)) return quotes;
+  const quote: Quote = { id: newId(), text: cut };
+  if (speaker !== undefined) quote.speaker = speaker;
+  return [...quotes, quote];
 }
 
 /** How a card's state reads on its chat exchange. */

@@ -5,6 +5,8 @@ import {
   EXCERPT_BUDGET,
   MAX_TURNS,
   parseTurn,
+  selectionQuoteText,
+  selectionSpeaker,
   sendCooldownSeconds,
   speakerGroups,
   transcriptCopyText,
@@ -146,5 +148,27 @@ describe("transcript excerpt", () => {
   ])("window %i s: cooldown %i s, shown as %s", (seconds, cooldown, label) => {
     expect(sendCooldownSeconds(seconds)).toBe(cooldown);
     expect(windowOptionLabel(seconds)).toBe(label);
+  });
+});
+
+describe("quoting a transcript selection", () => {
+  it.each([
+    ["Them\n\n\nHow much?\n\nYou\nTen.", "Them\nHow much?\nYou\nTen."],
+    ["  spaced  ", "spaced"],
+    ["\n\n", ""],
+  ])("%j -> %j", (selected, quote) => {
+    expect(selectionQuoteText(selected)).toBe(quote);
+  });
+
+  it("cuts to 2,000 characters without splitting a surrogate pair", () => {
+    expect(selectionQuoteText("a".repeat(1999) + "😀" + "b")).toBe("a".repeat(1999));
+  });
+
+  it.each([
+    ["them", "them", "them"],
+    ["you", "them", undefined],
+    [null, "you", undefined],
+  ] as const)("ends in %s and %s: speaker %s", (start, end, speaker) => {
+    expect(selectionSpeaker(start, end)).toBe(speaker);
   });
 });

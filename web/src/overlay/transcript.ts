@@ -179,3 +179,16 @@ export function buildExcerpt(turns: readonly TranscriptTurn[], seconds: number):
 export function excerptText(excerpt: TranscriptExcerpt): string {
   return excerpt.lines.map((l) => `${l.label}: ${l.text}`).join("\n");
 }
+
+/** A transcript selection as a quote: blank lines folded, trimmed, at most 2,000 characters. */
+export function selectionQuoteText(selected: string): string {
+  const folded = selected.replace(/(\r?\n){2,}/g, "\n").trim();
+  if (folded.length <= 2000) return folded;
+  const code = folded.charCodeAt(1999);
+  return folded.slice(0, code >= 0xd800 && code <= 0xdbff ? 1999 : 2000).trim();
+}
+
+/** The quote's speaker: the one speaker of both ends of the selection, else none. */
+export function selectionSpeaker(start: string | null, end: string | null): QuoteSpeaker | undefined {
+  return start !== null && start === end && (start === "them" || start === "you") ? start : undefined;
+}
