@@ -21,6 +21,7 @@ import { useListening } from "./useListening";
 import { useOverlayWindow } from "./useOverlayWindow";
 import { useScreenshots } from "./screenshots";
 import { useVyrs } from "./useVyrs";
+import "./overlay.css";
 
 export interface OverlayAgent {
   id: string;

@@ -8,7 +8,7 @@
 // Pure functions only.
 
 import { isRecord } from "../lib/validators";
-import type { QuoteSpeaker, TranscriptExcerpt, TranscriptLine } from "./chatStore";
+import { cutText, MAX_QUOTE, type QuoteSpeaker, type TranscriptExcerpt, type TranscriptLine } from "./chatStore";
 
 export interface TranscriptTurn {
   turnId: string;
@@ -182,10 +182,7 @@ export function excerptText(excerpt: TranscriptExcerpt): string {
 
 /** A transcript selection as a quote: blank lines folded, trimmed, at most 2,000 characters. */
 export function selectionQuoteText(selected: string): string {
-  const folded = selected.replace(/(\r?\n){2,}/g, "\n").trim();
-  if (folded.length <= 2000) return folded;
-  const code = folded.charCodeAt(1999);
-  return folded.slice(0, code >= 0xd800 && code <= 0xdbff ? 1999 : 2000).trim();
+  return cutText(selected.replace(/(\r?\n){2,}/g, "\n").trim(), MAX_QUOTE).trim();
 }
 
 /** The quote's speaker: the one speaker of both ends of the selection, else none. */
