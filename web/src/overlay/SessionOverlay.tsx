@@ -55,6 +55,31 @@ const MOVES: readonly [string, number, number][] = [
   ["moveDown", 0, 10],
 ];
 
+export const DEFAULT_TRANSCRIPT_WIDTH = 30;
+export const MIN_TRANSCRIPT_WIDTH = 20;
+export const MAX_TRANSCRIPT_WIDTH = 60;
+
+/** A transcript column width in whole percent within 20..60. */
+export function clampWidth(percent: number): number {
+  return Math.min(MAX_TRANSCRIPT_WIDTH, Math.max(MIN_TRANSCRIPT_WIDTH, Math.round(percent)));
+}
+
+/** The width after a key on the splitter, or null for keys it does not take. */
+export function splitterKey(key: string, width: number): number | null {
+  switch (key) {
+    case "ArrowLeft":
+      return clampWidth(width + 2);
+    case "ArrowRight":
+      return clampWidth(width - 2);
+    case "Home":
+      return MIN_TRANSCRIPT_WIDTH;
+    case "End":
+      return MAX_TRANSCRIPT_WIDTH;
+    default:
+      return null;
+  }
+}
+
 /** How long the other side may stay silent before the guide suggests checking the source. */
 const SILENCE_MS = 45_000;
 
@@ -72,6 +97,8 @@ export function SessionOverlay(props: SessionOverlayProps) {
   const [endOpen, setEndOpen] = useState(false);
   const [transcriptHidden, setTranscriptHidden] = useState(true);
   const [transcriptTab, setTranscriptTab] = useState<"transcript" | "insights">("transcript");
+  const [transcriptWidth, setTranscriptWidth] = useState(DEFAULT_TRANSCRIPT_WIDTH);
+  const panelsRef = useRef<HTMLDivElement>(null);
   const [text, setText] = useState("");
   const [quotes, setQuotes] = useState<readonly Quote[]>([]);
   const [note, setNote] = useState<string | null>(null);
@@ -493,7 +520,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
         />
       )}
       {win.overlayReady && !collapsed && (
-        <div className="overlay-panels">
+        <div className="overlay-panels" ref={panelsRef} style={{ ["--transcript-width" as string]: `${transcriptWidth}%` }}>
           <ChatColumn
             chat={chat}
             alerts={alerts}
@@ -521,6 +548,38 @@ export function SessionOverlay(props: SessionOverlayProps) {
             vyrs={vyrs.vyrs}
             sendBinding={bindings.sendTranscript ?? ""}
           />
+          {!transcriptHidden && (
+            <div
+              className="splitter"
+              role="separator"
+              aria-label="Resize panels"
+              aria-orientation="vertical"
+              aria-valuemin={MIN_TRANSCRIPT_WIDTH}
+              aria-valuemax={MAX_TRANSCRIPT_WIDTH}
+              aria-valuenow={transcriptWidth}
+              aria-valuetext={`Transcript ${transcriptWidth}% of the width`}
+              tabIndex={0}
+              onKeyDown={(e) => {
+                const next = splitterKey(e.key, transcriptWidth);
+                if (next === null) return;
+                e.preventDefault();
+                setTranscriptWidth(next);
+              }}
+              onDoubleClick={() => setTranscriptWidth(DEFAULT_TRANSCRIPT_WIDTH)}
+              onPointerDown={(e) => {
+                const area = panelsRef.current?.getBoundingClientRect();
+                if (!area) return;
+                e.currentTarget.setPointerCapture?.(e.pointerId);
+                const onMove = (m: PointerEvent) => setTranscriptWidth(clampWidth(((area.right - m.clientX) / area.width) * 100));
+                const onUp = () => {
+                  window.removeEventListener("pointermove", onMove);
+                  window.removeEventListener("pointerup", onUp);
+                };
+                window.addEventListener("pointermove", onMove);
+                window.addEventListener("pointerup", onUp);
+              }}
+            />
+          )}
           {transcriptHidden ? (
             <button type="button" className="show-transcript" onClick={() => setTranscriptHidden(false)}>
               Show transcript

@@ -3,6 +3,7 @@ import type { Vyr } from "./cards";
 import { parseListeningStatus } from "./listening";
 import { meetingRow, parseMeetingSaveStatus, recordTarget } from "./meetingSave";
 import { detectionHint } from "./OverlayMenu";
+import { clampWidth, splitterKey } from "./SessionOverlay";
 import { consentNotice, mascotPose } from "./TranscriptPanel";
 
 const status = (over: Record<string, unknown>) => parseListeningStatus({ state: "listening", revision: 1, ...over })!;
@@ -91,5 +92,23 @@ describe("meeting save status", () => {
     [false, { saving: true, trouble: null }, null, false],
   ])("records chats: requested %s, status %j, error %s -> %s", (requested, s, error, records) => {
     expect(recordTarget("id", requested, s, error) !== null).toBe(records);
+  });
+});
+
+describe("transcript column splitter", () => {
+  it.each<[string, number, number | null]>([
+    ["ArrowLeft", 30, 32],
+    ["ArrowRight", 30, 28],
+    ["ArrowLeft", 59, 60],
+    ["ArrowRight", 21, 20],
+    ["Home", 45, 20],
+    ["End", 25, 60],
+    ["Enter", 30, null],
+  ])("%s at %i%% -> %s", (key, width, next) => {
+    expect(splitterKey(key, width)).toBe(next);
+  });
+
+  it("rounds and clamps dragged widths", () => {
+    expect([clampWidth(12.2), clampWidth(33.6), clampWidth(75)]).toEqual([20, 34, 60]);
   });
 });
