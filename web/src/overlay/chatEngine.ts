@@ -9,7 +9,7 @@
 //
 // The composed text and the plain history are pure functions, exported for their own tests.
 
-import { Channel, invoke, isDesktop, plainMessage } from "../lib/bridge";
+import { Channel, invoke, isDesktop, frameworkFilteredMessage } from "../lib/bridge";
 import { BUILT_IN_AGENT_ID } from "../lib/storage";
 import { isRecord, isUuidV4 } from "../lib/validators";
 import { parseCitations, parseKnowledge } from "./cards";
@@ -280,7 +280,7 @@ export function createChatEngine(store: ChatStore): ChatEngine {
           break;
         case "error": {
           policies.delete(store);
-          const change: Partial<Exchange> = { status: "error", error: plainMessage(event.message, ANSWER_FAILED) };
+          const change: Partial<Exchange> = { status: "error", error: frameworkFilteredMessage(event.message, ANSWER_FAILED) };
           if (typeof event.reason === "string") change.errorReason = event.reason;
           finish(run, change);
           break;
@@ -299,7 +299,7 @@ export function createChatEngine(store: ChatStore): ChatEngine {
       onEvent: channel,
     }).catch((reason) => {
       policies.delete(store);
-      if (current === run) finish(run, { status: "error", error: plainMessage(reason, ANSWER_FAILED) });
+      if (current === run) finish(run, { status: "error", error: frameworkFilteredMessage(reason, ANSWER_FAILED) });
     });
   };
 

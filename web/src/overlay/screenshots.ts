@@ -6,7 +6,7 @@
 //   shots.take();      // the bar button
 
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invoke, invokeAndForget, plainMessage } from "../lib/bridge";
+import { invoke, invokeAndForget, frameworkFilteredMessage } from "../lib/bridge";
 import { useDesktopEvent } from "../lib/useDesktopEvent";
 import { isRecord } from "../lib/validators";
 import type { ShareStatus } from "./useOverlayWindow";
@@ -112,7 +112,7 @@ export function useScreenshots({ native, overlayReady, share, binding, onArrived
       const shot = parseScreenshot(payload.screenshot);
       if (shot) add(shot);
     } else if (payload.kind === "failed") {
-      setMessage(plainMessage(payload.message, TAKE_FAILED));
+      setMessage(frameworkFilteredMessage(payload.message, TAKE_FAILED));
     } else return;
     onArrived();
   });
@@ -127,7 +127,7 @@ export function useScreenshots({ native, overlayReady, share, binding, onArrived
       if (!shot) throw TAKE_FAILED;
       added = add(shot);
     } catch (reason) {
-      setMessage(plainMessage(reason, TAKE_FAILED));
+      setMessage(frameworkFilteredMessage(reason, TAKE_FAILED));
     } finally {
       pendingRef.current = false;
       setPending(false);

@@ -8,7 +8,7 @@
 // Leaving the page stops listening (the native side then ends the session).
 
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
-import { invoke, invokeAndForget, plainMessage } from "../lib/bridge";
+import { invoke, invokeAndForget, frameworkFilteredMessage } from "../lib/bridge";
 import { useDesktopEvent } from "../lib/useDesktopEvent";
 import { isRecord } from "../lib/validators";
 import {
@@ -123,7 +123,7 @@ export function useListening({ native, onChannelOn }: ListeningOptions) {
       try {
         take(await invoke("set_transcription", { channel, on }));
       } catch (reason) {
-        if (mounted.current) setError(plainMessage(reason, LISTENING_FAILED_MESSAGE));
+        if (mounted.current) setError(frameworkFilteredMessage(reason, LISTENING_FAILED_MESSAGE));
       } finally {
         pendingRef.current = { ...pendingRef.current, [channel]: false };
         if (mounted.current) setPending(pendingRef.current);
@@ -154,7 +154,7 @@ export function useListening({ native, onChannelOn }: ListeningOptions) {
       try {
         take(await invoke("set_capture_source", { appId }));
       } catch (reason) {
-        if (mounted.current) setSourceError(`Couldn't change what Olvarn listens to. ${plainMessage(reason, LISTENING_FAILED_MESSAGE)}`);
+        if (mounted.current) setSourceError(`Couldn't change what Olvarn listens to. ${frameworkFilteredMessage(reason, LISTENING_FAILED_MESSAGE)}`);
       } finally {
         sourcePendingRef.current = false;
         if (mounted.current) setSourcePending(false);
@@ -181,7 +181,7 @@ export function useListening({ native, onChannelOn }: ListeningOptions) {
     try {
       await invoke("clear_transcript");
     } catch (reason) {
-      throw new Error(plainMessage(reason, "Couldn't restart the transcript. Please try again."));
+      throw new Error(frameworkFilteredMessage(reason, "Couldn't restart the transcript. Please try again."));
     }
     setTurns([]);
   }, []);

@@ -10,7 +10,7 @@
 // gains or loses the keyboard focus.
 
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invoke, invokeAndForget, plainMessage } from "../lib/bridge";
+import { invoke, invokeAndForget, frameworkFilteredMessage } from "../lib/bridge";
 
 export const UPDATE_INSTALLING_MESSAGE = "Olvarn is installing an update and will reopen in a moment.";
 export const NOT_NATIVE_MESSAGE = "Native window features are available in the Olvarn desktop app.";
@@ -56,7 +56,7 @@ export function useOverlayWindow({ native, assistant, onUpdateInstalling }: Over
   const checkExclusion = useCallback(() => {
     invoke("apply_capture_exclusion").then(
       (hidden) => setStatus(hidden === true ? { kind: "hidden" } : { kind: "disabled" }),
-      (reason) => setStatus({ kind: "warning", message: plainMessage(reason, "Capture exclusion unavailable.") }),
+      (reason) => setStatus({ kind: "warning", message: frameworkFilteredMessage(reason, "Capture exclusion unavailable.") }),
     );
   }, []);
 
@@ -77,7 +77,7 @@ export function useOverlayWindow({ native, assistant, onUpdateInstalling }: Over
         () => {
           if (!live) return;
           invoke("get_focus_shortcut_status").catch((reason) => {
-            if (live) setControlError(plainMessage(reason, "Could not read the focus shortcut behavior. Please retry."));
+            if (live) setControlError(frameworkFilteredMessage(reason, "Could not read the focus shortcut behavior. Please retry."));
           });
           checkExclusion();
           readyRef.current = true;
@@ -99,7 +99,7 @@ export function useOverlayWindow({ native, assistant, onUpdateInstalling }: Over
             leaveRef.current();
             return;
           }
-          const text = plainMessage(reason, "Olvarn could not switch to the meeting overlay.");
+          const text = frameworkFilteredMessage(reason, "Olvarn could not switch to the meeting overlay.");
           setControlError(text);
           setStatus((s) => (s.kind === "checking" ? { kind: "warning", message: text } : s));
           readyRef.current = true;
@@ -125,7 +125,7 @@ export function useOverlayWindow({ native, assistant, onUpdateInstalling }: Over
       await invoke("set_window_pinned", { pinned: next });
       setPinned(next);
     } catch (reason) {
-      setControlError(plainMessage(reason, "Keep on top could not be changed. Please retry."));
+      setControlError(frameworkFilteredMessage(reason, "Keep on top could not be changed. Please retry."));
     } finally {
       setPinPending(false);
     }
@@ -141,7 +141,7 @@ export function useOverlayWindow({ native, assistant, onUpdateInstalling }: Over
         await invoke("set_window_opacity", { opacity: next });
       } catch (reason) {
         setOpacityState(before);
-        setControlError(plainMessage(reason, "Opacity could not be changed. Please retry."));
+        setControlError(frameworkFilteredMessage(reason, "Opacity could not be changed. Please retry."));
       }
     },
     [native, opacity],
@@ -153,7 +153,7 @@ export function useOverlayWindow({ native, assistant, onUpdateInstalling }: Over
       if (!native || (repeat && moving.current)) return;
       moving.current = true;
       invoke("move_pinned_window", { dx, dy })
-        .catch((reason) => setControlError(plainMessage(reason, "Olvarn could not move the window.")))
+        .catch((reason) => setControlError(frameworkFilteredMessage(reason, "Olvarn could not move the window.")))
         .finally(() => {
           moving.current = false;
         });
@@ -166,7 +166,7 @@ export function useOverlayWindow({ native, assistant, onUpdateInstalling }: Over
       if (!native) return;
       const animate = !window.matchMedia?.("(prefers-reduced-motion: reduce)").matches;
       invoke("jump_pinned_window", { direction, animate }).catch((reason) =>
-        setControlError(plainMessage(reason, "Olvarn could not move the window.")),
+        setControlError(frameworkFilteredMessage(reason, "Olvarn could not move the window.")),
       );
     },
     [native],
@@ -185,7 +185,7 @@ export function useOverlayWindow({ native, assistant, onUpdateInstalling }: Over
         setStatus(reply === true ? { kind: "hidden" } : { kind: "disabled" });
         setShownInShare(!hidden);
       } catch (reason) {
-        const text = plainMessage(reason, "Capture exclusion unavailable.");
+        const text = frameworkFilteredMessage(reason, "Capture exclusion unavailable.");
         setShareError(text);
         if (hidden) setStatus({ kind: "warning", message: text });
       } finally {

@@ -8,7 +8,7 @@
 // Render timings of cards go back to the native side in batches (see useRenderReports).
 
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
-import { invoke, plainMessage } from "../lib/bridge";
+import { invoke, frameworkFilteredMessage } from "../lib/bridge";
 import { useDesktopEvent } from "../lib/useDesktopEvent";
 import { isRecord } from "../lib/validators";
 import {
@@ -152,7 +152,7 @@ export function useVyrs({ native, turns, onBringForward, store = overlayChatStor
       try {
         await invoke("request_vyr", { retryOf: vyrId });
       } catch (reason) {
-        setError(plainMessage(reason, REQUEST_FAILED_MESSAGE));
+        setError(frameworkFilteredMessage(reason, REQUEST_FAILED_MESSAGE));
       } finally {
         requestingRef.current = false;
         setRequesting(false);
@@ -188,7 +188,7 @@ export function useVyrs({ native, turns, onBringForward, store = overlayChatStor
           return reply;
         });
       } catch (reason) {
-        setModeError(`Couldn't change detection mode. ${plainMessage(reason, MODE_UNCONFIRMED_MESSAGE)}`);
+        setModeError(`Couldn't change detection mode. ${frameworkFilteredMessage(reason, MODE_UNCONFIRMED_MESSAGE)}`);
       } finally {
         confirmedMode.current = null;
         modePendingRef.current = false;
