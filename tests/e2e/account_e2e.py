@@ -115,7 +115,19 @@ class AccountJourney(unittest.TestCase):
         s.execute("[...document.querySelectorAll('[role=\"dialog\"] button')].find(b => b.textContent === 'Use this agent').click()")
         found = self.hash_is("^#/session/[0-9a-f-]{36}$")
         self.assertRegex(found[len("#/session/"):], UUID_V4)
-        self.assertEqual(self.wait_text("main.session h1", "t.length > 0"), "Interview coach")
+        # 7. The session overlay: the bar with both listening channels, the live transcript column
+        # and the menu naming the session's agent.
+        s.wait_for("return document.querySelector('main.overlay .overlay-panels') !== null")
+        s.wait_for("return document.documentElement.classList.contains('overlay-window')")
+        labels = s.execute("return [...document.querySelectorAll('.overlay-bar button')].map(b => b.textContent)")
+        for label in ("Transcribe system audio", "Transcribe my microphone", "Send transcript", "End"):
+            self.assertIn(label, labels)
+        s.execute("[...document.querySelectorAll('button')].find(b => b.textContent === 'Show transcript').click()")
+        self.assertEqual(self.wait_text('[data-testid="listening-label"]', "t.length > 0"), "Not listening")
+        self.assertEqual(self.text_of(".transcript-empty"),
+                         "Turn on system audio or your microphone to see the transcript here.")
+        s.execute("[...document.querySelectorAll('.overlay-bar button')].find(b => b.textContent === 'More options').click()")
+        self.assertEqual(self.wait_text(".overlay-menu__agent", "t.length > 0"), "Agent: Interview coach")
         last = s.execute("return localStorage.getItem('vyr.lastAgent.user-1')")
         self.assertEqual(last, "3f0c8a52-7d1e-4b6a-9c2d-5e8f1a2b3c4d")
 

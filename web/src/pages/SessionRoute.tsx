@@ -4,6 +4,8 @@
 import { useEffect, useState } from "react";
 import { Navigate, useLocation, useNavigate, useParams } from "react-router";
 import { useAuth } from "../lib/auth";
+import { isDesktop } from "../lib/bridge";
+import { SessionOverlay } from "../overlay/SessionOverlay";
 import { endSessionAndQuit, type SessionStartState } from "../lib/startSession";
 import { writeSaveMeetings } from "../lib/storage";
 import { isRecord } from "../lib/validators";
@@ -28,7 +30,7 @@ export function readStartState(value: unknown): SessionStartState {
 
 export function SessionRoute() {
   const { id = "" } = useParams();
-  const { session } = useAuth();
+  const { session, actionError } = useAuth();
   const location = useLocation();
   const navigate = useNavigate();
   const [hadSession] = useState(() => session !== null);
@@ -60,23 +62,19 @@ export function SessionRoute() {
   if (session === null) return <Navigate to="/welcome" replace />;
   const userId = session.user.id;
   return (
-    <main className="session" data-session-id={id}>
-      <h1>{state.agent?.name ?? "Olvarn"}</h1>
-      <p>{state.source.kind === "app" ? `Listening to ${state.source.name}.` : "Listening to all system audio."}</p>
-      <label className="switch">
-        <input
-          type="checkbox"
-          role="switch"
-          checked={state.save}
-          onChange={(e) => {
-            writeSaveMeetings(userId, e.target.checked);
-            navigate(location.pathname, { replace: true, state: { ...state, save: e.target.checked } });
-          }}
-        />
-        Save to Meetings
-      </label>
-      <button type="button" onClick={() => void end("dashboard")}>End session</button>
-      <button type="button" onClick={() => void end("quit")}>End and quit</button>
-    </main>
+    <SessionOverlay
+      sessionId={id}
+      save={state.save}
+      agent={state.agent}
+      source={state.source}
+      account={{ name: session.user.name, email: session.user.email }}
+      quits={isDesktop()}
+      actionError={actionError}
+      onSaveChange={(save) => {
+        writeSaveMeetings(userId, save);
+        navigate(location.pathname, { replace: true, state: { ...state, save } });
+      }}
+      onEnd={(how) => void end(how)}
+    />
   );
 }

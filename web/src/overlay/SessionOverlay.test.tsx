@@ -1,0 +1,286 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { FakeNative, settle } from "../test/fakeNative";
+import { overlayChatStore } from "./chatStore";
+import { SessionOverlay, type SessionOverlayProps } from "./SessionOverlay";
+
+const SESSION = "0b5c3f57-1d5f-4f8e-9a53-2f8a8e7b9d10";
+
+function listeningStatus(revision: number, over: Record<string, unknown> = {}) {
+  return {
+    state: "listening",
+    revision,
+    transcribe: { them: true, you: false },
+    channels: { them: { state: "streaming", dropsCount: 0 }, you: { state: "idle", dropsCount: 0 } },
+    aec: true,
+    source: { kind: "system" },
+    ...over,
+  };
+}
+
+function nativeSide() {
+  const native = new FakeNative().install();
+  native
+    .handle("set_window_mode", () => null)
+    .handle("get_focus_shortcut_status", () => "hide")
+    .handle("apply_capture_exclusion", () => true)
+    .handle("get_window_controls", () => [true, 90])
+    .handle("get_listening_status", () => ({ state: "idle", revision: 0 }))
+    .handle("get_transcript", () => [])
+    .handle("get_vyrs", () => ({ vyrs: [], status: { state: "ready", detectionMode: "assist" } }))
+    .handle("set_session_agent", () => ({ state: "ready", detectionMode: "assist" }))
+    .handle("set_capture_source", () => ({ state: "idle", revision: 1 }))
+    .handle("set_meeting", () => ({ saving: true, trouble: null }))
+    .handle("set_transcription", () => listeningStatus(2))
+    .handle("request_vyr", () => "accepted")
+    .handle("dismiss_vyr", () => null)
+    .handle("stop_listening", () => null);
+  return native;
+}
+
+function card(revision: number, over: Record<string, unknown> = {}) {
+  return {
+    vyrId: "vyr-1-1",
+    revision,
+    mode: "auto",
+    status: "suggested",
+    question: "How much does the plan cost?",
+    triggerTurnIds: ["them-1-1"],
+    answer: "",
+    questionEndMs: 900,
+    createdAtMs: Date.now(),
+    emittedAtMs: Date.now(),
+    ...over,
+  };
+}
+
+const props: SessionOverlayProps = {
+  sessionId: SESSION,
+  save: true,
+  agent: null,
+  source: { kind: "system" },
+  account: { name: "Ada", email: "ada@example.com" },
+  quits: true,
+  actionError: null,
+  onSaveChange: () => {},
+  onEnd: () => {},
+};
+
+async function mount(over: Partial<SessionOverlayProps> = {}) {
+  const view = render(<SessionOverlay {...props} {...over} />);
+  await act(async () => {
+    for (let i = 0; i < 5; i += 1) await settle();
+  });
+  return view;
+}
+
+async function flush() {
+  await act(async () => {
+    for (let i = 0; i < 4; i += 1) await settle();
+  });
+}
+
+beforeEach(() => overlayChatStore.reset());
+
+describe("session overlay", () => {
+  it("enters overlay mode, hands over agent, source and saving, and leaves cleanly", async () => {
+    const native = nativeSide();
+    const view = await mount({ source: { kind: "app", id: "org.meet", name: "Meet" } });
+    expect(document.documentElement.classList.contains("overlay-window")).toBe(true);
+    expect(native.callsOf("set_window_mode")[0]!.args).toEqual({ mode: "overlay" });
+    expect(native.callsOf("set_session_agent")[0]!.args).toEqual({ agentId: null, detectionMode: null });
+    expect(native.callsOf("set_capture_source")[0]!.args).toEqual({ appId: "org.meet" });
+    expect(native.callsOf("set_meeting")[0]!.args).toEqual({ sessionId: SESSION, agentId: null });
+    view.unmount();
+    await settle();
+    expect(native.callsOf("stop_listening")).toHaveLength(1);
+    expect(native.callsOf("set_window_mode")[1]!.args).toEqual({ mode: "main" });
+    expect(document.documentElement.classList.contains("overlay-window")).toBe(false);
+  });
+
+  it("returns to the dashboard without an error while an update installs", async () => {
+    const native = nativeSide();
+    native.handle("set_window_mode", () => {
+      throw "Olvarn is installing an update and will reopen in a moment.";
+    });
+    const ends: string[] = [];
+    await mount({ onEnd: (how) => ends.push(how) });
+    expect(ends).toEqual(["dashboard"]);
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("shows the live transcript and a card from the call through Answer, streaming and Dismiss", async () => {
+    const native = nativeSide();
+    await mount();
+    fireEvent.click(screen.getByRole("button", { name: "Transcribe system audio" }));
+    await flush();
+    expect(native.callsOf("set_transcription")[0]!.args).toEqual({ channel: "them", on: true });
+    expect(screen.getByTestId("listening-label").textContent).toBe("Listening");
+
+    act(() =>
+      native.emit("vyr:transcript", {
+        turnId: "them-1-1",
+        speaker: "them",
+        text: "How much does the plan cost?",
+        isFinal: true,
+        startMs: 0,
+        endMs: 900,
+        emittedAtMs: Date.now(),
+      }),
+    );
+    act(() => native.emit("vyr:transcript", { turnId: "you-1-1", speaker: "you", text: "Good question.", isFinal: false, startMs: 1000, endMs: 1500 }));
+    const lines = screen.getByTestId("transcript-lines");
+    expect(within(lines).getByText("Them")).toBeTruthy();
+    expect(within(lines).getByText("You")).toBeTruthy();
+
+    act(() => native.emit("vyr:vyr", card(1)));
+    const thread = screen.getByTestId("chat-thread");
+    expect(within(thread).getByText("Question from the call")).toBeTruthy();
+    fireEvent.click(within(thread).getByRole("button", { name: "Answer" }));
+    await flush();
+    expect(native.callsOf("request_vyr")[0]!.args).toEqual({ retryOf: "vyr-1-1" });
+
+    act(() => native.emit("vyr:vyr", card(2, { status: "answering", answer: "It is ten euros" })));
+    act(() => native.emit("vyr:vyr", card(3, { status: "done", answer: "It is ten euros a month." })));
+    // An older revision arriving late changes nothing.
+    act(() => native.emit("vyr:vyr", card(2, { status: "answering", answer: "It is" })));
+    expect(within(thread).getByText("It is ten euros a month.")).toBeTruthy();
+    // The card marks its trigger turn as a question.
+    expect(lines.querySelector('[data-turn-id="them-1-1"]')!.className).toContain("turn--question");
+
+    act(() => native.emit("vyr:vyr", card(4, { vyrId: "vyr-1-2", status: "answering", answer: "Partial" })));
+    const second = thread.querySelector('[data-vyr-id="vyr-1-2"]') as HTMLElement;
+    fireEvent.click(within(second).getByRole("button", { name: "Dismiss" }));
+    await flush();
+    expect(native.callsOf("dismiss_vyr")[0]!.args).toEqual({ vyrId: "vyr-1-2" });
+    expect(thread.querySelector('[data-vyr-id="vyr-1-2"]')).toBeNull();
+    act(() => native.emit("vyr:vyr", card(5, { vyrId: "vyr-1-2", status: "done", answer: "Late answer" })));
+    expect(thread.querySelector('[data-vyr-id="vyr-1-2"]')).toBeNull();
+
+    fireEvent.click(screen.getByRole("tab", { name: "Insights" }));
+    const insights = screen.getByTestId("insights");
+    expect(insights.querySelector('[data-vyr-id="vyr-1-2"]')!.textContent).toContain("Dismissed");
+  });
+
+  it("does not ask for a card with only the microphone heard", async () => {
+    const native = nativeSide();
+    await mount();
+    act(() => native.emit("vyr:listening-status", listeningStatus(3, { transcribe: { them: false, you: true } })));
+    act(() => native.emit("vyr:transcript", { turnId: "you-1-1", speaker: "you", text: "Hello there.", isFinal: true, startMs: 0, endMs: 500 }));
+    fireEvent.keyDown(window, { key: "Z", code: "KeyZ", ctrlKey: true, shiftKey: true });
+    await flush();
+    expect(native.callsOf("request_vyr")).toHaveLength(0);
+  });
+
+  it("streams a typed question's answer over its reply channel and stops on request", async () => {
+    const native = nativeSide();
+    native.handle("send_chat", () => null).handle("cancel_chat", () => null);
+    await mount();
+    fireEvent.change(screen.getByRole("textbox", { name: "Message" }), { target: { value: "What should I say?" } });
+    fireEvent.click(screen.getByRole("button", { name: "Send" }));
+    await flush();
+    const call = native.callsOf("send_chat")[0]!.args as Record<string, unknown>;
+    expect(call).toMatchObject({ input: "What should I say?", transcript: null, history: [], agentId: null });
+    const channelId = Number(String(call.onEvent).split(":")[1]);
+    act(() => {
+      native.send(channelId, { index: 0, message: { kind: "delta", text: "Say " } });
+      native.send(channelId, { index: 1, message: { kind: "delta", text: "thanks" } });
+    });
+    expect(screen.getByText("Say thanks")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Stop" }));
+    await flush();
+    expect(native.callsOf("cancel_chat")[0]!.args).toEqual({ requestId: call.requestId });
+    // A delta after Stop is ignored.
+    act(() => native.send(channelId, { index: 2, message: { kind: "delta", text: " late" } }));
+    expect(screen.getByText("Say thanks")).toBeTruthy();
+    expect(screen.getByText("Stopped")).toBeTruthy();
+  });
+
+  it.each([
+    [true, 1, true],
+    [false, 0, false],
+  ])("a jump shortcut with the window pinned %s sends %i jump, default prevented %s", async (pinned, jumps, prevented) => {
+    const native = nativeSide();
+    native.handle("get_window_controls", () => [pinned, 90]).handle("jump_pinned_window", () => null);
+    await mount();
+    fireEvent.keyDown(window, { key: "Control", code: "ControlLeft", ctrlKey: true });
+    fireEvent.keyDown(window, { key: "Shift", code: "ShiftLeft", ctrlKey: true, shiftKey: true });
+    const first = fireEvent.keyDown(window, { key: "ArrowLeft", code: "ArrowLeft", ctrlKey: true, shiftKey: true });
+    fireEvent.keyDown(window, { key: "ArrowLeft", code: "ArrowLeft", ctrlKey: true, shiftKey: true, repeat: true });
+    await flush();
+    expect(native.callsOf("jump_pinned_window").map((c) => c.args)).toEqual(
+      jumps ? [{ direction: "left", animate: true }] : [],
+    );
+    // fireEvent returns false when the default was prevented.
+    expect(!first).toBe(prevented);
+  });
+
+  it("attaches screenshots from the shortcut to the next message and discards a fourth", async () => {
+    const native = nativeSide();
+    native.handle("get_screenshot_status", () => ({ supported: true, shortcut: "registered" }));
+    native.handle("discard_screenshot", () => null).handle("send_chat", () => null);
+    await mount();
+    for (const n of [1, 2, 2, 3, 4]) {
+      act(() => native.emit("vyr:screenshot", { kind: "taken", screenshot: { id: `shot-${n}`, width: 10, height: 10, thumbnail: "data:image/png;base64,AAAA" } }));
+    }
+    expect(screen.getAllByRole("img", { name: "Screenshot" })).toHaveLength(3);
+    await flush();
+    expect(native.callsOf("discard_screenshot").map((c) => c.args)).toEqual([{ id: "shot-4" }]);
+    expect(screen.getByText("Up to 3 screenshots per message. Remove one to add another.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Send" }));
+    await flush();
+    const call = native.callsOf("send_chat")[0]!.args as Record<string, unknown>;
+    expect(call.screenshots).toEqual(["shot-1", "shot-2", "shot-3"]);
+    expect(call.input).toBe("Help me with what's on my screen.");
+    expect(screen.queryAllByRole("img", { name: "Screenshot" })).toHaveLength(0);
+  });
+
+  it("suggests checking the source after 45 s of silence from the other side until they speak", async () => {
+    const native = nativeSide();
+    await mount();
+    vi.useFakeTimers();
+    try {
+      act(() => native.emit("vyr:listening-status", listeningStatus(3)));
+      act(() => vi.advanceTimersByTime(44_000));
+      const silentText = /^Nothing heard from system audio yet\./;
+      expect(screen.queryByText(silentText)).toBeNull();
+      act(() => vi.advanceTimersByTime(1_100));
+      expect(screen.getByText(silentText)).toBeTruthy();
+      act(() => native.emit("vyr:transcript", { turnId: "them-1-1", speaker: "them", text: "Hello?", isFinal: true, startMs: 0, endMs: 500 }));
+      expect(screen.queryByText(silentText)).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("retries a failed answer in place and follows up on a finished one", async () => {
+    const native = nativeSide();
+    native.handle("send_chat", () => null).handle("cancel_chat", () => null);
+    await mount();
+    fireEvent.change(screen.getByRole("textbox", { name: "Message" }), { target: { value: "Summarise the call." } });
+    fireEvent.click(screen.getByRole("button", { name: "Send" }));
+    await flush();
+    const first = native.callsOf("send_chat")[0]!.args as Record<string, unknown>;
+    const channel = (call: Record<string, unknown>) => Number(String(call.onEvent).split(":")[1]);
+    act(() => native.send(channel(first), { index: 0, message: { kind: "error", message: "The assistant is busy. Please retry." } }));
+    expect(screen.getByText("The assistant is busy. Please retry.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Retry" }));
+    await flush();
+    const second = native.callsOf("send_chat")[1]!.args as Record<string, unknown>;
+    expect(second).toMatchObject({ input: "Summarise the call.", history: [] });
+    expect(second.requestId).not.toBe(first.requestId);
+    act(() => {
+      native.send(channel(second), { index: 0, message: { kind: "delta", text: "A short call." } });
+      native.send(channel(second), { index: 1, message: { kind: "done" } });
+    });
+    expect(screen.getByTestId("chat-thread").querySelectorAll("article")).toHaveLength(1);
+    fireEvent.click(screen.getByRole("button", { name: "Follow up" }));
+    await flush();
+    const third = native.callsOf("send_chat")[2]!.args as Record<string, unknown>;
+    expect(third.input).toBe("Go into more detail on that.");
+    expect(third.history).toEqual([
+      { role: "user", text: "Summarise the call." },
+      { role: "assistant", text: "A short call." },
+    ]);
+  });
+});

@@ -1,0 +1,654 @@
+// The meeting session page on "/session/:id": the window goes into meeting-overlay mode, listening
+// runs, the live transcript and the answer cards appear, and the user chats with the assistant.
+// Leaving the page stops listening and returns the window to main mode.
+
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { onAccountReset } from "../lib/auth";
+import { isDesktop } from "../lib/bridge";
+import { displayBinding, loadBindings, matchesShortcut, onBindingsChanged, trackPressedKeys } from "../lib/shortcuts";
+import { readTranscriptWindow, TRANSCRIPT_WINDOW_CHOICES } from "../lib/storage";
+import { useDesktopEvent } from "../lib/useDesktopEvent";
+import { isVisibleVyr, plainAnswerText } from "./cards";
+import { createChatEngine } from "./chatEngine";
+import { ChatColumn } from "./ChatColumn";
+import { activeConversation, addQuote, composeAgentKey, latestCompletedExchange, newConversation, overlayChatStore, setAgent, typedQuestionStreaming, type Quote, type QuoteSpeaker } from "./chatStore";
+import { channelLight, channelTooltip, sourceDescription, type Channel } from "./listening";
+import { useMeetingSave } from "./meetingSave";
+import { OverlayMenu } from "./OverlayMenu";
+import { buildExcerpt, sendCooldownSeconds, windowOptionLabel, windowPhrase } from "./transcript";
+import { TranscriptPanel, writeClipboard } from "./TranscriptPanel";
+import { useListening } from "./useListening";
+import { useOverlayWindow } from "./useOverlayWindow";
+import { useScreenshots } from "./screenshots";
+import { useVyrs } from "./useVyrs";
+import "./overlay.css";
+
+export interface OverlayAgent {
+  id: string;
+  name: string;
+  detectionMode: string;
+  transcriptWindow: number;
+}
+
+export interface SessionOverlayProps {
+  sessionId: string;
+  save: boolean;
+  agent: OverlayAgent | null;
+  source: { kind: "system" } | { kind: "app"; id: string; name: string };
+  account: { name: string; email: string };
+  quits: boolean;
+  actionError: string | null;
+  onSaveChange: (save: boolean) => void;
+  onEnd: (how: "dashboard" | "quit") => void;
+}
+
+const JUMPS: readonly [string, "left" | "right" | "up" | "down"][] = [
+  ["jumpLeft", "left"],
+  ["jumpRight", "right"],
+  ["jumpUp", "up"],
+  ["jumpDown", "down"],
+];
+const MOVES: readonly [string, number, number][] = [
+  ["moveLeft", -10, 0],
+  ["moveRight", 10, 0],
+  ["moveUp", 0, -10],
+  ["moveDown", 0, 10],
+];
+
+export const DEFAULT_TRANSCRIPT_WIDTH = 30;
+export const MIN_TRANSCRIPT_WIDTH = 20;
+export const MAX_TRANSCRIPT_WIDTH = 60;
+
+/** A transcript column width in whole percent within 20..60. */
+export function clampWidth(percent: number): number {
+  return Math.min(MAX_TRANSCRIPT_WIDTH, Math.max(MIN_TRANSCRIPT_WIDTH, Math.round(percent)));
+}
+
+/** The width after a key on the splitter, or null for keys it does not take. */
+export function splitterKey(key: string, width: number): number | null {
+  switch (key) {
+    case "ArrowLeft":
+      return clampWidth(width + 2);
+    case "ArrowRight":
+      return clampWidth(width - 2);
+    case "Home":
+      return MIN_TRANSCRIPT_WIDTH;
+    case "End":
+      return MAX_TRANSCRIPT_WIDTH;
+    default:
+      return null;
+  }
+}
+
+/** How long the other side may stay silent before the guide suggests checking the source. */
+const SILENCE_MS = 45_000;
+
+const engine = createChatEngine(overlayChatStore);
+// Signing out leaves no conversation behind for the next account.
+onAccountReset(() => {
+  engine.stop();
+  overlayChatStore.reset();
+});
+
+export function SessionOverlay(props: SessionOverlayProps) {
+  const native = isDesktop();
+  const [collapsed, setCollapsed] = useState(false);
+  const [menuOpen, setMenuOpen] = useState(false);
+  const [endOpen, setEndOpen] = useState(false);
+  const [transcriptHidden, setTranscriptHidden] = useState(true);
+  const [transcriptTab, setTranscriptTab] = useState<"transcript" | "insights">("transcript");
+  const [transcriptWidth, setTranscriptWidth] = useState(DEFAULT_TRANSCRIPT_WIDTH);
+  const panelsRef = useRef<HTMLDivElement>(null);
+  const [text, setText] = useState("");
+  const [quotes, setQuotes] = useState<readonly Quote[]>([]);
+  const [note, setNote] = useState<string | null>(null);
+  const [focusRequests, setFocusRequests] = useState(0);
+  const [everListened, setEverListened] = useState(false);
+  const [agentError, setAgentError] = useState<string | null>(null);
+  const [agentMode, setAgentMode] = useState(false);
+  const [bindings, setBindings] = useState(loadBindings);
+  const [sendWindow, setSendWindow] = useState<number>(() => {
+    const w = props.agent?.transcriptWindow;
+    return w !== undefined && (TRANSCRIPT_WINDOW_CHOICES as readonly number[]).includes(w) ? w : readTranscriptWindow();
+  });
+  const [cooldownUntil, setCooldownUntil] = useState(0);
+  const [now, setNow] = useState(() => Date.now());
+  const endButton = useRef<HTMLButtonElement>(null);
+
+  const chat = useSyncExternalStore(overlayChatStore.subscribe, overlayChatStore.getSnapshot);
+  const agentKey = composeAgentKey(props.agent?.id ?? null);
+  useLayoutEffect(() => {
+    overlayChatStore.update((s) => setAgent(s, agentKey));
+  }, [agentKey]);
+  useEffect(() => onBindingsChanged(setBindings), []);
+  useEffect(() => trackPressedKeys(), []);
+
+  const win = useOverlayWindow({ native, onUpdateInstalling: () => props.onEnd("dashboard") });
+  const bringForward = useCallback(() => setCollapsed(false), []);
+  const showTranscript = useCallback(() => {
+    setTranscriptHidden(false);
+    setEverListened(true);
+  }, []);
+  const listening = useListening({ native, onChannelOn: showTranscript });
+  const focusComposer = useCallback(() => {
+    setCollapsed(false);
+    setFocusRequests((n) => n + 1);
+  }, []);
+  const shots = useScreenshots({
+    native,
+    overlayReady: win.overlayReady,
+    share: win.status,
+    binding: displayBinding(bindings.screenshot ?? ""),
+    onArrived: focusComposer,
+  });
+  const vyrs = useVyrs({ native, turns: listening.turns, onBringForward: bringForward });
+  const meeting = useMeetingSave({
+    native,
+    sessionId: props.sessionId,
+    agentId: props.agent?.id ?? null,
+    save: props.save,
+    overlayReady: win.overlayReady,
+    onUserChange: props.onSaveChange,
+  });
+
+  // Each new listening run starts with no cards.
+  const { clear: clearVyrs } = vyrs;
+  useEffect(() => {
+    if (listening.startId > 0) clearVyrs();
+  }, [listening.startId, clearVyrs]);
+  useEffect(() => {
+    if (listening.status.transcribe.them || listening.status.transcribe.you) setEverListened(true);
+  }, [listening.status.transcribe.them, listening.status.transcribe.you]);
+
+  // The agent and the start source are handed over once the overlay is ready.
+  const { applySessionAgent } = vyrs;
+  const { applySessionSource } = listening;
+  const agentId = props.agent?.id ?? null;
+  const agentDetection = props.agent?.detectionMode ?? null;
+  const startAppId = props.source.kind === "app" ? props.source.id : null;
+  const startAppName = props.source.kind === "app" ? props.source.name : null;
+  useEffect(() => {
+    if (!native || !win.overlayReady) return;
+    let live = true;
+    void applySessionAgent(agentId, agentDetection).then((ok) => {
+      if (!live) return;
+      setAgentError(
+        !ok && agentId !== null
+          ? "Questions from the call use Olvarn's rules: this agent couldn't be set for them. End the session and start again to retry."
+          : null,
+      );
+      setAgentMode(ok && agentId !== null && agentDetection !== null);
+    });
+    return () => {
+      live = false;
+    };
+  }, [native, win.overlayReady, agentId, agentDetection, applySessionAgent]);
+  const { setError: setListeningError } = listening;
+  useEffect(() => {
+    if (!native || !win.overlayReady) return;
+    let live = true;
+    void applySessionSource(startAppId).then((ok) => {
+      if (live && !ok && startAppName !== null) {
+        setListeningError(`Olvarn is listening to all system audio. ${startAppName} wasn't available when this session started.`);
+      }
+    });
+    return () => {
+      live = false;
+    };
+  }, [native, win.overlayReady, startAppId, startAppName, applySessionSource, setListeningError]);
+
+  const status = listening.status;
+  const themTurn = listening.turns.some((t) => t.speaker === "them" && t.text.trim() !== "");
+  const answerAvailable =
+    native &&
+    win.overlayReady &&
+    !(vyrs.availability.limit && !vyrs.availability.limit.answers) &&
+    status.state !== "idle" &&
+    status.state !== "stopping" &&
+    themTurn &&
+    !vyrs.requesting;
+
+  const requestVyr = useCallback(
+    (vyrId: string | null) => {
+      setCollapsed(false);
+      void vyrs.requestVyr(vyrId);
+    },
+    [vyrs],
+  );
+
+  const compose = useCallback((quote: string, speaker: QuoteSpeaker | undefined = "them") => {
+    setQuotes((q) => addQuote(q, quote, speaker));
+    setCollapsed(false);
+    setFocusRequests((n) => n + 1);
+  }, []);
+
+  const streaming = typedQuestionStreaming(chat);
+
+  const send = () => {
+    setNote(null);
+    const screenshots = shots.list.map((shot) => shot.id);
+    if (engine.send({ question: text, quotes, screenshots, agentKey, recordTo: meeting.recordTo })) {
+      setText("");
+      setQuotes([]);
+      shots.clearSent();
+    } else if (engine.busy()) setNote("Wait for the answer to finish, then ask again.");
+  };
+
+  // Send transcript.
+  useEffect(() => {
+    if (cooldownUntil <= now) return;
+    const timer = window.setTimeout(() => setNow(Date.now()), 250);
+    return () => window.clearTimeout(timer);
+  }, [cooldownUntil, now]);
+  const cooldownLeft = Math.max(0, Math.ceil((cooldownUntil - now) / 1000));
+  const hasText = listening.turns.some((t) => t.text.trim() !== "");
+  let sendState: { enabled: boolean; title: string };
+  if (!native) sendState = { enabled: false, title: "Send transcript needs the Olvarn desktop app." };
+  else if (!win.overlayReady) sendState = { enabled: false, title: "Olvarn is still starting." };
+  else if (!hasText) sendState = { enabled: false, title: "Nothing transcribed yet. Turn on system audio or your microphone." };
+  else if (streaming) sendState = { enabled: false, title: "Wait for the answer to finish, then send the transcript." };
+  else if (cooldownLeft > 0) sendState = { enabled: false, title: `Sent. Ready again in ${cooldownLeft} s.` };
+  else {
+    sendState = {
+      enabled: true,
+      title: `Send the latest ${windowPhrase(sendWindow)} of the call to Olvarn (${displayBinding(bindings.sendTranscript ?? "")}).`,
+    };
+  }
+  const sendTranscript = () => {
+    if (!native || !win.overlayReady) return;
+    const left = Math.ceil((cooldownUntil - Date.now()) / 1000);
+    if (left > 0) {
+      setNote(`You just sent the transcript. Try again in ${left} s.`);
+      return;
+    }
+    const excerpt = buildExcerpt(listening.turns, sendWindow);
+    if (!excerpt) {
+      setNote("Nothing was transcribed yet. Turn on system audio or your microphone.");
+      return;
+    }
+    const composedLength = text.length + quotes.reduce((n, q) => n + q.text.length, 0);
+    if (composedLength > 8000) {
+      setNote("Shorten your message, then send the transcript with it.");
+      return;
+    }
+    const screenshots = shots.list.map((shot) => shot.id);
+    if (engine.sendTranscript({ question: text, quotes, screenshots, agentKey, excerpt, recordTo: meeting.recordTo })) {
+      shots.clearSent();
+      setNote(null);
+      setCooldownUntil(Date.now() + sendCooldownSeconds(sendWindow) * 1000);
+      setNow(Date.now());
+      setText("");
+      setQuotes([]);
+      setCollapsed(false);
+    } else setNote("Wait for the answer to finish, then send the transcript.");
+  };
+  const sendTranscriptRef = useRef(sendTranscript);
+  sendTranscriptRef.current = sendTranscript;
+
+  useDesktopEvent("vyr:toggle-panels", () => setCollapsed((c) => !c));
+  useDesktopEvent("vyr:show-panels", () => setCollapsed(false));
+  useDesktopEvent("vyr:send-transcript", () => sendTranscriptRef.current());
+  useDesktopEvent("vyr:copy-answer", () => {
+    const latest = latestCompletedExchange(activeConversation(overlayChatStore.getSnapshot()));
+    if (latest) writeClipboard(plainAnswerText(latest.answer)).catch(() => {});
+  });
+  useDesktopEvent("vyr:follow-up", () => {
+    if (engine.followUp(agentKey, meeting.recordTo) === "started") setCollapsed(false);
+  });
+
+  // In-window shortcuts.
+  const answerRef = useRef({ answerAvailable, requestVyr });
+  answerRef.current = { answerAvailable, requestVyr };
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (bindings.answer && matchesShortcut(e, bindings.answer)) {
+        e.preventDefault();
+        if (answerRef.current.answerAvailable) answerRef.current.requestVyr(null);
+      } else if (bindings.focusComposer && matchesShortcut(e, bindings.focusComposer)) {
+        e.preventDefault();
+        setCollapsed(false);
+        setFocusRequests((n) => n + 1);
+      } else if (bindings.opacityDown && matchesShortcut(e, bindings.opacityDown, { repeat: true })) {
+        e.preventDefault();
+        void win.setOpacity(win.opacity - 5);
+      } else if (bindings.opacityUp && matchesShortcut(e, bindings.opacityUp, { repeat: true })) {
+        e.preventDefault();
+        void win.setOpacity(win.opacity + 5);
+      } else if (win.pinned && !win.pinPending) {
+        // Moving and jumping apply only to the pinned window; otherwise the keys keep their default.
+        for (const [action, direction] of JUMPS) {
+          const binding = bindings[action];
+          if (binding && matchesShortcut(e, binding, { repeat: true })) {
+            e.preventDefault();
+            if (!e.repeat) win.jump(direction);
+            return;
+          }
+        }
+        for (const [action, dx, dy] of MOVES) {
+          const binding = bindings[action];
+          if (binding && matchesShortcut(e, binding, { repeat: true })) {
+            e.preventDefault();
+            win.move(dx, dy, e.repeat);
+            return;
+          }
+        }
+      }
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, [bindings, win]);
+
+  // Nothing new heard from the other side for 45 s while it is transcribed.
+  const [silent, setSilent] = useState(false);
+  let latestThem = "";
+  for (const t of listening.turns) if (t.speaker === "them" && t.text.trim() !== "") latestThem = t.turnId;
+  const watchSilence = native && status.transcribe.them && status.state === "listening";
+  useEffect(() => {
+    setSilent(false);
+    if (!watchSilence) return;
+    const timer = window.setTimeout(() => setSilent(true), SILENCE_MS + 50);
+    return () => window.clearTimeout(timer);
+  }, [watchSilence, latestThem]);
+
+  // The call guide.
+  const sourceName = listening.source.kind === "app" ? listening.source.name : "system audio";
+  const blockedByLimit = status.state === "paused" && status.pauseReason === "limit";
+  const guide = useMemo(() => {
+    if (!native) return null;
+    const mode = vyrs.availability.detectionMode;
+    if (!status.transcribe.them && !blockedByLimit && status.state !== "stopping" && mode !== "off") {
+      const action = { label: `Turn on ${sourceName}`, run: () => void listening.setTranscription("them", true) };
+      if (status.state === "paused" && status.pauseReason === "silence") {
+        return { text: `Listening paused after 5 minutes of silence. Turn on ${sourceName} again when the call goes on.`, action };
+      }
+      if (status.transcribe.you) return { text: `Olvarn hears only your microphone. Turn on ${sourceName} so it can catch their questions.`, action };
+      if (!everListened) return { text: `Olvarn isn't hearing the call yet. Turn on ${sourceName} so it can catch their questions.`, action };
+      return null;
+    }
+    if (status.transcribe.them && status.state === "listening" && silent) {
+      return {
+        text:
+          listening.source.kind === "app"
+            ? `Nothing heard from ${listening.source.name} yet. If the call is in another app, choose it, or All system audio, under Listen to in More options.`
+            : "Nothing heard from system audio yet. If the call is playing, check it plays through your Windows default speaker, or choose the meeting app under Listen to in More options.",
+      };
+    }
+    if ((vyrs.availability.state === "paused" || vyrs.availability.state === "unavailable") && vyrs.availability.message && mode !== "off") {
+      return { text: vyrs.availability.message };
+    }
+    if (mode === "assist" && vyrs.vyrs.some((v) => v.status === "suggested") && !vyrs.vyrs.some((v) => v.answer !== "")) {
+      return {
+        text: "Assist shows the questions it hears. Press Answer on one for a suggested reply, or choose Auto in More options to get answers without clicking.",
+      };
+    }
+    return null;
+  }, [native, status, blockedByLimit, sourceName, everListened, vyrs.availability, vyrs.vyrs, listening, silent]);
+
+  const alerts: { text: string; kind: "warning" | "error" }[] = [];
+  if (win.status.kind === "warning") alerts.push({ text: `${win.status.message} Chat content may appear in screen captures.`, kind: "warning" });
+  if (win.controlError !== null) alerts.push({ text: win.controlError, kind: "warning" });
+  if (listening.error !== null) alerts.push({ text: listening.error, kind: "error" });
+  if (vyrs.error !== null && vyrs.error !== vyrs.availability.limit?.message) alerts.push({ text: vyrs.error, kind: "error" });
+  if (props.actionError !== null) alerts.push({ text: props.actionError, kind: "warning" });
+
+  const toggleVyr = displayBinding(bindings.toggleVyr ?? "");
+  const focusLabel = win.windowFocused === null ? "Checking…" : win.windowFocused ? "Focused" : "Unfocused";
+  const focusTitle =
+    win.windowFocused === null
+      ? "Checking whether Olvarn has focus."
+      : win.windowFocused
+        ? `Olvarn is focused and ready for clicks. ${toggleVyr} returns you to your meeting.`
+        : `Unfocused. Clicks pass through Olvarn. Press ${toggleVyr} to focus it.`;
+  const togglePanels = displayBinding(bindings.togglePanels ?? "");
+  const cardWaiting = vyrs.vyrs.some(isVisibleVyr);
+  const panelsTitle = collapsed
+    ? cardWaiting
+      ? `Show panels (${togglePanels}). A vyr is waiting.`
+      : `Show the assistant and TeleVyr panels (${togglePanels}).`
+    : `Hide the panels to make room for your call (${togglePanels}). Listening continues.`;
+
+  const channelButton = (channel: Channel, label: string) => {
+    const on = status.transcribe[channel];
+    const busy = listening.pending[channel];
+    const blocked = !on && blockedByLimit ? status.message ?? "Transcription time is used up." : null;
+    const light = channelLight(status, channel);
+    return (
+      <button
+        type="button"
+        className={`channel channel--${channel} channel--light-${light}`}
+        aria-pressed={on}
+        aria-busy={busy}
+        aria-disabled={blocked !== null || undefined}
+        disabled={!native || !win.overlayReady || busy || status.state === "stopping"}
+        title={channelTooltip(status, channel, { native, overlayReady: win.overlayReady, blockedText: blocked })}
+        onClick={() => {
+          if (blocked !== null) {
+            setCollapsed(false);
+            setTranscriptHidden(false);
+            return;
+          }
+          void listening.setTranscription(channel, !on);
+        }}
+      >
+        {label}
+      </button>
+    );
+  };
+
+  return (
+    <main className="overlay" data-session-id={props.sessionId} style={{ opacity: win.opacity / 100 }}>
+      <header className="overlay-bar" data-drag-region="true">
+        <div role="tablist" aria-label="Views">
+          <button type="button" role="tab" aria-selected="true" title={`Open the AI assistant and call transcript (${displayBinding(bindings.switchView ?? "")}).`}>
+            Olvarn
+          </button>
+        </div>
+        <span className="focus-state" title={focusTitle} data-testid="focus-state">
+          {focusLabel}
+        </span>
+        {channelButton("them", "Transcribe system audio")}
+        {channelButton("you", "Transcribe my microphone")}
+        {listening.source.kind === "app" && (
+          <span className={`source-chip${listening.source.gone ? "" : " source-chip--present"}`} title={sourceDescription(listening.source)}>
+            {listening.source.gone ? `${listening.source.name} closed` : `${listening.source.name} only`}
+          </span>
+        )}
+        <button type="button" disabled={!shots.button.enabled} title={shots.button.title} onClick={() => void shots.take()}>
+          Screenshot
+          {shots.list.length > 0 && (
+            <span className="dot">
+              <span className="visually-hidden">
+                {shots.list.length === 1 ? "1 screenshot is waiting in your message." : `${shots.list.length} screenshots are waiting in your message.`}
+              </span>
+            </span>
+          )}
+        </button>
+        <button type="button" disabled={!sendState.enabled} title={sendState.title} onClick={sendTranscript}>
+          Send transcript
+        </button>
+        <select
+          aria-label="Transcript duration"
+          title="Choose how much recent speech to send. Applies to this session only."
+          value={sendWindow}
+          onChange={(e) => setSendWindow(Number(e.target.value))}
+        >
+          {TRANSCRIPT_WINDOW_CHOICES.map((s) => (
+            <option key={s} value={s}>
+              {windowOptionLabel(s)}
+            </option>
+          ))}
+        </select>
+        <span className="overlay-bar__spacer" />
+        <button
+          type="button"
+          aria-pressed={win.pinned}
+          disabled={!native || win.pinPending}
+          title={win.pinned ? "Pinned on top. Click to unpin." : "Keep Olvarn on top of other windows"}
+          onClick={() => void win.togglePinned()}
+        >
+          Keep on top
+        </button>
+        <button type="button" title={panelsTitle} onClick={() => setCollapsed((c) => !c)}>
+          {collapsed ? "Show panels" : "Hide panels"}
+        </button>
+        <button
+          type="button"
+          aria-expanded={menuOpen}
+          title="Open usage, session controls, question detection and overlay settings."
+          onClick={() => {
+            if (!menuOpen) void listening.listApps();
+            setMenuOpen((o) => !o);
+          }}
+        >
+          More options
+        </button>
+        <button type="button" ref={endButton} onClick={() => setEndOpen(true)}>
+          End
+        </button>
+      </header>
+      {menuOpen && (
+        <OverlayMenu
+          listening={listening}
+          vyrs={vyrs}
+          win={win}
+          meeting={meeting}
+          agentName={props.agent?.name ?? null}
+          agentMode={agentMode}
+          agentError={agentError}
+          answerBinding={displayBinding(bindings.answer ?? "")}
+          onClose={() => setMenuOpen(false)}
+        />
+      )}
+      {win.overlayReady && !collapsed && (
+        <div className="overlay-panels" ref={panelsRef} style={{ ["--transcript-width" as string]: `${transcriptWidth}%` }}>
+          <ChatColumn
+            chat={chat}
+            alerts={alerts}
+            answerAvailable={answerAvailable}
+            quotes={quotes}
+            text={text}
+            note={shots.message ?? note}
+            screenshots={shots.list}
+            onRemoveScreenshot={shots.remove}
+            focusRequests={focusRequests}
+            unfocusedHint={win.windowFocused === false ? `${toggleVyr} to focus Olvarn · Clicks pass through until then` : null}
+            guide={guide}
+            streaming={streaming}
+            onText={setText}
+            onRemoveQuote={(id) => setQuotes((q) => q.filter((x) => x.id !== id))}
+            onSend={send}
+            onStop={() => engine.stop()}
+            onAnswer={(id) => requestVyr(id)}
+            onCompose={compose}
+            onDismiss={vyrs.dismissVyr}
+            onNewConversation={() => overlayChatStore.update(newConversation)}
+            onRetry={(id) => void engine.retry(id, agentKey, meeting.recordTo)}
+            onCopy={(answer) => void writeClipboard(plainAnswerText(answer)).catch(() => {})}
+            onFollowUp={() => void engine.followUp(agentKey, meeting.recordTo)}
+            vyrs={vyrs.vyrs}
+            sendBinding={bindings.sendTranscript ?? ""}
+          />
+          {!transcriptHidden && (
+            <div
+              className="splitter"
+              role="separator"
+              aria-label="Resize panels"
+              aria-orientation="vertical"
+              aria-valuemin={MIN_TRANSCRIPT_WIDTH}
+              aria-valuemax={MAX_TRANSCRIPT_WIDTH}
+              aria-valuenow={transcriptWidth}
+              aria-valuetext={`Transcript ${transcriptWidth}% of the width`}
+              tabIndex={0}
+              onKeyDown={(e) => {
+                const next = splitterKey(e.key, transcriptWidth);
+                if (next === null) return;
+                e.preventDefault();
+                setTranscriptWidth(next);
+              }}
+              onDoubleClick={() => setTranscriptWidth(DEFAULT_TRANSCRIPT_WIDTH)}
+              onPointerDown={(e) => {
+                const area = panelsRef.current?.getBoundingClientRect();
+                if (!area) return;
+                e.currentTarget.setPointerCapture?.(e.pointerId);
+                const onMove = (m: PointerEvent) => setTranscriptWidth(clampWidth(((area.right - m.clientX) / area.width) * 100));
+                const onUp = () => {
+                  window.removeEventListener("pointermove", onMove);
+                  window.removeEventListener("pointerup", onUp);
+                };
+                window.addEventListener("pointermove", onMove);
+                window.addEventListener("pointerup", onUp);
+              }}
+            />
+          )}
+          {transcriptHidden ? (
+            <button type="button" className="show-transcript" onClick={() => setTranscriptHidden(false)}>
+              Show transcript
+            </button>
+          ) : (
+            <TranscriptPanel
+              listening={listening}
+              vyrs={vyrs.vyrs}
+              active={vyrs.active}
+              availability={vyrs.availability}
+              answerAvailable={answerAvailable}
+              saving={meeting.recordTo !== null}
+              tab={transcriptTab}
+              onTab={setTranscriptTab}
+              onHide={() => setTranscriptHidden(true)}
+              onCompose={compose}
+              onAnswer={(id) => requestVyr(id)}
+            />
+          )}
+        </div>
+      )}
+      {endOpen && (
+        <div
+          className="modal-backdrop"
+          onClick={() => {
+            setEndOpen(false);
+            endButton.current?.focus();
+          }}
+        >
+          <div
+            role="dialog"
+            aria-modal="true"
+            aria-label="End this session?"
+            onClick={(e) => e.stopPropagation()}
+            onKeyDown={(e) => {
+              if (e.key === "Escape") {
+                setEndOpen(false);
+                endButton.current?.focus();
+              }
+            }}
+          >
+            <h2>End this session?</h2>
+            {props.quits ? (
+              <>
+                <p>Quit Olvarn, or go back to the dashboard to start another session. A saved meeting's notes are still written either way; find them in Meetings.</p>
+                <button type="button" autoFocus onClick={() => setEndOpen(false)}>
+                  Cancel
+                </button>
+                <button type="button" onClick={() => props.onEnd("dashboard")}>
+                  Return to dashboard
+                </button>
+                <button type="button" onClick={() => props.onEnd("quit")}>
+                  Quit Olvarn
+                </button>
+              </>
+            ) : (
+              <>
+                <p>This closes the overlay and ends the session.</p>
+                <button type="button" autoFocus onClick={() => setEndOpen(false)}>
+                  Cancel
+                </button>
+                <button type="button" onClick={() => props.onEnd("dashboard")}>
+                  End session
+                </button>
+              </>
+            )}
+          </div>
+        </div>
+      )}
+    </main>
+  );
+}

@@ -1,0 +1,455 @@
+// The transcript column of the overlay: the live two-sided transcript grouped by speaker, with
+// search, follow, copy and restart, the transcription notices, and the Insights tab that lists
+// every card of the call.
+
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { invoke, isDesktop } from "../lib/bridge";
+import {
+  displayVyrs,
+  isInFlight,
+  plainAnswerText,
+  questionTurnIds,
+  VYR_MODE_LABELS,
+  VYR_STATUS_LABELS,
+  type Vyr,
+  type VyrStatus,
+} from "./cards";
+import { listeningLabel, sourceKey, type ListeningStatus } from "./listening";
+import type { Listening } from "./useListening";
+import type { QuoteSpeaker } from "./chatStore";
+import {
+  parseTurn,
+  selectionQuoteText,
+  selectionSpeaker,
+  speakerGroups,
+  transcriptCopyText,
+  type TranscriptTurn,
+} from "./transcript";
+
+export const COPY_FAILED = "Couldn't copy the transcript. Please try again.";
+
+/** Writes text to the clipboard through the native side in the desktop build, else the web view's. */
+export async function writeClipboard(text: string): Promise<void> {
+  if (isDesktop()) await invoke("write_clipboard", { text });
+  else await navigator.clipboard.writeText(text);
+}
+
+export type MascotPose = "noticing" | "vyring" | "withyou" | "listening";
+
+export function mascotPose(status: ListeningStatus, active: Vyr | null): MascotPose {
+  if (status.state === "error") return "noticing";
+  if (active && active.status !== "error") {
+    if (active.answer !== "" || active.status === "suggested") return "vyring";
+    if (isInFlight(active)) return "noticing";
+  }
+  if (status.state === "idle" || status.state === "paused") return "withyou";
+  return "listening";
+}
+
+/** The "Transcription is on" notice text, or null when no transcribed channel is streaming. */
+export function consentNotice(status: ListeningStatus, saving: boolean): string | null {
+  const them = status.transcribe.them;
+  const you = status.transcribe.you;
+  const streaming = them ? status.channels.them.state === "streaming" : you && status.channels.you.state === "streaming";
+  if (!streaming) return null;
+  const saved = saving ? " It's saved to Meetings." : "";
+  const app = status.source.kind === "app" ? status.source.name : null;
+  let text: string;
+  if (them && you) {
+    text = app
+      ? `Olvarn is transcribing what ${app} plays and your microphone, and suggests answers with AI.${saved} Let the other people know. Nothing else this PC plays is transcribed.`
+      : `Olvarn is transcribing this call and suggests answers with AI.${saved} Let the other people know.`;
+  } else if (them) {
+    text = app
+      ? `Olvarn is transcribing what ${app} plays and suggests answers with AI.${saved} Let the other people know. Your microphone is not transcribed, so only they appear here. Nothing else this PC plays is transcribed.`
+      : `Olvarn is transcribing the other side of this call and suggests answers with AI.${saved} Let the other people know. Your microphone is not transcribed, so only they appear here.`;
+  } else {
+    text = app
+      ? `Olvarn is transcribing your microphone only.${saved} Turn on the other side to add ${app} and get answers.`
+      : `Olvarn is transcribing your microphone only.${saved} Turn on system audio to add the other side and get answers.`;
+  }
+  if (you && status.channels.you.state === "streaming" && !status.aec) {
+    text += " Echo cancellation is unavailable on this device. A headset avoids duplicate transcripts.";
+  }
+  return text;
+}
+
+function timeLabel(ms: number): string {
+  const d = new Date(ms);
+  return `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
+}
+
+export interface TranscriptPanelProps {
+  listening: Listening;
+  vyrs: readonly Vyr[];
+  active: Vyr | null;
+  availability: VyrStatus;
+  answerAvailable: boolean;
+  saving: boolean;
+  tab: "transcript" | "insights";
+  onTab: (tab: "transcript" | "insights") => void;
+  onHide: () => void;
+  onCompose: (text: string, speaker?: QuoteSpeaker) => void;
+  onAnswer: (vyrId: string) => void;
+}
+
+export function TranscriptPanel(props: TranscriptPanelProps) {
+  const { listening, tab, onTab } = props;
+  const native = isDesktop();
+  const status = listening.status;
+  const [ranThisPage, setRanThisPage] = useState(false);
+  useEffect(() => {
+    if (listening.startId > 0) setRanThisPage(true);
+  }, [listening.startId]);
+  const [dismissedNotices, setDismissedNotices] = useState<string[]>([]);
+  const noticeKey = `${listening.startId}:${status.transcribe.them ? `call:${sourceKey(status.source)}` : "microphone"}`;
+  const consent = consentNotice(status, props.saving);
+
+  const tabs: ("transcript" | "insights")[] = native ? ["transcript", "insights"] : ["transcript"];
+  const onTabKey = (e: KeyboardEvent) => {
+    if (e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+    const at = Math.max(0, tabs.indexOf(tab));
+    let next: number | null = null;
+    if (e.key === "ArrowRight") next = (at + 1) % tabs.length;
+    else if (e.key === "ArrowLeft") next = (at - 1 + tabs.length) % tabs.length;
+    else if (e.key === "Home") next = 0;
+    else if (e.key === "End") next = tabs.length - 1;
+    if (next === null) return;
+    e.preventDefault();
+    onTab(tabs[next]!);
+  };
+
+  return (
+    <section className="transcript-panel" aria-label="Transcript">
+      <header className="transcript-panel__header">
+        <div role="tablist" aria-label="Transcript and insights" onKeyDown={onTabKey}>
+          <button type="button" role="tab" aria-selected={tab === "transcript"} onClick={() => onTab("transcript")}>
+            Transcript
+          </button>
+          <button
+            type="button"
+            role="tab"
+            aria-selected={tab === "insights"}
+            disabled={!native}
+            title={native ? undefined : "Insights are available in the desktop app."}
+            onClick={() => onTab("insights")}
+          >
+            Insights
+          </button>
+        </div>
+        <span className={`mascot mascot--${mascotPose(status, props.active)}`} aria-hidden="true" />
+        <span className="transcript-panel__state" data-testid="listening-label">
+          {listeningLabel(status, ranThisPage)}
+        </span>
+        <button type="button" onClick={props.onHide}>
+          Hide transcript
+        </button>
+      </header>
+      {consent !== null && !dismissedNotices.includes(noticeKey) && (
+        <div className="notice" role="status">
+          <strong>Transcription is on</strong> {consent}
+          <button type="button" aria-label="Dismiss notice" onClick={() => setDismissedNotices((d) => [...d, noticeKey])}>
+            ×
+          </button>
+        </div>
+      )}
+      {status.message !== undefined && <p className="notice">{status.message}</p>}
+      {status.warning !== undefined && status.state !== "idle" && status.state !== "paused" && (
+        <p className="notice notice--warning">{status.warning}</p>
+      )}
+      {tab === "transcript" ? <TranscriptLines {...props} /> : <Insights {...props} />}
+    </section>
+  );
+}
+
+function TranscriptLines({ listening, vyrs, onCompose }: TranscriptPanelProps) {
+  const native = isDesktop();
+  const turns = listening.turns;
+  const [query, setQuery] = useState("");
+  const [follow, setFollow] = useState(true);
+  const [copied, setCopied] = useState(false);
+  const [copyError, setCopyError] = useState<string | null>(null);
+  const [copying, setCopying] = useState(false);
+  const [restartOpen, setRestartOpen] = useState(false);
+  const [restartBusy, setRestartBusy] = useState(false);
+  const [restartError, setRestartError] = useState<string | null>(null);
+  const listRef = useRef<HTMLDivElement>(null);
+  const [selection, setSelection] = useState<{ text: string; speaker?: QuoteSpeaker; left: number; top: number } | null>(null);
+  const readSelection = () => {
+    const list = listRef.current;
+    const sel = window.getSelection();
+    if (!list || !sel || sel.rangeCount === 0 || sel.isCollapsed) return setSelection(null);
+    const range = sel.getRangeAt(0);
+    if (!list.contains(range.startContainer) || !list.contains(range.endContainer)) return setSelection(null);
+    const text = selectionQuoteText(sel.toString());
+    if (text === "") return setSelection(null);
+    const speakerOf = (node: Node) => (node instanceof Element ? node : node.parentElement)?.closest("[data-speaker]")?.getAttribute("data-speaker") ?? null;
+    const box = range.getBoundingClientRect();
+    const panel = list.getBoundingClientRect();
+    const width = 128;
+    const height = 40;
+    let top = box.bottom + 8;
+    if (top + height > panel.bottom) top = box.top - 8 - height;
+    const left = Math.min(Math.max(box.left + box.width / 2 - width / 2, panel.left + 6), panel.right - width - 6);
+    setSelection({ text, speaker: selectionSpeaker(speakerOf(range.startContainer), speakerOf(range.endContainer)), left, top: Math.max(top, panel.top + 6) });
+  };
+  const quoteSelection = () => {
+    if (!selection) return;
+    onCompose(selection.text, selection.speaker);
+    window.getSelection()?.removeAllRanges();
+    setSelection(null);
+  };
+  useEffect(() => {
+    if (selection === null) return;
+    const onKey = (e: globalThis.KeyboardEvent) => {
+      const target = e.target as Element | null;
+      if (target?.closest("input, textarea")) return;
+      if (e.key === "Enter" && !e.shiftKey && !e.ctrlKey && !e.altKey && !e.metaKey) {
+        e.preventDefault();
+        quoteSelection();
+      } else if (e.key === "Escape") {
+        window.getSelection()?.removeAllRanges();
+        setSelection(null);
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  });
+  const questions = questionTurnIds(vyrs);
+  const q = query.trim().toLowerCase();
+  const shown = q === "" ? turns : turns.filter((t) => t.text.toLowerCase().includes(q));
+  const groups = speakerGroups(shown);
+  const transcribed = listening.status.transcribe.them || listening.status.transcribe.you;
+
+  useLayoutEffect(() => {
+    if (follow && q === "" && listRef.current) listRef.current.scrollTop = listRef.current.scrollHeight;
+  });
+
+  const copy = async () => {
+    setCopying(true);
+    setCopyError(null);
+    try {
+      let source: readonly TranscriptTurn[] = turns;
+      if (native) {
+        const reply = await invoke("get_transcript");
+        source = Array.isArray(reply) ? reply.map(parseTurn).filter((t): t is TranscriptTurn => t !== null) : [];
+      }
+      const text = transcriptCopyText(source);
+      if (text === "") throw new Error(COPY_FAILED);
+      await writeClipboard(text);
+      setCopied(true);
+      window.setTimeout(() => setCopied(false), 1500);
+    } catch {
+      setCopyError(COPY_FAILED);
+    } finally {
+      setCopying(false);
+    }
+  };
+
+  const restart = async () => {
+    setRestartBusy(true);
+    setRestartError(null);
+    try {
+      await listening.restart();
+      setRestartOpen(false);
+      setQuery("");
+      setFollow(true);
+      setCopied(false);
+      setCopyError(null);
+    } catch (e) {
+      setRestartError(e instanceof Error ? e.message : String(e));
+    } finally {
+      setRestartBusy(false);
+    }
+  };
+
+  const source = listening.status.source;
+  const empty = transcribed
+    ? "Listening. What is said appears here as soon as someone speaks."
+    : source.kind === "app"
+      ? `Turn on ${source.name} or your microphone to see the transcript here.`
+      : "Turn on system audio or your microphone to see the transcript here.";
+
+  return (
+    <>
+      <div className="transcript-tools">
+        <input
+          type="search"
+          aria-label="Search transcript"
+          placeholder="Search transcript"
+          value={query}
+          onChange={(e) => {
+            setQuery(e.target.value);
+            if (e.target.value.trim() !== "") setFollow(false);
+          }}
+        />
+        <button type="button" disabled={turns.length === 0 || copying} title={copied ? "Copied" : "Copy the transcript"} onClick={() => void copy()}>
+          {copied ? "Copied" : "Copy transcript"}
+        </button>
+        <button
+          type="button"
+          aria-pressed={follow}
+          title={follow ? "Following transcript. Click to pause automatic scrolling." : "Follow transcript and scroll to the latest speech."}
+          onClick={() => {
+            if (!follow) setQuery("");
+            setFollow(!follow);
+          }}
+        >
+          Follow transcript
+        </button>
+        <button type="button" disabled={turns.length === 0} title="Restart the transcript from now" onClick={() => setRestartOpen(true)}>
+          Restart transcript
+        </button>
+      </div>
+      {copyError !== null && <p className="notice notice--error">{copyError}</p>}
+      <div
+        className="transcript-lines"
+        ref={listRef}
+        data-testid="transcript-lines"
+        onPointerDown={() => setSelection(null)}
+        onPointerUp={readSelection}
+        onScroll={readSelection}
+      >
+        {turns.length === 0 ? (
+          <p className="transcript-empty">{empty}</p>
+        ) : groups.length === 0 ? (
+          <p className="transcript-empty">No lines match your search.</p>
+        ) : (
+          groups.map((g) => (
+            <div key={g.key} className={`speaker-group speaker-group--${g.speaker}`} data-speaker={g.speaker}>
+              <h3>{g.label}</h3>
+              {g.turns.map((t) => (
+                <p
+                  key={t.turnId}
+                  data-turn-id={t.turnId}
+                  className={[t.isFinal ? "" : "turn--partial", questions.has(t.turnId) ? "turn--question" : ""].join(" ").trim()}
+                >
+                  {t.text}
+                </p>
+              ))}
+            </div>
+          ))
+        )}
+      </div>
+      {selection !== null && (
+        <div
+          className="selection-toolbar"
+          role="toolbar"
+          aria-label="Transcript selection"
+          style={{ position: "fixed", left: selection.left, top: selection.top }}
+        >
+          <button type="button" title="Add the selection to your message (Enter)" onMouseDown={(e) => e.preventDefault()} onClick={quoteSelection}>
+            Compose
+          </button>
+        </div>
+      )}
+      {restartOpen && (
+        <div className="modal-backdrop" onClick={() => !restartBusy && setRestartOpen(false)}>
+          <div
+            role="dialog"
+            aria-modal="true"
+            aria-label="Restart transcript?"
+            onClick={(e) => e.stopPropagation()}
+            onKeyDown={(e) => {
+              if (e.key === "Escape" && !restartBusy) setRestartOpen(false);
+            }}
+          >
+            <h2>Restart transcript?</h2>
+            <p>
+              The transcript so far is cleared, and Copy transcript, chat and vyrs start from what is said next. Transcription keeps running.
+            </p>
+            {restartError !== null && <p role="alert">{restartError}</p>}
+            <button type="button" onClick={() => setRestartOpen(false)} disabled={restartBusy}>
+              Cancel
+            </button>
+            <button type="button" onClick={() => void restart()} disabled={restartBusy}>
+              {restartBusy ? "Restarting…" : "Restart"}
+            </button>
+          </div>
+        </div>
+      )}
+    </>
+  );
+}
+
+function Insights({ vyrs, availability, listening, answerAvailable, onCompose, onAnswer }: TranscriptPanelProps) {
+  const [open, setOpen] = useState<Set<string>>(new Set());
+  const [copiedId, setCopiedId] = useState<string | null>(null);
+  const list = displayVyrs(vyrs);
+  if (list.length === 0) {
+    const them = listening.status.transcribe.them;
+    let text: string;
+    if (availability.state === "unavailable") text = availability.message ?? "Vyrs are off right now.";
+    else if (availability.detectionMode === "off") text = "Question detection is off. Press Answer for a vyr, or choose Assist or Auto in More options.";
+    else if (them && availability.detectionMode === "assist") {
+      text = "No questions yet. Detected questions appear at the foot of the chat: press Answer on one for a suggested reply, or Compose to edit it first.";
+    } else if (them) text = "No vyrs yet. When they ask a question, Olvarn suggests an answer at the foot of the chat and keeps it here.";
+    else text = "Vyrs from this call are kept here. Turn on system audio to detect questions.";
+    return <p className="insights-empty">{text}</p>;
+  }
+  return (
+    <ul className="insights" data-testid="insights">
+      {list.map((v) => {
+        const expanded = open.has(v.vyrId);
+        const questionOnly = v.question !== undefined && v.answer === "" && (v.status === "suggested" || v.status === "dismissed");
+        let body: string;
+        if (v.status === "error") body = v.error ?? "Olvarn couldn't write a suggestion.";
+        else if (v.answer !== "") body = plainAnswerText(v.answer);
+        else if (isInFlight(v)) body = "Thinking…";
+        else if (questionOnly) body = "Compose this question in chat, then Enter to send.";
+        else body = "No answer was written.";
+        return (
+          <li key={v.vyrId} data-vyr-id={v.vyrId} data-status={v.status}>
+            <button
+              type="button"
+              aria-expanded={expanded}
+              onClick={() =>
+                setOpen((s) => {
+                  const next = new Set(s);
+                  if (!next.delete(v.vyrId)) next.add(v.vyrId);
+                  return next;
+                })
+              }
+            >
+              {[v.question ?? "Finding the question…", timeLabel(v.createdAtMs), VYR_MODE_LABELS[v.mode], VYR_STATUS_LABELS[v.status]].join(" · ")}
+            </button>
+            {expanded && (
+              <div className="insight__body">
+                <p>{body}</p>
+                {questionOnly && (
+                  <>
+                    <button type="button" onClick={() => onCompose(v.question ?? "")}>
+                      Compose
+                    </button>
+                    {answerAvailable && (
+                      <button type="button" onClick={() => onAnswer(v.vyrId)}>
+                        Answer this
+                      </button>
+                    )}
+                  </>
+                )}
+                {v.answer !== "" && !isInFlight(v) && v.status !== "error" && (
+                  <button
+                    type="button"
+                    onClick={() =>
+                      writeClipboard(plainAnswerText(v.answer)).then(
+                        () => {
+                          setCopiedId(v.vyrId);
+                          window.setTimeout(() => setCopiedId(null), 1500);
+                        },
+                        () => {},
+                      )
+                    }
+                  >
+                    {copiedId === v.vyrId ? "Copied" : "Copy"}
+                  </button>
+                )}
+              </div>
+            )}
+          </li>
+        );
+      })}
+    </ul>
+  );
+}
+

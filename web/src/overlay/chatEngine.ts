@@ -1,0 +1,376 @@
+// Runs the assistant's answers: turns a typed question, a sent transcript or a follow-up into
+// one `send_chat` request, streams the reply into a chat store and stops it on request. At most
+// one chat run is current in the whole front end; starting another stops it.
+//
+// Usage:
+//   const engine = createChatEngine(overlayChatStore);
+//   engine.send({ question, quotes, agentId });     // false when refused
+//   engine.stop();
+//
+// The composed text and the plain history are pure functions, exported for their own tests.
+
+import { Channel, invoke, isDesktop, frameworkFilteredMessage } from "../lib/bridge";
+import { BUILT_IN_AGENT_ID } from "../lib/storage";
+import { isRecord, isUuidV4 } from "../lib/validators";
+import { parseCitations, parseKnowledge } from "./cards";
+import {
+  activeConversation,
+  appendExchange,
+  cutText,
+  ensureConversationForAgent,
+  newId,
+  updateExchange,
+  type ChatFile,
+  type ChatStore,
+  type Exchange,
+  type Quote,
+  type TranscriptExcerpt,
+} from "./chatStore";
+import { buildContext } from "./chatContext";
+import { excerptText } from "./transcript";
+
+export const MAX_MESSAGE = 8000;
+export const MAX_ATTACHMENTS = 3;
+export const NOT_DESKTOP_ANSWER = "AI answers need the Olvarn desktop app.";
+export const ANSWER_FAILED = "Could not get an answer. Please retry.";
+export const FOLLOW_UP_QUESTION = "Go into more detail on that.";
+const QUOTE_HEADER = 'Quoted from the meeting transcript ("Them" is the other people, "You" is the user):';
+
+export interface Composition {
+  question: string;
+  quotes: readonly Quote[];
+  screenshots?: number;
+  files?: readonly ChatFile[];
+}
+
+/** Attached files as the question carries them: a header line and the text of each. */
+function filesBlock(files: readonly ChatFile[]): string {
+  return files.map((f) => `Attached file ${JSON.stringify(f.name)}:\n${f.text}`).join("\n\n");
+}
+
+/** The `input` text of a question with its quotes, screenshots and files. */
+export function composeQuestion({ question, quotes, screenshots = 0, files = [] }: Composition): string {
+  let text: string;
+  if (quotes.length === 0) {
+    text = question.trim();
+    if (text === "" && screenshots > 0) text = "Help me with what's on my screen.";
+  } else {
+    const lines = quotes.map((q) => `${q.speaker === "them" ? "Them: " : q.speaker === "you" ? "You: " : ""}"${q.text}"`);
+    text = `${QUOTE_HEADER}\n${lines.join("\n")}\n\n${question.trim() || "Help me respond to this."}`;
+  }
+  if (files.length === 0) return text;
+  const block = filesBlock(files);
+  return `${block}\n\n${text || "Help me with the attached files."}`;
+}
+
+export interface HistoryMessage {
+  role: "user" | "assistant" | "transcript";
+  text: string;
+  seconds?: number;
+}
+
+function shotsNote(count: number): string {
+  if (count === 0) return "";
+  return count === 1
+    ? "\n\n(Sent with 1 screenshot, not included here.)"
+    : `\n\n(Sent with ${count} screenshots, not included here.)`;
+}
+
+/** The history messages of one completed exchange. */
+export function exchangeMessages(e: Exchange): HistoryMessage[] {
+  const shots = shotsNote(e.screenshots?.length ?? 0);
+  const out: HistoryMessage[] = [];
+  if (e.transcript) {
+    out.push({ role: "transcript", text: cutText(excerptText(e.transcript), MAX_MESSAGE), seconds: e.transcript.seconds });
+    const note = composeQuestion({ question: e.question, quotes: e.quotes, files: e.files ?? [] });
+    if (note !== "" || shots !== "") out.push({ role: "user", text: (cutText(note, MAX_MESSAGE - shots.length) + shots).trim() });
+  } else {
+    const composed = composeQuestion({ question: e.question, quotes: e.quotes, screenshots: e.screenshots?.length ?? 0, files: e.files ?? [] });
+    out.push({ role: "user", text: cutText(composed, MAX_MESSAGE - shots.length) + shots });
+  }
+  out.push({ role: "assistant", text: cutText(e.answer.trim(), MAX_MESSAGE) });
+  return out;
+}
+
+export const HISTORY_MESSAGES = 40;
+export const HISTORY_CHARS = 32_000;
+
+/** The plain history from the exchanges before a question: newest first until a budget is reached. */
+export function plainHistory(before: readonly Exchange[]): HistoryMessage[] {
+  let history: HistoryMessage[] = [];
+  let chars = 0;
+  for (let i = before.length - 1; i >= 0; i -= 1) {
+    const e = before[i]!;
+    if ((e.status !== "done" && e.status !== "stopped") || e.answer.trim() === "") continue;
+    const messages = exchangeMessages(e);
+    const size = messages.reduce((n, m) => n + m.text.length, 0);
+    if (history.length + messages.length > HISTORY_MESSAGES || chars + size > HISTORY_CHARS) break;
+    history = [...messages, ...history];
+    chars += size;
+  }
+  return history;
+}
+
+interface Run {
+  requestId: string;
+  conversationId: string;
+  exchangeId: string;
+  store: ChatStore;
+  /** The session whose meeting records the finished exchange, or null. */
+  recordTo: string | null;
+}
+
+/** The `exchange` argument of `record_chat_exchange`, or null for exchanges a meeting does not keep. */
+export function meetingExchange(e: Exchange): Record<string, unknown> | null {
+  if (e.vyrId !== undefined || e.answer.trim() === "" || (e.status !== "done" && e.status !== "stopped")) return null;
+  if (!isUuidV4(e.id)) return null;
+  const files = e.files ?? [];
+  const block = filesBlock(files);
+  const question = (files.length ? `${block}\n\n${e.question}` : e.question).trim();
+  let quotes: { speaker?: string; text: string }[];
+  if (e.transcript) {
+    const merged: { speaker: string; voice?: number; text: string }[] = [];
+    for (const line of e.transcript.lines) {
+      const last = merged[merged.length - 1];
+      if (last && last.speaker === line.speaker && last.voice === line.voice) last.text += ` ${line.text}`;
+      else merged.push({ speaker: line.speaker, voice: line.voice, text: line.text });
+    }
+    let bySpeaker = merged.map((m) => ({ speaker: m.speaker, text: m.text }));
+    if (bySpeaker.length > 20) {
+      const joined: { speaker: string; text: string }[] = [];
+      for (const m of bySpeaker) {
+        const last = joined[joined.length - 1];
+        if (last && last.speaker === m.speaker) last.text += ` ${m.text}`;
+        else joined.push({ ...m });
+      }
+      bySpeaker = joined.slice(-20);
+    }
+    quotes = bySpeaker;
+  } else {
+    quotes = e.quotes.map((q) => (q.speaker ? { speaker: q.speaker, text: q.text } : { text: q.text }));
+  }
+  const out: Record<string, unknown> = {
+    id: e.id,
+    question,
+    quotes,
+    screenshotCount: e.screenshots?.length ?? 0,
+    answer: e.answer,
+    status: e.status,
+  };
+  if (e.askedAtMs !== undefined) out.askedAtMs = e.askedAtMs;
+  return out;
+}
+
+// The one current run of the whole front end.
+let current: Run | null = null;
+
+export interface ChatPolicy {
+  version: 1;
+  enabled: boolean;
+  memoryEnabled: boolean;
+}
+
+/** The chat policy of a reply's metadata; memory without the context switched on is refused. */
+export function parseChatPolicy(value: unknown): ChatPolicy | null {
+  if (!isRecord(value) || value.version !== 1) return null;
+  if (typeof value.enabled !== "boolean" || typeof value.memoryEnabled !== "boolean") return null;
+  if (value.memoryEnabled && !value.enabled) return null;
+  return { version: 1, enabled: value.enabled, memoryEnabled: value.memoryEnabled };
+}
+
+// The policy learned from the last reply, per store, until a failure forgets it.
+const policies = new WeakMap<ChatStore, ChatPolicy>();
+
+export interface SendRequest {
+  question: string;
+  quotes: readonly Quote[];
+  files?: readonly ChatFile[];
+  /** Ids of the screenshots attached to the message. */
+  screenshots?: readonly string[];
+  /** The agent key of the session: an agent id, or "vyr" for the built-in agent. */
+  agentKey: string;
+  /** The session id while saving to Meetings, else null. */
+  recordTo?: string | null;
+}
+
+export interface ChatEngine {
+  send(request: SendRequest): boolean;
+  sendTranscript(request: SendRequest & { excerpt: TranscriptExcerpt }): boolean;
+  followUp(agentKey: string, recordTo?: string | null): "busy" | "no-answer" | "started";
+  /** Asks a failed or finished typed exchange of the active conversation again. */
+  retry(exchangeId: string, agentKey: string, recordTo?: string | null): boolean;
+  stop(): void;
+  busy(): boolean;
+}
+
+function isStreaming(): boolean {
+  if (!current) return false;
+  const conversation = current.store.getSnapshot().conversations.find((c) => c.id === current!.conversationId);
+  return conversation?.exchanges.some((e) => e.id === current!.exchangeId && e.status === "streaming") ?? false;
+}
+
+function recordIntoMeeting(run: Run): void {
+  if (run.recordTo === null) return;
+  const conversation = run.store.getSnapshot().conversations.find((c) => c.id === run.conversationId);
+  const e = conversation?.exchanges.find((x) => x.id === run.exchangeId);
+  const exchange = e ? meetingExchange(e) : null;
+  if (!exchange) return;
+  invoke("record_chat_exchange", { sessionId: run.recordTo, conversationId: run.conversationId, exchange }).catch(() => {});
+}
+
+export function createChatEngine(store: ChatStore): ChatEngine {
+  const finish = (run: Run, change: Partial<Exchange>) => {
+    if (current === run) current = null;
+    store.update((s) => updateExchange(s, run.conversationId, run.exchangeId, change));
+    if (change.status === "done") recordIntoMeeting(run);
+  };
+
+  const start = (
+    exchange: Exchange,
+    input: string | null,
+    agentKey: string,
+    transcript: TranscriptExcerpt | null,
+    recordTo: string | null,
+  ) => {
+    stopCurrent();
+    store.update((s) => ensureConversationForAgent(s, agentKey));
+    const conversation = activeConversation(store.getSnapshot());
+    // A retried exchange keeps its place and is asked with what came before it.
+    const at = conversation.exchanges.findIndex((e) => e.id === exchange.id);
+    const before = at < 0 ? conversation.exchanges : conversation.exchanges.slice(0, at);
+    const history = plainHistory(before);
+    const context = policies.get(store)?.enabled ? buildContext(before, exchange) : null;
+    if (at < 0) store.update((s) => appendExchange(s, conversation.id, exchange));
+    else store.update((s) => updateExchange(s, conversation.id, exchange.id, () => exchange));
+    const run: Run = { requestId: newId(), conversationId: conversation.id, exchangeId: exchange.id, store, recordTo };
+    current = run;
+    if (!isDesktop()) {
+      finish(run, { status: "error", error: NOT_DESKTOP_ANSWER });
+      return;
+    }
+    const apply = (fn: (e: Exchange) => Exchange) =>
+      store.update((s) => updateExchange(s, run.conversationId, run.exchangeId, fn));
+    const channel = new Channel<unknown>((event) => {
+      if (current !== run || !isRecord(event)) return;
+      switch (event.kind) {
+        case "metadata": {
+          const policy = isRecord(event) ? parseChatPolicy(event.context) : null;
+          if (policy) policies.set(store, policy);
+          break;
+        }
+        case "delta":
+          if (typeof event.text === "string") apply((e) => ({ ...e, answer: e.answer + event.text }));
+          break;
+        case "knowledge": {
+          const knowledge = parseKnowledge(event.knowledge);
+          apply((e) => {
+            const next = { ...e };
+            delete next.citations;
+            if (knowledge) next.knowledge = knowledge;
+            else delete next.knowledge;
+            return next;
+          });
+          break;
+        }
+        case "citations":
+          apply((e) => ({ ...e, citations: parseCitations(event.citations, e.knowledge ?? null) }));
+          break;
+        case "done":
+          finish(run, { status: "done" });
+          break;
+        case "error": {
+          policies.delete(store);
+          const change: Partial<Exchange> = { status: "error", error: frameworkFilteredMessage(event.message, ANSWER_FAILED) };
+          if (typeof event.reason === "string") change.errorReason = event.reason;
+          finish(run, change);
+          break;
+        }
+      }
+    });
+    const agentId = agentKey === BUILT_IN_AGENT_ID ? null : agentKey;
+    invoke("send_chat", {
+      requestId: run.requestId,
+      input,
+      transcript: transcript ? { seconds: transcript.seconds, text: excerptText(transcript) } : null,
+      screenshots: exchange.screenshots?.map((shot) => shot.id) ?? [],
+      history,
+      context,
+      agentId,
+      onEvent: channel,
+    }).catch((reason) => {
+      policies.delete(store);
+      if (current === run) finish(run, { status: "error", error: frameworkFilteredMessage(reason, ANSWER_FAILED) });
+    });
+  };
+
+  function stopCurrent() {
+    const run = current;
+    if (!run) return;
+    current = null;
+    invoke("cancel_chat", { requestId: run.requestId }).catch(() => {});
+    run.store.update((s) =>
+      updateExchange(s, run.conversationId, run.exchangeId, (e) => (e.status === "streaming" ? { ...e, status: "stopped" } : e)),
+    );
+    recordIntoMeeting(run);
+  }
+
+  const newExchange = (
+    question: string,
+    quotes: readonly Quote[],
+    files: readonly ChatFile[] | undefined,
+    screenshots: readonly string[] = [],
+  ): Exchange => {
+    const e: Exchange = { id: newId(), question: question.trim(), quotes: [...quotes], answer: "", status: "streaming", askedAtMs: Date.now() };
+    if (files && files.length) e.files = [...files];
+    if (screenshots.length) e.screenshots = screenshots.map((id) => ({ id }));
+    return e;
+  };
+
+  return {
+    send({ question, quotes, files, screenshots = [], agentKey, recordTo = null }) {
+      const input = composeQuestion({ question, quotes, files: files ?? [], screenshots: screenshots.length });
+      if (input === "" || input.length > MAX_MESSAGE || (files?.length ?? 0) > MAX_ATTACHMENTS) return false;
+      if (screenshots.length > MAX_ATTACHMENTS || isStreaming()) return false;
+      start(newExchange(question, quotes, files, screenshots), input, agentKey, null, recordTo);
+      return true;
+    },
+    sendTranscript({ question, quotes, files, screenshots = [], agentKey, excerpt, recordTo = null }) {
+      if (excerpt.lines.length === 0 || isStreaming() || (files?.length ?? 0) > MAX_ATTACHMENTS) return false;
+      if (screenshots.length > MAX_ATTACHMENTS) return false;
+      const given = question.trim() !== "" || quotes.length > 0 || (files?.length ?? 0) > 0;
+      const note = given ? composeQuestion({ question, quotes, files: files ?? [] }) : "";
+      if (note.length > MAX_MESSAGE) return false;
+      const exchange = newExchange(question, quotes, files, screenshots);
+      exchange.transcript = excerpt;
+      start(exchange, note === "" ? null : note, agentKey, excerpt, recordTo);
+      return true;
+    },
+    followUp(agentKey, recordTo = null) {
+      if (isStreaming()) return "busy";
+      const conversation = activeConversation(store.getSnapshot());
+      if (!conversation.exchanges.some((e) => (e.status === "done" || e.status === "stopped") && e.answer.trim() !== "")) {
+        return "no-answer";
+      }
+      start(newExchange(FOLLOW_UP_QUESTION, [], undefined), FOLLOW_UP_QUESTION, agentKey, null, recordTo);
+      return "started";
+    },
+    retry(exchangeId, agentKey, recordTo = null) {
+      const conversation = activeConversation(store.getSnapshot());
+      if (isStreaming() || (conversation.agent !== undefined && conversation.agent !== agentKey)) return false;
+      const old = conversation.exchanges.find((e) => e.id === exchangeId);
+      if (!old || old.vyrId !== undefined) return false;
+      const exchange: Exchange = { ...old, answer: "", status: "streaming" };
+      for (const key of ["error", "errorReason", "knowledge", "citations"] as const) delete exchange[key];
+      const screenshots = old.screenshots?.length ?? 0;
+      const input = old.transcript
+        ? old.question !== "" || old.quotes.length > 0 || (old.files?.length ?? 0) > 0
+          ? composeQuestion({ question: old.question, quotes: old.quotes, files: old.files ?? [] })
+          : null
+        : composeQuestion({ question: old.question, quotes: old.quotes, screenshots, files: old.files ?? [] });
+      start(exchange, input, agentKey, old.transcript ?? null, recordTo);
+      return true;
+    },
+    stop: stopCurrent,
+    busy: isStreaming,
+  };
+}

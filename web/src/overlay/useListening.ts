@@ -1,0 +1,209 @@
+// The overlay's listening hook: mirrors the native listening status and the live transcript,
+// switches channels and the capture source, and reports how long transcript lines take to paint.
+//
+// Usage:
+//   const listening = useListening({ native, overlayReady, onChannelOn: showTranscript });
+//   listening.setTranscription("them", true);
+//
+// Leaving the page stops listening (the native side then ends the session).
+
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { invoke, invokeAndForget, frameworkFilteredMessage } from "../lib/bridge";
+import { useDesktopEvent } from "../lib/useDesktopEvent";
+import { isRecord } from "../lib/validators";
+import {
+  acceptListeningStatus,
+  INITIAL_LISTENING_STATUS,
+  parseCaptureSourceList,
+  parseListeningStatus,
+  type CaptureApp,
+  type Channel,
+  type ListeningView,
+} from "./listening";
+import { applyTurn, parseTurn, type TranscriptTurn } from "./transcript";
+import { useRenderReports } from "./useRenderReports";
+
+export const LISTENING_FAILED_MESSAGE = "Listening could not be changed. Please retry.";
+export const LIST_APPS_FAILED_MESSAGE = "Could not list your apps. Olvarn keeps listening to what it has.";
+
+interface LatencySample {
+  turnId: string;
+  isFinal: boolean;
+  ipcMs: number;
+  arrivedAt: number;
+}
+
+export interface ListeningOptions {
+  native: boolean;
+  /** Called when a channel is switched on: the page shows the transcript column. */
+  onChannelOn?: () => void;
+}
+
+export function useListening({ native, onChannelOn }: ListeningOptions) {
+  const [view, setView] = useState<ListeningView>({ status: INITIAL_LISTENING_STATUS, startId: 0 });
+  const [turns, setTurns] = useState<readonly TranscriptTurn[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const [pending, setPending] = useState<{ them: boolean; you: boolean }>({ them: false, you: false });
+  const [sourcePending, setSourcePending] = useState(false);
+  const [sourceError, setSourceError] = useState<string | null>(null);
+  const [apps, setApps] = useState<{ loading: boolean; failed: boolean; list: CaptureApp[] }>({ loading: false, failed: false, list: [] });
+  const statusSeen = useRef(false);
+  const pendingRef = useRef({ them: false, you: false });
+  const sourcePendingRef = useRef(false);
+  const mounted = useRef(true);
+
+  const reports = useRenderReports<LatencySample, { turnId: string; isFinal: boolean; ipcMs: number; renderMs: number }>(
+    native,
+    "record_render_latency",
+    (s, paintedAt) => ({ turnId: s.turnId, isFinal: s.isFinal, ipcMs: s.ipcMs, renderMs: Math.max(0, paintedAt - s.arrivedAt) }),
+  );
+
+  const take = useCallback((payload: unknown) => {
+    const parsed = parseListeningStatus(payload);
+    setView((current) => acceptListeningStatus(current, parsed) ?? current);
+  }, []);
+
+  useDesktopEvent(
+    "vyr:listening-status",
+    (payload) => {
+      statusSeen.current = true;
+      take(payload);
+    },
+    setError,
+  );
+  useDesktopEvent(
+    "vyr:transcript",
+    (payload) => {
+      if (isRecord(payload) && typeof payload.emittedAtMs === "number") {
+        reports.queue({
+          turnId: String(payload.turnId),
+          isFinal: payload.isFinal === true,
+          ipcMs: Math.max(0, Date.now() - payload.emittedAtMs),
+          arrivedAt: performance.now(),
+        });
+      }
+      setTurns((list) => applyTurn(list, parseTurn(payload)));
+    },
+    setError,
+  );
+
+  useLayoutEffect(() => {
+    reports.rendered();
+  }, [turns, reports]);
+
+  useEffect(() => {
+    mounted.current = true;
+    if (!native) return;
+    invoke("get_listening_status").then(
+      (reply) => {
+        if (!statusSeen.current) take(reply);
+      },
+      () => {},
+    );
+    invoke("get_transcript").then(
+      (reply) => {
+        if (!Array.isArray(reply)) return;
+        setTurns((list) => reply.reduce<readonly TranscriptTurn[]>((acc, t) => applyTurn(acc, parseTurn(t)), list));
+      },
+      () => {},
+    );
+    return () => {
+      mounted.current = false;
+      invokeAndForget("stop_listening");
+    };
+  }, [native, take]);
+
+  const setTranscription = useCallback(
+    async (channel: Channel, on: boolean) => {
+      if (!native || pendingRef.current[channel]) return;
+      if (on) onChannelOn?.();
+      pendingRef.current = { ...pendingRef.current, [channel]: true };
+      setPending(pendingRef.current);
+      setError(null);
+      try {
+        take(await invoke("set_transcription", { channel, on }));
+      } catch (reason) {
+        if (mounted.current) setError(frameworkFilteredMessage(reason, LISTENING_FAILED_MESSAGE));
+      } finally {
+        pendingRef.current = { ...pendingRef.current, [channel]: false };
+        if (mounted.current) setPending(pendingRef.current);
+      }
+    },
+    [native, onChannelOn, take],
+  );
+
+  /** Hands the start source to the native side; true when it was taken. */
+  const applySessionSource = useCallback(
+    async (appId: string | null): Promise<boolean> => {
+      try {
+        take(await invoke("set_capture_source", { appId }));
+        return true;
+      } catch {
+        return false;
+      }
+    },
+    [take],
+  );
+
+  const setSource = useCallback(
+    async (appId: string | null) => {
+      if (!native || sourcePendingRef.current) return;
+      sourcePendingRef.current = true;
+      setSourcePending(true);
+      setSourceError(null);
+      try {
+        take(await invoke("set_capture_source", { appId }));
+      } catch (reason) {
+        if (mounted.current) setSourceError(`Couldn't change what Olvarn listens to. ${frameworkFilteredMessage(reason, LISTENING_FAILED_MESSAGE)}`);
+      } finally {
+        sourcePendingRef.current = false;
+        if (mounted.current) setSourcePending(false);
+      }
+    },
+    [native, take],
+  );
+
+  const listApps = useCallback(async () => {
+    if (!native) return;
+    setApps((a) => ({ ...a, loading: true, failed: false }));
+    try {
+      const list = parseCaptureSourceList(await invoke("list_capture_sources"));
+      if (mounted.current) setApps({ loading: false, failed: false, list });
+    } catch {
+      if (mounted.current) setApps((a) => ({ ...a, loading: false, failed: true }));
+    }
+  }, [native]);
+
+  const clear = useCallback(() => setTurns([]), []);
+
+  /** Clears the native transcript, then the page's copy; rejects with the failure text. */
+  const restart = useCallback(async () => {
+    try {
+      await invoke("clear_transcript");
+    } catch (reason) {
+      throw new Error(frameworkFilteredMessage(reason, "Couldn't restart the transcript. Please try again."));
+    }
+    setTurns([]);
+  }, []);
+
+  return {
+    status: view.status,
+    startId: view.startId,
+    source: view.status.source,
+    turns,
+    error,
+    setError,
+    pending,
+    sourcePending,
+    sourceError,
+    apps,
+    setTranscription,
+    applySessionSource,
+    setSource,
+    listApps,
+    clear,
+    restart,
+  };
+}
+
+export type Listening = ReturnType<typeof useListening>;

@@ -1,0 +1,219 @@
+// The overlay page's window side: switches the program's window to meeting-overlay mode while the
+// page is mounted (and back to main mode when it leaves), keeps the window hidden from screen
+// capture, reads the native window controls and follows whether the window has focus.
+//
+// Usage:
+//   const win = useOverlayWindow({ native, onUpdateInstalling: () => navigate("/dashboard") });
+//   if (win.overlayReady) ...
+//
+// Focus follows the page's own focus and blur events, which the web view raises when its window
+// gains or loses the keyboard focus.
+
+import { useCallback, useEffect, useRef, useState } from "react";
+import { invoke, invokeAndForget, frameworkFilteredMessage } from "../lib/bridge";
+
+export const UPDATE_INSTALLING_MESSAGE = "Olvarn is installing an update and will reopen in a moment.";
+export const NOT_NATIVE_MESSAGE = "Native window features are available in the Olvarn desktop app.";
+
+export type ShareStatus =
+  | { kind: "checking" }
+  | { kind: "hidden" }
+  | { kind: "disabled" }
+  | { kind: "warning"; message: string };
+
+export const MIN_OPACITY = 40;
+export const MAX_OPACITY = 100;
+
+export interface OverlayWindowOptions {
+  native: boolean;
+  /** `assistant` false for the teleprompter-only overlay. */
+  assistant?: boolean;
+  onUpdateInstalling: () => void;
+}
+
+function readControls(value: unknown): { pinned: boolean; opacity: number } | null {
+  if (!Array.isArray(value) || value.length !== 2) return null;
+  const [pinned, opacity] = value;
+  if (typeof pinned !== "boolean" || typeof opacity !== "number" || !Number.isFinite(opacity)) return null;
+  return { pinned, opacity: Math.min(MAX_OPACITY, Math.max(MIN_OPACITY, Math.round(opacity))) };
+}
+
+export function useOverlayWindow({ native, assistant, onUpdateInstalling }: OverlayWindowOptions) {
+  const [status, setStatus] = useState<ShareStatus>(native ? { kind: "checking" } : { kind: "warning", message: NOT_NATIVE_MESSAGE });
+  const [overlayReady, setOverlayReady] = useState(!native);
+  const [controlsReady, setControlsReady] = useState(false);
+  const [pinned, setPinned] = useState(true);
+  const [pinPending, setPinPending] = useState(false);
+  const [opacity, setOpacityState] = useState(95);
+  const [controlError, setControlError] = useState<string | null>(null);
+  const [windowFocused, setWindowFocused] = useState<boolean | null>(() =>
+    typeof document !== "undefined" ? document.hasFocus() : null,
+  );
+  const leaveRef = useRef(onUpdateInstalling);
+  leaveRef.current = onUpdateInstalling;
+  const readyRef = useRef(!native);
+
+  const checkExclusion = useCallback(() => {
+    invoke("apply_capture_exclusion").then(
+      (hidden) => setStatus(hidden === true ? { kind: "hidden" } : { kind: "disabled" }),
+      (reason) => setStatus({ kind: "warning", message: frameworkFilteredMessage(reason, "Capture exclusion unavailable.") }),
+    );
+  }, []);
+
+  useEffect(() => {
+    document.documentElement.classList.add("overlay-window");
+    const onFocus = () => {
+      setWindowFocused(true);
+      if (native && readyRef.current) checkExclusion();
+    };
+    const onBlur = () => setWindowFocused(false);
+    window.addEventListener("focus", onFocus);
+    window.addEventListener("blur", onBlur);
+    let live = true;
+    if (native) {
+      const args: Record<string, unknown> = { mode: "overlay" };
+      if (assistant === false) args.assistant = false;
+      invoke("set_window_mode", args).then(
+        () => {
+          if (!live) return;
+          invoke("get_focus_shortcut_status").catch((reason) => {
+            if (live) setControlError(frameworkFilteredMessage(reason, "Could not read the focus shortcut behavior. Please retry."));
+          });
+          checkExclusion();
+          readyRef.current = true;
+          setOverlayReady(true);
+          invoke("get_window_controls").then(
+            (reply) => {
+              const controls = readControls(reply);
+              if (!live || !controls) return;
+              setPinned(controls.pinned);
+              setOpacityState(controls.opacity);
+              setControlsReady(true);
+            },
+            () => {},
+          );
+        },
+        (reason) => {
+          if (!live) return;
+          if (reason === UPDATE_INSTALLING_MESSAGE) {
+            leaveRef.current();
+            return;
+          }
+          const text = frameworkFilteredMessage(reason, "Olvarn could not switch to the meeting overlay.");
+          setControlError(text);
+          setStatus((s) => (s.kind === "checking" ? { kind: "warning", message: text } : s));
+          readyRef.current = true;
+          setOverlayReady(true);
+        },
+      );
+    }
+    return () => {
+      live = false;
+      document.documentElement.classList.remove("overlay-window");
+      window.removeEventListener("focus", onFocus);
+      window.removeEventListener("blur", onBlur);
+      if (native) invokeAndForget("set_window_mode", { mode: "main" });
+    };
+  }, [native, assistant, checkExclusion]);
+
+  const togglePinned = useCallback(async () => {
+    if (!native || pinPending) return;
+    const next = !pinned;
+    setPinPending(true);
+    setControlError(null);
+    try {
+      await invoke("set_window_pinned", { pinned: next });
+      setPinned(next);
+    } catch (reason) {
+      setControlError(frameworkFilteredMessage(reason, "Keep on top could not be changed. Please retry."));
+    } finally {
+      setPinPending(false);
+    }
+  }, [native, pinPending, pinned]);
+
+  const setOpacity = useCallback(
+    async (value: number) => {
+      const next = Math.min(MAX_OPACITY, Math.max(MIN_OPACITY, Math.round(value)));
+      if (!native) return;
+      const before = opacity;
+      setOpacityState(next);
+      try {
+        await invoke("set_window_opacity", { opacity: next });
+      } catch (reason) {
+        setOpacityState(before);
+        setControlError(frameworkFilteredMessage(reason, "Opacity could not be changed. Please retry."));
+      }
+    },
+    [native, opacity],
+  );
+
+  const moving = useRef(false);
+  const move = useCallback(
+    (dx: number, dy: number, repeat: boolean) => {
+      if (!native || (repeat && moving.current)) return;
+      moving.current = true;
+      invoke("move_pinned_window", { dx, dy })
+        .catch((reason) => setControlError(frameworkFilteredMessage(reason, "Olvarn could not move the window.")))
+        .finally(() => {
+          moving.current = false;
+        });
+    },
+    [native],
+  );
+
+  const jump = useCallback(
+    (direction: "left" | "right" | "up" | "down") => {
+      if (!native) return;
+      const animate = !window.matchMedia?.("(prefers-reduced-motion: reduce)").matches;
+      invoke("jump_pinned_window", { direction, animate }).catch((reason) =>
+        setControlError(frameworkFilteredMessage(reason, "Olvarn could not move the window.")),
+      );
+    },
+    [native],
+  );
+
+  const [shownInShare, setShownInShare] = useState(false);
+  const [sharePending, setSharePending] = useState(false);
+  const [shareError, setShareError] = useState<string | null>(null);
+  const setHiddenFromShare = useCallback(
+    async (hidden: boolean) => {
+      if (!native || sharePending) return;
+      setSharePending(true);
+      setShareError(null);
+      try {
+        const reply = await invoke("set_capture_exclusion", { hidden });
+        setStatus(reply === true ? { kind: "hidden" } : { kind: "disabled" });
+        setShownInShare(!hidden);
+      } catch (reason) {
+        const text = frameworkFilteredMessage(reason, "Capture exclusion unavailable.");
+        setShareError(text);
+        if (hidden) setStatus({ kind: "warning", message: text });
+      } finally {
+        setSharePending(false);
+      }
+    },
+    [native, sharePending],
+  );
+
+  return {
+    native,
+    status,
+    shownInShare,
+    sharePending,
+    shareError,
+    setHiddenFromShare,
+    move,
+    jump,
+    overlayReady,
+    controlsReady,
+    pinned,
+    pinPending,
+    opacity,
+    controlError,
+    windowFocused,
+    togglePinned,
+    setOpacity,
+  };
+}
+
+export type OverlayWindow = ReturnType<typeof useOverlayWindow>;

@@ -1,0 +1,240 @@
+// The overlay's card hook: follows the native card task's cards and status, mirrors cards into
+// the chat, and offers the manual request, dismissal, the detection mode and the session agent.
+//
+// Usage:
+//   const vyrs = useVyrs({ native, turns, onBringForward });
+//   vyrs.requestVyr();          // the Answer action
+//
+// Render timings of cards go back to the native side in batches (see useRenderReports).
+
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { invoke, frameworkFilteredMessage } from "../lib/bridge";
+import { useDesktopEvent } from "../lib/useDesktopEvent";
+import { isRecord } from "../lib/validators";
+import {
+  activeVyr,
+  INITIAL_VYR_STATUS,
+  parseVyr,
+  parseVyrStatus,
+  queueVyrTimings,
+  vyrReducer,
+  type DetectionMode,
+  type PendingVyrTiming,
+  type Vyr,
+  type VyrAction,
+  type VyrRenderStage,
+  type VyrStatus,
+} from "./cards";
+import { cutText, mergeVyr, overlayChatStore, removeVyr, type ChatStore } from "./chatStore";
+import type { TranscriptTurn } from "./transcript";
+import { useRenderReports } from "./useRenderReports";
+
+export const REQUEST_FAILED_MESSAGE = "Could not get a vyr. Please retry.";
+export const MODE_UNCONFIRMED_MESSAGE = "Could not confirm the detection mode. Please try again.";
+
+/** The question a card shows: its own, or the texts of the turns it came from. */
+export function vyrQuestionText(vyr: Vyr, turns: readonly TranscriptTurn[]): string {
+  if (vyr.question !== undefined) return cutText(vyr.question, 2000);
+  const texts = vyr.triggerTurnIds
+    .map((id) => turns.find((t) => t.turnId === id)?.text.trim() ?? "")
+    .filter((t) => t !== "");
+  return cutText(texts.join(" "), 2000);
+}
+
+export interface VyrsOptions {
+  native: boolean;
+  turns: readonly TranscriptTurn[];
+  /** Expands the panels and shows the assistant view. */
+  onBringForward?: () => void;
+  store?: ChatStore;
+}
+
+export function useVyrs({ native, turns, onBringForward, store = overlayChatStore }: VyrsOptions) {
+  const [vyrs, setVyrs] = useState<readonly Vyr[]>([]);
+  // The list as of the latest action, so that an event is judged against every earlier one.
+  const listRef = useRef<readonly Vyr[]>([]);
+  const dispatch = useCallback((action: VyrAction) => {
+    const next = vyrReducer(listRef.current, action);
+    if (next === listRef.current) return false;
+    listRef.current = next;
+    setVyrs(next);
+    return true;
+  }, []);
+  const [availability, setAvailability] = useState<VyrStatus>(INITIAL_VYR_STATUS);
+  const [requesting, setRequesting] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [modePending, setModePending] = useState(false);
+  const [modeError, setModeError] = useState<string | null>(null);
+  const statusSeen = useRef(false);
+  const statusSeq = useRef(0);
+  const confirmedMode = useRef<{ requested: DetectionMode; confirmed: boolean } | null>(null);
+  const dismissed = useRef(new Set<string>());
+  const retryOf = useRef<string | null>(null);
+  const requestingRef = useRef(false);
+  const modePendingRef = useRef(false);
+  const turnsRef = useRef(turns);
+  turnsRef.current = turns;
+  const seenStages = useRef(new Map<string, Set<VyrRenderStage>>());
+
+  const reports = useRenderReports<PendingVyrTiming, { vyrId: string; stage: VyrRenderStage; ipcMs: number; renderMs: number }>(
+    native,
+    "record_vyr_render",
+    (t, paintedAt) => ({ vyrId: t.vyrId, stage: t.stage, ipcMs: t.ipcMs, renderMs: Math.max(0, paintedAt - t.arrivedAt) }),
+  );
+
+  const mirror = useCallback(
+    (vyr: Vyr) => {
+      if (vyr.status === "dismissed" || dismissed.current.has(vyr.vyrId)) {
+        store.update((s) => removeVyr(s, vyr.vyrId));
+        return;
+      }
+      const question = vyrQuestionText(vyr, turnsRef.current);
+      const retried = retryOf.current;
+      retryOf.current = null;
+      store.update((s) => mergeVyr(s, vyr, question, retried));
+    },
+    [store],
+  );
+
+  useDesktopEvent("vyr:vyr", (payload) => {
+    const vyr = parseVyr(payload);
+    if (!vyr) return;
+    const queued: PendingVyrTiming[] = [];
+    queueVyrTimings(seenStages.current, queued, vyr, performance.now(), Date.now());
+    for (const entry of queued) reports.queue(entry);
+    setError(null);
+    // An older or equal revision changes nothing, in the list or in the chat.
+    if (!dispatch({ type: "upsert", vyr })) return;
+    mirror(listRef.current.find((v) => v.vyrId === vyr.vyrId) ?? vyr);
+  });
+
+  useDesktopEvent("vyr:status", (payload) => {
+    const status = parseVyrStatus(payload);
+    if (!status) return;
+    statusSeen.current = true;
+    statusSeq.current += 1;
+    const change = confirmedMode.current;
+    if (change && status.detectionMode === change.requested) change.confirmed = true;
+    setAvailability(status);
+  });
+
+  useLayoutEffect(() => {
+    reports.rendered();
+  }, [vyrs, reports]);
+
+  useEffect(() => {
+    if (!native) return;
+    let live = true;
+    invoke("get_vyrs").then(
+      (reply) => {
+        if (!live || !isRecord(reply)) return;
+        const list = Array.isArray(reply.vyrs) ? reply.vyrs.map(parseVyr).filter((v): v is Vyr => v !== null) : [];
+        dispatch({ type: "hydrate", vyrs: list });
+        for (const v of listRef.current) mirror(v);
+        const status = parseVyrStatus(reply.status);
+        if (status && !statusSeen.current) setAvailability(status);
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [native, mirror, dispatch]);
+
+  const requestVyr = useCallback(
+    async (vyrId: string | null = null) => {
+      if (!native || requestingRef.current) return;
+      onBringForward?.();
+      requestingRef.current = true;
+      setRequesting(true);
+      setError(null);
+      retryOf.current = vyrId;
+      try {
+        await invoke("request_vyr", { retryOf: vyrId });
+      } catch (reason) {
+        setError(frameworkFilteredMessage(reason, REQUEST_FAILED_MESSAGE));
+      } finally {
+        requestingRef.current = false;
+        setRequesting(false);
+      }
+    },
+    [native, onBringForward],
+  );
+
+  const dismissVyr = useCallback(
+    (vyrId: string) => {
+      dismissed.current.add(vyrId);
+      dispatch({ type: "dismiss", vyrId });
+      store.update((s) => removeVyr(s, vyrId));
+      if (native) invoke("dismiss_vyr", { vyrId }).catch(() => {});
+    },
+    [native, store, dispatch],
+  );
+
+  const setMode = useCallback(
+    async (mode: DetectionMode) => {
+      if (!native || modePendingRef.current) return;
+      modePendingRef.current = true;
+      setModePending(true);
+      setModeError(null);
+      const seqBefore = statusSeq.current;
+      confirmedMode.current = { requested: mode, confirmed: false };
+      try {
+        const reply = parseVyrStatus(await invoke("set_vyr_mode", { mode }));
+        if (!reply) throw MODE_UNCONFIRMED_MESSAGE;
+        setAvailability((current) => {
+          const eventArrived = statusSeq.current !== seqBefore;
+          if (eventArrived && (confirmedMode.current?.confirmed || current.detectionMode === reply.detectionMode)) return current;
+          return reply;
+        });
+      } catch (reason) {
+        setModeError(`Couldn't change detection mode. ${frameworkFilteredMessage(reason, MODE_UNCONFIRMED_MESSAGE)}`);
+      } finally {
+        confirmedMode.current = null;
+        modePendingRef.current = false;
+        setModePending(false);
+      }
+    },
+    [native],
+  );
+
+  /** Hands the session's agent to the card task; true when it was taken. */
+  const applySessionAgent = useCallback(
+    async (agentId: string | null, detectionMode: string | null): Promise<boolean> => {
+      const seqBefore = statusSeq.current;
+      try {
+        const reply = parseVyrStatus(await invoke("set_session_agent", { agentId, detectionMode }));
+        if (reply && statusSeq.current === seqBefore) setAvailability(reply);
+        return true;
+      } catch {
+        return false;
+      }
+    },
+    [],
+  );
+
+  const clear = useCallback(() => {
+    dispatch({ type: "clear" });
+    seenStages.current.clear();
+    reports.reset();
+    dismissed.current.clear();
+    setError(null);
+  }, [reports, dispatch]);
+
+  return {
+    vyrs,
+    active: activeVyr(vyrs),
+    availability,
+    requesting,
+    error,
+    modePending,
+    modeError,
+    requestVyr,
+    dismissVyr,
+    setMode,
+    applySessionAgent,
+    clear,
+  };
+}
+
+export type Vyrs = ReturnType<typeof useVyrs>;
