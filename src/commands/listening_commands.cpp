@@ -8,6 +8,7 @@
 #include "logging/log.hpp"
 #include "shell/ipc.hpp"
 #include "transcript/context.hpp"
+#include "vyrs/records.hpp"
 #include "vyrs/vyrs_state.hpp"
 
 namespace olvarn::shell {
@@ -194,29 +195,9 @@ constexpr std::array kRows{make_row<SetTranscription>(),   make_row<StopListenin
                            make_row<ClearTranscript>(),    make_row<GetChatTranscriptContext>(),
                            make_row<RecordRenderLatency>()};
 
-bool digits(std::string_view s) {
-  if (s.empty() || s.size() > 10) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-bool is_valid_turn_id(std::string_view id) {
-  std::string_view rest;
-  if (id.starts_with("them-")) {
-    rest = id.substr(5);
-  } else if (id.starts_with("you-")) {
-    rest = id.substr(4);
-  } else {
-    return false;
-  }
-  const auto dash = rest.find('-');
-  if (dash == std::string_view::npos) return false;
-  return digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
-}
+bool is_valid_turn_id(std::string_view id) { return vyrs::is_valid_turn_id(id); }
 
 std::vector<metrics::RenderSample> accepted_render_samples(std::vector<metrics::RenderSample> samples) {
   std::erase_if(samples, [](const metrics::RenderSample& s) {

@@ -175,26 +175,6 @@ void drop_relative(std::optional<fs::path>& slot) {
 
 }  // namespace
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;  // e.g. the path is a folder
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
-
 tl::expected<fs::path, std::string> settings_dir(std::string_view identifier) {
   assert(!identifier.empty() && fs::path(identifier).filename() == fs::path(identifier));
   auto config = platform::config_dir();

@@ -61,8 +61,6 @@ struct FolderChoices {
 // The saved choices, or none. Relative paths count as no choice. Reads the whole file; never fails.
 [[nodiscard]] FolderChoices read_library_folders(const std::filesystem::path& file);
 
-// The whole content of a file; none when it cannot be read (missing, a folder, no access). Blocks.
-[[nodiscard]] std::optional<std::string> read_whole_file(const std::filesystem::path& file);
 
 // The file words: "off", "assist", "auto"; "hide", "keepVisible".
 [[nodiscard]] std::string_view detection_mode_word(DetectionMode mode);

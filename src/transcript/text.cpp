@@ -5,59 +5,21 @@
 
 #include <array>
 
+#include "platform/encoding.hpp"
+
 namespace olvarn::transcript::text {
 
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool continuation(unsigned char byte) { return (byte & 0xC0U) == 0x80U; }
-
 }  // namespace
 
 char32_t next_code_point(std::string_view text, std::size_t& at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  if (lead < 0x80U) {
-    ++at;
-    return lead;
-  }
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t lowest = 0;
-  if ((lead & 0xE0U) == 0xC0U) {
-    length = 2;
-    value = lead & 0x1FU;
-    lowest = 0x80;
-  } else if ((lead & 0xF0U) == 0xE0U) {
-    length = 3;
-    value = lead & 0x0FU;
-    lowest = 0x800;
-  } else if ((lead & 0xF8U) == 0xF0U) {
-    length = 4;
-    value = lead & 0x07U;
-    lowest = 0x10000;
-  } else {
-    ++at;
-    return kReplacement;
-  }
-  if (at + length > text.size()) {
-    ++at;
-    return kReplacement;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto byte = static_cast<unsigned char>(text[at + i]);
-    if (!continuation(byte)) {
-      ++at;
-      return kReplacement;
-    }
-    value = (value << 6U) | (byte & 0x3FU);
-  }
-  if (value < lowest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    ++at;
-    return kReplacement;
-  }
+  std::size_t length = 1;
+  const auto c = platform::decode_utf8_at(text, at, length);
   at += length;
-  return value;
+  return c.value_or(kReplacement);
 }
 
 void append_utf8(std::string& out, char32_t c) {

@@ -12,6 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Protocol = ProviderStandIn::Protocol;
 
 void stream_audio(SessionHarness& h, std::chrono::milliseconds d) {
@@ -140,9 +141,10 @@ TEST(SttRotation, AShortLeaseStillWaitsTheMinimumConnectionAgeBetweenRotations) 
       EXPECT_GE(connects[i] - connects[i - 1], 20s) << "rotation " << i;
     }
     EXPECT_GE(h.metrics->named("stt.rotate").size() + 1, connects.size());
-    // The rotation target and the hard deadline fall on one tick: one token per connection, none
-    // fetched ahead only to be dropped by the rotation of that same tick.
-    EXPECT_EQ(h.token_purposes().size(), connects.size());
+    // The rotation target and the hard deadline fall on one tick, which rotates the ordinary way
+    // with a token of its own: no token is fetched ahead as well.
+    for (const auto& connect : h.metrics->named("stt.connect")) EXPECT_EQ(connect["prefetched"], false);
+    EXPECT_THAT(h.logs.text(), Not(HasSubstr("the next token is ready")));
   }
 }
 

@@ -126,7 +126,10 @@ class Desktop(unittest.TestCase):
 
     def overlay(self, assistant=True):
         self.invoke_ok("set_window_mode", {"mode": "overlay", "assistant": assistant})
-        wait(lambda: geometry(self.window)[2] == 960, what="overlay size")
+        try:
+            wait(lambda: geometry(self.window)[2:] == (960, 600), what="overlay size")
+        except AssertionError:
+            raise AssertionError("the overlay is at %s, %s" % (geometry(self.window), wm_state(self.window)))
         self.activate(self.window)
 
     def activate(self, window):

@@ -27,7 +27,11 @@ void write_reply(const VyrReply& reply, Exchange& out) {
     if (i > 0 && reply.pause_between.count() > 0 && !out.pause(reply.pause_between)) return;
     if (!(reply.chunked ? out.send_chunk(reply.pieces[i]) : out.write_raw(reply.pieces[i]))) return;
   }
-  if (reply.hold_open.count() > 0 && !out.pause(reply.hold_open)) return;
+  if (reply.hold_until_hang_up) {
+    if (out.wait_for_peer_close(reply.hold_open)) return;
+  } else if (reply.hold_open.count() > 0 && !out.pause(reply.hold_open)) {
+    return;
+  }
   if (reply.chunked) out.end_chunked();
 }
 

@@ -34,6 +34,7 @@ struct VyrReply {
   bool chunked = true;                           // false: Content-Length of the whole body
   // After the last piece: keep the body open this long (the client's deadlines run), then end it.
   std::chrono::milliseconds hold_open{0};
+  bool hold_until_hang_up = false;  // end the hold early when the client hangs up (abort tests)
   bool never_reply = false;                      // read the request, then wait for the client to hang up
 };
 

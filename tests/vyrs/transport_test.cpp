@@ -345,7 +345,8 @@ TEST_F(VyrTransportTest, PhaseDeadlines) {
 TEST_F(VyrTransportTest, AbortEndsTheRequestSilently) {
   VyrReply reply;
   reply.pieces = {sse_event("detected", kDetectedData)};
-  reply.hold_open = 5s;
+  reply.hold_open = 10s;
+  reply.hold_until_hang_up = true;
   serve_vyrs(server, reply);
   auto started = start_vyr_request(*transport_, sample_request());
   ASSERT_TRUE(server.wait_for_requests(1, 5s));

@@ -1,6 +1,7 @@
 #include "platform/x11/x11.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/eventfd.h>
@@ -442,7 +443,10 @@ tl::expected<std::unique_ptr<GlobalKeys>, std::string> GlobalKeys::start() {
   XkbSetDetectableAutoRepeat(impl->connection.get(), True, &supported);
   XSelectInput(impl->connection.get(), DefaultRootWindow(impl->connection.get()), KeyPressMask | KeyReleaseMask);
   Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->loop(); });
+  impl->thread = std::thread([raw] {
+    pthread_setname_np(pthread_self(), "vyr-global-keys");
+    raw->loop();
+  });
   return std::unique_ptr<GlobalKeys>(new GlobalKeys(std::move(impl)));
 }
 

@@ -18,6 +18,7 @@ namespace {
 constexpr const char* kGone = "The window is not available.";
 constexpr const char* kAboveKey = "olvarn-keep-above";
 constexpr char kAboveMark = 1;
+constexpr const char* kBoundsKey = "olvarn-pending-bounds";
 
 GtkWindow* toplevel(Window& w) { return static_cast<GtkWindow*>(w.native_window()); }
 
@@ -218,14 +219,13 @@ Result<Box> outer_bounds(Window& w) {
 
 Done set_outer_position(Window& w, int x, int y) {
   return with_window(w, [x, y](GtkWindow* win) {
+    g_object_set_data(G_OBJECT(win), kBoundsKey, nullptr);  // a later move wins
     const int scale = scale_of(win);
     gtk_window_move(win, x / scale, y / scale);
   });
 }
 
 namespace {
-
-constexpr const char* kBoundsKey = "olvarn-pending-bounds";
 
 void apply_bounds(GtkWindow* win, const Box& bounds) {
   const int scale = scale_of(win);
@@ -246,15 +246,30 @@ void apply_bounds(GtkWindow* win, const Box& bounds) {
   gtk_window_resize(win, width, height);
 }
 
-// The window manager answers an unmaximize later by restoring the size from before the maximize;
-// bounds asked for meanwhile are applied again once the window is no longer maximized.
-gboolean on_state(GtkWidget* widget, GdkEventWindowState* event, gpointer) {
-  auto* pending = static_cast<Box*>(g_object_get_data(G_OBJECT(widget), kBoundsKey));
-  if (pending && (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) != 0 &&
-      (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) == 0) {
-    const Box bounds = *pending;
+// The window manager may answer later with a geometry of its own (an unmaximize restores the
+// size from before the maximize): for two seconds, bounds asked for are applied again whenever
+// the window reports others. A move asked for later ends this.
+struct PendingBounds {
+  Box bounds;
+  gint64 until_us = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
+};
+
+gboolean on_geometry_change(GtkWidget* widget, GdkEvent*, gpointer) {
+  auto* pending = static_cast<PendingBounds*>(g_object_get_data(G_OBJECT(widget), kBoundsKey));
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (!pending || !gdk) return FALSE;
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  const int scale = scale_of(GTK_WINDOW(widget));
+  const Box now = scaled(frame, scale);
+  const Box want = pending->bounds;
+  if (g_get_monotonic_time() > pending->until_us) {
     g_object_set_data(G_OBJECT(widget), kBoundsKey, nullptr);
-    apply_bounds(GTK_WINDOW(widget), bounds);
+    return FALSE;
+  }
+  // Watched for the whole time: a late answer may follow one that matched.
+  if (now.x != want.x || now.y != want.y || now.width != want.width || now.height != want.height) {
+    apply_bounds(GTK_WINDOW(widget), want);
   }
   return FALSE;
 }
@@ -266,15 +281,12 @@ Done set_outer_bounds(Window& w, Box bounds) {
   if (!win) return gone();
   static constexpr const char* kWatched = "olvarn-bounds-watched";
   if (!g_object_get_data(G_OBJECT(win), kWatched)) {
-    g_signal_connect(win, "window-state-event", G_CALLBACK(on_state), nullptr);
+    g_signal_connect_after(win, "window-state-event", G_CALLBACK(on_geometry_change), nullptr);
+    g_signal_connect_after(win, "configure-event", G_CALLBACK(on_geometry_change), nullptr);
     g_object_set_data(G_OBJECT(win), kWatched, const_cast<char*>(&kAboveMark));
   }
-  GdkWindow* gdk = gdk_of(win);
-  const bool maximized = gtk_window_is_maximized(win) != FALSE ||
-                         (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_MAXIMIZED) != 0);
-  if (maximized) {
-    g_object_set_data_full(G_OBJECT(win), kBoundsKey, new Box(bounds), [](gpointer p) { delete static_cast<Box*>(p); });
-  }
+  g_object_set_data_full(G_OBJECT(win), kBoundsKey, new PendingBounds{bounds},
+                         [](gpointer p) { delete static_cast<PendingBounds*>(p); });
   apply_bounds(win, bounds);
   return {};
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "logging/log.hpp"
+#include "platform/files.hpp"
 #include "screenshot/capture.hpp"
 #include "screenshot/clear_screenshots.hpp"
 #include "settings/atomic_write.hpp"
@@ -328,7 +329,7 @@ tl::expected<void, std::string> init_global_shortcuts(shell::AppHandle& app, std
   if (!state) return {};
   std::lock_guard lock(state->mutex);
   state->bindings_path = *dir / settings::kKeybindingsFile;
-  const auto text = settings::read_whole_file(*state->bindings_path);
+  const auto text = platform::read_regular_file(*state->bindings_path);
   if (!text) return {};
   auto loaded = load_bindings_text(*text, [raw](std::string_view t) { return raw->parse(t).has_value(); });
   if (loaded) state->bindings = *loaded;

@@ -1,0 +1,144 @@
+// The native delay of an answer: from the moment the stand-in server writes the first answer text
+// of a card request to the moment the card task hands the card with that text to the web view.
+// One listening session per iteration: a question turn of the other side on the bus, the settle
+// wait, the request to the stand-in, "detected", then after a pause longer than the card's
+// emission throttle the first answer text. Reported: p50 and p95 of that delay (goal: p95 <= 5 ms).
+#include "runtime/runtime.hpp"  // before any other Asio header
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "metrics/recorder.hpp"
+#include "shell/ipc.hpp"
+#include "support/stand_in_server.hpp"
+#include "support/vyr_routes.hpp"
+#include "vyrs/vyr_task.hpp"
+
+namespace olvarn::vyrs {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// Records when the first card carrying the answer text was emitted.
+class TimingApp final : public shell::AppHandle {
+ public:
+  explicit TimingApp(runtime::Runtime& rt) : rt_(rt) {}
+  shell::StateRegistry& states() override { return registry_; }
+  boost::asio::any_io_executor task_executor() override { return rt_.executor(); }
+  runtime::Runtime& runtime() override { return rt_; }
+  void present_window(std::string_view) override {}
+  void emit(std::string_view, const shell::Json&) override {}
+  void emit_text(std::string_view event, std::string payload) override {
+    if (event != "vyr:vyr" || payload.find(R"("answer":"Forty)") == std::string::npos) return;
+    std::lock_guard lock(mutex_);
+    if (!emitted_) emitted_ = SteadyClock::now();
+  }
+  tl::expected<std::filesystem::path, std::string> log_dir() const override { return std::filesystem::path("/tmp"); }
+  tl::expected<void, std::string> open_path(const std::filesystem::path&) override { return {}; }
+  tl::expected<void, std::string> open_url(std::string_view) override { return {}; }
+  void request_exit(int) override {}
+
+  std::optional<SteadyClock::time_point> emitted() {
+    std::lock_guard lock(mutex_);
+    return emitted_;
+  }
+
+ private:
+  runtime::Runtime& rt_;
+  shell::StateRegistry registry_;
+  std::mutex mutex_;
+  std::optional<SteadyClock::time_point> emitted_;
+};
+
+void BM_FirstAnswerByteToEmission(benchmark::State& state) {
+  runtime::Runtime rt;
+  test_support::StandInServer server;
+  if (!server.start()) {
+    state.SkipWithError("stand-in did not start");
+    return;
+  }
+  http::ClientOptions options;
+  options.extra_ca_file = server.ca_file();
+  auto client = http::Client::create(options);
+  if (!client) {
+    state.SkipWithError("no client");
+    return;
+  }
+  auto first_byte = std::make_shared<std::atomic<std::int64_t>>(0);
+  server.on("POST", "/api/agents/vyrs", [first_byte](const test_support::RecordedRequest&, test_support::Exchange& out) {
+    out.begin_chunked(200, {{"Content-Type", "text/event-stream"}});
+    out.send_chunk(test_support::sse_event("detected", R"({"question":"What does the team plan cost?",)"
+                                                       R"("kind":"pricing","turn_ids":["them-1-1"],"detection":"ok"})"));
+    out.pause(150ms);
+    first_byte->store(SteadyClock::now().time_since_epoch().count());
+    out.send_chunk(test_support::sse_event("delta", R"({"text":"Forty dollars a seat."})"));
+    out.send_chunk(test_support::sse_event(
+        "done", R"({"timing":{},"usage":{"detect_input_tokens":1,"detect_output_tokens":1,)"
+                R"("answer_input_tokens":1,"answer_output_tokens":1}})"));
+    out.end_chunked();
+  });
+
+  std::vector<double> delays_ms;
+  for (auto _ : state) {
+    TimingApp app(rt);
+    auto shared = std::make_shared<VyrsShared>();
+    auto loop = install_vyr_loop(*shared, nullptr);
+    transcript::SessionBus bus(1024);
+    VyrTaskStart start{VyrTransport{std::make_shared<AgentCell>(), *client,
+                                    [origin = server.base_url()]() -> tl::expected<server_stream::ServerAuth, std::string> {
+                                      return server_stream::ServerAuth{origin, "token", std::nullopt};
+                                    },
+                                    VyrTransportConfig{}, &rt},
+                       VyrSink{&app, nullptr},
+                       nullptr,
+                       std::make_shared<transcript::TranscriptStore>(),
+                       bus.subscribe(),
+                       VyrConfig{},
+                       loop.commands,
+                       loop.stop,
+                       shared,
+                       loop.generation,
+                       DetectionMode::Auto};
+    auto task = rt.spawn(vyr_task(std::move(start)), "vyr-task");
+    transcript::TurnClosed closed;
+    closed.turn.turnId = "them-1-1";
+    closed.turn.speaker = Speaker::Them;
+    closed.turn.text = "What does the team plan cost?";
+    closed.turn.isFinal = true;
+    closed.turn.startMs = 0;
+    closed.turn.endMs = 10;
+    first_byte->store(0);
+    bus.send(closed);
+    std::optional<SteadyClock::time_point> emitted;
+    for (int i = 0; i < 500 && !(emitted = app.emitted()); ++i) std::this_thread::sleep_for(2ms);
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->running) shared->running->stop.set(true);
+    }
+    for (int i = 0; i < 500 && !task.is_finished(); ++i) std::this_thread::sleep_for(2ms);
+    if (!emitted || first_byte->load() == 0) {
+      state.SkipWithError("no answer emitted");
+      return;
+    }
+    const SteadyClock::time_point sent{SteadyClock::duration(first_byte->load())};
+    const double ms = std::chrono::duration<double, std::milli>(*emitted - sent).count();
+    delays_ms.push_back(ms);
+    state.SetIterationTime(ms / 1000.0);
+  }
+  std::sort(delays_ms.begin(), delays_ms.end());
+  const auto at = [&](double p) {
+    return delays_ms[std::min(delays_ms.size() - 1, static_cast<std::size_t>(p * static_cast<double>(delays_ms.size())))];
+  };
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p95_ms"] = at(0.95);
+}
+BENCHMARK(BM_FirstAnswerByteToEmission)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace olvarn::vyrs
