@@ -3,16 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <random>
-#include <unistd.h>
-#include <string>
 #include <vector>
 
 #include "voices/fbank.hpp"
+#include "python_support.hpp"
 
 namespace {
 
@@ -39,17 +34,10 @@ std::vector<float> signal(std::size_t n, unsigned seed = 7) {
 
 // The reference matrix for the samples, or empty when the reference gives none.
 std::vector<float> reference(const std::vector<float>& x) {
-  const auto dir = std::filesystem::temp_directory_path() / ("fbank_ref_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto in = dir / "in.f32";
-  const auto out = dir / "out.f32";
-  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(x.data()),
-                                            static_cast<std::streamsize>(x.size() * sizeof(float)));
-  const std::string cmd = std::string("'") + OLVARN_VOICES_PYTHON + "' '" + OLVARN_FBANK_REFERENCE + "' '" + in.string() + "' '" + out.string() + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::vector<float> values(std::filesystem::file_size(out) / sizeof(float));
-  std::ifstream(out, std::ios::binary).read(reinterpret_cast<char*>(values.data()),
-                                            static_cast<std::streamsize>(values.size() * sizeof(float)));
+  const auto dir = voices_test::scratch_dir("fbank_ref");
+  voices_test::write_f32(dir / "in.f32", x);
+  voices_test::run_script(OLVARN_FBANK_REFERENCE, {(dir / "in.f32").string(), (dir / "out.f32").string()});
+  auto values = voices_test::read_f32(dir / "out.f32");
   std::filesystem::remove_all(dir);
   return values;
 }
