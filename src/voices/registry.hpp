@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -81,6 +82,13 @@ struct PeopleSnapshot {
   std::vector<std::uint32_t> persons;
   std::vector<std::vector<float>> scores;  // one row per person, one value per person
   friend bool operator==(const PeopleSnapshot&, const PeopleSnapshot&) = default;
+};
+
+// The voice-assignment item the voice task puts on the transcript engine's queue: the decisions
+// of one print (possibly none) and a fresh snapshot of the persons.
+struct VoiceAssignmentBatch {
+  std::vector<VoiceAssignment> assignments;
+  std::shared_ptr<const PeopleSnapshot> snapshot;
 };
 
 // Cosine similarity clamped to [-1, 1]; none for different or zero lengths or a norm product at
