@@ -11,11 +11,11 @@ packages=(
   libcurl4-openssl-dev libssl-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  webkit2gtk-driver xvfb xauth xdotool
+  webkit2gtk-driver xvfb xauth xdotool openbox python3-tk
   python3 python3-numpy python3-onnx
   libpulse-dev pulseaudio pulseaudio-utils espeak-ng sox libtgowt-dev
   libsecret-1-dev gnome-keyring dbus libsecret-tools
-  libicu-dev libx11-dev libpng-dev
+  libicu-dev libx11-dev libxext-dev libpng-dev
 )
 
 missing=()
