@@ -4,6 +4,7 @@
 
 #include "commands/app_commands.hpp"
 #include "commands/auth_commands.hpp"
+#include "commands/chat_commands.hpp"
 #include "commands/listening_commands.hpp"
 #include "commands/quit_commands.hpp"
 #include "commands/server_commands.hpp"
@@ -14,7 +15,8 @@ const CommandTable& program_commands() {
   static const CommandTable table = [] {
     std::vector<CommandRow> rows;
     for (auto rows_of : {app_command_rows, auth_command_rows, server_command_rows, quit_command_rows,
-                          listening_command_rows}) {
+                          listening_command_rows,
+                          chat_command_rows}) {
       const auto group = rows_of();
       rows.insert(rows.end(), group.begin(), group.end());
     }

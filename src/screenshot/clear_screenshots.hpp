@@ -13,6 +13,7 @@ namespace olvarn::screenshot {
 // Moves the generation on, so that a capture that started before the clear drops its result.
 inline void clear_screenshots(ScreenshotState& state) {
   std::lock_guard lock(state.mutex);
+  state.shots.clear();
   ++state.generation;
 }
 
