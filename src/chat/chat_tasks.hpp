@@ -1,24 +1,19 @@
-// Aborting the chat work in progress when the window closes, the program exits or a session ends.
+// Aborting the chat work in progress when the window closes, the program exits or a session ends:
+// the memory run first, then the chat run. An aborted run sends nothing more and logs nothing.
 //
-//   chat::abort_chat_tasks(*state);
+//   chat::abort_chat_tasks(app);
 //
-// Thread safety: any thread; the state's lock is held while the handles are taken and aborted
-// (aborting never blocks).
+// Thread safety: any thread; each lock is held only to take the run out. Never blocks.
 #pragma once
-
-#include <memory>
 
 #include "chat/chat_state.hpp"
 #include "shell/ipc.hpp"
 
 namespace olvarn::chat {
 
-// Takes every running chat task out of the state and aborts it. A task that has already ended is
-// not affected. Never blocks.
 inline void abort_chat_tasks(ChatState& state) {
-  std::lock_guard lock(state.mutex);
-  for (const auto& task : state.running) task.abort();
-  state.running.clear();
+  abort_slot(state.memory_mutex, state.memory_run);
+  abort_slot(state.chat_mutex, state.chat_run);
 }
 
 // The same for the application's state; nothing when it is not registered.

@@ -4,6 +4,7 @@
 
 #include "commands/app_commands.hpp"
 #include "commands/auth_commands.hpp"
+#include "commands/chat_commands.hpp"
 #include "commands/library_commands.hpp"
 #include "commands/listening_commands.hpp"
 #include "commands/meeting_commands.hpp"
@@ -19,7 +20,7 @@ const CommandTable& program_commands() {
     std::vector<CommandRow> rows;
     for (auto rows_of : {app_command_rows, auth_command_rows, server_command_rows, quit_command_rows,
                           listening_command_rows, library_command_rows, window_command_rows,
-                          vyr_command_rows, meeting_command_rows}) {
+                          vyr_command_rows, meeting_command_rows, chat_command_rows}) {
       const auto group = rows_of();
       rows.insert(rows.end(), group.begin(), group.end());
     }

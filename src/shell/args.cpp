@@ -266,11 +266,12 @@ struct ReplyChannel::Stream {
     }
   }
 
-  void deliver(std::string_view message) {
+  bool deliver(std::string_view message) {
+    auto view = webview.lock();
+    if (!view) return false;
     const std::uint64_t index = next.fetch_add(1);
-    if (auto view = webview.lock()) {
-      view->send_to_callback(id, fmt::format(R"({{"index":{},"message":{}}})", index, message));
-    }
+    view->send_to_callback(id, fmt::format(R"({{"index":{},"message":{}}})", index, message));
+    return true;
   }
 
   std::weak_ptr<Webview> webview;
@@ -281,11 +282,9 @@ struct ReplyChannel::Stream {
 ReplyChannel::ReplyChannel(const std::shared_ptr<Webview>& webview, std::uint64_t callback_id)
     : stream_(std::make_shared<Stream>(webview, callback_id)) {}
 
-void ReplyChannel::send(const Json& message) const { send_json_text(json_text(message)); }
+bool ReplyChannel::send(const Json& message) const { return send_json_text(json_text(message)); }
 
-void ReplyChannel::send_json_text(std::string_view text) const {
-  if (stream_) stream_->deliver(text);
-}
+bool ReplyChannel::send_json_text(std::string_view text) const { return stream_ && stream_->deliver(text); }
 
 std::uint64_t ReplyChannel::callback_id() const { return stream_ ? stream_->id : 0; }
 

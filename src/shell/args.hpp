@@ -383,10 +383,10 @@ class ReplyChannel {
  public:
   ReplyChannel(const std::shared_ptr<Webview>& webview, std::uint64_t callback_id);
 
-  // Sends one message. Any thread; never blocks.
-  void send(const Json& message) const;
-  // Sends one message already encoded as JSON text. Any thread; never blocks.
-  void send_json_text(std::string_view json_text) const;
+  // Sends one message. Any thread; never blocks. False when the page has gone (nothing was sent).
+  bool send(const Json& message) const;
+  // Sends one message already encoded as JSON text. Any thread; never blocks. False as above.
+  bool send_json_text(std::string_view json_text) const;
   // The page's callback id.
   [[nodiscard]] std::uint64_t callback_id() const;
 

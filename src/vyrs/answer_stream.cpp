@@ -69,18 +69,6 @@ std::uint64_t count_chars(std::string_view text) {
   return n;
 }
 
-std::vector<ResolvedCitation> resolve_citations(const Knowledge* knowledge, std::vector<Citation> citations) {
-  std::vector<ResolvedCitation> out;
-  if (!knowledge) return out;
-  for (auto& c : citations) {
-    const auto source = std::find_if(knowledge->sources.begin(), knowledge->sources.end(),
-                                     [&](const Source& s) { return s.source_ref == c.source_ref; });
-    if (source == knowledge->sources.end()) continue;
-    out.push_back(ResolvedCitation{std::move(c.source_ref), std::move(c.quote), c.page, std::move(c.heading), *source});
-  }
-  return out;
-}
-
 std::vector<std::string> cap_detected_turn_ids(const AnswerStream& stream, const std::vector<std::string>& turn_ids) {
   std::vector<std::string> kept;
   for (const auto& id : turn_ids) {

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/knowledge.hpp"
 #include "settings/settings.hpp"
 
 namespace olvarn::vyrs {
@@ -39,62 +40,32 @@ enum class VyrCardStatus : std::uint8_t {
 };
 // Why a shown card was cancelled; None (255) when it was not.
 enum class CancelReason : std::uint8_t { Stopped = 0, Replaced = 1, Superseded = 2, Skipped = 3, None = 255 };
-enum class KnowledgeStatus : std::uint8_t { Ready = 0, NoMatch = 1, NotReady = 2, Unavailable = 3, Degraded = 4 };
 enum class VyrStatusState : std::uint8_t { Idle = 0, Ready = 1, Paused = 2, Unavailable = 3 };
-// The limits the server reports on card requests.
-enum class LimitReason : std::uint8_t { AnswersUsedUp = 0, SlowDown = 1, UpdateRequired = 2 };
+// The knowledge records, their writers and the server's limits are the answer streams' own (chat).
+using chat::append_json_string;
+using chat::append_json_u64;
+using chat::Citation;
+using chat::clone_citations;
+using chat::clone_sources;
+using chat::Knowledge;
+using chat::knowledge_status_from_word;
+using chat::KnowledgeStatus;
+using chat::LimitReason;
+using chat::parse_limit_reason;
+using chat::ResolvedCitation;
+using chat::serialize_citations;
+using chat::serialize_knowledge;
+using chat::serialize_source;
+using chat::Source;
+using chat::word;
 
 // The JSON words: "auto"/"manual", "detecting".."dismissed", "stopped".."skipped" ("" for None),
-// "ready".."degraded", "idle".."unavailable", "off"/"assist"/"auto".
+// "idle".."unavailable", "off"/"assist"/"auto".
 [[nodiscard]] std::string_view word(VyrMode mode);
 [[nodiscard]] std::string_view word(VyrCardStatus status);
 [[nodiscard]] std::string_view word(CancelReason reason);
-[[nodiscard]] std::string_view word(KnowledgeStatus status);
 [[nodiscard]] std::string_view word(VyrStatusState state);
 [[nodiscard]] std::string_view word(DetectionMode mode);
-// "answers-used-up", "slow-down", "update-required".
-[[nodiscard]] std::string_view word(LimitReason reason);
-// The limit a reason text of an error body names (exact words above); none for any other text.
-[[nodiscard]] std::optional<LimitReason> parse_limit_reason(std::string_view reason);
-// The knowledge status a server word names; none for any other word.
-[[nodiscard]] std::optional<KnowledgeStatus> knowledge_status_from_word(std::string_view word);
-
-// One chunk of a document of a knowledge base.
-struct Source {
-  std::string source_ref;  // what citations refer to
-  std::string knowledge_base_id;
-  std::string document_id;
-  std::string name;  // the document's name
-  std::uint64_t index_revision = 0;
-  std::optional<std::uint64_t> chunk_position;  // null in JSON when absent
-  friend bool operator==(const Source&, const Source&) = default;
-};
-
-// The knowledge-base state reported for an answer.
-struct Knowledge {
-  KnowledgeStatus status = KnowledgeStatus::Ready;
-  std::vector<Source> sources;
-  friend bool operator==(const Knowledge&, const Knowledge&) = default;
-};
-
-// A citation as the server sends it.
-struct Citation {
-  std::string source_ref;
-  std::string quote;
-  std::optional<std::uint64_t> page;
-  std::string heading;
-  friend bool operator==(const Citation&, const Citation&) = default;
-};
-
-// A citation joined with the source of its sourceRef.
-struct ResolvedCitation {
-  std::string source_ref;
-  std::string quote;
-  std::optional<std::uint64_t> page;  // null in JSON when absent
-  std::string heading;
-  Source source;
-  friend bool operator==(const ResolvedCitation&, const ResolvedCitation&) = default;
-};
 
 // The card as the web view sees it; declaration order is the JSON order.
 struct Vyr {
@@ -137,17 +108,8 @@ struct VyrStatus {
   friend bool operator==(const VyrStatus&, const VyrStatus&) = default;
 };
 
-// Appends `text` as a JSON string (with its quotes).
-void append_json_string(std::string& out, std::string_view text);
-// Appends `value` as an unsigned decimal number.
-void append_json_u64(std::string& out, std::uint64_t value);
-
 void serialize_vyr(const Vyr& vyr, std::string& out);
 void serialize_vyr_status(const VyrStatus& status, std::string& out);
-void serialize_knowledge(const Knowledge& knowledge, std::string& out);
-void serialize_source(const Source& source, std::string& out);
-// The member "citations" of the object being written: key, then the array ("[]" when empty).
-void serialize_citations(const std::vector<ResolvedCitation>& citations, std::string& out);
 // The member "mode" with "auto" or "manual".
 void serialize_vyr_mode(VyrMode mode, std::string& out);
 // The member "cancelReason" with its word.
@@ -155,10 +117,6 @@ void serialize_cancel_reason(CancelReason reason, std::string& out);
 
 // Deep copies (the records own everything they hold).
 [[nodiscard]] inline Vyr clone_vyr(const Vyr& vyr) { return vyr; }
-[[nodiscard]] inline std::vector<Source> clone_sources(const std::vector<Source>& list) { return list; }
-[[nodiscard]] inline std::vector<ResolvedCitation> clone_citations(const std::vector<ResolvedCitation>& list) {
-  return list;
-}
 
 // Exactly "vyr-" + 1..10 digits + "-" + 1..10 digits; nothing before or after.
 [[nodiscard]] bool is_valid_vyr_id(std::string_view text);

@@ -1,4 +1,4 @@
-// Strict reading of the answer stream's records and of the knowledge and citation records.
+// Strict reading of the answer stream's records; knowledge and citations are read by their shared readers.
 #include <array>
 #include <cstddef>
 
@@ -76,16 +76,6 @@ bool whole(const json& v, std::uint64_t& out) {
   out = v.get<std::uint64_t>();
   return true;
 }
-bool whole_or_null(const json& v, std::optional<std::uint64_t>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return true;
-  }
-  std::uint64_t n = 0;
-  if (!whole(v, n)) return false;
-  out = n;
-  return true;
-}
 bool texts(const json& v, std::vector<std::string>& out) {
   if (!v.is_array()) return false;
   out.clear();
@@ -161,55 +151,6 @@ const std::array<Field<ErrorData>, 1> kErrorFields = {{
      }},
 }};
 
-const std::array<Field<Source>, 6> kSourceFields = {{
-    {"sourceRef", true, [](const json& v, Source& s) { return text(v, s.source_ref); }},
-    {"knowledgeBaseId", true, [](const json& v, Source& s) { return text(v, s.knowledge_base_id); }},
-    {"documentId", true, [](const json& v, Source& s) { return text(v, s.document_id); }},
-    {"name", true, [](const json& v, Source& s) { return text(v, s.name); }},
-    {"indexRevision", true, [](const json& v, Source& s) { return whole(v, s.index_revision); }},
-    {"chunkPosition", false, [](const json& v, Source& s) { return whole_or_null(v, s.chunk_position); }},
-}};
-const std::array<Field<Knowledge>, 2> kKnowledgeFields = {{
-    {"status", true,
-     [](const json& v, Knowledge& k) {
-       if (!v.is_string()) return false;
-       const auto status = knowledge_status_from_word(v.get<std::string>());
-       if (!status) return false;
-       k.status = *status;
-       return true;
-     }},
-    {"sources", true,
-     [](const json& v, Knowledge& k) {
-       if (!v.is_array()) return false;
-       k.sources.clear();
-       for (const auto& item : v) {
-         Source source;
-         if (!read_fields(item, kSourceFields, source, false)) return false;
-         k.sources.push_back(std::move(source));
-       }
-       return true;
-     }},
-}};
-const std::array<Field<Citation>, 4> kCitationFields = {{
-    {"sourceRef", true, [](const json& v, Citation& c) { return text(v, c.source_ref); }},
-    {"quote", true, [](const json& v, Citation& c) { return text(v, c.quote); }},
-    {"page", false, [](const json& v, Citation& c) { return whole_or_null(v, c.page); }},
-    {"heading", false, [](const json& v, Citation& c) { return text(v, c.heading); }},
-}};
-const std::array<Field<CitationList>, 1> kCitationListFields = {{
-    {"citations", true,
-     [](const json& v, CitationList& list) {
-       if (!v.is_array()) return false;
-       list.citations.clear();
-       for (const auto& item : v) {
-         Citation citation;
-         if (!read_fields(item, kCitationFields, citation, false)) return false;
-         list.citations.push_back(std::move(citation));
-       }
-       return true;
-     }},
-}};
-
 template <class Record, std::size_t N>
 std::optional<Record> read_record(std::string_view data, const std::array<Field<Record>, N>& fields, bool array_form) {
   const auto value = asr::parse_strict_json(data);
@@ -246,18 +187,6 @@ ParsedStreamEvent own_record(std::string_view data, const std::array<Field<Recor
 }
 
 }  // namespace
-
-tl::expected<Knowledge, RecordError> read_knowledge(std::string_view data) {
-  auto knowledge = read_record(data, kKnowledgeFields, false);
-  if (!knowledge) return tl::make_unexpected(RecordError::Malformed);
-  return std::move(*knowledge);
-}
-
-tl::expected<std::vector<Citation>, RecordError> read_citations(std::string_view data) {
-  auto list = read_record(data, kCitationListFields, false);
-  if (!list) return tl::make_unexpected(RecordError::Malformed);
-  return std::move(list->citations);
-}
 
 ParsedStreamEvent dispatch_vyr_event(const server_stream::ServerEvent& event) {
   const std::string& name = event.event;

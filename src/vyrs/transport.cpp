@@ -1,7 +1,5 @@
 #include "vyrs/transport.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <limits>
 
@@ -36,11 +34,6 @@ struct Job {
   Clock* clock;
   Queue queue;
 };
-
-bool valid_reason(const std::string& reason) {
-  if (reason.empty() || reason.size() > 40 || reason[0] < 'a' || reason[0] > 'z') return false;
-  return std::all_of(reason.begin(), reason.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
-}
 
 VyrFailureKind kind_of_status(std::uint16_t status, const std::optional<std::string>& message) {
   switch (status) {
@@ -259,16 +252,10 @@ std::string vyr_request_body(const VyrRequest& request, const std::optional<std:
 
 VyrFailure error_reply_failure(std::uint16_t status, std::optional<std::uint64_t> retry, std::string_view body,
                                bool body_readable) {
-  std::optional<std::string> message;
-  std::optional<std::string> reason;
-  if (body_readable) {
-    const auto parsed = nlohmann::json::parse(body, nullptr, false);
-    if (!parsed.is_discarded() && parsed.is_object()) {
-      if (const auto m = parsed.find("message"); m != parsed.end() && m->is_string()) message = m->get<std::string>();
-      if (const auto r = parsed.find("reason"); r != parsed.end() && r->is_string() && valid_reason(r->get<std::string>()))
-        reason = r->get<std::string>();
-    }
-  }
+  chat::ErrorBody read;
+  if (body_readable) read = chat::read_error_body(body);
+  const auto& message = read.message;
+  const auto& reason = read.reason;
   if (reason && status != 401 && status != 403) {
     if (const auto limit = parse_limit_reason(*reason)) return VyrFailure{failure_of(*limit), retry, 0};
   }
@@ -277,26 +264,6 @@ VyrFailure error_reply_failure(std::uint16_t status, std::optional<std::uint64_t
   if (kind == VyrFailureKind::Http429) out.retry_after_secs = retry;
   if (kind == VyrFailureKind::HttpOther) out.status = status;
   return out;
-}
-
-std::optional<std::uint64_t> retry_after_secs(const http::Headers& headers) {
-  const std::string* value = http::find_header(headers, "Retry-After");
-  if (!value) return std::nullopt;
-  for (char c : *value)
-    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return std::nullopt;
-  std::string_view text(*value);
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t secs = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (secs > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    secs = secs * 10 + digit;
-  }
-  return secs;
 }
 
 }  // namespace olvarn::vyrs

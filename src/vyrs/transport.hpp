@@ -32,6 +32,7 @@
 #include <string>
 #include <utility>
 
+#include "chat/reply_read.hpp"
 #include "http/http.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/queue.hpp"
@@ -126,8 +127,7 @@ struct StartedRequest {
 [[nodiscard]] VyrFailure error_reply_failure(std::uint16_t status, std::optional<std::uint64_t> retry_after_secs,
                                              std::string_view body, bool body_readable);
 
-// Whole seconds of a Retry-After header: visible ASCII (or tab) only, then after trimming an
-// optional "+" and digits that fit in u64; none otherwise (absent, a date, overflow).
-[[nodiscard]] std::optional<std::uint64_t> retry_after_secs(const http::Headers& headers);
+// Whole seconds of a failed reply's Retry-After header (the answer streams' shared reader).
+using chat::retry_after_secs;
 
 }  // namespace olvarn::vyrs

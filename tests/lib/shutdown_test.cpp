@@ -213,7 +213,9 @@ TEST_F(Shutdown, ClosingTheWindowStopsEverythingAndDoesNotHoldTheCloseBack) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   voice_state->stop_flag = flag;
   auto chat_task = rt.spawn(stuck_channel(&clock), "chat");
-  chat_state->running.push_back(chat_task);
+  auto memory_task = rt.spawn(stuck_channel(&clock), "chat-memory");
+  chat_state->chat_run = chat::RunningTask{"request-1", chat_task};
+  chat_state->memory_run = chat::RunningTask{"memory-1", memory_task};
   auto card_loop = vyrs::install_vyr_loop(*vyrs_state->shared, nullptr);
   bool prevent_close = false;
   gtk::WindowEvent close{gtk::WindowEventKind::CloseRequested, false, &prevent_close};
@@ -222,9 +224,11 @@ TEST_F(Shutdown, ClosingTheWindowStopsEverythingAndDoesNotHoldTheCloseBack) {
   EXPECT_EQ(session->snapshot().stopReason, StopReason::window);
   EXPECT_TRUE(flag->load());
   EXPECT_TRUE(card_loop.stop.get());
-  EXPECT_TRUE(chat_state->running.empty());
+  EXPECT_FALSE(chat_state->chat_run);
+  EXPECT_FALSE(chat_state->memory_run);
   clock.run_until_idle();
   EXPECT_TRUE(chat_task.is_finished());
+  EXPECT_TRUE(memory_task.is_finished());
   EXPECT_FALSE(listening::is_listening_busy(*listening_state));
   EXPECT_NE(logged().find("Listening: stopped"), std::string::npos);
 

@@ -37,6 +37,8 @@ void write_reply(const VyrReply& reply, Exchange& out) {
 
 }  // namespace
 
+void write_scripted_reply(const VyrReply& reply, Exchange& out) { write_reply(reply, out); }
+
 std::string sse_event(std::string_view name, std::string_view data) {
   std::string out = "event: ";
   out += name;

@@ -45,6 +45,9 @@ struct VyrReply {
 // An error reply with a JSON (or any) body and, when given, a Retry-After header.
 [[nodiscard]] VyrReply vyr_error(int status, std::string body, std::optional<std::string> retry_after = std::nullopt);
 
+// Writes the reply to one exchange (for routes of other endpoints that script their replies alike).
+void write_scripted_reply(const VyrReply& reply, Exchange& out);
+
 // Answers every later POST "/api/agents/vyrs" with the reply.
 void serve_vyrs(StandInServer& server, VyrReply reply);
 // Answers the n-th later request (0 first) with replies[n], the last one again after that.

@@ -245,12 +245,13 @@ TEST(VyrStream, AnswerCapAt8000Characters) {
 
 TEST(VyrStream, KnowledgeAndCitations) {
   const std::string knowledge =
-      R"({"status":"ready","sources":[{"sourceRef":"s1","knowledgeBaseId":"kb","documentId":"d1","name":"Prices",)"
-      R"("indexRevision":3,"chunkPosition":null},{"sourceRef":"s2","knowledgeBaseId":"kb","documentId":"d2",)"
-      R"("name":"Terms","indexRevision":3}]})";
+      R"({"status":"ready","sources":[{"sourceRef":"S1","knowledgeBaseId":"6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b",)"
+      R"("documentId":"0a1b2c3d-4e5f-4a6b-9c7d-8e9f0a1b2c3d","name":"Prices","indexRevision":3,"chunkPosition":null},)"
+      R"({"sourceRef":"S2","knowledgeBaseId":"6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b",)"
+      R"("documentId":"1b2c3d4e-5f6a-4b7c-ad8e-9f0a1b2c3d4e","name":"Terms","indexRevision":3}]})";
   const std::string citations =
-      R"({"citations":[{"sourceRef":"s2","quote":"Net 30","page":4,"heading":"Payment"},)"
-      R"({"sourceRef":"zz","quote":"lost","page":null,"heading":""},{"sourceRef":"s1","quote":"$40"}]})";
+      R"({"citations":[{"sourceRef":"S2","quote":"Net 30","page":4,"heading":"Payment"},)"
+      R"({"sourceRef":"S99","quote":"lost","page":null,"heading":""},{"sourceRef":"S1","quote":"$40","heading":""}]})";
   {
     AnswerStream s = stream();
     EXPECT_EQ(run(s, {{"citations", citations}, {"detected", kDetected}, {"citations", citations}}),
@@ -265,11 +266,11 @@ TEST(VyrStream, KnowledgeAndCitations) {
     ASSERT_EQ(last.events.size(), 1u);
     const auto& resolved = std::get<CitationsEvent>(last.events[0]).citations;
     ASSERT_EQ(resolved.size(), 2u);
-    EXPECT_EQ(resolved[0].source_ref, "s2");
+    EXPECT_EQ(resolved[0].source_ref, "S2");
     EXPECT_EQ(resolved[0].page, 4u);
     EXPECT_EQ(resolved[0].heading, "Payment");
     EXPECT_EQ(resolved[0].source.name, "Terms");
-    EXPECT_EQ(resolved[1].source.document_id, "d1");
+    EXPECT_EQ(resolved[1].source.document_id, "0a1b2c3d-4e5f-4a6b-9c7d-8e9f0a1b2c3d");
     EXPECT_EQ(resolved[1].heading, "");
     EXPECT_EQ(resolved[1].page, std::nullopt);
   }
