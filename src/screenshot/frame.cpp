@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "listening/sources/png_icon.hpp"
+#include "platform/encoding.hpp"
 
 namespace olvarn::screenshot {
 
@@ -103,7 +104,7 @@ tl::expected<Picture, std::string> encode_within_limits(std::span<const std::uin
     if (!small) return tl::unexpected(small.error());
     auto thumb = encode_png(*small, tw, th);
     if (!thumb) return tl::unexpected(thumb.error());
-    return Picture{std::move(*png), w, h, "data:image/png;base64," + listening::sources::base64_encode(*thumb)};
+    return Picture{std::move(*png), w, h, "data:image/png;base64," + platform::base64_encode(*thumb)};
   }
   return tl::unexpected(std::string("too-large"));
 }
