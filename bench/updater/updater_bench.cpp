@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <span>
 #include <fstream>
 #include <random>
 #include <string>
@@ -74,6 +76,25 @@ void BM_VerifyPackage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kPackageBytes));
 }
 
+// What is left once the download has hashed the bytes as they came: the two signature checks.
+void BM_VerifyAfterStreamedHash(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.ok) {
+    state.SkipWithError("minisign could not make the fixture");
+    return;
+  }
+  PackageHasher hasher;
+  for (std::size_t at = 0; at < f.bytes.size(); at += 65'536) {
+    hasher.update(std::span(f.bytes).subspan(at, std::min<std::size_t>(65'536, f.bytes.size() - at)));
+  }
+  const auto hash = hasher.finish();
+  for (auto _ : state) {
+    auto verdict = verify_release(f.config, f.release, f.bytes, hash);
+    if (!verdict) state.SkipWithError(verdict.error().c_str());
+    benchmark::DoNotOptimize(verdict);
+  }
+}
+
 // Reading the package file through in 1 MiB pieces: the disk (or page cache) speed.
 void BM_ReadPackageFile(benchmark::State& state) {
   auto& f = fixture();
@@ -87,6 +108,7 @@ void BM_ReadPackageFile(benchmark::State& state) {
 }
 
 BENCHMARK(BM_VerifyPackage)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_VerifyAfterStreamedHash)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadPackageFile)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

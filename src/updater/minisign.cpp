@@ -122,19 +122,26 @@ std::array<std::uint8_t, 64> PackageHasher::finish() {
   return out;
 }
 
-tl::expected<void, std::string> verify_package(const MinisignKey& key, const MinisignSignature& signature,
-                                               std::span<const std::uint8_t> bytes,
-                                               std::string_view announced_version, bool require_signed_version) {
+namespace {
+
+tl::expected<void, std::string> verify_with(const MinisignKey& key, const MinisignSignature& signature,
+                                            std::span<const std::uint8_t> bytes,
+                                            const std::array<std::uint8_t, 64>* hash,
+                                            std::string_view announced_version, bool require_signed_version) {
   if (sodium_init() < 0) return tl::unexpected(std::string("The signature check could not start."));
   if (signature.key_id != key.key_id) {
     return tl::unexpected(std::string("The update was signed with a key other than the update-signing key."));
   }
   int verified = -1;
   if (signature.prehashed) {
-    PackageHasher hasher;
-    hasher.update(bytes);
-    const auto hash = hasher.finish();
-    verified = crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(), key.public_key.data());
+    std::array<std::uint8_t, 64> computed{};
+    if (!hash) {
+      PackageHasher hasher;
+      hasher.update(bytes);
+      computed = hasher.finish();
+      hash = &computed;
+    }
+    verified = crypto_sign_verify_detached(signature.signature.data(), hash->data(), hash->size(), key.public_key.data());
   } else {
     verified = crypto_sign_verify_detached(signature.signature.data(), bytes.data(), bytes.size(), key.public_key.data());
   }
@@ -158,6 +165,21 @@ tl::expected<void, std::string> verify_package(const MinisignKey& key, const Min
                           ". The endpoint response may have been tampered with to force installing a different release.");
   }
   return {};
+}
+
+}  // namespace
+
+tl::expected<void, std::string> verify_package(const MinisignKey& key, const MinisignSignature& signature,
+                                               std::span<const std::uint8_t> bytes,
+                                               std::string_view announced_version, bool require_signed_version) {
+  return verify_with(key, signature, bytes, nullptr, announced_version, require_signed_version);
+}
+
+tl::expected<void, std::string> verify_package(const MinisignKey& key, const MinisignSignature& signature,
+                                               std::span<const std::uint8_t> bytes,
+                                               const std::array<std::uint8_t, 64>& hash,
+                                               std::string_view announced_version, bool require_signed_version) {
+  return verify_with(key, signature, bytes, &hash, announced_version, require_signed_version);
 }
 
 }  // namespace olvarn::updater

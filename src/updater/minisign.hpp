@@ -64,5 +64,13 @@ class PackageHasher {
                                                              std::span<const std::uint8_t> bytes,
                                                              std::string_view announced_version,
                                                              bool require_signed_version);
+// The same with the package's BLAKE2b-512 hash computed beforehand (while it downloaded); a
+// signature over the bytes themselves is checked against `bytes`.
+[[nodiscard]] tl::expected<void, std::string> verify_package(const MinisignKey& key,
+                                                             const MinisignSignature& signature,
+                                                             std::span<const std::uint8_t> bytes,
+                                                             const std::array<std::uint8_t, 64>& hash,
+                                                             std::string_view announced_version,
+                                                             bool require_signed_version);
 
 }  // namespace olvarn::updater

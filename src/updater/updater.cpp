@@ -331,11 +331,13 @@ tl::expected<std::optional<UpdateRelease>, FeedFailure> read_update_feed(std::ui
 }
 
 tl::expected<void, std::string> verify_release(const UpdateComponentConfig& config, const UpdateRelease& release,
-                                               std::span<const std::uint8_t> bytes) {
+                                               std::span<const std::uint8_t> bytes,
+                                               const std::optional<std::array<std::uint8_t, 64>>& hash) {
   auto key = parse_public_key(config.pubkey);
   if (!key) return tl::unexpected(key.error());
   auto signature = parse_signature(release.signature);
   if (!signature) return tl::unexpected(signature.error());
+  if (hash) return verify_package(*key, *signature, bytes, *hash, release.version, config.require_signed_version);
   return verify_package(*key, *signature, bytes, release.version, config.require_signed_version);
 }
 
@@ -561,6 +563,8 @@ asio::awaitable<DownloadResult> fetch_package(shell::AppHandle& app, std::shared
   auto bytes = std::make_shared<std::vector<std::uint8_t>>();
   if (result.total && *result.total <= kMaxPackageBytes) bytes->reserve(static_cast<std::size_t>(*result.total));
   std::optional<std::uint64_t> last_progress;
+  // Hashing as the bytes arrive keeps the check after the download down to the signatures.
+  auto hasher = std::make_shared<PackageHasher>();
   for (;;) {
     auto chunk = co_await reply->next_chunk();
     if (!chunk) {
@@ -577,6 +581,7 @@ asio::awaitable<DownloadResult> fetch_package(shell::AppHandle& app, std::shared
       co_return result;  // dropping the reply ends the transfer
     }
     bytes->insert(bytes->end(), (*chunk)->begin(), (*chunk)->end());
+    hasher->update(**chunk);
     const auto now = ms_since(clock, start);
     const bool reached = result.total && result.received >= *result.total;
     if (!last_progress || reached ||
@@ -585,7 +590,8 @@ asio::awaitable<DownloadResult> fetch_package(shell::AppHandle& app, std::shared
       apply_update_event(app, *state, events::DownloadProgress{result.received, result.total});
     }
   }
-  auto verify = [config, release, bytes] { return verify_release(config, *release, *bytes); };
+  const auto hash = hasher->finish();
+  auto verify = [config, release, bytes, hash] { return verify_release(config, *release, *bytes, hash); };
   auto verifying = app.runtime().run_blocking(std::move(verify));
   auto verified = co_await std::move(verifying);
   if (!verified) {

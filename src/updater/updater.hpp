@@ -28,6 +28,7 @@
 
 #include <tl/expected.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -124,9 +125,11 @@ struct FeedFailure {
 // Whether `a` is a newer semantic version than `b`; none when either is not one.
 [[nodiscard]] std::optional<bool> is_newer_version(std::string_view a, std::string_view b);
 // Checks the package against the release's signature and version. Fails with a sentence.
+// `hash`, when given, is the BLAKE2b-512 of `bytes` computed as they arrived.
 [[nodiscard]] tl::expected<void, std::string> verify_release(const UpdateComponentConfig& config,
                                                              const UpdateRelease& release,
-                                                             std::span<const std::uint8_t> bytes);
+                                                             std::span<const std::uint8_t> bytes,
+                                                             const std::optional<std::array<std::uint8_t, 64>>& hash = {});
 // Replaces `program` with `bytes` in one rename. Fails with a sentence.
 [[nodiscard]] tl::expected<void, std::string> replace_program(const std::filesystem::path& program,
                                                               std::span<const std::uint8_t> bytes);

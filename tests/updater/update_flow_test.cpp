@@ -316,4 +316,57 @@ TEST_F(UpdateFlow, InstallReplacesTheProgramAndRelaunchesIt) {
   EXPECT_EQ(leftovers, 1U);  // no temporary file stays behind
 }
 
+TEST_F(UpdateFlow, BackgroundChecksWaitForTheWindowAndSkipRecentOutcomes) {
+  auto fast = std::make_shared<UpdateServices>(*services);
+  fast->component.first_wait = 20ms;
+  fast->component.wake_interval = 60ms;
+  state->services = fast;
+  server.reply("GET", "/api/updates/*", 204);
+  overlay.store(true);  // a session is on screen: no check
+  start_update_checks(app);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(server.requests().empty());
+  overlay.store(false);
+  ASSERT_TRUE(server.wait_for_requests(1, 5s));
+  // The successful check is recent for the next 6 h: later wakes skip it.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(server.requests().size(), 1U);
+  EXPECT_EQ(state->snapshot().state, UpdatePhase::UpToDate);
+  // A failed check is recent for 1 h only: an outcome 2 h old no longer holds the next wake back.
+  {
+    std::lock_guard lock(state->last_mutex);
+    state->last_outcome = std::pair{wall_clock_ms() - 7'200'000, false};
+  }
+  EXPECT_TRUE(server.wait_for_requests(2, 5s));
+}
+
+TEST_F(UpdateFlow, SlowFeedsTimeOutAndOversizedPackagesStopEarly) {
+  auto fast = std::make_shared<UpdateServices>(*services);
+  fast->component.check_limit = 300ms;
+  state->services = fast;
+  server.on("GET", "/api/updates/*", [](const ts::RecordedRequest&, ts::Exchange& out) {
+    out.pause(3s);
+    out.respond(204);
+  });
+  auto record = check();
+  EXPECT_EQ(record.state, UpdatePhase::Error);
+  EXPECT_EQ(record.message, "Couldn't check for updates. Check your internet connection and try again.");
+
+  // A package announcing 300,000,000 bytes ends at its first chunk, without progress.
+  state->last_finished.reset();
+  state->services = services;
+  const std::string bytes(64 * 1024, 'x');
+  const auto after = offer_and_download(bytes, signed_package(bytes, "version:1.5.3"), "1.5.3",
+                                        {.chunk = 16 * 1024, .pause = 50ms, .content_length = true,
+                                         .announced = 300'000'000});
+  EXPECT_EQ(after.state, UpdatePhase::Error);
+  EXPECT_EQ(after.message, "The update didn't finish downloading. Check your internet connection and try again.");
+  std::lock_guard lock(app.mutex);
+  for (const auto& [event, payload] : app.events) {
+    if (!payload["progress"].is_null()) {
+      EXPECT_EQ(payload["progress"]["downloaded"], 0) << payload.dump();
+    }
+  }
+}
+
 }  // namespace
