@@ -278,6 +278,9 @@ TEST_F(UpdateFlow, InstallRefusedWhileListeningOrOnScreen) {
   const std::string bytes(10'000, 'i');
   ASSERT_EQ(offer_and_download(bytes, signed_package(bytes, "version:1.5.3"), "1.5.3").state, UpdatePhase::Downloaded);
   overlay.store(true);
+  auto no_download = start_update_download(app, state);
+  ASSERT_FALSE(no_download);
+  EXPECT_EQ(no_download.error(), "Finish your session first. Olvarn can update after it.");
   auto refused = start_update_install(app, state);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Finish your session first. Olvarn can update after it.");
