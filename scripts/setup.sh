@@ -16,6 +16,7 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils espeak-ng sox libtgowt-dev
   libsecret-1-dev gnome-keyring dbus libsecret-tools
   libicu-dev libx11-dev libxext-dev libpng-dev
+  libsodium-dev minisign
 )
 
 missing=()

@@ -14,6 +14,7 @@
 #include "commands/commands.hpp"
 #include "lib/handlers.hpp"
 #include "lib/setup.hpp"
+#include "lib/update_setup.hpp"
 #include "listening/listening_state.hpp"
 #include "platform/paths.hpp"
 #include "runtime/runtime.hpp"
@@ -141,6 +142,7 @@ int run(int argc, char** argv, const commands::CommandTable* extra_commands, std
   builder.plugin(std::make_unique<LogPlugin>());
   builder.plugin(std::make_unique<shell::gtk::DeepLinkPlugin>());
   builder.plugin(std::make_unique<OpenerPlugin>());
+  builder.plugin(std::make_unique<UpdatePlugin>());
 
   // 3. The six states that exist before any window.
   builder.manage(std::make_shared<window::CaptureExclusionState>());

@@ -2,7 +2,7 @@
 //
 //   int main(int argc, char** argv) { return olvarn::lib::run(argc, argv); }
 //
-// `run` adds the shell plugins (single instance, log, deep links, URL opener), registers the six
+// `run` adds the shell plugins (single instance, log, deep links, URL opener, updates), registers the six
 // managed states that exist before any window, the window-event handler, the command handler and
 // the setup hook, builds the application context on a thread with an 8 MiB stack, builds the
 // application and hands the main thread to the shell's event loop.

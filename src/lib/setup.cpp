@@ -24,7 +24,7 @@
 #include "settings/settings.hpp"
 #include "shell/gtk/deep_link.hpp"
 #include "shell/gtk/folder_picker.hpp"
-#include "updater/update_state.hpp"
+#include "lib/update_setup.hpp"
 #include "voice_follow/voice_follow_state.hpp"
 #include "vyrs/vyrs_state.hpp"
 #include "window/desktop/window_controls.hpp"
@@ -102,8 +102,7 @@ tl::expected<void, std::string> setup_with_origin(shell::gtk::Shell& shell, std:
   connect_listening(shell, auth);
 
   // 5. Whether this build looks for updates.
-  states.manage(std::make_shared<updater::UpdateState>(updater::decide_updates(context.identifier, auth->origin),
-                                                       context.version, commit));
+  manage_update_state(shell, auth->origin);
 
   // 6–7. Chat and server clients.
   auto chat_client = make_client({10s, 20s, std::nullopt, "Could not initialize the chat client."});
@@ -156,6 +155,9 @@ tl::expected<void, std::string> setup_with_origin(shell::gtk::Shell& shell, std:
 
   // 15–22. The main window, in main mode, shown; shortcuts, the web-view watch, click-through.
   if (auto main = window::init_main_window(shell); !main) return main;
+
+  // 23. The background update checks.
+  updater::start_update_checks(shell);
   return {};
 }
 

@@ -1,8 +1,12 @@
 #include "settings/settings.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <cassert>
+#include <cerrno>
 #include <set>
 #include <system_error>
 #include <utility>

@@ -2,6 +2,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include <chrono>
+
 #include "logging/log.hpp"
 
 namespace olvarn::updater {
@@ -98,6 +100,175 @@ nlohmann::ordered_json update_status_json(const UpdateStatus& s) {
   j["message"] = s.message ? nlohmann::ordered_json(*s.message) : nlohmann::ordered_json(nullptr);
   j["checkedAt"] = s.checkedAt ? nlohmann::ordered_json(*s.checkedAt) : nlohmann::ordered_json(nullptr);
   return j;
+}
+
+std::string_view failure_word(UpdateCheckFailure failure) {
+  switch (failure) {
+    case UpdateCheckFailure::Offline: return "offline";
+    case UpdateCheckFailure::Timeout: return "timeout";
+    case UpdateCheckFailure::Server: return "server";
+    case UpdateCheckFailure::BadResponse: return "bad-response";
+    case UpdateCheckFailure::InsecureUrl: return "insecure-url";
+    case UpdateCheckFailure::Failed: return "failed";
+  }
+  return "failed";
+}
+
+std::string_view failure_word(UpdateDownloadFailure failure) {
+  switch (failure) {
+    case UpdateDownloadFailure::Network: return "network";
+    case UpdateDownloadFailure::Timeout: return "timeout";
+    case UpdateDownloadFailure::BadSignature: return "bad-signature";
+    case UpdateDownloadFailure::TooLarge: return "too-large";
+    case UpdateDownloadFailure::Failed: return "failed";
+  }
+  return "failed";
+}
+
+std::string_view refusal_word(UpdateInstallRefusal refusal) {
+  return refusal == UpdateInstallRefusal::Session ? "session" : "saving";
+}
+
+std::string_view refusal_sentence(UpdateInstallRefusal refusal) {
+  return refusal == UpdateInstallRefusal::Session ? kFinishSessionSentence
+                                                  : "Olvarn is still saving your last session. Try again in a moment.";
+}
+
+std::uint64_t wall_clock_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+namespace {
+
+using P = UpdatePhase;
+
+struct Transition {
+  const UpdateStatus& s;
+  std::uint64_t now;
+  UpdateStatus out;
+
+  [[nodiscard]] bool busy() const { return s.state == P::Downloading || s.state == P::Installing; }
+
+  void operator()(const events::CheckStarted&) {
+    if (s.state == P::Idle || s.state == P::UpToDate || (s.state == P::Error && !s.available)) {
+      out.state = P::Checking;
+      out.message.reset();
+    }
+  }
+  void operator()(const events::Available& e) {
+    if (busy()) return;
+    const bool stays = s.state == P::Downloaded && s.available && s.available->version == e.info.version;
+    if (!stays) {
+      out.state = P::Available;
+      out.message.reset();
+      out.progress.reset();
+    }
+    out.available = e.info;
+    out.checkedAt = now;
+  }
+  void operator()(const events::UpToDate&) {
+    if (busy()) return;
+    out.state = P::UpToDate;
+    out.available.reset();
+    out.progress.reset();
+    out.message.reset();
+    out.checkedAt = now;
+  }
+  void operator()(const events::CheckFailed& e) {
+    if (busy() || s.available) return;
+    out.state = P::Error;
+    out.progress.reset();
+    out.message = e.kind == UpdateCheckFailure::Offline || e.kind == UpdateCheckFailure::Timeout
+                      ? "Couldn't check for updates. Check your internet connection and try again."
+                      : "Couldn't check for updates right now. Try again later.";
+  }
+  void operator()(const events::DownloadStarted&) {
+    if (!s.available || (s.state != P::Available && s.state != P::Error)) return;
+    out.state = P::Downloading;
+    out.progress = DownloadProgress{0, std::nullopt};
+    out.message.reset();
+  }
+  void operator()(const events::DownloadProgress& e) {
+    if (s.state != P::Downloading) return;
+    out.progress = DownloadProgress{e.downloaded, e.total};
+  }
+  void operator()(const events::Downloaded&) {
+    if (!s.available || (s.state != P::Available && s.state != P::Downloading && s.state != P::Error)) return;
+    out.state = P::Downloaded;
+    out.progress.reset();
+    out.message.reset();
+  }
+  void operator()(const events::DownloadFailed& e) {
+    if (s.state != P::Downloading) return;
+    out.state = P::Error;
+    out.progress.reset();
+    out.message = e.kind == UpdateDownloadFailure::BadSignature
+                      ? "The update couldn't be verified, so Olvarn didn't install it."
+                      : "The update didn't finish downloading. Check your internet connection and try again.";
+  }
+  void operator()(const events::InstallStarted&) {
+    if (s.state != P::Downloaded) return;
+    out.state = P::Installing;
+    out.message = "Installing the update. Olvarn will close and reopen in a moment.";
+  }
+  void operator()(const events::InstallRefused& e) {
+    if (s.state != P::Downloaded && s.state != P::Installing) return;
+    out.state = P::Downloaded;
+    out.message = std::string(refusal_sentence(e.reason));
+  }
+  void operator()(const events::InstallFailed& e) {
+    if (s.state != P::Installing) return;
+    out.state = P::Error;
+    out.message = e.hung ? "The update took too long to install. Try again, or download Olvarn again from the website."
+                         : "Olvarn couldn't start the installer. Try again, or download Olvarn again from the website.";
+  }
+};
+
+bool same_available(const std::optional<AvailableUpdate>& a, const std::optional<AvailableUpdate>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || (a->version == b->version && a->notes == b->notes && a->date == b->date);
+}
+
+bool same_progress(const std::optional<DownloadProgress>& a, const std::optional<DownloadProgress>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || (a->downloaded == b->downloaded && a->total == b->total);
+}
+
+bool same_record(const UpdateStatus& a, const UpdateStatus& b) {
+  return a.revision == b.revision && a.state == b.state && a.currentVersion == b.currentVersion &&
+         a.buildCommit == b.buildCommit && same_available(a.available, b.available) &&
+         same_progress(a.progress, b.progress) && a.message == b.message && a.checkedAt == b.checkedAt;
+}
+
+}  // namespace
+
+UpdateStatus transition(const UpdateStatus& current, const UpdateEvent& event, std::uint64_t now_ms) {
+  Transition t{current, now_ms, current};
+  std::visit(t, event);
+  return std::move(t.out);
+}
+
+UpdateStatus apply_update_event(UpdateState& state, const UpdateEvent& event,
+                                const std::function<void(std::string json_text)>& emit) {
+  UpdateStatus stored;
+  {
+    std::lock_guard lock(state.status_mutex);
+    auto next = transition(state.status, event, wall_clock_ms());
+    if (same_record(next, state.status)) return state.status;
+    next.revision = state.status.revision + 1;
+    state.status = next;
+    stored = std::move(next);
+  }
+  if (emit) {
+    try {
+      emit(update_status_json(stored).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    } catch (...) {
+      // The record is stored and returned even when it could not be sent.
+    }
+  }
+  return stored;
 }
 
 UpdateState::UpdateState(UpdateEndpoint endpoint_, std::string current_version, std::string build_commit)

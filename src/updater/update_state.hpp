@@ -4,16 +4,27 @@
 //   auto decision = decide_updates("com.vyr.app", auth ? std::optional(auth->origin) : std::nullopt);
 //   states.manage(std::make_shared<UpdateState>(decision, "1.5.0", build_commit));
 //
-// Thread safety: `UpdateState::status` sits behind its own short lock; the decision is fixed.
+// The record changes only through `apply_update_event`, which follows the transition table, raises
+// the revision when anything changed and sends the record as "vyr:update-status".
+//
+// Thread safety: `status` and `pending` sit behind short locks of their own, taken in the order
+// `pending_mutex`, then `status_mutex`; the two flags are atomics set or cleared under
+// `pending_mutex` and read without it; the decision is fixed.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -80,14 +91,100 @@ struct UpdateStatus {
 
 [[nodiscard]] nlohmann::ordered_json update_status_json(const UpdateStatus& status);
 
+enum class UpdateCheckFailure : std::uint8_t { Offline, Timeout, Server, BadResponse, InsecureUrl, Failed };
+enum class UpdateDownloadFailure : std::uint8_t { Network, Timeout, BadSignature, TooLarge, Failed };
+enum class UpdateInstallRefusal : std::uint8_t { Session, Saving };
+// "offline", "timeout", "server", "bad-response", "insecure-url", "failed".
+[[nodiscard]] std::string_view failure_word(UpdateCheckFailure failure);
+// "network", "timeout", "bad-signature", "too-large", "failed".
+[[nodiscard]] std::string_view failure_word(UpdateDownloadFailure failure);
+// "session", "saving".
+[[nodiscard]] std::string_view refusal_word(UpdateInstallRefusal refusal);
+[[nodiscard]] std::string_view refusal_sentence(UpdateInstallRefusal refusal);
+
+inline constexpr std::string_view kUpdatesOffSentence = "Updates are off in this build.";
+inline constexpr std::string_view kFinishSessionSentence = "Finish your session first. Olvarn can update after it.";
+
+// What changes the record; see the transition table in update_state.cpp.
+namespace events {
+struct CheckStarted {};
+struct Available {
+  AvailableUpdate info;
+};
+struct UpToDate {};
+struct CheckFailed {
+  UpdateCheckFailure kind;
+};
+struct DownloadStarted {};
+struct DownloadProgress {
+  std::uint64_t downloaded = 0;
+  std::optional<std::uint64_t> total;
+};
+struct Downloaded {};
+struct DownloadFailed {
+  UpdateDownloadFailure kind;
+};
+struct InstallStarted {};
+struct InstallRefused {
+  UpdateInstallRefusal reason;
+};
+struct InstallFailed {
+  // The installer did not finish within its time limit.
+  bool hung = false;
+};
+}  // namespace events
+using UpdateEvent = std::variant<events::CheckStarted, events::Available, events::UpToDate, events::CheckFailed,
+                                 events::DownloadStarted, events::DownloadProgress, events::Downloaded,
+                                 events::DownloadFailed, events::InstallStarted, events::InstallRefused,
+                                 events::InstallFailed>;
+
+// The record after `event`, applied to `current` at wall-clock time `now_ms` (revision untouched).
+[[nodiscard]] UpdateStatus transition(const UpdateStatus& current, const UpdateEvent& event, std::uint64_t now_ms);
+
+// A release the feed offered: what the download and the install need of it. Shared by reference.
+struct UpdateRelease {
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<std::uint64_t> date;  // milliseconds since the Unix epoch
+  std::string url;
+  std::string signature;  // the feed's text: base64 of a minisign signature file
+};
+using ReleaseHandle = std::shared_ptr<const UpdateRelease>;
+using PackageBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+struct PendingUpdate {
+  ReleaseHandle available;
+  // A release whose package has been fetched and verified, with the verified bytes.
+  std::optional<std::pair<ReleaseHandle, PackageBytes>> downloaded;
+};
+
+// A first-come lock for checks that waits without holding a thread (see updater.cpp).
+struct CheckLock {
+  std::mutex mutex;
+  bool held = false;
+  std::deque<std::function<void()>> waiters;
+};
+
+struct UpdateServices;
+
 struct UpdateState {
   UpdateState(UpdateEndpoint endpoint_, std::string current_version, std::string build_commit);
 
   const UpdateEndpoint endpoint;
   // Set while an update installs; the window then refuses meeting-overlay mode.
   std::atomic<bool> installing{false};
+  // Set while a download task runs.
+  std::atomic<bool> downloading{false};
   mutable std::mutex status_mutex;
   UpdateStatus status;  // behind status_mutex
+  std::mutex pending_mutex;
+  PendingUpdate pending;  // behind pending_mutex
+  CheckLock check_lock;
+  std::mutex last_mutex;
+  std::optional<std::chrono::steady_clock::time_point> last_finished;  // behind last_mutex
+  std::optional<std::pair<std::uint64_t, bool>> last_outcome;          // (wall ms, success), behind last_mutex
+  // What the update tasks use of the rest of the program; set once in setup, before any task.
+  std::shared_ptr<const UpdateServices> services;
 
   [[nodiscard]] bool enabled() const { return std::holds_alternative<std::string>(endpoint); }
   [[nodiscard]] UpdateStatus snapshot() const {
@@ -95,5 +192,14 @@ struct UpdateState {
     return status;
   }
 };
+
+// Applies one event under the status lock; when the record changed, stores it with the next
+// revision and sends it through `emit` (after the lock is released). Returns the record as it
+// stands afterwards. Never fails.
+UpdateStatus apply_update_event(UpdateState& state, const UpdateEvent& event,
+                                const std::function<void(std::string json_text)>& emit);
+
+// Milliseconds since the Unix epoch by the wall clock; 0 before 1970.
+[[nodiscard]] std::uint64_t wall_clock_ms();
 
 }  // namespace olvarn::updater

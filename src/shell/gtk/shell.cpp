@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "logging/log.hpp"
@@ -64,9 +66,21 @@ void exec_self() {
   argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // When the program file was replaced while it ran (an installed update), the new file at the
+  // same path is the one to start.
+  std::string program = "/proc/self/exe";
+  std::array<char, 4096> link{};
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (const ssize_t n = ::readlink("/proc/self/exe", link.data(), link.size() - 1); n > 0) {
+    std::string_view target(link.data(), static_cast<std::size_t>(n));
+    if (target.ends_with(kDeleted)) {
+      target.remove_suffix(kDeleted.size());
+      if (::access(std::string(target).c_str(), X_OK) == 0) program = std::string(target);
+    }
+  }
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   std::fflush(nullptr);
-  ::execv("/proc/self/exe", argv.data());
+  ::execv(program.c_str(), argv.data());
   std::fprintf(stderr, "Olvarn could not restart itself: %s\n", std::strerror(errno));
 }
 

@@ -1,0 +1,77 @@
+#include "lib/update_setup.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+
+#include "app_config/app_context.hpp"
+#include "lib/shutdown.hpp"
+#include "listening/session_stop.hpp"
+#include "meetings/meeting_queue.hpp"
+#include "runtime/clock.hpp"
+#include "session_quit/exit_control.hpp"
+#include "window/desktop/window_controls.hpp"
+
+namespace olvarn::lib {
+namespace {
+
+// The program file this process was started from, resolved now, before an update replaces it.
+std::filesystem::path installed_program() {
+  std::array<char, 4096> buffer{};
+  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  if (n <= 0) return {};
+  return std::filesystem::path(std::string(buffer.data(), static_cast<std::size_t>(n)));
+}
+
+}  // namespace
+
+tl::expected<void, std::string> UpdatePlugin::initialize(shell::gtk::Shell& shell) {
+  const auto& settings = shell.context().plugin_settings;
+  if (!settings.is_object() || !settings.contains("updater")) return {};
+  const auto& updater = settings.at("updater");
+  if (!updater.is_object()) return {};
+  if (updater.contains("pubkey") && updater.at("pubkey").is_string()) pubkey = updater.at("pubkey").get<std::string>();
+  if (updater.contains("requireSignedVersion") && updater.at("requireSignedVersion").is_boolean()) {
+    require_signed_version = updater.at("requireSignedVersion").get<bool>();
+  }
+  return {};
+}
+
+void manage_update_state(shell::gtk::Shell& shell, const std::string& origin) {
+  const auto& context = shell.context();
+  auto state = std::make_shared<updater::UpdateState>(updater::decide_updates(context.identifier, origin),
+                                                      context.version, std::string(app_config::build_commit()));
+  auto services = std::make_shared<updater::UpdateServices>();
+  if (auto* plugin = shell.plugin<UpdatePlugin>()) {
+    services->component.pubkey = plugin->pubkey;
+    services->component.require_signed_version = plugin->require_signed_version;
+  }
+  if (const char* ca = std::getenv("OLVARN_EXTRA_CA_FILE"); ca && *ca) services->component.extra_ca_file = ca;
+  services->component.program = installed_program();
+  services->is_overlay = [](shell::AppHandle& app) { return window::is_main_window_overlay(app); };
+  services->listening_busy = [](shell::AppHandle& app) { return listening::is_listening_busy(app); };
+  services->meetings_pending = [](shell::AppHandle& app) { return meetings::has_unsaved_meetings(app); };
+  services->stop_listening = [](shell::AppHandle& app) -> boost::asio::awaitable<void> {
+    auto listening_state = app.states().try_get<listening::ListeningState>();
+    if (!listening_state) return []() -> boost::asio::awaitable<void> { co_return; }();
+    return listening::stop_listening_with_timeout(std::move(listening_state), app.runtime(), runtime::system_clock());
+  };
+  services->finish_meetings = [](shell::AppHandle& app) -> boost::asio::awaitable<void> {
+    auto meetings_state = app.states().try_get<meetings::MeetingsState>();
+    if (!meetings_state) return []() -> boost::asio::awaitable<void> { co_return; }();
+    return meetings::finish_meetings(std::move(meetings_state), runtime::system_clock());
+  };
+  services->stop_session_work = [](shell::AppHandle& app) {
+    stop_running_work(app, listening::StopReason::exit, runtime::system_clock());
+  };
+  services->restart = [](shell::AppHandle& app) {
+    auto& control = session_quit::exit_control();
+    control.flags.exit_allowed.store(true);
+    control.gate.request_exit(app, shell::gtk::kRestartExitCode);
+  };
+  state->services = std::move(services);
+  shell.states().manage(std::move(state));
+}
+
+}  // namespace olvarn::lib

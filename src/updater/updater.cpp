@@ -1,0 +1,778 @@
+#include "updater/updater.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include "http/http.hpp"
+#include "logging/log.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
+#include "shell/ipc.hpp"
+#include "updater/minisign.hpp"
+
+namespace olvarn::updater {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::string_view kTarget = "vyr_lib::updater";
+using Ms = std::chrono::milliseconds;
+
+const UpdateServices& services_of(const UpdateState& state) {
+  static const UpdateServices none;
+  return state.services ? *state.services : none;
+}
+
+runtime::Clock& clock_of(const UpdateServices& s) { return s.clock ? *s.clock : runtime::system_clock(); }
+
+bool ask(const std::function<bool(shell::AppHandle&)>& f, shell::AppHandle& app) { return f && f(app); }
+
+std::uint64_t ms_since(runtime::Clock& clock, runtime::Clock::time_point start) {
+  const auto d = std::chrono::duration_cast<Ms>(clock.now() - start).count();
+  return d < 0 ? 0 : static_cast<std::uint64_t>(d);
+}
+
+// ----- The check lock: first come, first served, without holding a thread while waiting.
+
+asio::awaitable<void> lock_checks(CheckLock& lock) {
+  auto initiate = [&lock](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        auto resume = [shared] {
+          auto executor = asio::get_associated_executor(*shared);
+          asio::post(executor, std::move(*shared));
+        };
+        std::unique_lock guard(lock.mutex);
+        if (!lock.held) {
+          lock.held = true;
+          guard.unlock();
+          resume();
+          return;
+        }
+        lock.waiters.emplace_back(std::move(resume));
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiate, asio::use_awaitable);
+}
+
+void unlock_checks(CheckLock& lock) {
+  std::function<void()> next;
+  {
+    std::lock_guard guard(lock.mutex);
+    if (lock.waiters.empty()) {
+      lock.held = false;
+      return;
+    }
+    next = std::move(lock.waiters.front());
+    lock.waiters.pop_front();
+  }
+  next();  // the lock passes straight to the next waiter
+}
+
+struct CheckGuard {
+  explicit CheckGuard(CheckLock& l) : lock(l) {}
+  CheckLock& lock;
+  CheckGuard(const CheckGuard&) = delete;
+  CheckGuard& operator=(const CheckGuard&) = delete;
+  ~CheckGuard() { unlock_checks(lock); }
+};
+
+tl::expected<http::Client, std::string> make_client(const UpdateComponentConfig& c) {
+  http::ClientOptions options;
+  options.connect_limit = c.connect_limit;
+  options.read_limit = c.read_limit;
+  options.extra_ca_file = c.extra_ca_file;
+  return http::Client::create(options);
+}
+
+UpdateCheckFailure classify(const http::Error& error) {
+  switch (error.kind) {
+    case http::ErrorKind::TimedOut: return UpdateCheckFailure::Timeout;
+    case http::ErrorKind::TooLarge: return UpdateCheckFailure::BadResponse;
+    case http::ErrorKind::InvalidRequest: return UpdateCheckFailure::Failed;
+    default: return UpdateCheckFailure::Offline;
+  }
+}
+
+// ----- Versions and dates.
+
+struct SemVer {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string_view> pre;
+};
+
+bool parse_number(std::string_view text, std::uint64_t& out) {
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+bool is_identifier(std::string_view id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  });
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const auto at = text.find(sep);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+std::optional<SemVer> parse_semver(std::string_view text) {
+  if (const auto plus = text.find('+'); plus != std::string_view::npos) {
+    for (auto id : split(text.substr(plus + 1), '.')) {
+      if (!is_identifier(id)) return std::nullopt;
+    }
+    text = text.substr(0, plus);
+  }
+  SemVer v;
+  if (const auto dash = text.find('-'); dash != std::string_view::npos) {
+    v.pre = split(text.substr(dash + 1), '.');
+    for (auto id : v.pre) {
+      if (!is_identifier(id)) return std::nullopt;
+    }
+    text = text.substr(0, dash);
+  }
+  const auto core = split(text, '.');
+  if (core.size() != 3 || !parse_number(core[0], v.major) || !parse_number(core[1], v.minor) ||
+      !parse_number(core[2], v.patch)) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+int compare_pre(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+  if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? 1 : -1);
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    std::uint64_t na = 0, nb = 0;
+    const bool da = parse_number(a[i], na), db = parse_number(b[i], nb);
+    if (da && db && na != nb) return na < nb ? -1 : 1;
+    if (da != db) return da ? -1 : 1;
+    if (!da && a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// Milliseconds since the epoch of an RFC 3339 date-time; none when it is not one.
+std::optional<std::int64_t> parse_rfc3339(std::string_view t) {
+  const auto digits = [&t](std::size_t at, std::size_t n, int& out) {
+    if (at + n > t.size()) return false;
+    out = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+      out = out * 10 + (t[i] - '0');
+    }
+    return true;
+  };
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  if (t.size() < 20 || !digits(0, 4, y) || t[4] != '-' || !digits(5, 2, mo) || t[7] != '-' || !digits(8, 2, d) ||
+      (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || !digits(11, 2, h) || t[13] != ':' || !digits(14, 2, mi) ||
+      t[16] != ':' || !digits(17, 2, s)) {
+    return std::nullopt;
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  std::size_t at = 19;
+  std::int64_t millis = 0;
+  if (t[at] == '.') {
+    ++at;
+    int scale = 100, count = 0;
+    while (at < t.size() && t[at] >= '0' && t[at] <= '9') {
+      millis += (t[at] - '0') * scale;
+      scale /= 10;
+      ++at;
+      ++count;
+    }
+    if (count == 0) return std::nullopt;
+  }
+  std::int64_t offset_min = 0;
+  if (at < t.size() && (t[at] == 'Z' || t[at] == 'z')) {
+    ++at;
+  } else if (at < t.size() && (t[at] == '+' || t[at] == '-')) {
+    int oh = 0, om = 0;
+    if (!digits(at + 1, 2, oh) || at + 3 >= t.size() || t[at + 3] != ':' || !digits(at + 4, 2, om)) return std::nullopt;
+    offset_min = (t[at] == '+' ? 1 : -1) * (oh * 60 + om);
+    at += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (at != t.size()) return std::nullopt;
+  const auto days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  const std::int64_t secs = days * 86400 + h * 3600 + mi * 60 + s - offset_min * 60;
+  return secs * 1000 + millis;
+}
+
+bool replace_all(std::string& text, std::string_view from, std::string_view to) {
+  bool any = false;
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+    any = true;
+  }
+  return any;
+}
+
+bool is_https(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  return parsed && parsed->scheme() == "https";
+}
+
+}  // namespace
+
+std::string_view trigger_word(UpdateCheckTrigger trigger) {
+  switch (trigger) {
+    case UpdateCheckTrigger::Launch: return "launch";
+    case UpdateCheckTrigger::Periodic: return "periodic";
+    case UpdateCheckTrigger::Manual: return "manual";
+  }
+  return "manual";
+}
+
+std::optional<bool> is_newer_version(std::string_view a, std::string_view b) {
+  const auto va = parse_semver(a), vb = parse_semver(b);
+  if (!va || !vb) return std::nullopt;
+  if (va->major != vb->major) return va->major > vb->major;
+  if (va->minor != vb->minor) return va->minor > vb->minor;
+  if (va->patch != vb->patch) return va->patch > vb->patch;
+  return compare_pre(va->pre, vb->pre) > 0;
+}
+
+std::string fill_endpoint(std::string_view endpoint, std::string_view target, std::string_view arch,
+                          std::string_view version) {
+  std::string url(endpoint);
+  for (const auto& [name, value] : {std::pair{std::string_view("target"), target}, std::pair{std::string_view("arch"), arch},
+                                    std::pair{std::string_view("current_version"), version}}) {
+    replace_all(url, "{{" + std::string(name) + "}}", value);
+    replace_all(url, "%7B%7B" + std::string(name) + "%7D%7D", value);
+    replace_all(url, "%7b%7b" + std::string(name) + "%7d%7d", value);
+  }
+  return url;
+}
+
+tl::expected<std::optional<UpdateRelease>, FeedFailure> read_update_feed(std::uint16_t status, std::string_view body,
+                                                                         std::string_view current_version,
+                                                                         std::string_view target,
+                                                                         std::string_view arch) {
+  using R = tl::expected<std::optional<UpdateRelease>, FeedFailure>;
+  const auto fail = [](UpdateCheckFailure kind, std::string detail) -> R {
+    return tl::unexpected(FeedFailure{kind, std::move(detail)});
+  };
+  if (status == 204) return std::optional<UpdateRelease>{};
+  if (status < 200 || status > 299) return fail(UpdateCheckFailure::Server, "status " + std::to_string(status));
+  const auto feed = nlohmann::json::parse(body, nullptr, false);
+  if (feed.is_discarded() || !feed.is_object()) return fail(UpdateCheckFailure::BadResponse, "the feed is not a JSON object");
+  const auto version = feed.find("version");
+  if (version == feed.end() || !version->is_string()) return fail(UpdateCheckFailure::BadResponse, "no version");
+  UpdateRelease release;
+  release.version = version->get<std::string>();
+  if (!release.version.empty() && release.version[0] == 'v') release.version.erase(0, 1);
+  const auto newer = is_newer_version(release.version, current_version);
+  if (!newer) return fail(UpdateCheckFailure::BadResponse, "the version is not a semantic version");
+  if (const auto notes = feed.find("notes"); notes != feed.end() && !notes->is_null()) {
+    if (!notes->is_string()) return fail(UpdateCheckFailure::BadResponse, "notes are not text");
+    release.notes = notes->get<std::string>();
+  }
+  if (const auto date = feed.find("pub_date"); date != feed.end() && !date->is_null()) {
+    if (!date->is_string()) return fail(UpdateCheckFailure::BadResponse, "pub_date is not text");
+    const auto ms = parse_rfc3339(date->get_ref<const std::string&>());
+    if (!ms) return fail(UpdateCheckFailure::BadResponse, "pub_date is not an RFC 3339 date");
+    if (*ms >= 0) release.date = static_cast<std::uint64_t>(*ms);
+  }
+  const nlohmann::json* entry = nullptr;
+  if (const auto platforms = feed.find("platforms"); platforms != feed.end()) {
+    if (!platforms->is_object()) return fail(UpdateCheckFailure::BadResponse, "platforms is not an object");
+    const std::string word = std::string(target) + "-" + std::string(arch);
+    if (auto exact = platforms->find(word); exact != platforms->end()) {
+      entry = &*exact;
+    } else {
+      for (auto it = platforms->begin(); it != platforms->end(); ++it) {
+        if (it.key().starts_with(word + "-")) {
+          entry = &it.value();
+          break;
+        }
+      }
+    }
+    if (!entry) return fail(UpdateCheckFailure::BadResponse, "no entry for " + word);
+  } else {
+    entry = &feed;
+  }
+  if (!entry->is_object()) return fail(UpdateCheckFailure::BadResponse, "the platform entry is not an object");
+  const auto url = entry->find("url");
+  const auto signature = entry->find("signature");
+  if (url == entry->end() || !url->is_string() || signature == entry->end() || !signature->is_string()) {
+    return fail(UpdateCheckFailure::BadResponse, "the entry lacks url or signature");
+  }
+  release.url = url->get<std::string>();
+  release.signature = signature->get<std::string>();
+  if (!boost::urls::parse_absolute_uri(release.url)) return fail(UpdateCheckFailure::BadResponse, "the url does not parse");
+  if (!*newer) return std::optional<UpdateRelease>{};
+  return std::optional<UpdateRelease>(std::move(release));
+}
+
+tl::expected<void, std::string> verify_release(const UpdateComponentConfig& config, const UpdateRelease& release,
+                                               std::span<const std::uint8_t> bytes,
+                                               const std::optional<std::array<std::uint8_t, 64>>& hash) {
+  auto key = parse_public_key(config.pubkey);
+  if (!key) return tl::unexpected(key.error());
+  auto signature = parse_signature(release.signature);
+  if (!signature) return tl::unexpected(signature.error());
+  if (hash) return verify_package(*key, *signature, bytes, *hash, release.version, config.require_signed_version);
+  return verify_package(*key, *signature, bytes, release.version, config.require_signed_version);
+}
+
+tl::expected<void, std::string> replace_program(const std::filesystem::path& program,
+                                                std::span<const std::uint8_t> bytes) {
+  const auto fail = [](std::string what) -> tl::expected<void, std::string> {
+    return tl::unexpected(what + ": " + std::strerror(errno) + ".");
+  };
+  if (program.empty() || !program.is_absolute()) {
+    return tl::unexpected(std::string("The installed program's location is not known."));
+  }
+  const auto dir = program.parent_path();
+  std::string temp = (dir / ("." + program.filename().string() + ".update-XXXXXX")).string();
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) return fail("Could not create the new program file");
+  std::size_t written = 0;
+  bool ok = true;
+  while (ok && written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else written += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fchmod(fd, 0755) == 0 && ::fsync(fd) == 0;
+  const int saved = errno;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(temp.c_str());
+    errno = saved;
+    return fail("Could not write the new program file");
+  }
+  if (::rename(temp.c_str(), program.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    errno = e;
+    return fail("Could not put the new program in place");
+  }
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+UpdateStatus snapshot_update_status(const UpdateState& state) { return state.snapshot(); }
+
+UpdateStatus apply_update_event(shell::AppHandle& app, UpdateState& state, const UpdateEvent& event) {
+  return apply_update_event(state, event,
+                            [&app](std::string text) { app.emit_text(kUpdateStatusEvent, std::move(text)); });
+}
+
+// ----- The check.
+
+namespace {
+
+struct CheckOutcome {
+  std::optional<UpdateCheckFailure> failure;  // none: success
+  std::optional<UpdateRelease> release;       // success with an offer
+};
+
+asio::awaitable<CheckOutcome> ask_feed(const UpdateComponentConfig& config, const std::string& endpoint,
+                                       const std::string& current, runtime::Clock& clock) {
+  http::Request request;
+  request.url = fill_endpoint(endpoint, config.target, config.arch, current);
+  if (!is_https(request.url)) co_return CheckOutcome{UpdateCheckFailure::InsecureUrl, std::nullopt};
+  auto client = make_client(config);
+  if (!client) co_return CheckOutcome{UpdateCheckFailure::Failed, std::nullopt};
+  request.headers.push_back({"Accept", "application/json"});
+  auto fetching = runtime::with_timeout(clock, config.check_limit, client->fetch(std::move(request)));
+  auto reply = co_await std::move(fetching);
+  if (!reply) co_return CheckOutcome{UpdateCheckFailure::Timeout, std::nullopt};
+  if (!*reply) co_return CheckOutcome{classify(reply->error()), std::nullopt};
+  const auto& response = **reply;
+  const std::string_view body(reinterpret_cast<const char*>(response.body.data()), response.body.size());
+  auto offer = read_update_feed(response.status, body, current, config.target, config.arch);
+  if (!offer) co_return CheckOutcome{offer.error().kind, std::nullopt};
+  if (*offer && !is_https((*offer)->url)) co_return CheckOutcome{UpdateCheckFailure::InsecureUrl, std::nullopt};
+  co_return CheckOutcome{std::nullopt, std::move(*offer)};
+}
+
+}  // namespace
+
+asio::awaitable<UpdateStatus> run_update_check(shell::AppHandle& app, std::shared_ptr<UpdateState> state,
+                                               UpdateCheckTrigger trigger) {
+  const auto* endpoint = std::get_if<std::string>(&state->endpoint);
+  if (!endpoint) co_return state->snapshot();
+  if (state->downloading.load() || state->installing.load()) co_return state->snapshot();
+  const auto& services = services_of(*state);
+  auto& clock = clock_of(services);
+  const auto requested = std::chrono::steady_clock::now();
+  co_await lock_checks(state->check_lock);
+  CheckGuard guard{state->check_lock};
+  {
+    std::lock_guard lock(state->last_mutex);
+    if (state->last_finished) {
+      const bool recent = trigger == UpdateCheckTrigger::Manual ? *state->last_finished + 5s >= requested
+                                                                : *state->last_finished >= requested;
+      if (recent) co_return state->snapshot();
+    }
+  }
+  if (state->downloading.load() || state->installing.load()) co_return state->snapshot();
+  apply_update_event(app, *state, events::CheckStarted{});
+  const auto started = clock.now();
+  const std::string current = state->snapshot().currentVersion;
+  auto outcome = co_await ask_feed(services.component, *endpoint, current, clock);
+  const auto ms = ms_since(clock, started);
+  if (outcome.failure) {
+    OLVARN_WARN(kTarget, "update.check trigger={} status={} current={} latest=- ms={}", trigger_word(trigger),
+                failure_word(*outcome.failure), current, ms);
+  } else if (outcome.release) {
+    OLVARN_INFO(kTarget, "update.check trigger={} status=available current={} latest={} ms={}", trigger_word(trigger),
+                current, outcome.release->version, ms);
+  } else {
+    OLVARN_INFO(kTarget, "update.check trigger={} status=up-to-date current={} latest=- ms={}", trigger_word(trigger),
+                current, ms);
+  }
+  {
+    std::lock_guard lock(state->pending_mutex);
+    if (!state->downloading.load() && !state->installing.load()) {
+      auto& pending = state->pending;
+      if (outcome.failure) {
+        apply_update_event(app, *state, events::CheckFailed{*outcome.failure});
+      } else if (!outcome.release) {
+        pending.downloaded.reset();
+        pending.available.reset();
+        apply_update_event(app, *state, events::UpToDate{});
+      } else {
+        if (pending.downloaded && pending.downloaded->first->version != outcome.release->version) {
+          pending.downloaded.reset();
+        }
+        auto handle = std::make_shared<const UpdateRelease>(std::move(*outcome.release));
+        pending.available = handle;
+        apply_update_event(app, *state, events::Available{AvailableUpdate{handle->version, handle->notes, handle->date}});
+      }
+    }
+  }
+  {
+    std::lock_guard lock(state->last_mutex);
+    state->last_finished = std::chrono::steady_clock::now();
+    state->last_outcome = std::pair{wall_clock_ms(), !outcome.failure.has_value()};
+  }
+  co_return state->snapshot();
+}
+
+// ----- The background schedule.
+
+namespace {
+
+asio::awaitable<void> run_update_checks(shell::AppHandle& app, std::shared_ptr<UpdateState> state) {
+  const auto& services = services_of(*state);
+  auto& clock = clock_of(services);
+  co_await clock.sleep_for(services.component.first_wait);
+  auto trigger = UpdateCheckTrigger::Launch;
+  for (;;) {
+    bool skip = false;
+    {
+      std::lock_guard lock(state->last_mutex);
+      const auto now = wall_clock_ms();
+      if (state->last_outcome && now >= state->last_outcome->first) {
+        const std::uint64_t limit = state->last_outcome->second ? 21'600'000 : 3'600'000;
+        skip = now - state->last_outcome->first < limit;
+      }
+    }
+    if (!skip) skip = ask(services.is_overlay, app);
+    if (!skip) {
+      co_await run_update_check(app, state, trigger);
+      trigger = UpdateCheckTrigger::Periodic;
+    }
+    co_await clock.sleep_for(services.component.wake_interval);
+  }
+}
+
+}  // namespace
+
+void start_update_checks(shell::AppHandle& app) {
+  auto state = app.states().try_get<UpdateState>();
+  if (!state || !state->enabled()) return;
+  app.runtime().spawn_detached(run_update_checks(app, state), "update-checks");
+}
+
+// ----- The download.
+
+namespace {
+
+struct DownloadResult {
+  std::optional<UpdateDownloadFailure> failure;
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> total;
+  PackageBytes bytes;
+  std::string detail;
+};
+
+asio::awaitable<DownloadResult> fetch_package(shell::AppHandle& app, std::shared_ptr<UpdateState> state,
+                                              ReleaseHandle release, runtime::Clock::time_point start) {
+  const auto& config = services_of(*state).component;
+  auto& clock = clock_of(services_of(*state));
+  DownloadResult result;
+  auto client = make_client(config);
+  if (!client) {
+    result.failure = UpdateDownloadFailure::Failed;
+    co_return result;
+  }
+  http::Request request;
+  request.url = release->url;
+  request.headers.push_back({"Accept", "application/octet-stream"});
+  auto reply = co_await client->send(std::move(request));
+  if (!reply) {
+    result.failure = reply.error().kind == http::ErrorKind::TimedOut ? UpdateDownloadFailure::Timeout
+                                                                     : UpdateDownloadFailure::Network;
+    result.detail = reply.error().detail;
+    co_return result;
+  }
+  if (reply->status() < 200 || reply->status() > 299) {
+    result.failure = UpdateDownloadFailure::Network;
+    result.detail = "Download request failed with status: " + std::to_string(reply->status());
+    co_return result;
+  }
+  if (const auto* length = http::find_header(reply->headers(), "Content-Length")) {
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (ec == std::errc() && end == length->data() + length->size()) result.total = n;
+  }
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+  if (result.total && *result.total <= kMaxPackageBytes) bytes->reserve(static_cast<std::size_t>(*result.total));
+  std::optional<std::uint64_t> last_progress;
+  // Hashing as the bytes arrive keeps the check after the download down to the signatures.
+  auto hasher = std::make_shared<PackageHasher>();
+  for (;;) {
+    auto chunk = co_await reply->next_chunk();
+    if (!chunk) {
+      result.failure = chunk.error().kind == http::ErrorKind::TimedOut ? UpdateDownloadFailure::Timeout
+                                                                       : UpdateDownloadFailure::Network;
+      result.detail = chunk.error().detail;
+      co_return result;
+    }
+    if (!*chunk) break;
+    const auto n = static_cast<std::uint64_t>((*chunk)->size());
+    result.received = result.received > UINT64_MAX - n ? UINT64_MAX : result.received + n;
+    if (result.received > kMaxPackageBytes || (result.total && *result.total > kMaxPackageBytes)) {
+      result.failure = UpdateDownloadFailure::TooLarge;
+      co_return result;  // dropping the reply ends the transfer
+    }
+    bytes->insert(bytes->end(), (*chunk)->begin(), (*chunk)->end());
+    hasher->update(**chunk);
+    const auto now = ms_since(clock, start);
+    const bool reached = result.total && result.received >= *result.total;
+    if (!last_progress || reached ||
+        now - *last_progress >= static_cast<std::uint64_t>(config.progress_interval.count())) {
+      last_progress = now;
+      apply_update_event(app, *state, events::DownloadProgress{result.received, result.total});
+    }
+  }
+  const auto hash = hasher->finish();
+  auto verify = [config, release, bytes, hash] { return verify_release(config, *release, *bytes, hash); };
+  auto verifying = app.runtime().run_blocking(std::move(verify));
+  auto verified = co_await std::move(verifying);
+  if (!verified) {
+    result.failure = UpdateDownloadFailure::BadSignature;
+    result.detail = verified.error();
+    co_return result;
+  }
+  result.bytes = std::move(bytes);
+  co_return result;
+}
+
+asio::awaitable<void> run_update_download(shell::AppHandle& app, std::shared_ptr<UpdateState> state,
+                                          ReleaseHandle release) {
+  auto& clock = clock_of(services_of(*state));
+  const auto start = clock.now();
+  DownloadResult result;
+  try {
+    auto fetching = runtime::with_timeout(clock, services_of(*state).component.download_limit,
+                                          fetch_package(app, state, release, start));
+    auto fetched = co_await std::move(fetching);
+    if (fetched) result = std::move(*fetched);
+    else result.failure = UpdateDownloadFailure::Timeout;
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) {
+      std::lock_guard lock(state->pending_mutex);
+      state->downloading.store(false);
+      throw;
+    }
+    result.failure = UpdateDownloadFailure::Failed;
+    result.detail = e.what();
+  } catch (const std::exception& e) {
+    result.failure = UpdateDownloadFailure::Failed;
+    result.detail = e.what();
+  }
+  const auto ms = ms_since(clock, start);
+  const std::string total = result.total ? std::to_string(*result.total) : "-";
+  if (result.failure) {
+    OLVARN_WARN(kTarget, "update.download status={} version={} bytes={} total={} ms={}", failure_word(*result.failure),
+                release->version, result.received, total, ms);
+    if (!result.detail.empty()) OLVARN_WARN(kTarget, "update.download detail={}", result.detail);
+  } else {
+    OLVARN_INFO(kTarget, "update.download status=ok version={} bytes={} total={} ms={}", release->version,
+                result.received, total, ms);
+  }
+  std::lock_guard lock(state->pending_mutex);
+  // The record changes before the flag clears, so whoever sees the flag clear sees the outcome.
+  if (result.failure) {
+    apply_update_event(app, *state, events::DownloadFailed{*result.failure});
+  } else {
+    state->pending.downloaded = std::pair{release, result.bytes};
+    apply_update_event(app, *state, events::Downloaded{});
+  }
+  state->downloading.store(false);
+}
+
+std::string disabled_sentence(const UpdateStatus& status) {
+  return status.message.value_or(std::string(kUpdatesOffSentence));
+}
+
+}  // namespace
+
+tl::expected<UpdateStatus, std::string> start_update_download(shell::AppHandle& app,
+                                                              const std::shared_ptr<UpdateState>& state) {
+  const auto snapshot = state->snapshot();
+  if (snapshot.state == UpdatePhase::Disabled) return tl::unexpected(disabled_sentence(snapshot));
+  if (ask(services_of(*state).is_overlay, app)) return tl::unexpected(std::string(kFinishSessionSentence));
+  std::lock_guard lock(state->pending_mutex);
+  if (state->downloading.load() || state->installing.load()) return state->snapshot();
+  auto& pending = state->pending;
+  if (!pending.available) return tl::unexpected(std::string("There's no update to download. Check for updates first."));
+  if (pending.downloaded && pending.downloaded->first->version == pending.available->version) {
+    return apply_update_event(app, *state, events::Downloaded{});
+  }
+  pending.downloaded.reset();
+  state->downloading.store(true);
+  auto record = apply_update_event(app, *state, events::DownloadStarted{});
+  app.runtime().spawn_detached(run_update_download(app, state, pending.available), "update-download");
+  return record;
+}
+
+// ----- The install.
+
+namespace {
+
+void refuse_update_install(shell::AppHandle& app, UpdateState& state, UpdateInstallRefusal reason, std::uint64_t drain_ms,
+                           const std::string& from, const std::string& to) {
+  OLVARN_INFO(kTarget, "update.install status=refused reason={} from={} to={} drain_ms={}", refusal_word(reason), from,
+              to, drain_ms);
+  std::lock_guard lock(state.pending_mutex);
+  apply_update_event(app, state, events::InstallRefused{reason});
+  state.installing.store(false);
+}
+
+void restart_for_update(shell::AppHandle& app, const UpdateServices& services) {
+  if (services.stop_session_work) services.stop_session_work(app);
+  OLVARN_INFO(kTarget, "update.install status=restarting");
+}
+
+asio::awaitable<void> run_update_install(shell::AppHandle& app, std::shared_ptr<UpdateState> state,
+                                         ReleaseHandle release, PackageBytes bytes) {
+  const auto& services = services_of(*state);
+  auto& clock = clock_of(services);
+  const std::string from = state->snapshot().currentVersion;
+  const std::string to = release->version;
+  if (ask(services.is_overlay, app)) {
+    refuse_update_install(app, *state, UpdateInstallRefusal::Session, 0, from, to);
+    co_return;
+  }
+  const auto drain_start = clock.now();
+  if (ask(services.listening_busy, app) && services.stop_listening) {
+    auto stopping = services.stop_listening(app);
+    co_await std::move(stopping);
+  }
+  if (ask(services.meetings_pending, app) && services.finish_meetings) {
+    auto flushing = services.finish_meetings(app);
+    co_await std::move(flushing);
+  }
+  const auto drain_ms = ms_since(clock, drain_start);
+  if (ask(services.is_overlay, app)) {
+    refuse_update_install(app, *state, UpdateInstallRefusal::Session, drain_ms, from, to);
+    co_return;
+  }
+  if (ask(services.listening_busy, app) || ask(services.meetings_pending, app)) {
+    refuse_update_install(app, *state, UpdateInstallRefusal::Saving, drain_ms, from, to);
+    co_return;
+  }
+  OLVARN_INFO(kTarget, "update.install status=starting from={} to={} drain_ms={}", from, to, drain_ms);
+  // The job owns copies of what it needs: when it outlasts its limit it finishes on its own.
+  const auto program = services.component.program;
+  auto replace = [program, bytes] { return replace_program(program, *bytes); };
+  auto job = app.runtime().run_blocking(std::move(replace));
+  std::optional<std::string> failure;
+  bool hung = false;
+  try {
+    auto installing = runtime::with_timeout(clock, services.component.install_limit, std::move(job));
+    auto done = co_await std::move(installing);
+    if (!done) hung = true;
+    else if (!*done) failure = done->error();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    failure = e.what();
+  }
+  if (!hung && !failure) {
+    restart_for_update(app, services);
+    if (services.restart) services.restart(app);
+    co_return;
+  }
+  OLVARN_ERROR(kTarget, "update.install status=failed reason={} from={} to={}", hung ? "hung" : "io", from, to);
+  if (failure) OLVARN_ERROR(kTarget, "update.install detail={}", *failure);
+  app.present_window("main");
+  std::lock_guard lock(state->pending_mutex);
+  apply_update_event(app, *state, events::InstallFailed{hung});
+  state->installing.store(false);
+}
+
+}  // namespace
+
+tl::expected<UpdateStatus, std::string> start_update_install(shell::AppHandle& app,
+                                                             const std::shared_ptr<UpdateState>& state) {
+  const auto snapshot = state->snapshot();
+  if (snapshot.state == UpdatePhase::Disabled) return tl::unexpected(disabled_sentence(snapshot));
+  std::lock_guard lock(state->pending_mutex);
+  if (state->installing.load()) return state->snapshot();
+  auto& pending = state->pending;
+  if (!pending.downloaded) return tl::unexpected(std::string("Download the update first."));
+  state->installing.store(true);
+  if (ask(services_of(*state).is_overlay, app)) {
+    state->installing.store(false);
+    OLVARN_INFO(kTarget, "update.install status=refused reason=session from={} to={} drain_ms=0", snapshot.currentVersion,
+                pending.downloaded->first->version);
+    return tl::unexpected(std::string(kFinishSessionSentence));
+  }
+  if (state->snapshot().state != UpdatePhase::Downloaded) apply_update_event(app, *state, events::Downloaded{});
+  auto record = apply_update_event(app, *state, events::InstallStarted{});
+  if (record.state != UpdatePhase::Installing) {
+    state->installing.store(false);
+    return tl::unexpected(std::string("Download the update first."));
+  }
+  app.runtime().spawn_detached(
+      run_update_install(app, state, pending.downloaded->first, pending.downloaded->second), "update-install");
+  return record;
+}
+
+}  // namespace olvarn::updater

@@ -1,0 +1,375 @@
+#include "runtime/runtime.hpp"  // before any other Asio header
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/recording_app.hpp"
+#include "support/run_task.hpp"
+#include "support/stand_in_server.hpp"
+#include "support/update_routes.hpp"
+#include "updater/minisign.hpp"
+#include "updater/updater.hpp"
+
+namespace {
+
+using namespace olvarn;
+using namespace olvarn::updater;
+using namespace std::chrono_literals;
+namespace ts = olvarn::test_support;
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_all(const fs::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary);
+  out << bytes;
+}
+
+std::string feed(const std::string& version, const std::string& url, const std::string& signature) {
+  nlohmann::json j{{"version", version},
+                   {"notes", "Faster cards."},
+                   {"pub_date", "2026-03-01T12:00:00Z"},
+                   {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}};
+  return j.dump();
+}
+
+class UpdateFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.start()) << "stand-in did not start";
+    dir = fs::temp_directory_path() / ("olvarn-update-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto made = ts::make_update_keys(dir / "keys");
+    ASSERT_TRUE(made) << made.error();
+    keys = *made;
+    state = std::make_shared<UpdateState>(server.base_url() + std::string(kUpdateEndpointTemplate), "1.5.0",
+                                          std::string(40, 'a'));
+    auto s = std::make_shared<UpdateServices>();
+    s->component.pubkey = keys.pubkey_base64;
+    s->component.extra_ca_file = server.ca_file();
+    s->component.program = dir / "install" / "olvarn";
+    s->is_overlay = [this](shell::AppHandle&) { return overlay.load(); };
+    s->listening_busy = [this](shell::AppHandle&) { return listening.load(); };
+    s->restart = [this](shell::AppHandle&) { restarted.store(true); };
+    services = s;
+    state->services = s;
+    app.registry.manage(state);
+  }
+  void TearDown() override {
+    rt.shutdown();  // the tasks end before the application handle goes
+    fs::remove_all(dir);
+  }
+
+  // A package file with its signature for `version` in the trusted comment.
+  std::string signed_package(const std::string& bytes, const std::string& trusted, bool legacy = false) {
+    const auto file = dir / "package.bin";
+    write_all(file, bytes);
+    auto sig = ts::sign_update(keys, file, trusted, legacy);
+    EXPECT_TRUE(sig) << (sig ? "" : sig.error());
+    return sig ? *sig : std::string();
+  }
+
+  UpdateStatus check() {
+    auto record = ts::run_task(rt, run_update_check(app, state, UpdateCheckTrigger::Manual));
+    EXPECT_TRUE(record);
+    return record ? *record : UpdateStatus{};
+  }
+
+  // Waits, bounded, for the record to reach `phase`.
+  bool wait_for(UpdatePhase phase) {
+    for (int i = 0; i < 400; ++i) {
+      if (state->snapshot().state == phase) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+
+  UpdateStatus offer_and_download(const std::string& bytes, const std::string& signature, const std::string& version,
+                                  ts::PackageServing how = {}) {
+    serve_update_feed(server, feed(version, server.base_url() + "/downloads/olvarn", signature));
+    ts::serve_package(server, "/downloads/olvarn", std::make_shared<const std::string>(bytes), how);
+    EXPECT_EQ(check().state, UpdatePhase::Available);
+    auto started = start_update_download(app, state);
+    EXPECT_TRUE(started) << (started ? "" : started.error());
+    for (int i = 0; i < 400 && state->downloading.load(); ++i) std::this_thread::sleep_for(25ms);
+    return state->snapshot();
+  }
+
+  runtime::Runtime rt;
+  ts::RecordingApp app{rt};
+  ts::StandInServer server;
+  fs::path dir;
+  ts::UpdateKeys keys;
+  std::shared_ptr<UpdateState> state;
+  std::shared_ptr<const UpdateServices> services;
+  std::atomic<bool> overlay{false}, listening{false}, restarted{false};
+};
+
+TEST_F(UpdateFlow, UpToDateAndOfferedReleases) {
+  server.reply("GET", "/api/updates/*", 204);
+  auto record = check();
+  EXPECT_EQ(record.state, UpdatePhase::UpToDate);
+  EXPECT_TRUE(record.checkedAt.has_value());
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].path, "/api/updates/linux/x86_64/1.5.0");
+  EXPECT_EQ(requests[0].header("Accept"), "application/json");
+
+  // A feed naming the running version offers nothing; a newer one is offered with its notes and date.
+  state->last_finished.reset();
+  serve_update_feed(server, feed("1.5.0", server.base_url() + "/p", "x"));
+  EXPECT_EQ(check().state, UpdatePhase::UpToDate);
+  state->last_finished.reset();
+  serve_update_feed(server, feed("1.5.3", server.base_url() + "/p", "x"));
+  record = check();
+  EXPECT_EQ(record.state, UpdatePhase::Available);
+  ASSERT_TRUE(record.available);
+  EXPECT_EQ(record.available->version, "1.5.3");
+  EXPECT_EQ(record.available->notes, "Faster cards.");
+  EXPECT_EQ(record.available->date, 1772366400000U);
+  // A manual check right after the last one answers the record without asking the feed.
+  const auto asked = server.requests().size();
+  EXPECT_EQ(check().revision, record.revision);
+  EXPECT_EQ(server.requests().size(), asked);
+  ASSERT_FALSE(app.texts.empty());
+  EXPECT_EQ(app.texts.back().first, "vyr:update-status");
+}
+
+TEST_F(UpdateFlow, MalformedFeedsAreErrors) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string message;
+  };
+  const std::string later = "Couldn't check for updates right now. Try again later.";
+  const std::string url = server.base_url() + "/p";
+  const std::vector<Case> cases = {
+      {"not JSON", 200, "<html>", later},
+      {"no version", 200, R"({"url":")" + url + R"(","signature":"x"})", later},
+      {"not a semantic version", 200, feed("1.5", url, "x"), later},
+      {"no entry for this system", 200, R"({"version":"2.0.0","platforms":{"windows-x86_64":{"url":")" + url + R"(","signature":"x"}}})", later},
+      {"url does not parse", 200, feed("2.0.0", "not a url", "x"), later},
+      {"download over http", 200, feed("2.0.0", "http://127.0.0.1/p", "x"), later},
+      {"server error", 503, "{}", later},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state->last_finished.reset();
+    { std::lock_guard lock(state->status_mutex); state->status.state = UpdatePhase::Idle; }
+    serve_update_feed(server, c.body, c.status);
+    const auto record = check();
+    EXPECT_EQ(record.state, UpdatePhase::Error);
+    EXPECT_EQ(record.message, c.message);
+    EXPECT_FALSE(record.available);
+  }
+}
+
+TEST_F(UpdateFlow, SignatureChecksRefuseTamperedPackages) {
+  const std::string bytes(200'000, 'p');
+  const auto good = signed_package(bytes, "timestamp:1 version:1.5.3");
+  auto other = ts::make_update_keys(dir / "other");
+  ASSERT_TRUE(other);
+  write_all(dir / "package.bin", bytes);
+  const auto by_other = ts::sign_update(*other, dir / "package.bin", "version:1.5.3");
+  ASSERT_TRUE(by_other);
+  const UpdateRelease release{"1.5.3", std::nullopt, std::nullopt, "https://x/p", good};
+  const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  EXPECT_TRUE(verify_release(services->component, release, view));
+
+  struct Case {
+    const char* name;
+    std::string signature;
+    std::string version;
+    std::string package;
+    std::string text;
+  };
+  std::string altered = bytes;
+  altered[1000] = 'q';
+  const std::vector<Case> cases = {
+      {"altered bytes", good, "1.5.3", altered, "The update's signature does not match its contents."},
+      {"another key", *by_other, "1.5.3", bytes, "The update was signed with a key other than the update-signing key."},
+      {"not base64", "%%%", "1.5.3", bytes, "The update signature is not valid base64."},
+      {"version mismatch", signed_package(bytes, "version:1.5.2"), "1.5.3", bytes,
+       "The update was signed for version 1.5.2 but the update endpoint announced version 1.5.3. The endpoint "
+       "response may have been tampered with to force installing a different release."},
+      {"no signed version", signed_package(bytes, "timestamp:1"), "1.5.3", bytes,
+       "The update signature does not specify the version it was signed for, which `requireSignedVersion` requires. "
+       "Re-sign and re-publish this release, or disable `requireSignedVersion`."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UpdateRelease r{c.version, std::nullopt, std::nullopt, "https://x/p", c.signature};
+    const std::span<const std::uint8_t> v(reinterpret_cast<const std::uint8_t*>(c.package.data()), c.package.size());
+    const auto verdict = verify_release(services->component, r, v);
+    ASSERT_FALSE(verdict);
+    EXPECT_EQ(verdict.error(), c.text);
+  }
+
+  // A version claimed only in the untrusted comment is not a signed version.
+  const auto unsigned_claim = signed_package(bytes, "timestamp:1");
+  auto file = read_all(dir / "package.bin.minisig");
+  file.replace(0, file.find('\n'), "untrusted comment: version:1.5.3");
+  const UpdateRelease forged{"1.5.3", std::nullopt, std::nullopt, "https://x/p", ts::base64_text(file)};
+  EXPECT_FALSE(verify_release(services->component, forged, view));
+  // Legacy signatures over the bytes themselves verify as well.
+  const UpdateRelease legacy{"1.5.3", std::nullopt, std::nullopt, "https://x/p",
+                             signed_package(bytes, "version:1.5.3", true)};
+  EXPECT_TRUE(verify_release(services->component, legacy, view));
+}
+
+TEST_F(UpdateFlow, DownloadRefusesABadSignatureAndKeepsTheOffer) {
+  const std::string bytes(100'000, 'b');
+  const auto signature = signed_package(bytes, "version:1.5.2");
+  const auto record = offer_and_download(bytes, signature, "1.5.3");
+  EXPECT_EQ(record.state, UpdatePhase::Error);
+  EXPECT_EQ(record.message, "The update couldn't be verified, so Olvarn didn't install it.");
+  EXPECT_TRUE(record.available);
+  EXPECT_FALSE(state->pending.downloaded);
+  auto install = start_update_install(app, state);
+  ASSERT_FALSE(install);
+  EXPECT_EQ(install.error(), "Download the update first.");
+}
+
+TEST_F(UpdateFlow, SlowDownloadReportsProgress) {
+  const std::string bytes(64 * 1024, 'd');
+  const auto signature = signed_package(bytes, "version:1.5.3");
+  const auto record = offer_and_download(bytes, signature, "1.5.3", {.chunk = 8 * 1024, .pause = 120ms, .content_length = true, .announced = std::nullopt});
+  EXPECT_EQ(record.state, UpdatePhase::Downloaded) << record.message.value_or("");
+  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> seen;
+  {
+    std::lock_guard lock(app.mutex);
+    for (const auto& [event, payload] : app.events) {
+      if (payload["state"] == "downloading" && !payload["progress"].is_null()) {
+        const auto& p = payload["progress"];
+        seen.emplace_back(p["downloaded"].get<std::uint64_t>(),
+                          p["total"].is_null() ? std::nullopt : std::optional(p["total"].get<std::uint64_t>()));
+      }
+    }
+  }
+  ASSERT_GE(seen.size(), 3U);  // the start, at least one step, and the end
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].first, seen[i - 1].first);
+  EXPECT_EQ(seen.back().first, bytes.size());
+  EXPECT_EQ(seen.back().second, bytes.size());
+  // The same version again: no new download.
+  const auto asked = server.requests().size();
+  auto again = start_update_download(app, state);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->state, UpdatePhase::Downloaded);
+  EXPECT_EQ(server.requests().size(), asked);
+}
+
+TEST_F(UpdateFlow, InstallRefusedWhileListeningOrOnScreen) {
+  const std::string bytes(10'000, 'i');
+  ASSERT_EQ(offer_and_download(bytes, signed_package(bytes, "version:1.5.3"), "1.5.3").state, UpdatePhase::Downloaded);
+  overlay.store(true);
+  auto no_download = start_update_download(app, state);
+  ASSERT_FALSE(no_download);
+  EXPECT_EQ(no_download.error(), "Finish your session first. Olvarn can update after it.");
+  auto refused = start_update_install(app, state);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Finish your session first. Olvarn can update after it.");
+  EXPECT_FALSE(state->installing.load());
+  overlay.store(false);
+  listening.store(true);  // listening does not wind down
+  auto accepted = start_update_install(app, state);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->state, UpdatePhase::Installing);
+  for (int i = 0; i < 400 && state->installing.load(); ++i) std::this_thread::sleep_for(25ms);
+  const auto record = state->snapshot();
+  EXPECT_EQ(record.state, UpdatePhase::Downloaded);
+  EXPECT_EQ(record.message, "Olvarn is still saving your last session. Try again in a moment.");
+  EXPECT_FALSE(fs::exists(services->component.program));
+  EXPECT_FALSE(restarted.load());
+}
+
+TEST_F(UpdateFlow, InstallReplacesTheProgramAndRelaunchesIt) {
+  // The installed program is a real executable that fails; the release is one that succeeds.
+  fs::create_directories(services->component.program.parent_path());
+  fs::copy_file("/bin/false", services->component.program);
+  const std::string release = read_all("/bin/true");
+  ASSERT_EQ(offer_and_download(release, signed_package(release, "version:1.5.3"), "1.5.3").state,
+            UpdatePhase::Downloaded);
+  auto accepted = start_update_install(app, state);
+  ASSERT_TRUE(accepted) << accepted.error();
+  for (int i = 0; i < 400 && !restarted.load(); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(restarted.load());
+  EXPECT_EQ(read_all(services->component.program), release);
+  EXPECT_EQ(fs::status(services->component.program).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  // Relaunching starts the new program from the same path.
+  const int code = std::system(services->component.program.string().c_str());
+  EXPECT_EQ(code, 0);
+  std::size_t leftovers = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(services->component.program.parent_path())) ++leftovers;
+  EXPECT_EQ(leftovers, 1U);  // no temporary file stays behind
+}
+
+TEST_F(UpdateFlow, BackgroundChecksWaitForTheWindowAndSkipRecentOutcomes) {
+  auto fast = std::make_shared<UpdateServices>(*services);
+  fast->component.first_wait = 20ms;
+  fast->component.wake_interval = 60ms;
+  state->services = fast;
+  server.reply("GET", "/api/updates/*", 204);
+  overlay.store(true);  // a session is on screen: no check
+  start_update_checks(app);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(server.requests().empty());
+  overlay.store(false);
+  ASSERT_TRUE(server.wait_for_requests(1, 5s));
+  // The successful check is recent for the next 6 h: later wakes skip it.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(server.requests().size(), 1U);
+  EXPECT_EQ(state->snapshot().state, UpdatePhase::UpToDate);
+  // A failed check is recent for 1 h only: an outcome 2 h old no longer holds the next wake back.
+  {
+    std::lock_guard lock(state->last_mutex);
+    state->last_outcome = std::pair{wall_clock_ms() - 7'200'000, false};
+  }
+  EXPECT_TRUE(server.wait_for_requests(2, 5s));
+}
+
+TEST_F(UpdateFlow, SlowFeedsTimeOutAndOversizedPackagesStopEarly) {
+  auto fast = std::make_shared<UpdateServices>(*services);
+  fast->component.check_limit = 300ms;
+  state->services = fast;
+  server.on("GET", "/api/updates/*", [](const ts::RecordedRequest&, ts::Exchange& out) {
+    out.pause(3s);
+    out.respond(204);
+  });
+  auto record = check();
+  EXPECT_EQ(record.state, UpdatePhase::Error);
+  EXPECT_EQ(record.message, "Couldn't check for updates. Check your internet connection and try again.");
+
+  // A package announcing 300,000,000 bytes ends at its first chunk, without progress.
+  state->last_finished.reset();
+  state->services = services;
+  const std::string bytes(64 * 1024, 'x');
+  const auto after = offer_and_download(bytes, signed_package(bytes, "version:1.5.3"), "1.5.3",
+                                        {.chunk = 16 * 1024, .pause = 50ms, .content_length = true,
+                                         .announced = 300'000'000});
+  EXPECT_EQ(after.state, UpdatePhase::Error);
+  EXPECT_EQ(after.message, "The update didn't finish downloading. Check your internet connection and try again.");
+  std::lock_guard lock(app.mutex);
+  for (const auto& [event, payload] : app.events) {
+    if (!payload["progress"].is_null()) {
+      EXPECT_EQ(payload["progress"]["downloaded"], 0) << payload.dump();
+    }
+  }
+}
+
+}  // namespace
