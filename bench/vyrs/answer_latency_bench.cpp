@@ -113,20 +113,27 @@ void report_percentiles(benchmark::State& state, std::vector<double> delays_ms, 
   state.counters[std::string(prefix) + "p95_ms"] = at(0.95);
 }
 
-void BM_FirstAnswerByteToEmission(benchmark::State& state) {
-  runtime::Runtime rt;
-  test_support::StandInServer server;
+// Starts the stand-in and a client that trusts it; none (and the benchmark marked) on failure.
+std::optional<http::Client> started_client(benchmark::State& state, test_support::StandInServer& server) {
   if (!server.start()) {
     state.SkipWithError("stand-in did not start");
-    return;
+    return std::nullopt;
   }
   http::ClientOptions options;
   options.extra_ca_file = server.ca_file();
   auto client = http::Client::create(options);
   if (!client) {
     state.SkipWithError("no client");
-    return;
+    return std::nullopt;
   }
+  return std::move(*client);
+}
+
+void BM_FirstAnswerByteToEmission(benchmark::State& state) {
+  runtime::Runtime rt;
+  test_support::StandInServer server;
+  auto client = started_client(state, server);
+  if (!client) return;
   auto first_byte = std::make_shared<std::atomic<std::int64_t>>(0);
   server.on("POST", "/api/agents/vyrs", [first_byte](const test_support::RecordedRequest&, test_support::Exchange& out) {
     out.begin_chunked(200, {{"Content-Type", "text/event-stream"}});
@@ -173,17 +180,8 @@ void BM_QuestionTurnToRequest(benchmark::State& state) {
   constexpr double kSettleMs = 450.0;
   runtime::Runtime rt;
   test_support::StandInServer server;
-  if (!server.start()) {
-    state.SkipWithError("stand-in did not start");
-    return;
-  }
-  http::ClientOptions options;
-  options.extra_ca_file = server.ca_file();
-  auto client = http::Client::create(options);
-  if (!client) {
-    state.SkipWithError("no client");
-    return;
-  }
+  auto client = started_client(state, server);
+  if (!client) return;
   auto arrived = std::make_shared<std::atomic<std::int64_t>>(0);
   server.on("POST", "/api/agents/vyrs", [arrived](const test_support::RecordedRequest&, test_support::Exchange& out) {
     arrived->store(SteadyClock::now().time_since_epoch().count());
