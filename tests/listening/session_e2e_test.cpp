@@ -2,7 +2,8 @@
 // the speakers and the virtual microphone, the live capture carries it through echo control to
 // speech-to-text sessions that talk to a scripted provider and a stand-in Olvarn server on
 // 127.0.0.1, and the test reads the turns back through the transcript commands and events, then
-// stops the session and reads its metrics file.
+// stops the session and reads its metrics file. A question of the other side also takes the card
+// road: the card task asks the stand-in server's card endpoint and streams its answer to the page.
 #include "runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -14,12 +15,18 @@
 
 #include "audio/pulse_daemon.hpp"
 #include "commands/commands.hpp"
+#include "desktop_auth/auth_state.hpp"
+#include "desktop_auth/saved_session.hpp"
 #include "listening/session_stop.hpp"
+#include "platform/credentials/memory_store.hpp"
 #include "platform/pulse/pulse_capture.hpp"
 #include "support/olvarn_standin.hpp"
 #include "support/providers.hpp"
 #include "support/net_loop.hpp"
 #include "support/recording_app.hpp"
+#include "support/stand_in_server.hpp"
+#include "support/vyr_routes.hpp"
+#include "vyrs/vyrs_state.hpp"
 
 namespace {
 
@@ -91,6 +98,34 @@ class ListeningSessionE2e : public ::testing::Test {
     std::filesystem::remove_all(logs);
   }
 
+  // Registers the card state and a signed-in session whose server is the card stand-in; the
+  // listening session then starts its card task, which asks that server.
+  void enable_cards(settings::DetectionMode mode) {
+    auto started = cards_server.start();
+    ASSERT_TRUE(started) << started.error();
+    http::ClientOptions options;
+    options.extra_ca_file = cards_server.ca_file();
+    options.connect_limit = 5s;
+    auto cards_client = http::Client::create(options);
+    ASSERT_TRUE(cards_client) << cards_client.error();
+    auto auth_client = http::Client::create(options);
+    ASSERT_TRUE(auth_client) << auth_client.error();
+    const std::string origin = cards_server.base_url();
+    auto store = std::make_shared<credentials::InMemoryCredentialStore>();
+    store->put({"com.vyr.app", desktop_auth::session_account(origin)}, "card-token");
+    app.registry.manage(std::make_shared<desktop_auth::DesktopAuthState>(origin, "com.vyr.app", *auth_client, store));
+    app.registry.manage(std::make_shared<vyrs::VyrsState>(logs / "question-detection.json", mode, *cards_client));
+  }
+
+  // The "vyr:vyr" payloads so far, in emission order.
+  std::vector<nlohmann::json> emitted_cards() {
+    std::lock_guard lock(app.mutex);
+    std::vector<nlohmann::json> out;
+    for (const auto& [event, text] : app.texts)
+      if (event == "vyr:vyr") out.push_back(nlohmann::json::parse(text));
+    return out;
+  }
+
   // Calls a command through the program's command table, as the page does; bounded.
   std::optional<Answer> invoke(std::string name, const std::string& args, std::chrono::seconds limit = 30s) {
     auto answer = std::make_shared<std::optional<Answer>>();
@@ -136,6 +171,7 @@ class ListeningSessionE2e : public ::testing::Test {
   std::shared_ptr<listening::ListeningState> state = std::make_shared<listening::ListeningState>();
   std::filesystem::path logs;
   std::shared_ptr<MainView> view = std::make_shared<MainView>(app);
+  test_support::StandInServer cards_server;
 };
 
 TEST_F(ListeningSessionE2e, BothSidesBecomeTurnsAndTheStopWritesTheSummary) {
@@ -236,6 +272,78 @@ TEST_F(ListeningSessionE2e, BothSidesBecomeTurnsAndTheStopWritesTheSummary) {
     if (request.target.find("/settle") != std::string::npos) settles.push_back(request.body);
   }
   EXPECT_EQ(settles, std::vector<std::string>{R"({"reason":"end"})"});
+}
+
+TEST_F(ListeningSessionE2e, SpokenQuestionBecomesAStreamedCard) {
+  using test_support::sse_event;
+  test_support::VyrReply reply;
+  reply.pieces = {sse_event("detected", R"({"question":"What does the team plan cost?","kind":"pricing",)"
+                                        R"("turn_ids":["them-1-1"],"detection":"ok"})"),
+                  sse_event("delta", R"({"text":"Forty dollars "})"), sse_event("delta", R"({"text":"a seat."})"),
+                  sse_event("done", R"({"timing":{"total_ms":900},"usage":{"detect_input_tokens":11,)"
+                                    R"("detect_output_tokens":3,"answer_input_tokens":200,"answer_output_tokens":20}})")};
+  reply.pause_between = 150ms;  // past the card's emission throttle, so each delta shows
+  test_support::serve_vyrs(cards_server, reply);
+  enable_cards(settings::DetectionMode::Auto);
+  ASSERT_FALSE(HasFatalFailure());
+
+  auto them = invoke("set_transcription", R"({"channel":"them","on":true})");
+  ASSERT_TRUE(them && them->ok) << (them ? them->text : "timed out");
+  auto speakers = pulse.spawn({"paplay", "--device=speakers", fixture("far_speech_48k.wav")});
+
+  // Once a second of the far side's audio has reached the provider, it hears a question.
+  bool asked = false;
+  const bool done = loop.until(
+      [&] {
+        if (!asked && !provider.server.peers().empty()) {
+          auto& peer = provider.peer(0);
+          if (peer.text_count() > 0 && peer.binary_count() >= 20) {
+            peer.send_text(asr::testing::soniox_segment(
+                {{" What", 0, 200}, {" does", 200, 400}, {" the", 400, 500}, {" team", 500, 700},
+                 {" plan", 700, 900}, {" cost?", 900, 1200}}));
+            asked = true;
+          }
+        }
+        for (const auto& card : emitted_cards())
+          if (card["status"] == "done") return true;
+        return false;
+      },
+      30s);
+  ASSERT_TRUE(done) << "connections: " << provider.upgraded() << ", card requests: " << cards_server.requests().size();
+  EXPECT_EQ(emitted_finals().at("them"), std::vector<std::string>{"What does the team plan cost?"});
+
+  // The card endpoint heard the spoken question as the trigger of one automatic request.
+  const auto requests = cards_server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/api/agents/vyrs");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer card-token");
+  const auto body = nlohmann::json::parse(requests[0].body);
+  EXPECT_EQ(body["mode"], "auto");
+  ASSERT_FALSE(body["turns"].empty());
+  EXPECT_EQ(body["turns"].back()["text"], "What does the team plan cost?");
+  EXPECT_EQ(body["turns"].back()["speaker"], "them");
+  EXPECT_EQ(body["triggerTurnId"], body["turns"].back()["id"]);
+
+  // One card, its revisions rising, answering while the answer grows, done with all of it.
+  const auto cards = emitted_cards();
+  ASSERT_GE(cards.size(), 2u);
+  std::uint64_t last_revision = 0;
+  std::vector<std::string> statuses;
+  for (const auto& card : cards) {
+    EXPECT_EQ(card["vyrId"], cards.front()["vyrId"]);
+    EXPECT_GT(card["revision"].get<std::uint64_t>(), last_revision) << card.dump();
+    last_revision = card["revision"].get<std::uint64_t>();
+    if (statuses.empty() || statuses.back() != card["status"]) statuses.push_back(card["status"]);
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"answering", "done"}));
+  EXPECT_EQ(cards.back()["question"], "What does the team plan cost?");
+  EXPECT_EQ(cards.back()["answer"], "Forty dollars a seat.");
+  bool partial = false;
+  for (const auto& card : cards) partial = partial || card.value("answer", "") == "Forty dollars ";
+  EXPECT_TRUE(partial) << "the first delta was never shown on its own";
+
+  const auto stop = invoke("stop_listening", "{}", 20s);
+  ASSERT_TRUE(stop && stop->ok);
 }
 
 }  // namespace

@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "metrics/recorder.hpp"
@@ -64,8 +70,9 @@ class VyrTaskTest : public ::testing::Test {
     recorder = metrics::new_metrics_recorder(std::nullopt, std::chrono::system_clock::now());
   }
 
-  // Starts the task as the session's consumer spawner does, with the stand-in as the server.
-  LoopStart start(DetectionMode mode) {
+  // Starts the task as the session's consumer spawner does, with the stand-in as the server;
+  // `before_spawn` runs once the task's bus receiver exists and before the task first runs.
+  LoopStart start(DetectionMode mode, const std::function<void()>& before_spawn = {}) {
     auto loop = install_vyr_loop(*shared, recorder);
     VyrTaskStart begin{
         VyrTransport{std::make_shared<AgentCell>(), *client_,
@@ -75,7 +82,7 @@ class VyrTaskTest : public ::testing::Test {
                      VyrTransportConfig{}, &rt},
         VyrSink{&app, nullptr},
         recorder,
-        std::make_shared<transcript::TranscriptStore>(),
+        store,
         bus.subscribe(),
         VyrConfig{},
         loop.commands,
@@ -83,6 +90,7 @@ class VyrTaskTest : public ::testing::Test {
         shared,
         loop.generation,
         mode};
+    if (before_spawn) before_spawn();
     task = rt.spawn(vyr_task(std::move(begin)), "vyr-task");
     return loop;
   }
@@ -115,6 +123,7 @@ class VyrTaskTest : public ::testing::Test {
   test_support::StandInServer server;
   std::optional<http::Client> client_;
   std::shared_ptr<metrics::MetricsRecorder> recorder;
+  std::shared_ptr<transcript::TranscriptStore> store = std::make_shared<transcript::TranscriptStore>();
   transcript::SessionBus bus{1024};
   std::shared_ptr<VyrsShared> shared = std::make_shared<VyrsShared>();
   runtime::TaskHandle task;
@@ -202,6 +211,67 @@ TEST_F(VyrTaskTest, BusEndStopsTheTask) {
   // The first status, then the idle status of the stop.
   EXPECT_EQ(app.texts.front().second, R"({"state":"ready","auto":false,"detectionMode":"assist"})");
   EXPECT_EQ(app.texts.back().second, R"({"state":"idle","auto":false,"detectionMode":"assist"})");
+}
+
+TEST_F(VyrTaskTest, FallingBehindTheBusResyncsFromTheStore) {
+  const auto metrics_path =
+      std::filesystem::temp_directory_path() / ("olvarn-vyr-lag-" + std::to_string(::getpid()) + ".jsonl");
+  const int fd = ::open(metrics_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  recorder = metrics::new_metrics_recorder(metrics::MetricsFile{fd, metrics_path}, std::chrono::system_clock::now());
+  test_support::serve_vyrs(server, answer_reply());
+
+  // The turns the task never saw on the bus are in the store; the bus overflows before the task
+  // reads it, by 76 events past its 1024.
+  const std::vector<transcript::TranscriptTurn> earlier = {test::make_turn("them-1-1", 0, 400, "Hello there."),
+                                                           test::make_turn("you-2-1", 500, 900, "Hi, good to meet you.")};
+  for (const auto& turn : earlier) (void)store->write()->upsert_turn(turn);
+  auto loop = start(DetectionMode::Auto, [&] {
+    for (int i = 0; i < 1100; ++i) bus.send(transcript::Speech{Speaker::Them, i % 2 == 0});
+  });
+
+  const auto lag_lines = [&] {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(metrics_path);
+    for (std::string line; std::getline(in, line);) {
+      auto parsed = nlohmann::json::parse(line, nullptr, false);
+      if (parsed.is_object() && parsed["event"] == "bus.lagged") out.push_back(std::move(parsed));
+    }
+    return out;
+  };
+  auto lagged = lag_lines();
+  for (int i = 0; i < 400 && lagged.empty(); ++i) {
+    std::this_thread::sleep_for(25ms);
+    lagged = lag_lines();
+  }
+  ASSERT_EQ(lagged.size(), 1u) << "the task never reported the lag";
+
+  // After the resync the task reads on from where the bus left it: the next question is asked
+  // with the store's turns as its context.
+  transcript::TurnClosed closed;
+  closed.turn = test::make_turn("them-1-2", 1000, 1050, "What does the team plan cost?");
+  (void)store->write()->upsert_turn(closed.turn);
+  bus.send(closed);
+  ASSERT_TRUE(wait_for_card([](const nlohmann::json& c) { return c["status"] == "done"; }));
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const auto body = nlohmann::json::parse(seen[0].body);
+  EXPECT_EQ(body["triggerTurnId"], "them-1-2");
+  std::vector<std::string> ids;
+  for (const auto& turn : body["turns"]) ids.push_back(turn["id"].get<std::string>());
+  EXPECT_EQ(ids, (std::vector<std::string>{"them-1-1", "you-2-1", "them-1-2"}));
+
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->running->stop.set(true);
+  }
+  ASSERT_TRUE(wait_for_end());
+  recorder->close_file();
+  lagged = lag_lines();
+  std::filesystem::remove(metrics_path);
+  ASSERT_EQ(lagged.size(), 1u);
+  EXPECT_EQ(lagged[0]["subscriber"], "vyrs");
+  EXPECT_EQ(lagged[0]["skipped"], 76);
 }
 
 TEST(VyrTaskConversions, TimesAndUpdates) {
