@@ -64,7 +64,9 @@ struct GetVyrs {
 
   static boost::asio::awaitable<RawJson> run(std::shared_ptr<VyrsState> state) {
     auto listed = vyrs::get_vyrs(std::move(state));
-    co_return RawJson{co_await std::move(listed)};
+    // Named before it is returned: g++ 12 destroys a braced temporary that holds a `co_await` twice.
+    std::string text = co_await std::move(listed);
+    co_return RawJson{std::move(text)};
   }
 };
 

@@ -1,4 +1,5 @@
-// The card rows of the program's command table: argument decoding and the synchronous answers.
+// The card rows of the program's command table: argument decoding, the synchronous answers and the
+// card list's task.
 #include "shell/args_test_host.hpp"  // first: it brings in Asio
 
 #include <gtest/gtest.h>
@@ -53,6 +54,21 @@ TEST_F(VyrRowsTest, SynchronousAnswers) {
   }
   answer = call("refresh_usage_limits", "{}");
   EXPECT_EQ(answer.json_text, "null");
+}
+
+TEST_F(VyrRowsTest, TheCardListIsAnsweredOnceFromItsTask) {
+  // Twice, so a list text freed by the task's end shows up as a second free on the next run.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    AnswerLog log;
+    EXPECT_TRUE(commands::invoke_handler(test_host::make_call("get_vyrs", shell::ArgsPayload::parse("{}"), webview, log.reply())));
+    app.io.restart();
+    app.io.run();
+    const auto answers = log.answers();
+    ASSERT_EQ(answers.size(), 1U);
+    EXPECT_TRUE(answers[0].ok);
+    EXPECT_EQ(answers[0].json_text, R"({"vyrs":[],"status":{"state":"idle","auto":true,"detectionMode":"auto"}})");
+  }
 }
 
 TEST_F(VyrRowsTest, RenderSamplesDecoding) {

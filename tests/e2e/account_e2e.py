@@ -131,15 +131,18 @@ class AccountJourney(unittest.TestCase):
         last = s.execute("return localStorage.getItem('vyr.lastAgent.user-1')")
         self.assertEqual(last, "3f0c8a52-7d1e-4b6a-9c2d-5e8f1a2b3c4d")
 
-        # 7. Sign out from the account menu: the session ends natively and the page is signed out.
-        s.execute("[...document.querySelectorAll('main.session button')].find(b => b.textContent === 'End session').click()")
+        # 8. End the session from the overlay's End dialog back to the dashboard, then sign out from
+        # the account menu: the page is signed out.
+        s.execute("[...document.querySelectorAll('.overlay-bar button')].find(b => b.textContent === 'End').click()")
+        self.wait_text('[role="dialog"] h2', "t === 'End this session?'")
+        s.execute("[...document.querySelectorAll('[role=\"dialog\"] button')].find(b => b.textContent === 'Return to dashboard').click()")
         self.hash_is("^#/dashboard$")
         self.click(".account > button")
         s.wait_for("return !!document.querySelector('.account__menu')")
         s.execute("[...document.querySelectorAll('.account__menu button')].find(b => b.textContent === 'Sign out').click()")
         self.hash_is("^#/welcome$")
 
-        # 8. Sign in again with e-mail and password through the welcome page's form.
+        # 9. Sign in again with e-mail and password through the welcome page's form.
         s.send_keys(s.find_css('input[name="email"]'), "ada@example.com")
         s.send_keys(s.find_css('input[name="password"]'), "wrong password")
         self.click('button[type="submit"]')
