@@ -267,28 +267,30 @@ void apply_bounds(GtkWindow* win, const Box& bounds) {
 }
 
 // The window manager may answer later with a geometry of its own: an unmaximize restores the size
-// from before the maximize, and a maximize it has not finished yet (a window just mapped, under
-// load) lands after the placement. Bounds asked for are applied again, leaving the maximized state
-// first, whenever the window reports others, until they have held for two seconds (a late answer
-// may follow one that matched) and for ten seconds at most. A move or maximize asked for later ends
-// this.
+// from before the maximize, and a window mapped maximized a moment ago may be maximized again after
+// the first unmaximize while the toolkit still reports it unmaximized. Bounds asked for are checked whenever the
+// window reports a change and five times a second, and applied again, leaving the maximized state
+// first, until they have held for two seconds (a late answer may follow one that matched), for ten
+// seconds at most. A move or maximize asked for later ends this.
 struct PendingBounds {
   Box bounds;
   gint64 give_up_us = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
   gint64 held_since_us = 0;  // 0 while the window is elsewhere
+  guint timer = 0;
 };
 
-gboolean on_geometry_change(GtkWidget* widget, GdkEvent*, gpointer) {
-  auto* pending = static_cast<PendingBounds*>(g_object_get_data(G_OBJECT(widget), kBoundsKey));
-  GdkWindow* gdk = gtk_widget_get_window(widget);
-  if (!pending || !gdk) return FALSE;
+// False once the watch is over.
+bool recheck_bounds(GtkWindow* win) {
+  auto* pending = static_cast<PendingBounds*>(g_object_get_data(G_OBJECT(win), kBoundsKey));
+  GdkWindow* gdk = gdk_of(win);
+  if (!pending) return false;
+  if (!gdk) return true;
   const gint64 now_us = g_get_monotonic_time();
   const bool settled = pending->held_since_us != 0 && now_us - pending->held_since_us > 2 * G_USEC_PER_SEC;
   if (settled || now_us > pending->give_up_us) {
-    g_object_set_data(G_OBJECT(widget), kBoundsKey, nullptr);
-    return FALSE;
+    g_object_set_data(G_OBJECT(win), kBoundsKey, nullptr);
+    return false;
   }
-  GtkWindow* win = GTK_WINDOW(widget);
   const bool maximized = (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   GdkRectangle frame{};
   gdk_window_get_frame_extents(gdk, &frame);
@@ -296,13 +298,27 @@ gboolean on_geometry_change(GtkWidget* widget, GdkEvent*, gpointer) {
   const Box want = pending->bounds;
   if (!maximized && now.x == want.x && now.y == want.y && now.width == want.width && now.height == want.height) {
     if (pending->held_since_us == 0) pending->held_since_us = now_us;
-    return FALSE;
+    return true;
   }
   pending->held_since_us = 0;
-  // The window manager ignores a size asked of a maximized window.
-  if (maximized) gtk_window_unmaximize(win);
+  // The window manager ignores a size asked of a maximized window, and the toolkit's idea of the
+  // maximized state can lag behind the window manager's: the request to leave it goes out either way.
+  gtk_window_unmaximize(win);
   apply_bounds(win, want);
+  return true;
+}
+
+gboolean on_geometry_change(GtkWidget* widget, GdkEvent*, gpointer) {
+  recheck_bounds(GTK_WINDOW(widget));
   return FALSE;
+}
+
+gboolean on_bounds_tick(gpointer data) {
+  auto* win = static_cast<GtkWindow*>(data);
+  auto* pending = static_cast<PendingBounds*>(g_object_get_data(G_OBJECT(win), kBoundsKey));
+  // A newer placement has its own timer.
+  if (!pending || pending->timer != g_source_get_id(g_main_current_source())) return G_SOURCE_REMOVE;
+  return recheck_bounds(win) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -317,8 +333,9 @@ Done set_outer_bounds(Window& w, Box bounds) {
     g_object_set_data(G_OBJECT(win), kWatched, const_cast<char*>(&kAboveMark));
   }
   cancel_maximize(win);
-  g_object_set_data_full(G_OBJECT(win), kBoundsKey, new PendingBounds{bounds},
-                         [](gpointer p) { delete static_cast<PendingBounds*>(p); });
+  auto* pending = new PendingBounds{bounds};
+  g_object_set_data_full(G_OBJECT(win), kBoundsKey, pending, [](gpointer p) { delete static_cast<PendingBounds*>(p); });
+  pending->timer = g_timeout_add_full(G_PRIORITY_DEFAULT, 200, on_bounds_tick, g_object_ref(win), g_object_unref);
   apply_bounds(win, bounds);
   return {};
 }
