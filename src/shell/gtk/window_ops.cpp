@@ -19,6 +19,7 @@ constexpr const char* kGone = "The window is not available.";
 constexpr const char* kAboveKey = "olvarn-keep-above";
 constexpr char kAboveMark = 1;
 constexpr const char* kBoundsKey = "olvarn-pending-bounds";
+constexpr const char* kMaximizeKey = "olvarn-pending-maximize";
 
 GtkWindow* toplevel(Window& w) { return static_cast<GtkWindow*>(w.native_window()); }
 
@@ -175,21 +176,40 @@ Done minimize(Window& w) {
 Done unminimize(Window& w) {
   return with_window(w, [](GtkWindow* win) { gtk_window_deiconify(win); });
 }
+namespace {
+
+// A maximize waiting for its idle turn is dropped by a later unmaximize or placement, which would
+// otherwise be undone by it.
+void cancel_maximize(GtkWindow* win) {
+  if (const guint id = GPOINTER_TO_UINT(g_object_steal_data(G_OBJECT(win), kMaximizeKey)); id != 0) {
+    g_source_remove(id);
+  }
+}
+
+}  // namespace
+
 Done maximize(Window& w) {
   return with_window(w, [](GtkWindow* win) {
+    cancel_maximize(win);
+    g_object_set_data(G_OBJECT(win), kBoundsKey, nullptr);  // a later maximize wins over a placement
     // After the toolkit's pending size-hint update (a window made resizable a moment ago), which
     // runs at a higher priority: the window manager refuses to maximize a fixed-size window.
-    g_idle_add_full(
+    const guint id = g_idle_add_full(
         G_PRIORITY_DEFAULT_IDLE,
         [](gpointer data) -> gboolean {
+          g_object_steal_data(G_OBJECT(data), kMaximizeKey);
           gtk_window_maximize(GTK_WINDOW(data));
           return G_SOURCE_REMOVE;
         },
         g_object_ref(win), g_object_unref);
+    g_object_set_data(G_OBJECT(win), kMaximizeKey, GUINT_TO_POINTER(id));
   });
 }
 Done unmaximize(Window& w) {
-  return with_window(w, [](GtkWindow* win) { gtk_window_unmaximize(win); });
+  return with_window(w, [](GtkWindow* win) {
+    cancel_maximize(win);
+    gtk_window_unmaximize(win);
+  });
 }
 
 Done focus(Window& w) {
@@ -246,32 +266,59 @@ void apply_bounds(GtkWindow* win, const Box& bounds) {
   gtk_window_resize(win, width, height);
 }
 
-// The window manager may answer later with a geometry of its own (an unmaximize restores the
-// size from before the maximize): for two seconds, bounds asked for are applied again whenever
-// the window reports others. A move asked for later ends this.
+// The window manager may answer later with a geometry of its own: an unmaximize restores the size
+// from before the maximize, and a window mapped maximized a moment ago may be maximized again after
+// the first unmaximize while the toolkit still reports it unmaximized. Bounds asked for are checked whenever the
+// window reports a change and five times a second, and applied again, leaving the maximized state
+// first, until they have held for two seconds (a late answer may follow one that matched), for ten
+// seconds at most. A move or maximize asked for later ends this.
 struct PendingBounds {
   Box bounds;
-  gint64 until_us = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
+  gint64 give_up_us = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+  gint64 held_since_us = 0;  // 0 while the window is elsewhere
+  guint timer = 0;
 };
 
-gboolean on_geometry_change(GtkWidget* widget, GdkEvent*, gpointer) {
-  auto* pending = static_cast<PendingBounds*>(g_object_get_data(G_OBJECT(widget), kBoundsKey));
-  GdkWindow* gdk = gtk_widget_get_window(widget);
-  if (!pending || !gdk) return FALSE;
+// False once the watch is over.
+bool recheck_bounds(GtkWindow* win) {
+  auto* pending = static_cast<PendingBounds*>(g_object_get_data(G_OBJECT(win), kBoundsKey));
+  GdkWindow* gdk = gdk_of(win);
+  if (!pending) return false;
+  if (!gdk) return true;
+  const gint64 now_us = g_get_monotonic_time();
+  const bool settled = pending->held_since_us != 0 && now_us - pending->held_since_us > 2 * G_USEC_PER_SEC;
+  if (settled || now_us > pending->give_up_us) {
+    g_object_set_data(G_OBJECT(win), kBoundsKey, nullptr);
+    return false;
+  }
+  const bool maximized = (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   GdkRectangle frame{};
   gdk_window_get_frame_extents(gdk, &frame);
-  const int scale = scale_of(GTK_WINDOW(widget));
-  const Box now = scaled(frame, scale);
+  const Box now = scaled(frame, scale_of(win));
   const Box want = pending->bounds;
-  if (g_get_monotonic_time() > pending->until_us) {
-    g_object_set_data(G_OBJECT(widget), kBoundsKey, nullptr);
-    return FALSE;
+  if (!maximized && now.x == want.x && now.y == want.y && now.width == want.width && now.height == want.height) {
+    if (pending->held_since_us == 0) pending->held_since_us = now_us;
+    return true;
   }
-  // Watched for the whole time: a late answer may follow one that matched.
-  if (now.x != want.x || now.y != want.y || now.width != want.width || now.height != want.height) {
-    apply_bounds(GTK_WINDOW(widget), want);
-  }
+  pending->held_since_us = 0;
+  // The window manager ignores a size asked of a maximized window, and the toolkit's idea of the
+  // maximized state can lag behind the window manager's: the request to leave it goes out either way.
+  gtk_window_unmaximize(win);
+  apply_bounds(win, want);
+  return true;
+}
+
+gboolean on_geometry_change(GtkWidget* widget, GdkEvent*, gpointer) {
+  recheck_bounds(GTK_WINDOW(widget));
   return FALSE;
+}
+
+gboolean on_bounds_tick(gpointer data) {
+  auto* win = static_cast<GtkWindow*>(data);
+  auto* pending = static_cast<PendingBounds*>(g_object_get_data(G_OBJECT(win), kBoundsKey));
+  // A newer placement has its own timer.
+  if (!pending || pending->timer != g_source_get_id(g_main_current_source())) return G_SOURCE_REMOVE;
+  return recheck_bounds(win) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -285,8 +332,10 @@ Done set_outer_bounds(Window& w, Box bounds) {
     g_signal_connect_after(win, "configure-event", G_CALLBACK(on_geometry_change), nullptr);
     g_object_set_data(G_OBJECT(win), kWatched, const_cast<char*>(&kAboveMark));
   }
-  g_object_set_data_full(G_OBJECT(win), kBoundsKey, new PendingBounds{bounds},
-                         [](gpointer p) { delete static_cast<PendingBounds*>(p); });
+  cancel_maximize(win);
+  auto* pending = new PendingBounds{bounds};
+  g_object_set_data_full(G_OBJECT(win), kBoundsKey, pending, [](gpointer p) { delete static_cast<PendingBounds*>(p); });
+  pending->timer = g_timeout_add_full(G_PRIORITY_DEFAULT, 200, on_bounds_tick, g_object_ref(win), g_object_unref);
   apply_bounds(win, bounds);
   return {};
 }
