@@ -30,6 +30,9 @@ class Bridge(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        # The program outlives the automation session: close it, so that no window of ours is left
+        # on the display for the suites that follow.
+        cls.session.quit_program()
         cls.session.close()
 
     def test_page_is_the_built_front_end_of_the_application_scheme(self):

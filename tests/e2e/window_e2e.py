@@ -96,11 +96,17 @@ class Desktop(unittest.TestCase):
         cls.wm = subprocess.Popen(["openbox", "--sm-disable"], env=cls.env, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
         time.sleep(0.5)
+        # Windows of other programs of ours that may share the display are not this test's window.
+        cls.others = set(run("xdotool", "search", "--name", "^Olvarn$").stdout.split())
         cls.session = Session(HOST, args=["--automation"], env=cls.env)
         cls.session.wait_for("return document.readyState === 'complete' && window.__OLVARN_DESKTOP__ === true")
-        cls.window = wait(lambda: run("xdotool", "search", "--name", "^Olvarn$").stdout.split(), what="window")[0]
+        cls.window = wait(lambda: cls.own_windows(), what="window")[0]
         cls.log = os.path.join(cls.env["XDG_DATA_HOME"], "com.vyr.app", "logs", "vyr.log")
         cls.config = os.path.join(cls.env["XDG_CONFIG_HOME"], "com.vyr.app")
+
+    @classmethod
+    def own_windows(cls):
+        return [w for w in run("xdotool", "search", "--name", "^Olvarn$").stdout.split() if w not in cls.others]
 
     @classmethod
     def tearDownClass(cls):
@@ -395,7 +401,7 @@ class Desktop(unittest.TestCase):
         finally:
             for pid in pids:
                 os.kill(pid, signal.SIGCONT)
-        self.assertEqual(run("xdotool", "search", "--name", "^Olvarn$").stdout.split(), [self.window])
+        self.assertEqual(self.own_windows(), [self.window])
 
     def test_zz_killed_web_process_is_recovered(self):
         pids = web_processes(self.session.driver.pid)
