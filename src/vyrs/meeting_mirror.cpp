@@ -44,20 +44,6 @@ void put_change(meetings::MeetingRecord& meeting, const std::string& vyr_id, std
 
 }  // namespace
 
-std::string_view truncate_utf16(std::string_view value, std::size_t limit) {
-  std::size_t units = 0;
-  std::size_t at = 0;
-  while (at < value.size()) {
-    std::size_t next = at;
-    const char32_t c = text::next_code_point(value, next);
-    const std::size_t width = c > 0xFFFF ? 2 : 1;
-    if (units + width > limit) break;
-    units += width;
-    at = next;
-  }
-  return value.substr(0, at);
-}
-
 std::shared_ptr<meetings::MeetingsState> current_meeting_handle(shell::AppHandle& app) {
   return app.states().try_get<meetings::MeetingsState>();
 }

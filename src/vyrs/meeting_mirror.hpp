@@ -9,6 +9,8 @@
 // record's lock only for its flags, counter and map.
 #pragma once
 
+#include "meetings/meeting_records.hpp"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +40,6 @@ struct MeetingAction {
 void record_vyr_in_meeting(meetings::MeetingsState& meetings, const Vyr& card);
 
 // The longest prefix of whole characters of at most `limit` UTF-16 units.
-[[nodiscard]] std::string_view truncate_utf16(std::string_view text, std::size_t limit);
+using meetings::truncate_utf16;
 
 }  // namespace olvarn::vyrs
