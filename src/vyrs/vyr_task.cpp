@@ -8,7 +8,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "asr/wait.hpp"
+#include "runtime/child_tasks.hpp"
 #include "desktop_auth/server_session.hpp"
 #include "logging/log.hpp"
 #include "metrics/recorder.hpp"
@@ -45,7 +45,7 @@ struct Inbox {
   std::deque<VyrCommand> commands;
   std::deque<BusItem> bus;
   std::deque<std::pair<std::uint64_t, std::optional<VyrTransportEvent>>> request;  // none: channel closed
-  asr::detail::Signal signal;
+  runtime::Wakeup signal;
 };
 
 asio::awaitable<void> feed_stop(runtime::WatchReader<bool> stop, std::shared_ptr<Inbox> inbox) {
@@ -326,7 +326,7 @@ class CardTask {
   }
 
   VyrTaskStart start_;
-  asr::detail::ChildTasks children_;
+  runtime::ChildTasks children_;
   std::shared_ptr<Inbox> inbox_;
   VyrOrchestrator orchestrator_;
   const Clock::time_point started_at_;
