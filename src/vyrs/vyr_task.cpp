@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "runtime/child_tasks.hpp"
-#include "desktop_auth/server_session.hpp"
+#include "server_stream/server_client.hpp"
 #include "logging/log.hpp"
 #include "metrics/recorder.hpp"
 #include "runtime/timeout.hpp"
@@ -339,10 +339,10 @@ class CardTask {
 
 // The server session of a request: the saved token and the device id, read per request.
 SignInSource sign_in_source(shell::AppHandle& app) {
-  auto auth = app.states().try_get<desktop_auth::DesktopAuthState>();
-  return [auth]() -> tl::expected<server_stream::ServerAuth, std::string> {
-    if (!auth) return tl::unexpected(std::string(server_stream::kSignInRequired));
-    return server_stream::require_server_session(desktop_auth::server_session(*auth), /*want_device=*/true);
+  auto session = app.states().try_get<server_stream::ServerSession>();
+  return [session]() -> tl::expected<server_stream::ServerAuth, std::string> {
+    if (!session) return tl::unexpected(std::string(server_stream::kSignInRequired));
+    return server_stream::require_server_session(*session, /*want_device=*/true);
   };
 }
 
