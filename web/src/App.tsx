@@ -17,6 +17,7 @@ const PatchNotesPage = lazy(() => import("./pages/PatchNotesPage"));
 const FeedbackPage = lazy(() => import("./pages/FeedbackPage"));
 const PlanPage = lazy(() => import("./pages/PlanPage"));
 const PurchaseCompletePage = lazy(() => import("./pages/PurchaseCompletePage"));
+const LibraryPage = lazy(() => import("./library/LibraryPage").then((m) => ({ default: m.LibraryPage })));
 
 export const WINDOW_RESTORE_FAILED = "Could not restore the normal application window. Please restart Olvarn.";
 
@@ -87,8 +88,8 @@ export function AppRoutes({ Providers = AccountProviders }: { Providers?: (props
             <Route path="/feedback" element={<Lazy><FeedbackPage /></Lazy>} />
             <Route path="/tutorials/agents/*" element={<SectionPage title="Agent tutorial" />} />
           </Route>
-          <Route path="/notes" element={<SectionPage title="Manual notes" />} />
-          <Route path="/scripts" element={<SectionPage title="Scripts" />} />
+          <Route path="/notes" element={<Lazy><LibraryPage key="notes" kind="notes" /></Lazy>} />
+          <Route path="/scripts" element={<Lazy><LibraryPage key="scripts" kind="scripts" /></Lazy>} />
           <Route path="/settings" element={<SettingsPage />} />
           <Route path="/tutorials" element={<SectionPage title="Tutorials" />} />
           <Route path="/patch-notes" element={<Lazy><PatchNotesPage /></Lazy>} />
