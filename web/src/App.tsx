@@ -21,6 +21,8 @@ const MeetingsPage = lazy(() => import("./meetings/MeetingsPage"));
 const MeetingRoute = lazy(() => import("./meetings/MeetingPage"));
 const KnowledgeBasesPage = lazy(() => import("./knowledge/KnowledgeBasesPage"));
 const KnowledgeBaseRoute = lazy(() => import("./knowledge/KnowledgeBasePage"));
+const AgentsPage = lazy(() => import("./agents/AgentsPages"));
+const AgentRoute = lazy(() => import("./agents/AgentsPages").then((m) => ({ default: m.AgentRoute })));
 
 export const WINDOW_RESTORE_FAILED = "Could not restore the normal application window. Please restart Olvarn.";
 
@@ -83,8 +85,8 @@ export function AppRoutes({ Providers = AccountProviders }: { Providers?: (props
             <Route path="/dashboard" element={<DashboardPage />} />
             <Route path="/meetings" element={<Lazy><MeetingsPage /></Lazy>} />
             <Route path="/meetings/:id" element={<Lazy><MeetingRoute /></Lazy>} />
-            <Route path="/agents" element={<SectionPage title="Agents" />} />
-            <Route path="/agents/:id" element={<SectionPage title="Agent" />} />
+            <Route path="/agents" element={<Lazy><AgentsPage /></Lazy>} />
+            <Route path="/agents/:id" element={<Lazy><AgentRoute /></Lazy>} />
             <Route path="/knowledge-base" element={<Lazy><KnowledgeBasesPage /></Lazy>} />
             <Route path="/knowledge-base/:id" element={<Lazy><KnowledgeBaseRoute /></Lazy>} />
             <Route path="/plan" element={<Lazy><PlanPage /></Lazy>} />

@@ -3,6 +3,7 @@
 
 import { useEffect, useId, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { Link, useLocation, useNavigate } from "react-router";
+import "./records.css";
 
 /** A notice handed over in the navigation state: shown once, then the state is cleared. */
 export function useNavigationNotice(): [string | null, (text: string | null) => void] {
@@ -44,8 +45,10 @@ export function Dialog({ title, onClose, children, busy = false, className }: { 
         if (e.key === "Escape" && !busy) onClose();
       }}
     >
-      <h2 id={id}>{title}</h2>
-      {children}
+      <div className="dialog__panel">
+        <h2 id={id}>{title}</h2>
+        {children}
+      </div>
     </div>
   );
 }
