@@ -229,6 +229,7 @@ MeetingRoutes::MeetingRoutes(StandInServer& server) : shared_(std::make_shared<S
               }
             }
             answer = Json{{"meeting", m}};
+            answer["meeting"].update(summary_of(m));
             break;
           case MeetingCall::Update:
             if (!body.is_object()) {

@@ -498,7 +498,7 @@ export function AgentSettingsCard({ agent, update }: { agent: Agent; update: (ch
       <div className="field">
         <label>
           {SETTING_LABELS[key]}
-          <select value={value(key) as string} disabled={disabled} onChange={(e) => set(key, e.target.value as AgentSettings[K])}>
+          <select data-setting={key} value={value(key) as string} disabled={disabled} onChange={(e) => set(key, e.target.value as AgentSettings[K])}>
             {options.map((o) => <option key={o.value} value={o.value}>{o.label}</option>)}
           </select>
         </label>
