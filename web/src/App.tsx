@@ -17,6 +17,8 @@ const PatchNotesPage = lazy(() => import("./pages/PatchNotesPage"));
 const FeedbackPage = lazy(() => import("./pages/FeedbackPage"));
 const PlanPage = lazy(() => import("./pages/PlanPage"));
 const PurchaseCompletePage = lazy(() => import("./pages/PurchaseCompletePage"));
+const TutorialsPage = lazy(() => import("./tutorials/TutorialsPage"));
+const PracticePage = lazy(() => import("./tutorials/PracticePage"));
 
 export const WINDOW_RESTORE_FAILED = "Could not restore the normal application window. Please restart Olvarn.";
 
@@ -90,11 +92,11 @@ export function AppRoutes({ Providers = AccountProviders }: { Providers?: (props
           <Route path="/notes" element={<SectionPage title="Manual notes" />} />
           <Route path="/scripts" element={<SectionPage title="Scripts" />} />
           <Route path="/settings" element={<SettingsPage />} />
-          <Route path="/tutorials" element={<SectionPage title="Tutorials" />} />
+          <Route path="/tutorials" element={<Lazy><TutorialsPage /></Lazy>} />
           <Route path="/patch-notes" element={<Lazy><PatchNotesPage /></Lazy>} />
         </Route>
         <Route path="/session/:id" element={<SessionRoute />} />
-        <Route path="/tutorial/:kind" element={<SectionPage title="Practice session" />} />
+        <Route path="/tutorial/:kind" element={<Lazy><PracticePage /></Lazy>} />
         <Route path="*" element={<Navigate to="/" replace />} />
       </Route>
     </Routes>
