@@ -120,22 +120,19 @@ describe("site pages", () => {
     document.head.appendChild(meta);
   }
 
-  it("renders every page in the layout without reaching the desktop bridge", () => {
+  it.each(SITE_MAP.map((e) => e.path))("renders %s in the layout without reaching the desktop bridge", (path) => {
     const ipc = { invoke: vi.fn(), transformCallback: vi.fn(), unregisterCallback: vi.fn() };
     window.__OLVARN_IPC__ = ipc;
     vi.spyOn(globalThis, "fetch").mockRejectedValue(new Error("offline"));
     try {
-      for (const { path } of SITE_MAP) {
-        const { unmount } = render(
-          <MemoryRouter initialEntries={[path]}>
-            <SitePage path={path} />
-          </MemoryRouter>,
-        );
-        expect(screen.getByRole("link", { name: "Skip to content" }).getAttribute("href")).toBe("#content");
-        expect(screen.getAllByRole("heading", { level: 1 }).length).toBeGreaterThan(0);
-        expect(document.title).toBe(siteEntry(path)!.title);
-        unmount();
-      }
+      render(
+        <MemoryRouter initialEntries={[path]}>
+          <SitePage path={path} />
+        </MemoryRouter>,
+      );
+      expect(screen.getByRole("link", { name: "Skip to content" }).getAttribute("href")).toBe("#content");
+      expect(screen.getAllByRole("heading", { level: 1 }).length).toBeGreaterThan(0);
+      expect(document.title).toBe(siteEntry(path)!.title);
       expect(ipc.invoke).not.toHaveBeenCalled();
     } finally {
       delete window.__OLVARN_IPC__;
