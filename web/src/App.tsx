@@ -12,6 +12,8 @@ import { SettingsPage } from "./pages/SettingsPage";
 import { SessionRoute } from "./pages/SessionRoute";
 import { SectionPage } from "./pages/SectionPage";
 import { BootPage } from "./pages/BootPage";
+import { LEGAL_PATHS, LegalRoute } from "./pages/legal/LegalPage";
+import { SITE_MAP } from "./lib/seo";
 
 const PatchNotesPage = lazy(() => import("./pages/PatchNotesPage"));
 const FeedbackPage = lazy(() => import("./pages/FeedbackPage"));
@@ -24,6 +26,12 @@ const KnowledgeBasesPage = lazy(() => import("./knowledge/KnowledgeBasesPage"));
 const KnowledgeBaseRoute = lazy(() => import("./knowledge/KnowledgeBasePage"));
 const AgentsPage = lazy(() => import("./agents/AgentsPages"));
 const AgentRoute = lazy(() => import("./agents/AgentsPages").then((m) => ({ default: m.AgentRoute })));
+const TutorialsPage = lazy(() => import("./tutorials/TutorialsPage"));
+const PracticePage = lazy(() => import("./tutorials/PracticePage"));
+
+/** The public website build, which mounts its own pages before the application's. */
+const SITE_BUILD = import.meta.env.MODE === "site";
+const SitePage = SITE_BUILD ? lazy(() => import("./pages/site/SitePages")) : null;
 
 export const WINDOW_RESTORE_FAILED = "Could not restore the normal application window. Please restart Olvarn.";
 
@@ -67,9 +75,9 @@ export function AppRoutes({ Providers = AccountProviders }: { Providers?: (props
   const desktop = isDesktop();
   return (
     <Routes>
-      <Route path="/terms" element={<SectionPage title="Terms of Service" />} />
-      <Route path="/privacy" element={<SectionPage title="Privacy Policy" />} />
-      <Route path="/refund-policy" element={<SectionPage title="Refund Policy" />} />
+      {SITE_BUILD && SitePage
+        ? SITE_MAP.map((e) => <Route key={e.path} path={e.path} element={<Lazy><SitePage path={e.path} /></Lazy>} />)
+        : LEGAL_PATHS.map((path) => <Route key={path} path={path} element={<LegalRoute path={path} />} />)}
       <Route path="/purchase/complete" element={<Lazy><PurchaseCompletePage /></Lazy>} />
       <Route
         element={
@@ -78,7 +86,7 @@ export function AppRoutes({ Providers = AccountProviders }: { Providers?: (props
           </Providers>
         }
       >
-        {desktop ? <Route path="/" element={<HomeRedirect />} /> : <Route path="/" element={<BootPage />} />}
+        {desktop ? <Route path="/" element={<HomeRedirect />} /> : !SITE_BUILD && <Route path="/" element={<BootPage />} />}
         <Route path="/welcome" element={<WelcomePage />} />
         <Route path="/verify-email" element={<VerifyEmailPage />} />
         <Route element={<AppShell />}>
@@ -97,11 +105,11 @@ export function AppRoutes({ Providers = AccountProviders }: { Providers?: (props
           <Route path="/notes" element={<Lazy><LibraryPage key="notes" kind="notes" /></Lazy>} />
           <Route path="/scripts" element={<Lazy><LibraryPage key="scripts" kind="scripts" /></Lazy>} />
           <Route path="/settings" element={<SettingsPage />} />
-          <Route path="/tutorials" element={<SectionPage title="Tutorials" />} />
+          <Route path="/tutorials" element={<Lazy><TutorialsPage /></Lazy>} />
           <Route path="/patch-notes" element={<Lazy><PatchNotesPage /></Lazy>} />
         </Route>
         <Route path="/session/:id" element={<SessionRoute />} />
-        <Route path="/tutorial/:kind" element={<SectionPage title="Practice session" />} />
+        <Route path="/tutorial/:kind" element={<Lazy><PracticePage /></Lazy>} />
         <Route path="*" element={<Navigate to="/" replace />} />
       </Route>
     </Routes>
