@@ -109,7 +109,7 @@ export function useUploads({ knowledgeBaseId, documentCount, documents, onDocume
 
   // The update installation and quitting wait while anything is uploading.
   useEffect(
-    () => registerPendingWork(() => (rowsRef.current.some((r) => r.stage === "queued" || r.stage === "uploading") ? UPLOADS_RUNNING : null)),
+    () => registerPendingWork(() => !rowsRef.current.some((r) => r.stage === "queued" || r.stage === "uploading"), UPLOADS_RUNNING),
     [],
   );
 
