@@ -81,3 +81,20 @@ export async function readChatFiles(attached: number, chosen: readonly ChosenFil
 }
 
 export const ACCEPT_ATTRIBUTE = ACCEPTED_EXTENSIONS.join(",");
+
+/** A chosen `File` as `readChatFiles` reads it (through FileReader where Blob has no arrayBuffer). */
+export function chosenFile(file: File): ChosenFile {
+  return {
+    name: file.name,
+    size: file.size,
+    arrayBuffer: () =>
+      typeof file.arrayBuffer === "function"
+        ? file.arrayBuffer()
+        : new Promise<ArrayBuffer>((resolve, reject) => {
+            const reader = new FileReader();
+            reader.onload = () => resolve(reader.result as ArrayBuffer);
+            reader.onerror = () => reject(reader.error ?? new Error("read failed"));
+            reader.readAsArrayBuffer(file);
+          }),
+  };
+}
