@@ -1,11 +1,24 @@
-// The chat column of the overlay: the alerts, the conversation thread with the card exchanges
-// from the call and their actions, and the composer with its quotes.
+// The chat column of the overlay: the alerts, the conversation toolbar, the thread with the card
+// exchanges from the call and their actions, and the composer with its quotes, screenshots and
+// attached files. Answers are rendered as the program's Markdown subset, never as HTML.
 
-import { useEffect, useRef, type FormEvent } from "react";
-import { displayBinding } from "../lib/shortcuts";
+import { useEffect, useLayoutEffect, useRef, useState, type FormEvent } from "react";
+import { MarkdownView } from "../components/MarkdownView";
 import type { Vyr } from "./cards";
+import { ACCEPT_ATTRIBUTE, MAX_FILES } from "./chatFiles";
+import {
+  canSend,
+  composerPlaceholder,
+  displayedAnswer,
+  exchangeErrorText,
+  knowledgeNotice,
+  offersRetry,
+  overLimitNote,
+} from "./chatDisplay";
 import type { Screenshot } from "./screenshots";
-import { activeConversation, latestCompletedExchange, type ChatState, type Exchange, type Quote } from "./chatStore";
+import { activeConversation, latestCompletedExchange, MAX_QUOTE, cutText, type ChatFile, type ChatState, type Exchange, type Quote } from "./chatStore";
+import { windowOptionLabel } from "./transcript";
+import { contextTurnHeading, type TranscriptContext } from "./transcriptContext";
 
 export interface ChatColumnProps {
   chat: ChatState;
@@ -16,26 +29,84 @@ export interface ChatColumnProps {
   note: string | null;
   screenshots: readonly Screenshot[];
   onRemoveScreenshot: (id: string) => void;
+  files: readonly ChatFile[];
+  readingFiles: boolean;
+  onAttach: (files: File[]) => void;
+  onRemoveFile: (id: string) => void;
   focusRequests: number;
   unfocusedHint: string | null;
   guide: { text: string; action?: { label: string; run: () => void } } | null;
   streaming: boolean;
   onText: (text: string) => void;
   onRemoveQuote: (id: string) => void;
+  onEditQuote: (id: string, text: string) => void;
   onSend: () => void;
   onStop: () => void;
   onAnswer: (vyrId: string) => void;
   onCompose: (text: string) => void;
   onDismiss: (vyrId: string) => void;
   onNewConversation: () => void;
+  onMove: (step: -1 | 1) => void;
   onRetry: (exchangeId: string) => void;
-  onCopy: (answer: string) => void;
+  onCopy: () => void;
   onFollowUp: () => void;
   vyrs: readonly Vyr[];
-  sendBinding: string;
+  /** The `focusComposer` binding as shown. */
+  focusBinding: string;
+  transcriptHidden: boolean;
+  onToggleTranscript: () => void;
+  /** The transcript-context switch, shown in live sessions only. */
+  contextSwitch: { on: boolean; status: string | null; onToggle: () => void } | null;
+  /** The account's answers usage text, for answers refused as used up. */
+  answersUsageText: string | null;
+  canRetry: boolean;
+}
+
+function QuoteLabel({ quote }: { quote: Quote }) {
+  if (quote.speaker === undefined) return null;
+  return <span className="quote__speaker">{quote.speaker === "them" ? "Them" : "You"}</span>;
+}
+
+function ContextDialog({ context, onClose }: { context: TranscriptContext; onClose: () => void }) {
+  const close = useRef<HTMLButtonElement>(null);
+  useEffect(() => close.current?.focus(), []);
+  const section = (title: string, turns: TranscriptContext["recent"]) =>
+    turns.length > 0 && (
+      <section aria-label={title}>
+        <h3>{title}</h3>
+        {turns.map((t) => (
+          <p key={t.turnId}>
+            <span className="context-turn__head">{contextTurnHeading(t)}</span> {t.text}
+          </p>
+        ))}
+      </section>
+    );
+  return (
+    <div className="modal-backdrop" onClick={onClose}>
+      <div
+        role="dialog"
+        aria-modal="true"
+        aria-label="Transcript context"
+        onClick={(e) => e.stopPropagation()}
+        onKeyDown={(e) => {
+          if (e.key === "Escape") onClose();
+        }}
+      >
+        <h2>Transcript context</h2>
+        <p>Excerpts selected when this message was sent.</p>
+        {context.truncated && <p className="hint">Some excerpts were shortened to fit.</p>}
+        {section("Earlier excerpts", context.earlier)}
+        {section("Recent speech", context.recent)}
+        <button type="button" ref={close} onClick={onClose}>
+          Close transcript context
+        </button>
+      </div>
+    </div>
+  );
 }
 
 function QuestionBubble({ exchange }: { exchange: Exchange }) {
+  const [contextOpen, setContextOpen] = useState(false);
   if (exchange.vyrId !== undefined) {
     return (
       <div className="bubble bubble--question bubble--call">
@@ -45,43 +116,111 @@ function QuestionBubble({ exchange }: { exchange: Exchange }) {
       </div>
     );
   }
+  const onlyTranscript = exchange.transcript !== undefined && exchange.question === "" && exchange.quotes.length === 0 && !exchange.files?.length && !exchange.screenshots?.length;
   return (
-    <div className="bubble bubble--question">
-      {exchange.transcript && <p className="bubble__label">Sent the latest {exchange.transcript.seconds} s of the call.</p>}
-      {exchange.quotes.map((q) => (
-        <blockquote key={q.id}>
-          {q.speaker === "them" ? "Them: " : q.speaker === "you" ? "You: " : ""}
-          {q.text}
-        </blockquote>
-      ))}
-      {exchange.question !== "" && <p>{exchange.question}</p>}
-    </div>
+    <>
+      {exchange.transcript && (
+        <div className="bubble bubble--transcript">
+          <p className="bubble__label">Latest {windowOptionLabel(exchange.transcript.seconds)} of the call</p>
+          {exchange.transcript.lines.map((line, i) => (
+            <blockquote key={i}>
+              <span className="quote__speaker">{line.label}</span> {line.text}
+            </blockquote>
+          ))}
+        </div>
+      )}
+      {!onlyTranscript && (
+        <div className="bubble bubble--question">
+          {exchange.screenshots && exchange.screenshots.length > 0 && (
+            <p className="bubble__shots">{exchange.screenshots.length === 1 ? "1 screenshot" : `${exchange.screenshots.length} screenshots`}</p>
+          )}
+          {exchange.quotes.map((q) => (
+            <blockquote key={q.id}>
+              <QuoteLabel quote={q} /> {q.text}
+            </blockquote>
+          ))}
+          {exchange.question !== "" && <p>{exchange.question}</p>}
+          {exchange.transcriptContext && (
+            <button type="button" className="badge" onClick={() => setContextOpen(true)}>
+              Transcript context
+            </button>
+          )}
+          {exchange.files && exchange.files.length > 0 && (
+            <ul className="file-chips" aria-label="Attached files">
+              {exchange.files.map((f) => (
+                <li key={f.id} className="file-chip">
+                  {f.name}
+                </li>
+              ))}
+            </ul>
+          )}
+        </div>
+      )}
+      {contextOpen && exchange.transcriptContext && <ContextDialog context={exchange.transcriptContext} onClose={() => setContextOpen(false)} />}
+    </>
   );
 }
 
-function AnswerBubble({ exchange }: { exchange: Exchange }) {
+function AnswerBubble({
+  exchange,
+  latest,
+  props,
+}: {
+  exchange: Exchange;
+  latest: boolean;
+  props: ChatColumnProps;
+}) {
   if (exchange.status === "suggested") return null;
-  if (exchange.status === "error") {
-    return (
-      <div className="bubble bubble--answer bubble--error" role="alert">
-        {exchange.answer !== "" && <p>{exchange.answer}</p>}
-        <p>{exchange.error ?? "Could not get an answer. Please retry."}</p>
-      </div>
-    );
-  }
+  const notice = knowledgeNotice(exchange.knowledge?.status);
+  const shown = displayedAnswer(exchange.answer, exchange.citations);
+  const waiting = exchange.answer === "" && exchange.status === "streaming";
+  const error = exchange.status === "error" ? exchangeErrorText(exchange, props.answersUsageText) : null;
   return (
-    <div className="bubble bubble--answer" data-status={exchange.status}>
-      {exchange.answer === "" && exchange.status === "streaming" ? <p>Thinking…</p> : <p className="answer-text">{exchange.answer}</p>}
-      {exchange.status === "stopped" && <p className="bubble__label">Stopped</p>}
+    <div className={`bubble bubble--answer${error !== null ? " bubble--error" : ""}`} data-status={exchange.status}>
+      <span className="bubble__name">Olvarn</span>
+      {waiting ? (
+        <p className="bubble__waiting">{exchange.preparingContext ? "Reading transcript context…" : "Thinking…"}</p>
+      ) : (
+        shown !== "" && <MarkdownView className="answer-text" text={shown} />
+      )}
+      {notice !== null && <p className="knowledge-notice">{notice}</p>}
       {exchange.citations && exchange.citations.length > 0 && (
         <ul className="citations">
           {exchange.citations.map((c, i) => (
-            <li key={i}>
+            <li key={i} aria-label={`View source: ${c.source.name}${c.page !== null ? `, page ${c.page}` : c.heading ? `, ${c.heading}` : ""}`}>
               {c.source.name}
-              {c.page !== null ? `, page ${c.page}` : ""}: “{c.quote}”
+              {c.page !== null ? ` · page ${c.page}` : c.heading ? ` · ${c.heading}` : ""}
             </li>
           ))}
         </ul>
+      )}
+      {exchange.status === "streaming" && !waiting && <span className="caret" aria-hidden="true" />}
+      {exchange.status === "stopped" && <p className="bubble__label">Stopped</p>}
+      {latest && (
+        <div className="answer-actions">
+          <button type="button" data-tooltip="Copy this answer to your clipboard." data-shortcut="copyAnswer" onClick={props.onCopy}>
+            Copy
+          </button>
+          <button
+            type="button"
+            data-tooltip="Ask for more detail on this answer."
+            data-shortcut="followUp"
+            disabled={props.streaming}
+            onClick={props.onFollowUp}
+          >
+            Follow up
+          </button>
+        </div>
+      )}
+      {error !== null && (
+        <p className="bubble__error" role="alert">
+          {error}
+        </p>
+      )}
+      {offersRetry(exchange) && props.canRetry && (
+        <button type="button" onClick={() => props.onRetry(exchange.id)}>
+          Retry
+        </button>
       )}
     </div>
   );
@@ -93,24 +232,65 @@ function CardActions({ exchange, answerAvailable, onAnswer, onCompose, onDismiss
   return (
     <div className="card-actions">
       {exchange.status === "suggested" && answerAvailable && (
-        <button type="button" title="Suggest an answer to this question" onClick={() => onAnswer(vyrId)}>
+        <button type="button" data-tooltip="Suggest an answer to this question" onClick={() => onAnswer(vyrId)}>
           Answer
         </button>
       )}
       {exchange.status === "suggested" && (
-        <button type="button" title="Edit this question in the composer" onClick={() => onCompose(exchange.quotes[0]?.text ?? "")}>
+        <button type="button" data-tooltip="Edit this question in the composer" onClick={() => onCompose(exchange.quotes[0]?.text ?? "")}>
           Compose
         </button>
       )}
       {(exchange.status === "error" || exchange.status === "stopped") && answerAvailable && (
-        <button type="button" title="Try this question again" onClick={() => onAnswer(vyrId)}>
+        <button type="button" data-tooltip="Try this question again" onClick={() => onAnswer(vyrId)}>
           Ask again
         </button>
       )}
-      <button type="button" title="Remove this question from the conversation. It stays in Insights." onClick={() => onDismiss(vyrId)}>
+      <button type="button" data-tooltip="Remove this question from the conversation. It stays in Insights." onClick={() => onDismiss(vyrId)}>
         Dismiss
       </button>
     </div>
+  );
+}
+
+function QuotePill({ quote, onRemove, onEdit }: { quote: Quote; onRemove: () => void; onEdit: (text: string) => void }) {
+  const [editing, setEditing] = useState<string | null>(null);
+  if (editing !== null) {
+    const commit = () => {
+      onEdit(cutText(editing.trim(), MAX_QUOTE));
+      setEditing(null);
+    };
+    return (
+      <li className="pill pill--quote">
+        <input
+          aria-label="Edit quote"
+          autoFocus
+          value={editing}
+          onChange={(e) => setEditing(e.target.value)}
+          onBlur={commit}
+          onKeyDown={(e) => {
+            if (e.key === "Enter") {
+              e.preventDefault();
+              commit();
+            } else if (e.key === "Escape") {
+              e.preventDefault();
+              e.stopPropagation();
+              setEditing(null);
+            }
+          }}
+        />
+      </li>
+    );
+  }
+  return (
+    <li className="pill pill--quote">
+      <button type="button" className="pill__body" onClick={() => setEditing(quote.text)}>
+        <QuoteLabel quote={quote} /> “{quote.text}”
+      </button>
+      <button type="button" aria-label="Remove quote" onClick={onRemove}>
+        ×
+      </button>
+    </li>
   );
 }
 
@@ -119,49 +299,103 @@ export function ChatColumn(props: ChatColumnProps) {
   const latest = latestCompletedExchange(conversation);
   const composer = useRef<HTMLTextAreaElement>(null);
   const thread = useRef<HTMLDivElement>(null);
+  const fileInput = useRef<HTMLInputElement>(null);
+  const following = useRef(true);
+  const [focused, setFocused] = useState(false);
   useEffect(() => {
     if (props.focusRequests > 0) composer.current?.focus();
   }, [props.focusRequests]);
+
+  // The thread follows its end while the user is near the bottom; another conversation follows again.
   useEffect(() => {
-    if (thread.current) thread.current.scrollTop = thread.current.scrollHeight;
-  }, [conversation.exchanges]);
+    following.current = true;
+  }, [conversation.id]);
+  useLayoutEffect(() => {
+    if (following.current && thread.current) thread.current.scrollTop = thread.current.scrollHeight;
+  }, [conversation.exchanges, conversation.id]);
+
+  // The message field grows with its content.
+  useLayoutEffect(() => {
+    const field = composer.current;
+    if (!field) return;
+    field.style.height = "auto";
+    field.style.height = `${field.scrollHeight}px`;
+  }, [props.text]);
+
+  const composerState = {
+    text: props.text,
+    quotes: [...props.quotes],
+    screenshots: props.screenshots.length,
+    files: [...props.files],
+    readingFiles: props.readingFiles,
+  };
+  const sendable = canSend(composerState);
+  const overLimit = overLimitNote(composerState);
 
   const submit = (e: FormEvent) => {
     e.preventDefault();
+    if (props.streaming) return;
+    following.current = true;
     props.onSend();
   };
 
+  const position = props.chat.activeIndex + 1;
+  const count = props.chat.conversations.length;
+
   return (
-    <section className="chat-column" aria-label="Chat">
+    <section className="chat-column" aria-label="Answers and chat">
       {props.alerts.map((a, i) => (
         <p key={i} className={`alert alert--${a.kind}`} role={a.kind === "error" ? "alert" : "status"}>
           {a.text}
         </p>
       ))}
-      {props.unfocusedHint !== null && <p className="hint">{props.unfocusedHint}</p>}
-      <div className="chat-thread" ref={thread} data-testid="chat-thread">
+      <div className="chat-toolbar">
+        <button type="button" aria-label="Previous conversation" disabled={position <= 1} onClick={() => props.onMove(-1)}>
+          ‹
+        </button>
+        {count > 1 && <span className="chat-toolbar__position">{`${position} / ${count}`}</span>}
+        <button type="button" aria-label="Next conversation" disabled={position >= count} onClick={() => props.onMove(1)}>
+          ›
+        </button>
+        {props.unfocusedHint !== null && <p className="hint">{props.unfocusedHint}</p>}
+        <span className="overlay-bar__spacer" />
+        <button
+          type="button"
+          data-tooltip="Start a new conversation. This one stays in history."
+          disabled={conversation.exchanges.length === 0}
+          onClick={props.onNewConversation}
+        >
+          New
+        </button>
+        <button
+          type="button"
+          aria-pressed={props.transcriptHidden}
+          data-tooltip={props.transcriptHidden ? "Show the transcript again" : "Hide the transcript to focus on answers"}
+          onClick={props.onToggleTranscript}
+        >
+          Focus on answers
+        </button>
+      </div>
+      <div
+        className="chat-thread"
+        ref={thread}
+        data-testid="chat-thread"
+        onScroll={(e) => {
+          const t = e.currentTarget;
+          following.current = t.scrollHeight - t.scrollTop - t.clientHeight <= 24;
+        }}
+      >
+        {conversation.exchanges.length === 0 && (
+          <div className="chat-empty">
+            <p>Ask anything. Olvarn remembers this conversation until you start a new one.</p>
+            <p className="hint">The first AI reply may take a little longer. Replies after that are usually faster.</p>
+          </div>
+        )}
         {conversation.exchanges.map((e) => (
           <article key={e.id} className="exchange" data-vyr-id={e.vyrId} data-status={e.status}>
             <QuestionBubble exchange={e} />
             {e.vyrId !== undefined && <CardActions exchange={e} {...props} />}
-            <AnswerBubble exchange={e} />
-            {e.vyrId === undefined && e.status === "error" && e.errorReason !== "answers-used-up" && !props.streaming && (
-              <button type="button" onClick={() => props.onRetry(e.id)}>
-                Retry
-              </button>
-            )}
-            {(e.status === "done" || e.status === "stopped") && e.answer.trim() !== "" && (
-              <div className="answer-actions">
-                <button type="button" onClick={() => props.onCopy(e.answer)}>
-                  Copy
-                </button>
-                {e === latest && (
-                  <button type="button" onClick={props.onFollowUp}>
-                    Follow up
-                  </button>
-                )}
-              </div>
-            )}
+            <AnswerBubble exchange={e} latest={e === latest} props={props} />
           </article>
         ))}
       </div>
@@ -176,55 +410,103 @@ export function ChatColumn(props: ChatColumnProps) {
         </div>
       )}
       <form className="composer" onSubmit={submit}>
-        {props.quotes.length > 0 && (
-          <ul className="composer__quotes">
-            {props.quotes.map((q) => (
-              <li key={q.id}>
-                “{q.text}”
-                <button type="button" aria-label="Remove quote" onClick={() => props.onRemoveQuote(q.id)}>
+        {(props.files.length > 0 || props.screenshots.length > 0 || props.quotes.length > 0) && (
+          <ul className="composer__pills">
+            {props.files.map((f) => (
+              <li key={f.id} className="pill pill--file">
+                {f.name}
+                <button type="button" aria-label={`Remove file ${f.name}`} onClick={() => props.onRemoveFile(f.id)}>
                   ×
                 </button>
               </li>
             ))}
-          </ul>
-        )}
-        {props.screenshots.length > 0 && (
-          <ul className="composer__shots">
             {props.screenshots.map((shot) => (
-              <li key={shot.id}>
+              <li key={shot.id} className="pill pill--shot" data-tooltip="A screenshot of your screen, sent with your next message. Olvarn is not in it.">
                 <img src={shot.thumbnail} alt="Screenshot" />
                 <button type="button" aria-label="Remove screenshot" onClick={() => props.onRemoveScreenshot(shot.id)}>
                   ×
                 </button>
               </li>
             ))}
+            {props.quotes.map((q) => (
+              <QuotePill key={q.id} quote={q} onRemove={() => props.onRemoveQuote(q.id)} onEdit={(text) => props.onEditQuote(q.id, text)} />
+            ))}
           </ul>
         )}
-        {props.note !== null && <p className="composer__note">{props.note}</p>}
-        <textarea
-          ref={composer}
-          aria-label="Message"
-          placeholder="Ask Olvarn"
-          value={props.text}
-          onChange={(e) => props.onText(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key === "Enter" && !e.shiftKey && !e.ctrlKey && !e.altKey && !e.metaKey) {
-              e.preventDefault();
-              props.onSend();
-            }
-          }}
-        />
-        {props.streaming ? (
-          <button type="button" onClick={props.onStop}>
-            Stop
-          </button>
-        ) : (
-          <button type="submit">Send</button>
+        {overLimit !== null && <p className="composer__note">{overLimit}</p>}
+        {props.readingFiles && <p className="composer__note">Reading files…</p>}
+        {props.note !== null && (
+          <p className="composer__note" data-testid="composer-note">
+            {props.note}
+          </p>
         )}
-        <button type="button" onClick={props.onNewConversation}>
-          New chat
-        </button>
-        <span className="hint">Send transcript: {displayBinding(props.sendBinding)}</span>
+        {props.contextSwitch !== null && (
+          <div className="context-switch">
+            <label
+              className="switch"
+              data-tooltip="Use recent speech and relevant earlier excerpts from this meeting. Turning off stops adding context to future messages; previous answers stay in chat."
+            >
+              <input type="checkbox" role="switch" checked={props.contextSwitch.on} onChange={props.contextSwitch.onToggle} />
+              Transcript context
+            </label>
+            {props.contextSwitch.on && props.contextSwitch.status !== null && <span className="hint">{props.contextSwitch.status}</span>}
+          </div>
+        )}
+        <div className="composer__row">
+          <button
+            type="button"
+            aria-label="Attach files"
+            data-tooltip="Attach text files (TXT, Markdown, CSV, JSON or code)"
+            disabled={props.readingFiles || props.files.length >= MAX_FILES}
+            onClick={() => fileInput.current?.click()}
+          >
+            +
+          </button>
+          <input
+            ref={fileInput}
+            type="file"
+            multiple
+            hidden
+            accept={ACCEPT_ATTRIBUTE}
+            data-testid="attach-input"
+            onChange={(e) => {
+              const chosen = [...(e.target.files ?? [])];
+              e.target.value = "";
+              if (chosen.length > 0) props.onAttach(chosen);
+              composer.current?.focus();
+            }}
+          />
+          <textarea
+            ref={composer}
+            aria-label="Message Olvarn"
+            rows={1}
+            data-tooltip="Type your question or follow-up. Press Enter to send, or Shift+Enter for a new line."
+            data-shortcut="focusComposer"
+            placeholder={composerPlaceholder(focused, props.screenshots.length, props.quotes.length, props.focusBinding)}
+            value={props.text}
+            onFocus={() => setFocused(true)}
+            onBlur={() => setFocused(false)}
+            onChange={(e) => props.onText(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === "Enter" && !e.shiftKey && !e.ctrlKey && !e.altKey && !e.metaKey && !e.nativeEvent.isComposing) {
+                e.preventDefault();
+                if (!props.streaming && sendable) {
+                  following.current = true;
+                  props.onSend();
+                }
+              }
+            }}
+          />
+          {props.streaming ? (
+            <button type="button" onClick={props.onStop}>
+              Stop answer
+            </button>
+          ) : (
+            <button type="submit" disabled={!sendable}>
+              Send message
+            </button>
+          )}
+        </div>
       </form>
     </section>
   );

@@ -1,10 +1,17 @@
-// The overlay's "More options" menu: saving to Meetings, question detection, what the other side
-// is ("Listen to"), echo cancellation and the window's opacity.
+// The overlay's "More options" menu: the account, the session controls guide, the focus
+// shortcut's behaviour, usage, the agent, saving to Meetings, question detection, the window
+// (screen share, focus, opacity), what the other side is ("Listen to"), the session's figures
+// with its logs, signing out and closing the window.
 
-import { useEffect, useRef } from "react";
-import { isDesktop } from "../lib/bridge";
+import { useEffect, useRef, useState } from "react";
+import { Meter } from "../components/UsageViews";
+import { answersMeter, transcriptionMeter } from "../lib/billing";
+import { useBillingAccount } from "../lib/billingAccount";
+import { frameworkFilteredMessage, invoke, isDesktop } from "../lib/bridge";
+import { displayBinding, type Bindings } from "../lib/shortcuts";
 import type { DetectionMode } from "./cards";
-import { sourceDescription } from "./listening";
+import { sessionSummary, sourceDescription } from "./listening";
+import { SessionControlsDialog } from "./SessionControls";
 import { meetingRow, type MeetingSave } from "./meetingSave";
 import type { Listening } from "./useListening";
 import { LIST_APPS_FAILED_MESSAGE } from "./useListening";
@@ -20,7 +27,34 @@ export interface OverlayMenuProps {
   agentMode: boolean;
   agentError: string | null;
   answerBinding: string;
+  account: { name: string; email: string };
+  bindings: Readonly<Bindings>;
+  onSignOut?: () => void;
+  signingOut?: boolean;
   onClose: () => void;
+}
+
+export type FocusBehavior = "hide" | "keepVisible";
+const READ_BEHAVIOR_FAILED = "Could not read the focus shortcut behavior. Please retry.";
+const SAVE_BEHAVIOR_FAILED = "Could not save the focus shortcut behavior. Please retry.";
+
+/** The "Screen share" row's label. */
+export function shareRowLabel(kind: "checking" | "hidden" | "disabled" | "warning"): string {
+  switch (kind) {
+    case "checking":
+      return "Checking screen-share protection";
+    case "hidden":
+      return "Hidden from screen share";
+    case "disabled":
+      return "Visible in screen share";
+    default:
+      return "Capture exclusion unavailable";
+  }
+}
+
+/** The focus shortcut's behaviour as the page keeps it; anything else is unknown. */
+function asBehavior(value: unknown): FocusBehavior | null {
+  return value === "hide" || value === "keepVisible" ? value : null;
 }
 
 /** The hint under "Question detection": the first case that holds. */
@@ -44,16 +78,64 @@ export function detectionHint(p: {
   return "Question detection needs system audio, where the other side's questions come from. Turn it on in the bar.";
 }
 
-export function OverlayMenu({ listening, vyrs, win, meeting, agentName, agentMode, agentError, answerBinding, onClose }: OverlayMenuProps) {
+export function OverlayMenu(props: OverlayMenuProps) {
+  const { listening, vyrs, win, meeting, agentName, agentMode, agentError, answerBinding, onClose, bindings } = props;
   const native = isDesktop();
   const ref = useRef<HTMLDivElement>(null);
+  const [controlsOpen, setControlsOpen] = useState(false);
+  const controlsRef = useRef(false);
+  controlsRef.current = controlsOpen;
+  const { me } = useBillingAccount();
+  const [behavior, setBehavior] = useState<FocusBehavior | null>(null);
+  const [behaviorPending, setBehaviorPending] = useState(false);
+  const [behaviorError, setBehaviorError] = useState<string | null>(null);
+  useEffect(() => {
+    if (!native) return;
+    let live = true;
+    invoke("get_focus_behavior").then(
+      (reply) => {
+        if (!live) return;
+        const read = asBehavior(reply);
+        setBehavior(read);
+        if (read === null) setBehaviorError(READ_BEHAVIOR_FAILED);
+      },
+      (reason) => {
+        if (live) setBehaviorError(frameworkFilteredMessage(reason, READ_BEHAVIOR_FAILED));
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [native]);
+  const changeBehavior = (next: FocusBehavior) => {
+    if (behaviorPending) return;
+    setBehaviorPending(true);
+    setBehaviorError(null);
+    invoke("set_focus_behavior", { behavior: next })
+      .then(
+        (reply) => {
+          const saved = asBehavior(reply);
+          if (saved === null) setBehaviorError(SAVE_BEHAVIOR_FAILED);
+          else setBehavior(saved);
+        },
+        (reason) => setBehaviorError(frameworkFilteredMessage(reason, SAVE_BEHAVIOR_FAILED)),
+      )
+      .finally(() => setBehaviorPending(false));
+  };
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const timer = window.setInterval(() => setNow(Date.now()), 30_000);
+    return () => window.clearInterval(timer);
+  }, []);
+
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
+      if (e.key === "Escape" && !controlsRef.current) onClose();
     };
     const onPointer = (e: PointerEvent) => {
+      if (controlsRef.current) return;
       const target = e.target as Element | null;
-      if (ref.current && target && !ref.current.contains(target) && !target.closest("[aria-expanded]")) onClose();
+      if (ref.current && target && !ref.current.contains(target) && !target.closest("[aria-expanded], .tour-tooltip")) onClose();
     };
     window.addEventListener("keydown", onKey);
     window.addEventListener("pointerdown", onPointer);
@@ -76,8 +158,49 @@ export function OverlayMenu({ listening, vyrs, win, meeting, agentName, agentMod
 
   return (
     <div className="overlay-menu" role="dialog" aria-label="More options" ref={ref}>
-      {agentName !== null && <p className="overlay-menu__agent">Agent: {agentName}</p>}
-      {agentError !== null && <p role="alert">{agentError}</p>}
+      <section className="overlay-menu__account" aria-label="Account">
+        <span className="avatar" aria-hidden="true">
+          {props.account.name.trim().charAt(0).toUpperCase()}
+        </span>
+        <span className="overlay-menu__name">{props.account.name}</span>
+        <span className="hint">{props.account.email}</span>
+      </section>
+      <button type="button" onClick={() => setControlsOpen(true)}>
+        Show controls
+      </button>
+      {controlsOpen && <SessionControlsDialog bindings={bindings} onClose={() => setControlsOpen(false)} />}
+      {native && (
+        <section aria-label="Focus shortcut">
+          <label className="switch">
+            <input
+              type="checkbox"
+              role="switch"
+              checked={behavior === "keepVisible"}
+              disabled={behavior === null || behaviorPending}
+              aria-busy={behaviorPending}
+              onChange={() => changeBehavior(behavior === "keepVisible" ? "hide" : "keepVisible")}
+            />
+            Keep visible on return
+          </label>
+          <p className="hint">
+            When you press the focus shortcut to return to your meeting, leave the overlay in place with clicks passing through instead of hiding it.
+          </p>
+          {behaviorError !== null && <p role="alert">{behaviorError}</p>}
+        </section>
+      )}
+      {me !== null && (
+        <section aria-label="Usage" className="overlay-menu__usage">
+          <Meter meter={transcriptionMeter(me)} />
+          <Meter meter={answersMeter(me)} />
+        </section>
+      )}
+      {agentName !== null && (
+        <section aria-label="Agent">
+          <p className="overlay-menu__agent">Agent · {agentName}</p>
+          <p className="hint">The agent stays the same for this session. End it and start another to use a different one.</p>
+          {agentError !== null && <p role="alert">{agentError}</p>}
+        </section>
+      )}
       {native && meeting.valid && (
         <section aria-label="Meetings">
           <label className="switch">
@@ -104,7 +227,7 @@ export function OverlayMenu({ listening, vyrs, win, meeting, agentName, agentMod
           <select
             value={availability.detectionMode}
             disabled={!native || vyrs.modePending}
-            title={native ? undefined : "Vyrs are available in the desktop app."}
+            data-tooltip={native ? undefined : "Vyrs are available in the desktop app."}
             onChange={(e) => void vyrs.setMode(e.target.value as DetectionMode)}
           >
             <option value="off">Off</option>
@@ -127,13 +250,74 @@ export function OverlayMenu({ listening, vyrs, win, meeting, agentName, agentMod
         {vyrs.modePending && <p className="hint">{agentMode ? "Changing detection mode…" : "Saving detection mode…"}</p>}
         {vyrs.modeError !== null && <p role="alert">{vyrs.modeError}</p>}
       </section>
+      <section aria-label="Window">
+        <p>
+          Screen share: <span data-testid="share-row">{shareRowLabel(win.status.kind)}</span>
+        </p>
+        {win.status.kind === "warning" && <p className="hint">{win.status.message}</p>}
+        {native && (
+          <label className="switch">
+            <input
+              type="checkbox"
+              role="switch"
+              checked={win.status.kind === "hidden"}
+              disabled={win.sharePending || (!win.shownInShare && win.status.kind !== "hidden")}
+              onChange={() => void win.setHiddenFromShare(win.status.kind !== "hidden")}
+            />
+            Hide from screen share
+          </label>
+        )}
+        {native && (
+          <p className="hint">
+            {win.shownInShare && win.status.kind !== "hidden"
+              ? "Olvarn shows in screen shares and recordings for the rest of this session, and screenshots are off. The next session starts hidden."
+              : "Turn off to show Olvarn in a screen share or recording. Every session starts hidden."}
+          </p>
+        )}
+        {win.shareError !== null && <p role="alert">{win.shareError}</p>}
+        <p>
+          Window: {win.windowFocused === null ? "Checking…" : win.windowFocused ? "Focused" : "Unfocused"}
+        </p>
+        <p className="hint">
+          {win.windowFocused === false
+            ? `Clicks pass through Olvarn. Press ${displayBinding(bindings.toggleVyr ?? "")} to focus it.`
+            : "Switch to another app and clicks pass through Olvarn."}
+        </p>
+        <div className="stepper" role="group" aria-label="Opacity">
+          <button
+            type="button"
+            aria-label="Decrease opacity"
+            disabled={!native || !win.controlsReady || win.opacity <= MIN_OPACITY}
+            onClick={() => void win.setOpacity(win.opacity - 5)}
+          >
+            −
+          </button>
+          <span>{`${win.opacity}%`}</span>
+          <button
+            type="button"
+            aria-label="Increase opacity"
+            disabled={!native || !win.controlsReady || win.opacity >= MAX_OPACITY}
+            onClick={() => void win.setOpacity(win.opacity + 5)}
+          >
+            +
+          </button>
+        </div>
+        <p className="hint">{`${displayBinding(bindings.toggleVyr ?? "")} shows or hides Olvarn. Your movement and opacity shortcuts are in Settings.`}</p>
+        <p className="hint">{`${displayBinding(bindings.televyrPlay ?? "")} plays or pauses TeleVyr's script from any app, without taking you out of the meeting.`}</p>
+        <p className="hint">
+          {`${displayBinding(bindings.screenshot ?? "")} adds a screenshot of this screen to your next message from any app, then brings Olvarn forward so you can type your question. Olvarn is not in the screenshot.`}
+        </p>
+        <p className="hint">
+          {`${displayBinding(bindings.sendTranscript ?? "")} sends the latest seconds of the call to Olvarn from any app, and Olvarn answers without taking you out of the meeting. Once every 10 seconds at most.`}
+        </p>
+      </section>
       <section aria-label="Transcription">
         <label>
           Listen to{" "}
           <select
             value={source.kind === "app" ? source.id : ""}
             disabled={!native || !win.overlayReady || listening.sourcePending}
-            title={native ? undefined : "Choosing an app needs the Olvarn desktop app."}
+            data-tooltip={native ? undefined : "Choosing an app needs the Olvarn desktop app."}
             onFocus={() => void listening.listApps()}
             onChange={(e) => void listening.setSource(e.target.value === "" ? null : e.target.value)}
           >
@@ -168,37 +352,29 @@ export function OverlayMenu({ listening, vyrs, win, meeting, agentName, agentMod
           <p>Echo cancellation: {status.aecMode === "native" ? "By Windows" : "By Olvarn"}</p>
         )}
       </section>
-      <section aria-label="Window">
-        <span>Opacity {win.opacity}%</span>
-        <button type="button" disabled={!native || win.opacity <= MIN_OPACITY} onClick={() => void win.setOpacity(win.opacity - 5)}>
-          Decrease
+      <section aria-label="This session">
+        <h3>This session</h3>
+        <p data-testid="session-summary">{sessionSummary(status.session, now)}</p>
+        <p className="hint">Session metrics and logs are saved on this PC.</p>
+        <button
+          type="button"
+          disabled={!native}
+          data-tooltip={native ? "" : "Logs are available in the desktop app."}
+          onClick={() => invoke("open_log_folder").catch(() => {})}
+        >
+          Open logs
         </button>
-        <button type="button" disabled={!native || win.opacity >= MAX_OPACITY} onClick={() => void win.setOpacity(win.opacity + 5)}>
-          Increase
-        </button>
-        {native && (
-          <label className="switch">
-            <input
-              type="checkbox"
-              role="switch"
-              checked={win.status.kind === "hidden"}
-              disabled={win.sharePending || (!win.shownInShare && win.status.kind !== "hidden")}
-              onChange={() => void win.setHiddenFromShare(win.status.kind !== "hidden")}
-            />
-            Hide from screen share
-          </label>
-        )}
-        {win.shareError !== null && <p role="alert">{win.shareError}</p>}
-        <p className="hint">
-          {win.status.kind === "hidden"
-            ? "Hidden from screen share."
-            : win.status.kind === "disabled"
-              ? "Visible in screen share."
-              : win.status.kind === "checking"
-                ? "Checking screen share…"
-                : `Capture exclusion unavailable. ${win.status.message}`}
-        </p>
       </section>
+      {props.onSignOut && (
+        <button type="button" disabled={props.signingOut} onClick={props.onSignOut}>
+          {props.signingOut ? "Signing out…" : "Sign out"}
+        </button>
+      )}
+      {native && (
+        <button type="button" onClick={() => invoke("plugin:window|close").catch(() => {})}>
+          Close Olvarn
+        </button>
+      )}
     </div>
   );
 }

@@ -176,8 +176,8 @@ describe("session overlay", () => {
     const native = nativeSide();
     native.handle("send_chat", () => null).handle("cancel_chat", () => null);
     await mount();
-    fireEvent.change(screen.getByRole("textbox", { name: "Message" }), { target: { value: "What should I say?" } });
-    fireEvent.click(screen.getByRole("button", { name: "Send" }));
+    fireEvent.change(screen.getByRole("textbox", { name: "Message Olvarn" }), { target: { value: "What should I say?" } });
+    fireEvent.click(screen.getByRole("button", { name: "Send message" }));
     await flush();
     const call = native.callsOf("send_chat")[0]!.args as Record<string, unknown>;
     expect(call).toMatchObject({ input: "What should I say?", transcript: null, history: [], agentId: null });
@@ -187,7 +187,7 @@ describe("session overlay", () => {
       native.send(channelId, { index: 1, message: { kind: "delta", text: "thanks" } });
     });
     expect(screen.getByText("Say thanks")).toBeTruthy();
-    fireEvent.click(screen.getByRole("button", { name: "Stop" }));
+    fireEvent.click(screen.getByRole("button", { name: "Stop answer" }));
     await flush();
     expect(native.callsOf("cancel_chat")[0]!.args).toEqual({ requestId: call.requestId });
     // A delta after Stop is ignored.
@@ -227,7 +227,7 @@ describe("session overlay", () => {
     await flush();
     expect(native.callsOf("discard_screenshot").map((c) => c.args)).toEqual([{ id: "shot-4" }]);
     expect(screen.getByText("Up to 3 screenshots per message. Remove one to add another.")).toBeTruthy();
-    fireEvent.click(screen.getByRole("button", { name: "Send" }));
+    fireEvent.click(screen.getByRole("button", { name: "Send message" }));
     await flush();
     const call = native.callsOf("send_chat")[0]!.args as Record<string, unknown>;
     expect(call.screenshots).toEqual(["shot-1", "shot-2", "shot-3"]);
@@ -257,8 +257,8 @@ describe("session overlay", () => {
     const native = nativeSide();
     native.handle("send_chat", () => null).handle("cancel_chat", () => null);
     await mount();
-    fireEvent.change(screen.getByRole("textbox", { name: "Message" }), { target: { value: "Summarise the call." } });
-    fireEvent.click(screen.getByRole("button", { name: "Send" }));
+    fireEvent.change(screen.getByRole("textbox", { name: "Message Olvarn" }), { target: { value: "Summarise the call." } });
+    fireEvent.click(screen.getByRole("button", { name: "Send message" }));
     await flush();
     const first = native.callsOf("send_chat")[0]!.args as Record<string, unknown>;
     const channel = (call: Record<string, unknown>) => Number(String(call.onEvent).split(":")[1]);
@@ -282,5 +282,121 @@ describe("session overlay", () => {
       { role: "user", text: "Summarise the call." },
       { role: "assistant", text: "A short call." },
     ]);
+  });
+});
+
+describe("session overlay chat and controls", () => {
+  const channelOf = (call: Record<string, unknown>) => Number(String(call.onEvent).split(":")[1]);
+  const file = (name: string, text: string) => new File([text], name, { type: "text/plain" });
+
+  it("attaches text files to the next message and refuses a fourth", async () => {
+    const native = nativeSide();
+    native.handle("send_chat", () => null).handle("cancel_chat", () => null);
+    await mount();
+    const input = screen.getByTestId("attach-input");
+    await act(async () => {
+      fireEvent.change(input, { target: { files: [file("notes.md", "# Plan"), file("data.csv", "a,b")] } });
+      for (let i = 0; i < 6; i += 1) await settle();
+    });
+    expect(screen.getByRole("button", { name: "Remove file notes.md" })).toBeTruthy();
+    await act(async () => {
+      fireEvent.change(input, { target: { files: [file("a.txt", "a"), file("b.txt", "b")] } });
+      for (let i = 0; i < 6; i += 1) await settle();
+    });
+    expect(screen.getByTestId("composer-note").textContent).toBe("Up to 3 files per message. Remove one to add another.");
+    await act(async () => {
+      fireEvent.change(input, { target: { files: [file("shot.png", "x")] } });
+      for (let i = 0; i < 6; i += 1) await settle();
+    });
+    expect(screen.getByTestId("composer-note").textContent).toBe("Choose a text file, such as TXT, Markdown, CSV, JSON or code.");
+    fireEvent.click(screen.getByRole("button", { name: "Send message" }));
+    await flush();
+    const call = native.callsOf("send_chat")[0]!.args as Record<string, unknown>;
+    expect(call.input).toBe('Attached file "notes.md":\n# Plan\n\nAttached file "data.csv":\na,b\n\nHelp me with the attached files.');
+    expect(screen.queryByRole("button", { name: "Remove file notes.md" })).toBeNull();
+    const thread = screen.getByTestId("chat-thread");
+    expect(within(thread).getByText("notes.md")).toBeTruthy();
+  });
+
+  it("renders answers as Markdown text, never as HTML, and drops the trailing sources line", async () => {
+    const native = nativeSide();
+    native.handle("send_chat", () => null).handle("cancel_chat", () => null);
+    await mount();
+    fireEvent.change(screen.getByRole("textbox", { name: "Message Olvarn" }), { target: { value: "Steps?" } });
+    fireEvent.click(screen.getByRole("button", { name: "Send message" }));
+    await flush();
+    const call = native.callsOf("send_chat")[0]!.args as Record<string, unknown>;
+    act(() => {
+      native.send(channelOf(call), { index: 0, message: { kind: "delta", text: "- **Open** <img src=x onerror=alert(1)>\n- Save" } });
+      native.send(channelOf(call), { index: 1, message: { kind: "done" } });
+    });
+    const thread = screen.getByTestId("chat-thread");
+    expect(thread.querySelectorAll("li")).toHaveLength(2);
+    expect(thread.querySelector("strong")?.textContent).toBe("Open");
+    expect(thread.querySelector("img")).toBeNull();
+    expect(thread.textContent).toContain("<img src=x onerror=alert(1)>");
+  });
+
+  it("shows the account's usage text for used-up answers and offers no Retry", async () => {
+    const native = nativeSide();
+    native.handle("send_chat", () => null).handle("cancel_chat", () => null);
+    await mount();
+    fireEvent.change(screen.getByRole("textbox", { name: "Message Olvarn" }), { target: { value: "Hi?" } });
+    fireEvent.click(screen.getByRole("button", { name: "Send message" }));
+    await flush();
+    const call = native.callsOf("send_chat")[0]!.args as Record<string, unknown>;
+    act(() =>
+      native.send(channelOf(call), { index: 0, message: { kind: "error", message: "You've used your AI answers.", reason: "answers-used-up" } }),
+    );
+    // Without a usage summary the server's own sentence stands.
+    expect(screen.getByText("You've used your AI answers.")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Retry" })).toBeNull();
+  });
+
+  it("opens the session controls from the menu, keeps the menu open behind it and opens the logs", async () => {
+    const native = nativeSide();
+    native.handle("get_focus_behavior", () => "hide").handle("set_focus_behavior", (args) => args.behavior).handle("open_log_folder", () => null);
+    await mount();
+    fireEvent.click(screen.getByRole("button", { name: "More options" }));
+    await flush();
+    const menu = screen.getByRole("dialog", { name: "More options" });
+    fireEvent.click(within(menu).getByRole("button", { name: "Show controls" }));
+    const controls = screen.getByRole("dialog", { name: "Session controls" });
+    expect(within(controls).getByText("Desktop, during a session")).toBeTruthy();
+    expect(within(controls).getByText("Ctrl+Shift+Z")).toBeTruthy();
+    fireEvent.keyDown(within(controls).getByRole("button", { name: "Close" }), { key: "Escape" });
+    expect(screen.queryByRole("dialog", { name: "Session controls" })).toBeNull();
+    expect(screen.getByRole("dialog", { name: "More options" })).toBeTruthy();
+
+    const keep = within(menu).getByRole("switch", { name: "Keep visible on return" });
+    fireEvent.click(keep);
+    await flush();
+    expect(native.callsOf("set_focus_behavior")[0]!.args).toEqual({ behavior: "keepVisible" });
+    expect((keep as HTMLInputElement).checked).toBe(true);
+    fireEvent.click(within(menu).getByRole("button", { name: "Open logs" }));
+    await flush();
+    expect(native.callsOf("open_log_folder")).toHaveLength(1);
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(screen.queryByRole("dialog", { name: "More options" })).toBeNull();
+  });
+
+  it("shows a control's help text after the pointer rests on it, with its shortcut", async () => {
+    nativeSide();
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      await mount();
+      const pin = screen.getByRole("button", { name: "Keep on top" });
+      fireEvent.pointerOver(pin);
+      expect(screen.queryByRole("tooltip")).toBeNull();
+      act(() => void vi.advanceTimersByTime(300));
+      expect(screen.getByRole("tooltip").textContent).toBe("Pinned on top. Click to unpin.");
+      expect(pin.getAttribute("aria-describedby")).toBe(screen.getByRole("tooltip").id);
+      fireEvent.pointerDown(pin);
+      expect(screen.queryByRole("tooltip")).toBeNull();
+      fireEvent.focusIn(screen.getByRole("tab", { name: "Olvarn" }));
+      expect(screen.getByRole("tooltip").textContent).toBe("Open the AI assistant and call transcript (Ctrl+Shift+,).");
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -9,9 +9,29 @@ import { displayBinding, loadBindings, matchesShortcut, onBindingsChanged, track
 import { readTranscriptWindow, TRANSCRIPT_WINDOW_CHOICES } from "../lib/storage";
 import { useDesktopEvent } from "../lib/useDesktopEvent";
 import { isVisibleVyr, plainAnswerText } from "./cards";
-import { createChatEngine, type ChatTransport } from "./chatEngine";
+import { cancelMemoryPasses, createChatEngine, type ChatTransport } from "./chatEngine";
 import { ChatColumn } from "./ChatColumn";
-import { activeConversation, addQuote, composeAgentKey, latestCompletedExchange, newConversation, overlayChatStore, setAgent, typedQuestionStreaming, type ChatStore, type Quote, type QuoteSpeaker } from "./chatStore";
+import { composedLength } from "./chatDisplay";
+import { chosenFile, readChatFiles } from "./chatFiles";
+import {
+  activeConversation,
+  addQuote,
+  composeAgentKey,
+  latestCompletedExchange,
+  moveActive,
+  newConversation,
+  overlayChatStore,
+  setAgent,
+  typedQuestionStreaming,
+  type ChatFile,
+  type ChatStore,
+  type Quote,
+  type QuoteSpeaker,
+} from "./chatStore";
+import { layoutClasses, layoutFor, useElementWidth } from "./overlayLayout";
+import { ResizeGrip } from "./ResizeGrip";
+import { TooltipLayer } from "./Tooltips";
+import { useUsageLimits } from "./usageLimits";
 import { channelLight, channelTooltip, sourceDescription, type Channel } from "./listening";
 import { useMeetingSave } from "./meetingSave";
 import { OverlayMenu } from "./OverlayMenu";
@@ -56,7 +76,13 @@ export interface SessionOverlayProps {
   onSaveChange: (save: boolean) => void;
   onEnd: (how: "dashboard" | "quit") => void;
   practice?: OverlayPractice;
+  onSignOut?: () => void;
+  signingOut?: boolean;
 }
+
+/** How long a Copy or Follow up message stays. */
+const ACTION_NOTE_MS = 3000;
+const STILL_WRITING = "An answer is still being written. Try again when it's done.";
 
 const JUMPS: readonly [string, "left" | "right" | "up" | "down"][] = [
   ["jumpLeft", "left"],
@@ -123,7 +149,13 @@ export function SessionOverlay(props: SessionOverlayProps) {
   const panelsRef = useRef<HTMLDivElement>(null);
   const [text, setText] = useState("");
   const [quotes, setQuotes] = useState<readonly Quote[]>([]);
+  const [files, setFiles] = useState<readonly ChatFile[]>([]);
+  const [readingFiles, setReadingFiles] = useState(false);
   const [note, setNote] = useState<string | null>(null);
+  const [actionNote, setActionNote] = useState<string | null>(null);
+  const [transcriptContextOn, setTranscriptContextOn] = useState(false);
+  const mainRef = useRef<HTMLElement>(null);
+  const layout = layoutFor(useElementWidth(mainRef));
   const [focusRequests, setFocusRequests] = useState(0);
   const [everListened, setEverListened] = useState(false);
   const [agentError, setAgentError] = useState<string | null>(null);
@@ -156,6 +188,42 @@ export function SessionOverlay(props: SessionOverlayProps) {
   }, [hints]);
   useEffect(() => onBindingsChanged(setBindings), []);
   useEffect(() => trackPressedKeys(), []);
+  // Memory passes end with the page.
+  useEffect(() => () => cancelMemoryPasses(), []);
+  // A new session starts with the transcript-context switch off and nothing heard yet.
+  useLayoutEffect(() => {
+    setTranscriptContextOn(false);
+    setEverListened(false);
+  }, [props.sessionId]);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  const attachFiles = (chosen: File[]) => {
+    if (readingFiles) return;
+    setNote(null);
+    setReadingFiles(true);
+    void readChatFiles(files.length, chosen.map(chosenFile))
+      .catch(() => ({ error: "Could not read the files. Try again." }))
+      .then((read) => {
+        // A read that ends after the page has gone is dropped.
+        if (!mounted.current) return;
+        setReadingFiles(false);
+        if ("error" in read) setNote(read.error);
+        else setFiles((f) => [...f, ...read.files]);
+      });
+  };
+
+  const showActionNote = useCallback((text: string | null) => setActionNote(text), []);
+  useEffect(() => {
+    if (actionNote === null) return;
+    const timer = window.setTimeout(() => setActionNote(null), ACTION_NOTE_MS);
+    return () => window.clearTimeout(timer);
+  }, [actionNote]);
 
   const win = useOverlayWindow({ native, onUpdateInstalling: () => props.onEnd("dashboard") });
   const bringForward = useCallback(() => setCollapsed(false), []);
@@ -259,13 +327,39 @@ export function SessionOverlay(props: SessionOverlayProps) {
   const streaming = typedQuestionStreaming(chat);
 
   const send = () => {
+    if (readingFiles) return;
     setNote(null);
     const screenshots = shots.list.map((shot) => shot.id);
-    if (chatEngine.send({ question: text, quotes, screenshots, agentKey, recordTo: meeting.recordTo })) {
+    if (chatEngine.send({ question: text, quotes, files, screenshots, agentKey, recordTo: meeting.recordTo, transcriptContext: transcriptContextOn })) {
       setText("");
       setQuotes([]);
+      setFiles([]);
       shots.clearSent();
     } else if (chatEngine.busy()) setNote("Wait for the answer to finish, then ask again.");
+  };
+
+  const copyLatest = () => {
+    const conversation = activeConversation(store.getSnapshot());
+    const latest = latestCompletedExchange(conversation);
+    if (!latest) {
+      const newest = conversation.exchanges[conversation.exchanges.length - 1];
+      showActionNote(newest?.status === "streaming" ? STILL_WRITING : "There's no answer to copy yet.");
+      return;
+    }
+    const plain = plainAnswerText(latest.answer);
+    (plain === "" ? Promise.reject(new Error("empty")) : writeClipboard(plain)).then(
+      () => showActionNote("Copied the latest answer."),
+      () => showActionNote("Couldn't copy the answer. Select it and copy instead."),
+    );
+  };
+  const followUp = () => {
+    const result = chatEngine.followUp(agentKey, meeting.recordTo, transcriptContextOn);
+    if (result === "busy") showActionNote(STILL_WRITING);
+    else if (result === "no-answer") showActionNote("There's no answer to follow up yet.");
+    else {
+      showActionNote(null);
+      setCollapsed(false);
+    }
   };
 
   // Send transcript.
@@ -300,14 +394,19 @@ export function SessionOverlay(props: SessionOverlayProps) {
       setNote("Nothing was transcribed yet. Turn on system audio or your microphone.");
       return;
     }
-    const composedLength = text.length + quotes.reduce((n, q) => n + q.text.length, 0);
-    if (composedLength > 8000) {
+    if (readingFiles) {
+      setNote("Wait for the files to finish loading, then send the transcript.");
+      return;
+    }
+    if (composedLength({ text, quotes: [...quotes], screenshots: 0, files: [...files], readingFiles }) > 8000) {
       setNote("Shorten your message, then send the transcript with it.");
       return;
     }
     const screenshots = shots.list.map((shot) => shot.id);
-    if (chatEngine.sendTranscript({ question: text, quotes, screenshots, agentKey, excerpt, recordTo: meeting.recordTo })) {
+    const request = { question: text, quotes, files, screenshots, agentKey, excerpt, recordTo: meeting.recordTo, transcriptContext: transcriptContextOn };
+    if (chatEngine.sendTranscript(request)) {
       shots.clearSent();
+      setFiles([]);
       setNote(null);
       setCooldownUntil(Date.now() + sendCooldownSeconds(sendWindow) * 1000);
       setNow(Date.now());
@@ -322,13 +421,10 @@ export function SessionOverlay(props: SessionOverlayProps) {
   useDesktopEvent("vyr:toggle-panels", () => setCollapsed((c) => !c));
   useDesktopEvent("vyr:show-panels", () => setCollapsed(false));
   useDesktopEvent("vyr:send-transcript", () => sendTranscriptRef.current());
-  useDesktopEvent("vyr:copy-answer", () => {
-    const latest = latestCompletedExchange(activeConversation(store.getSnapshot()));
-    if (latest) writeClipboard(plainAnswerText(latest.answer)).catch(() => {});
-  });
-  useDesktopEvent("vyr:follow-up", () => {
-    if (chatEngine.followUp(agentKey, meeting.recordTo) === "started") setCollapsed(false);
-  });
+  const answerActions = useRef({ copyLatest, followUp });
+  answerActions.current = { copyLatest, followUp };
+  useDesktopEvent("vyr:copy-answer", () => answerActions.current.copyLatest());
+  useDesktopEvent("vyr:follow-up", () => answerActions.current.followUp());
 
   // In-window shortcuts.
   const answerRef = useRef({ answerAvailable, requestVyr });
@@ -386,7 +482,16 @@ export function SessionOverlay(props: SessionOverlayProps) {
 
   // The call guide.
   const sourceName = listening.source.kind === "app" ? listening.source.name : "system audio";
-  const blockedByLimit = status.state === "paused" && status.pauseReason === "limit";
+  const limits = useUsageLimits({ native, status, cardLimit: vyrs.availability.limit });
+  const blockedByLimit = limits.blockedText !== null;
+  // The usage summary is read again once when the newest exchange fails with a server reason.
+  const conversationNow = activeConversation(chat);
+  const newest = conversationNow.exchanges[conversationNow.exchanges.length - 1];
+  const failedWithReason = newest?.status === "error" && newest.errorReason !== undefined ? newest.id : null;
+  const { refresh: refreshUsage } = limits;
+  useEffect(() => {
+    if (failedWithReason !== null && native) void refreshUsage({ quiet: true });
+  }, [failedWithReason, native, refreshUsage]);
   const guide = useMemo(() => {
     if (!live) return null;
     const mode = vyrs.availability.detectionMode;
@@ -444,7 +549,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
   const channelButton = (channel: Channel, label: string) => {
     const on = status.transcribe[channel];
     const busy = listening.pending[channel];
-    const blocked = !on && blockedByLimit ? status.message ?? "Transcription time is used up." : null;
+    const blocked = !on ? limits.blockedText : null;
     const light = channelLight(status, channel);
     return (
       <button
@@ -455,7 +560,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
         aria-disabled={blocked !== null || undefined}
         disabled={!live || !win.overlayReady || busy || status.state === "stopping"}
         data-tour={channel === "them" ? "system-audio" : "microphone"}
-        title={channelTooltip(status, channel, { native: live, overlayReady: win.overlayReady, blockedText: blocked })}
+        data-tooltip={channelTooltip(status, channel, { native: live, overlayReady: win.overlayReady, blockedText: blocked })}
         onClick={() => {
           if (blocked !== null) {
             setCollapsed(false);
@@ -471,24 +576,34 @@ export function SessionOverlay(props: SessionOverlayProps) {
   };
 
   return (
-    <main className="overlay" data-session-id={props.sessionId} style={{ opacity: win.opacity / 100 }}>
+    <main
+      ref={mainRef}
+      className={`overlay ${layoutClasses(layout)}${win.windowFocused ? " overlay--focused" : ""}`}
+      data-session-id={props.sessionId}
+      style={{ opacity: win.opacity / 100 }}
+    >
       <header className="overlay-bar" data-drag-region="true">
         <div role="tablist" aria-label="Views" data-tour="views">
-          <button type="button" role="tab" aria-selected="true" title={`Open the AI assistant and call transcript (${displayBinding(bindings.switchView ?? "")}).`}>
-            Olvarn
+          <button type="button" role="tab" aria-selected="true" data-tooltip="Open the AI assistant and call transcript ({switchView}).">
+            <span className="tab__icon" aria-hidden="true">
+              ◆
+            </span>
+            <span className="tab__label">Olvarn</span>
           </button>
         </div>
-        <span className="focus-state" title={focusTitle} data-testid="focus-state">
+        <span className="focus-state" data-tooltip={focusTitle} data-testid="focus-state">
           {focusLabel}
         </span>
         {channelButton("them", "Transcribe system audio")}
         {channelButton("you", "Transcribe my microphone")}
         {listening.source.kind === "app" && (
-          <span className={`source-chip${listening.source.gone ? "" : " source-chip--present"}`} title={sourceDescription(listening.source)}>
+          <span className={`source-chip${listening.source.gone ? "" : " source-chip--present"}`} data-tooltip={sourceDescription(listening.source)}>
             {listening.source.gone ? `${listening.source.name} closed` : `${listening.source.name} only`}
           </span>
         )}
-        <button type="button" data-tour="screenshot" disabled={!shots.button.enabled} title={shots.button.title} onClick={() => void shots.take()}>
+        {!layout.noOptionalControls && (
+        <>
+        <button type="button" data-tour="screenshot" disabled={!shots.button.enabled} data-tooltip={shots.button.title} onClick={() => void shots.take()}>
           Screenshot
           {shots.list.length > 0 && (
             <span className="dot">
@@ -498,12 +613,12 @@ export function SessionOverlay(props: SessionOverlayProps) {
             </span>
           )}
         </button>
-        <button type="button" data-tour="send-transcript" disabled={!sendState.enabled} title={sendState.title} onClick={sendTranscript}>
+        <button type="button" data-tour="send-transcript" disabled={!sendState.enabled} data-tooltip={sendState.title} onClick={sendTranscript}>
           Send transcript
         </button>
         <select
           aria-label="Transcript duration"
-          title="Choose how much recent speech to send. Applies to this session only."
+          data-tooltip="Choose how much recent speech to send. Applies to this session only."
           value={sendWindow}
           onChange={(e) => setSendWindow(Number(e.target.value))}
         >
@@ -513,24 +628,26 @@ export function SessionOverlay(props: SessionOverlayProps) {
             </option>
           ))}
         </select>
+        </>
+        )}
         <span className="overlay-bar__spacer" />
         <button
           type="button"
           aria-pressed={win.pinned}
           disabled={!native || win.pinPending}
-          title={win.pinned ? "Pinned on top. Click to unpin." : "Keep Olvarn on top of other windows"}
+          data-tooltip={win.pinned ? "Pinned on top. Click to unpin." : "Keep Olvarn on top of other windows"}
           onClick={() => void win.togglePinned()}
         >
           Keep on top
         </button>
-        <button type="button" data-tour="panels" title={panelsTitle} onClick={() => setCollapsed((c) => !c)}>
+        <button type="button" data-tour="panels" data-tooltip={panelsTitle} onClick={() => setCollapsed((c) => !c)}>
           {collapsed ? "Show panels" : "Hide panels"}
         </button>
         <button
           type="button"
           data-tour="menu"
           aria-expanded={menuOpen}
-          title="Open usage, session controls, question detection and overlay settings."
+          data-tooltip="Open usage, session controls, question detection and overlay settings."
           onClick={() => {
             if (!menuOpen) void listening.listApps();
             setMenuOpen((o) => !o);
@@ -552,6 +669,10 @@ export function SessionOverlay(props: SessionOverlayProps) {
           agentMode={agentMode}
           agentError={agentError}
           answerBinding={displayBinding(bindings.answer ?? "")}
+          account={props.account}
+          bindings={bindings}
+          onSignOut={props.onSignOut}
+          signingOut={props.signingOut}
           onClose={() => setMenuOpen(false)}
         />
       )}
@@ -563,9 +684,31 @@ export function SessionOverlay(props: SessionOverlayProps) {
             answerAvailable={answerAvailable}
             quotes={quotes}
             text={text}
-            note={shots.message ?? note}
+            note={shots.message ?? note ?? actionNote}
             screenshots={shots.list}
             onRemoveScreenshot={shots.remove}
+            files={files}
+            readingFiles={readingFiles}
+            onAttach={attachFiles}
+            onRemoveFile={(id) => setFiles((f) => f.filter((x) => x.id !== id))}
+            onEditQuote={(id, edited) =>
+              setQuotes((q) => (edited === "" ? q.filter((x) => x.id !== id) : q.map((x) => (x.id === id ? { ...x, text: edited } : x))))
+            }
+            onMove={(step) => store.update((s) => moveActive(s, step))}
+            focusBinding={displayBinding(bindings.focusComposer ?? "")}
+            transcriptHidden={transcriptHidden}
+            onToggleTranscript={() => setTranscriptHidden((h) => !h)}
+            contextSwitch={
+              native
+                ? {
+                    on: transcriptContextOn,
+                    status: !hasText ? "Waiting for transcript." : status.state === "paused" ? "Using captured transcript. Transcription is paused." : null,
+                    onToggle: () => setTranscriptContextOn((on) => !on),
+                  }
+                : null
+            }
+            answersUsageText={limits.answersText}
+            canRetry={native && !streaming && (activeConversation(chat).agent === undefined || activeConversation(chat).agent === agentKey)}
             focusRequests={focusRequests}
             unfocusedHint={win.windowFocused === false ? `${toggleVyr} to focus Olvarn · Clicks pass through until then` : null}
             guide={guide}
@@ -579,10 +722,9 @@ export function SessionOverlay(props: SessionOverlayProps) {
             onDismiss={vyrs.dismissVyr}
             onNewConversation={() => store.update(newConversation)}
             onRetry={(id) => void chatEngine.retry(id, agentKey, meeting.recordTo)}
-            onCopy={(answer) => void writeClipboard(plainAnswerText(answer)).catch(() => {})}
-            onFollowUp={() => void chatEngine.followUp(agentKey, meeting.recordTo)}
+            onCopy={copyLatest}
+            onFollowUp={followUp}
             vyrs={vyrs.vyrs}
-            sendBinding={bindings.sendTranscript ?? ""}
           />
           {!transcriptHidden && (
             <div
@@ -633,10 +775,14 @@ export function SessionOverlay(props: SessionOverlayProps) {
               onHide={() => setTranscriptHidden(true)}
               onCompose={compose}
               onAnswer={(id) => requestVyr(id)}
+              limitNotice={limits.notice}
+              hideLatency={layout.noLatency}
             />
           )}
+          {native && <ResizeGrip />}
         </div>
       )}
+      <TooltipLayer root={mainRef} bindings={bindings} />
       {endOpen && (
         <div
           className="modal-backdrop"

@@ -91,6 +91,10 @@ export interface TranscriptPanelProps {
   onHide: () => void;
   onCompose: (text: string, speaker?: QuoteSpeaker) => void;
   onAnswer: (vyrId: string) => void;
+  /** The transcription limit notice, or null. */
+  limitNotice?: string | null;
+  /** Narrow windows leave the latency out of the listening label. */
+  hideLatency?: boolean;
 }
 
 export function TranscriptPanel(props: TranscriptPanelProps) {
@@ -131,7 +135,7 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
             role="tab"
             aria-selected={tab === "insights"}
             disabled={!native}
-            title={native ? undefined : "Insights are available in the desktop app."}
+            data-tooltip={native ? undefined : "Insights are available in the desktop app."}
             onClick={() => onTab("insights")}
           >
             Insights
@@ -139,7 +143,7 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
         </div>
         <span className={`mascot mascot--${mascotPose(status, props.active)}`} aria-hidden="true" />
         <span className="transcript-panel__state" data-testid="listening-label">
-          {listeningLabel(status, ranThisPage)}
+          {props.hideLatency ? listeningLabel(status, ranThisPage).replace(/ · ~\d+ ms$/, "") : listeningLabel(status, ranThisPage)}
         </span>
         <button type="button" onClick={props.onHide}>
           Hide transcript
@@ -153,7 +157,11 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
           </button>
         </div>
       )}
-      {status.message !== undefined && <p className="notice">{status.message}</p>}
+      {props.limitNotice ? (
+        <p className="notice notice--limit">{props.limitNotice}</p>
+      ) : (
+        status.message !== undefined && <p className="notice">{status.message}</p>
+      )}
       {status.warning !== undefined && status.state !== "idle" && status.state !== "paused" && (
         <p className="notice notice--warning">{status.warning}</p>
       )}
@@ -283,13 +291,13 @@ function TranscriptLines({ listening, vyrs, onCompose }: TranscriptPanelProps) {
             if (e.target.value.trim() !== "") setFollow(false);
           }}
         />
-        <button type="button" disabled={turns.length === 0 || copying} title={copied ? "Copied" : "Copy the transcript"} onClick={() => void copy()}>
+        <button type="button" disabled={turns.length === 0 || copying} data-tooltip={copied ? "Copied" : "Copy the transcript"} onClick={() => void copy()}>
           {copied ? "Copied" : "Copy transcript"}
         </button>
         <button
           type="button"
           aria-pressed={follow}
-          title={follow ? "Following transcript. Click to pause automatic scrolling." : "Follow transcript and scroll to the latest speech."}
+          data-tooltip={follow ? "Following transcript. Click to pause automatic scrolling." : "Follow transcript and scroll to the latest speech."}
           onClick={() => {
             if (!follow) setQuery("");
             setFollow(!follow);
@@ -297,7 +305,7 @@ function TranscriptLines({ listening, vyrs, onCompose }: TranscriptPanelProps) {
         >
           Follow transcript
         </button>
-        <button type="button" disabled={turns.length === 0} title="Restart the transcript from now" onClick={() => setRestartOpen(true)}>
+        <button type="button" disabled={turns.length === 0} data-tooltip="Restart the transcript from now" onClick={() => setRestartOpen(true)}>
           Restart transcript
         </button>
       </div>
@@ -338,7 +346,7 @@ function TranscriptLines({ listening, vyrs, onCompose }: TranscriptPanelProps) {
           aria-label="Transcript selection"
           style={{ position: "fixed", left: selection.left, top: selection.top }}
         >
-          <button type="button" title="Add the selection to your message (Enter)" onMouseDown={(e) => e.preventDefault()} onClick={quoteSelection}>
+          <button type="button" data-tooltip="Add the selection to your message (Enter)" onMouseDown={(e) => e.preventDefault()} onClick={quoteSelection}>
             Compose
           </button>
         </div>

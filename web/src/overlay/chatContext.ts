@@ -11,6 +11,7 @@
 import { cutText, type ChatFile, type Exchange } from "./chatStore";
 import { composeQuestion, exchangeMessages, type HistoryMessage } from "./chatEngine";
 import { excerptText } from "./transcript";
+import { contextMemoryItems, validMemory, type ConversationMemory, type MemoryItem } from "./chatMemory";
 
 export const CHAT_LIMITS = {
   recentMessages: 40,
@@ -173,16 +174,20 @@ export function carriedFiles(completed: readonly Exchange[], text: string, curre
 
 export interface ChatContext {
   version: 1;
-  memory: unknown[];
+  memory: MemoryItem[];
   files: { name: string; text: string }[];
   fallback: HistoryMessage[];
   recent: HistoryMessage[];
 }
 
-/** The structured context for `current`, given the exchanges before it. */
-export function buildContext(before: readonly Exchange[], current: Exchange): ChatContext {
+/**
+ * The structured context for `current`, given the exchanges before it; with `memory`, the
+ * exchanges it still covers are carried by its items instead of the recent part.
+ */
+export function buildContext(before: readonly Exchange[], current: Exchange, memory: ConversationMemory | null = null): ChatContext {
   const completed = before.filter(isCompleted);
-  const recent = recentPart(completed);
+  const valid = validMemory(memory ?? undefined, completed);
+  const recent = recentPart(completed.slice(valid?.covered.length ?? 0));
   const query = cutText(
     composeQuestion({ question: current.question, quotes: current.quotes }) || (current.transcript ? excerptText(current.transcript) : ""),
     8000,
@@ -190,7 +195,7 @@ export function buildContext(before: readonly Exchange[], current: Exchange): Ch
   const fileText = current.question || (current.transcript ? excerptText(current.transcript) : "");
   return {
     version: 1,
-    memory: [],
+    memory: contextMemoryItems(valid),
     files: carriedFiles(completed, fileText, current.files ?? []),
     fallback: keywordFallback(completed.filter((e) => !recent.used.has(e.id)), query),
     recent: recent.messages,

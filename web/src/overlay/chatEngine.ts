@@ -18,6 +18,7 @@ import {
   appendExchange,
   cutText,
   ensureConversationForAgent,
+  mapConversation,
   newId,
   updateExchange,
   type ChatFile,
@@ -26,8 +27,17 @@ import {
   type Quote,
   type TranscriptExcerpt,
 } from "./chatStore";
-import { buildContext } from "./chatContext";
+import { buildContext, exchangeFingerprint, isCompleted } from "./chatContext";
+import { acceptMemoryReply, planMemoryPass, type MemoryPlan } from "./chatMemory";
 import { excerptText } from "./transcript";
+import {
+  CONTEXT_FAILED,
+  parseTranscriptContext,
+  previousQuestion,
+  transcriptContextQuery,
+  typedContextQuery,
+  type TranscriptContext,
+} from "./transcriptContext";
 
 export const MAX_MESSAGE = 8000;
 export const MAX_ATTACHMENTS = 3;
@@ -113,6 +123,7 @@ export function plainHistory(before: readonly Exchange[]): HistoryMessage[] {
 
 interface Run {
   requestId: string;
+  agentId: string | null;
   conversationId: string;
   exchangeId: string;
   store: ChatStore;
@@ -183,6 +194,96 @@ export function parseChatPolicy(value: unknown): ChatPolicy | null {
 // The policy learned from the last reply, per store, until a failure forgets it.
 const policies = new WeakMap<ChatStore, ChatPolicy>();
 
+export type UsageStatus = "complete" | "partial" | "unknown";
+export interface ChatUsage {
+  status: UsageStatus;
+  inputTokens: number | null;
+  outputTokens: number | null;
+  reasoningTokens: number | null;
+  cachedInputTokens: number | null;
+  cacheWriteTokens: number | null;
+}
+const TOKEN_KEYS = ["inputTokens", "outputTokens", "reasoningTokens", "cachedInputTokens", "cacheWriteTokens"] as const;
+export const COMPLETIONS = ["stop", "length", "content_filter", "tool_call", "error", "unknown"] as const;
+export type Completion = (typeof COMPLETIONS)[number];
+
+/** The usage record of a reply's metadata; one bad count drops the whole record. */
+export function parseUsage(value: unknown): ChatUsage | null {
+  if (!isRecord(value) || (value.status !== "complete" && value.status !== "partial" && value.status !== "unknown")) return null;
+  const usage: ChatUsage = { status: value.status, inputTokens: null, outputTokens: null, reasoningTokens: null, cachedInputTokens: null, cacheWriteTokens: null };
+  for (const key of TOKEN_KEYS) {
+    const n = value[key];
+    if (n === null || n === undefined) continue;
+    if (!Number.isInteger(n) || (n as number) < 0 || (n as number) > 1_000_000_000) return null;
+    usage[key] = n as number;
+  }
+  return usage;
+}
+
+// ---- Memory passes: at most one per store ---------------------------------------------------
+
+interface MemoryPass {
+  requestId: string;
+  plan: MemoryPlan;
+  unwatch: () => void;
+}
+const memoryPasses = new Map<ChatStore, MemoryPass>();
+
+function endMemoryPass(store: ChatStore, cancel: boolean): void {
+  const pass = memoryPasses.get(store);
+  if (!pass) return;
+  memoryPasses.delete(store);
+  pass.unwatch();
+  if (cancel) invoke("cancel_chat_memory", { requestId: pass.requestId }).catch(() => {});
+}
+
+/** Cancels every running memory pass (a new question, another store, the page closing). */
+export function cancelMemoryPasses(): void {
+  for (const store of [...memoryPasses.keys()]) endMemoryPass(store, true);
+}
+
+function coveredStillMatch(store: ChatStore, plan: MemoryPlan): boolean {
+  const conversation = store.getSnapshot().conversations.find((c) => c.id === plan.conversationId);
+  if (!conversation) return false;
+  const completed = conversation.exchanges.filter(isCompleted);
+  return plan.covered.every((id, i) => completed[i]?.id === id && exchangeFingerprint(completed[i]!) === plan.signature[i]);
+}
+
+/** Starts the conversation's next memory pass when the policy allows one and one is due. */
+export function planMemory(store: ChatStore, conversationId: string, agentId: string | null): void {
+  if (!isDesktop() || !policies.get(store)?.memoryEnabled || memoryPasses.has(store)) return;
+  const conversation = store.getSnapshot().conversations.find((c) => c.id === conversationId);
+  if (!conversation) return;
+  const plan = planMemoryPass(conversation, agentId);
+  if (!plan) return;
+  const requestId = newId();
+  store.update((s) => mapConversation(s, conversationId, (c) => ({ ...c, memoryAttemptAt: plan.completedCount })));
+  const unwatch = store.subscribe(() => {
+    if (memoryPasses.get(store)?.requestId === requestId && !coveredStillMatch(store, plan)) endMemoryPass(store, true);
+  });
+  memoryPasses.set(store, { requestId, plan, unwatch });
+  invoke("summarize_chat", { requestId, request: plan.request }).then(
+    (reply) => {
+      if (memoryPasses.get(store)?.requestId !== requestId) return;
+      endMemoryPass(store, false);
+      const latest = store.getSnapshot().conversations.find((c) => c.id === conversationId);
+      const memory = latest ? acceptMemoryReply(plan, reply, latest) : null;
+      if (!memory) return;
+      store.update((s) =>
+        mapConversation(s, conversationId, (c) => {
+          const next = { ...c, memory };
+          delete next.memoryAttemptAt;
+          return next;
+        }),
+      );
+      planMemory(store, conversationId, agentId);
+    },
+    () => {
+      if (memoryPasses.get(store)?.requestId === requestId) endMemoryPass(store, false);
+    },
+  );
+}
+
 export interface SendRequest {
   question: string;
   quotes: readonly Quote[];
@@ -193,12 +294,14 @@ export interface SendRequest {
   agentKey: string;
   /** The session id while saving to Meetings, else null. */
   recordTo?: string | null;
+  /** Prepare transcript context for this question (the chat's transcript-context switch). */
+  transcriptContext?: boolean;
 }
 
 export interface ChatEngine {
   send(request: SendRequest): boolean;
   sendTranscript(request: SendRequest & { excerpt: TranscriptExcerpt }): boolean;
-  followUp(agentKey: string, recordTo?: string | null): "busy" | "no-answer" | "started";
+  followUp(agentKey: string, recordTo?: string | null, transcriptContext?: boolean): "busy" | "no-answer" | "started";
   /** Asks a failed or finished typed exchange of the active conversation again. */
   retry(exchangeId: string, agentKey: string, recordTo?: string | null): boolean;
   stop(): void;
@@ -229,6 +332,7 @@ export interface ChatRequest {
   history: HistoryMessage[];
   context: unknown;
   agentId: string | null;
+  transcriptContext?: TranscriptContext;
 }
 
 /**
@@ -254,7 +358,10 @@ export function createChatEngine(store: ChatStore, transport: ChatTransport | nu
   const finish = (run: Run, change: Partial<Exchange>) => {
     if (current === run) current = null;
     store.update((s) => updateExchange(s, run.conversationId, run.exchangeId, change));
-    if (change.status === "done") recordIntoMeeting(run);
+    if (change.status === "done") {
+      recordIntoMeeting(run);
+      planMemory(store, run.conversationId, run.agentId);
+    }
   };
 
   const start = (
@@ -263,18 +370,23 @@ export function createChatEngine(store: ChatStore, transport: ChatTransport | nu
     agentKey: string,
     transcript: TranscriptExcerpt | null,
     recordTo: string | null,
+    prepareContext = false,
   ) => {
     stopCurrent();
+    cancelMemoryPasses();
     store.update((s) => ensureConversationForAgent(s, agentKey));
     const conversation = activeConversation(store.getSnapshot());
     // A retried exchange keeps its place and is asked with what came before it.
     const at = conversation.exchanges.findIndex((e) => e.id === exchange.id);
     const before = at < 0 ? conversation.exchanges : conversation.exchanges.slice(0, at);
     const history = plainHistory(before);
-    const context = policies.get(store)?.enabled ? buildContext(before, exchange) : null;
+    const policy = policies.get(store);
+    const context = policy?.enabled ? buildContext(before, exchange, policy.memoryEnabled ? (conversation.memory ?? null) : null) : null;
+    if (prepareContext) exchange = { ...exchange, preparingContext: true };
     if (at < 0) store.update((s) => appendExchange(s, conversation.id, exchange));
     else store.update((s) => updateExchange(s, conversation.id, exchange.id, () => exchange));
-    const run: Run = { requestId: newId(), conversationId: conversation.id, exchangeId: exchange.id, store, recordTo, transport: sender };
+    const agentId = agentKey === BUILT_IN_AGENT_ID ? null : agentKey;
+    const run: Run = { requestId: newId(), agentId, conversationId: conversation.id, exchangeId: exchange.id, store, recordTo, transport: sender };
     current = run;
     if (transport === null && !isDesktop()) {
       finish(run, { status: "error", error: NOT_DESKTOP_ANSWER });
@@ -286,8 +398,13 @@ export function createChatEngine(store: ChatStore, transport: ChatTransport | nu
       if (current !== run || !isRecord(event)) return;
       switch (event.kind) {
         case "metadata": {
-          const policy = isRecord(event) ? parseChatPolicy(event.context) : null;
+          const policy = parseChatPolicy(event.context);
           if (policy) policies.set(store, policy);
+          const usage = parseUsage(event.usage);
+          const completion = (COMPLETIONS as readonly unknown[]).includes(event.completion) ? (event.completion as Completion) : null;
+          if (usage || completion) {
+            apply((e) => ({ ...e, ...(usage ? { usage } : {}), ...(completion ? { completion } : {}) }));
+          }
           break;
         }
         case "delta":
@@ -319,20 +436,52 @@ export function createChatEngine(store: ChatStore, transport: ChatTransport | nu
         }
       }
     };
-    const agentId = agentKey === BUILT_IN_AGENT_ID ? null : agentKey;
-    const request: ChatRequest = {
-      requestId: run.requestId,
-      input,
-      transcript: transcript ? { seconds: transcript.seconds, text: excerptText(transcript) } : null,
-      screenshots: exchange.screenshots?.map((shot) => shot.id) ?? [],
-      history,
-      context,
-      agentId,
-    };
-    sender.send(request, onEvent).catch((reason) => {
+    const fail = (reason: unknown) => {
       policies.delete(store);
       if (current === run) finish(run, { status: "error", error: frameworkFilteredMessage(reason, ANSWER_FAILED) });
-    });
+    };
+    const send = (transcriptContext: TranscriptContext | null) => {
+      if (current !== run) return;
+      const request: ChatRequest = {
+        requestId: run.requestId,
+        input,
+        transcript: transcript ? { seconds: transcript.seconds, text: excerptText(transcript) } : null,
+        screenshots: exchange.screenshots?.map((shot) => shot.id) ?? [],
+        history,
+        context,
+        agentId,
+      };
+      if (transcriptContext) request.transcriptContext = transcriptContext;
+      sender.send(request, onEvent).catch(fail);
+    };
+    if (!prepareContext) {
+      send(exchange.contextPrepared ? (exchange.transcriptContext ?? null) : null);
+      return;
+    }
+    const questions = before.filter((e) => e.vyrId === undefined).map((e) => e.question);
+    const query = transcript
+      ? transcriptContextQuery(input ?? "", transcript.lines.map((l) => `${l.label}: ${l.text}`), previousQuestion(questions))
+      : typedContextQuery(exchange.question || (input ?? ""), previousQuestion(questions));
+    invoke("get_chat_transcript_context", { query }).then(
+      (reply) => {
+        if (current !== run) return;
+        const parsed = reply === null ? null : parseTranscriptContext(reply);
+        if (parsed === undefined) {
+          finish(run, { status: "error", error: CONTEXT_FAILED, preparingContext: false });
+          return;
+        }
+        apply((e) => {
+          const next: Exchange = { ...e, preparingContext: false, contextPrepared: true };
+          if (parsed) next.transcriptContext = parsed;
+          else delete next.transcriptContext;
+          return next;
+        });
+        send(parsed);
+      },
+      () => {
+        if (current === run) finish(run, { status: "error", error: CONTEXT_FAILED, preparingContext: false });
+      },
+    );
   };
 
   function stopCurrent() {
@@ -341,7 +490,9 @@ export function createChatEngine(store: ChatStore, transport: ChatTransport | nu
     current = null;
     run.transport.cancel(run.requestId);
     run.store.update((s) =>
-      updateExchange(s, run.conversationId, run.exchangeId, (e) => (e.status === "streaming" ? { ...e, status: "stopped" } : e)),
+      updateExchange(s, run.conversationId, run.exchangeId, (e) =>
+        e.status === "streaming" ? { ...e, status: "stopped", preparingContext: false } : e,
+      ),
     );
     recordIntoMeeting(run);
   }
@@ -359,14 +510,14 @@ export function createChatEngine(store: ChatStore, transport: ChatTransport | nu
   };
 
   return {
-    send({ question, quotes, files, screenshots = [], agentKey, recordTo = null }) {
+    send({ question, quotes, files, screenshots = [], agentKey, recordTo = null, transcriptContext = false }) {
       const input = composeQuestion({ question, quotes, files: files ?? [], screenshots: screenshots.length });
       if (input === "" || input.length > MAX_MESSAGE || (files?.length ?? 0) > MAX_ATTACHMENTS) return false;
       if (screenshots.length > MAX_ATTACHMENTS || isStreaming()) return false;
-      start(newExchange(question, quotes, files, screenshots), input, agentKey, null, recordTo);
+      start(newExchange(question, quotes, files, screenshots), input, agentKey, null, recordTo, transcriptContext);
       return true;
     },
-    sendTranscript({ question, quotes, files, screenshots = [], agentKey, excerpt, recordTo = null }) {
+    sendTranscript({ question, quotes, files, screenshots = [], agentKey, excerpt, recordTo = null, transcriptContext = false }) {
       if (excerpt.lines.length === 0 || isStreaming() || (files?.length ?? 0) > MAX_ATTACHMENTS) return false;
       if (screenshots.length > MAX_ATTACHMENTS) return false;
       const given = question.trim() !== "" || quotes.length > 0 || (files?.length ?? 0) > 0;
@@ -374,16 +525,16 @@ export function createChatEngine(store: ChatStore, transport: ChatTransport | nu
       if (note.length > MAX_MESSAGE) return false;
       const exchange = newExchange(question, quotes, files, screenshots);
       exchange.transcript = excerpt;
-      start(exchange, note === "" ? null : note, agentKey, excerpt, recordTo);
+      start(exchange, note === "" ? null : note, agentKey, excerpt, recordTo, transcriptContext);
       return true;
     },
-    followUp(agentKey, recordTo = null) {
+    followUp(agentKey, recordTo = null, transcriptContext = false) {
       if (isStreaming()) return "busy";
       const conversation = activeConversation(store.getSnapshot());
       if (!conversation.exchanges.some((e) => (e.status === "done" || e.status === "stopped") && e.answer.trim() !== "")) {
         return "no-answer";
       }
-      start(newExchange(FOLLOW_UP_QUESTION, [], undefined), FOLLOW_UP_QUESTION, agentKey, null, recordTo);
+      start(newExchange(FOLLOW_UP_QUESTION, [], undefined), FOLLOW_UP_QUESTION, agentKey, null, recordTo, transcriptContext);
       return "started";
     },
     retry(exchangeId, agentKey, recordTo = null) {
@@ -392,14 +543,16 @@ export function createChatEngine(store: ChatStore, transport: ChatTransport | nu
       const old = conversation.exchanges.find((e) => e.id === exchangeId);
       if (!old || old.vyrId !== undefined) return false;
       const exchange: Exchange = { ...old, answer: "", status: "streaming" };
-      for (const key of ["error", "errorReason", "knowledge", "citations"] as const) delete exchange[key];
+      for (const key of ["error", "errorReason", "knowledge", "citations", "usage", "completion"] as const) delete exchange[key];
+      // The excerpts read for the first attempt are asked with again; only a failed read is redone.
+      const prepareAgain = old.error === CONTEXT_FAILED && !old.contextPrepared;
       const screenshots = old.screenshots?.length ?? 0;
       const input = old.transcript
         ? old.question !== "" || old.quotes.length > 0 || (old.files?.length ?? 0) > 0
           ? composeQuestion({ question: old.question, quotes: old.quotes, files: old.files ?? [] })
           : null
         : composeQuestion({ question: old.question, quotes: old.quotes, screenshots, files: old.files ?? [] });
-      start(exchange, input, agentKey, old.transcript ?? null, recordTo);
+      start(exchange, input, agentKey, old.transcript ?? null, recordTo, prepareAgain);
       return true;
     },
     stop: stopCurrent,

@@ -11,6 +11,9 @@
 
 import { BUILT_IN_AGENT_ID } from "../lib/storage";
 import type { Citation, Knowledge, Vyr, VyrMode, VyrState } from "./cards";
+import type { ChatUsage, Completion } from "./chatEngine";
+import type { ConversationMemory } from "./chatMemory";
+import type { TranscriptContext } from "./transcriptContext";
 
 export type QuoteSpeaker = "them" | "you";
 
@@ -58,12 +61,23 @@ export interface Exchange {
   vyrMode?: VyrMode;
   knowledge?: Knowledge;
   citations?: Citation[];
+  usage?: ChatUsage;
+  completion?: Completion;
+  /** The transcript excerpts this question was asked with. */
+  transcriptContext?: TranscriptContext;
+  /** Transcript context is being read for this question. */
+  preparingContext?: boolean;
+  /** The transcript context was read (with or without excerpts). */
+  contextPrepared?: boolean;
 }
 
 export interface Conversation {
   id: string;
   exchanges: Exchange[];
   agent?: string;
+  memory?: ConversationMemory;
+  /** The completed-exchange count at the last memory attempt; cleared when one succeeds. */
+  memoryAttemptAt?: number;
 }
 
 export interface ChatState {
@@ -131,7 +145,7 @@ export function moveActive(state: ChatState, step: -1 | 1): ChatState {
   return index === state.activeIndex ? state : { ...state, activeIndex: index };
 }
 
-function mapConversation(state: ChatState, id: string, fn: (c: Conversation) => Conversation): ChatState {
+export function mapConversation(state: ChatState, id: string, fn: (c: Conversation) => Conversation): ChatState {
   let changed = false;
   const conversations = state.conversations.map((c) => {
     if (c.id !== id) return c;

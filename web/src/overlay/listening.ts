@@ -33,6 +33,13 @@ export interface ListeningStatus {
   source: CaptureSource;
   message?: string;
   warning?: string;
+  session?: SessionStats;
+}
+
+export interface SessionStats {
+  startedAtMs: number;
+  turns: { them: number; you: number };
+  lagMsAvg?: number;
 }
 
 export const INITIAL_LISTENING_STATUS: ListeningStatus = {
@@ -141,7 +148,30 @@ export function parseListeningStatus(value: unknown): ListeningStatus | null {
   if (message !== undefined) status.message = message;
   const warning = optionalText(value.warning);
   if (warning !== undefined) status.warning = warning;
+  const session = parseSessionStats(value.session);
+  if (session) status.session = session;
   return status;
+}
+
+const isCount = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v) && v >= 0;
+
+function parseSessionStats(value: unknown): SessionStats | null {
+  if (!isRecord(value) || !isCount(value.startedAtMs) || !isRecord(value.turns)) return null;
+  const { them, you } = value.turns;
+  if (!isCount(them) || !isCount(you)) return null;
+  const stats: SessionStats = { startedAtMs: value.startedAtMs, turns: { them, you } };
+  if (isCount(value.lagMsAvg)) stats.lagMsAvg = value.lagMsAvg;
+  return stats;
+}
+
+/** "{minutes} min · {turns} turns · lag ~{ms} ms", or "No session yet" without statistics. */
+export function sessionSummary(stats: SessionStats | undefined, nowMs: number): string {
+  if (!stats) return "No session yet";
+  const minutes = Math.max(0, Math.round((nowMs - stats.startedAtMs) / 60_000));
+  const turns = stats.turns.them + stats.turns.you;
+  const parts = [`${minutes} min`, turns === 1 ? "1 turn" : `${turns} turns`];
+  if (stats.lagMsAvg !== undefined) parts.push(`lag ~${Math.round(stats.lagMsAvg)} ms`);
+  return parts.join(" · ");
 }
 
 export interface ListeningView {

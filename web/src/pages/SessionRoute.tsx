@@ -31,7 +31,7 @@ export function readStartState(value: unknown): SessionStartState {
 
 export function SessionRoute() {
   const { id = "" } = useParams();
-  const { session, actionError } = useAuth();
+  const { session, actionError, signOut, signingOut } = useAuth();
   const location = useLocation();
   const navigate = useNavigate();
   const [hadSession] = useState(() => session !== null);
@@ -70,6 +70,8 @@ export function SessionRoute() {
         navigate(location.pathname, { replace: true, state: { ...state, save } });
       }}
       onEnd={(how) => void end(how)}
+      onSignOut={() => void signOut()}
+      signingOut={signingOut}
     />
   );
 }

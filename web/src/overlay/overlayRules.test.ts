@@ -1,0 +1,155 @@
+import { describe, expect, it } from "vitest";
+import { parseBillingAccount } from "../lib/billing";
+import { DEFAULT_BINDINGS } from "../lib/shortcuts";
+import { accountRecord } from "../test/billingFixtures";
+import type { Citation } from "./cards";
+import { canSend, composerPlaceholder, displayedAnswer, exchangeErrorText, offersRetry, overLimitNote } from "./chatDisplay";
+import { parseListeningStatus, sessionSummary } from "./listening";
+import { gripSize, layoutClasses, layoutFor, logicalSize } from "./overlayLayout";
+import { shortcutRows } from "./SessionControls";
+import { tooltipPlace, tooltipText } from "./Tooltips";
+import { answersAvailableAgain, refreshesUsage, TRANSCRIPTION_BACK, TRANSCRIPTION_USED_UP, transcriptionBlockedText, transcriptionLimitNotice } from "./usageLimits";
+
+const source = { sourceRef: "S1", knowledgeBaseId: "k", documentId: "d", name: "Guide", indexRevision: 1, chunkPosition: null };
+const cite = (over: Partial<Citation> = {}): Citation => ({ sourceRef: "S1", quote: "q", page: 4, heading: "Setup", source, ...over });
+
+describe("trailing sources line", () => {
+  it.each<[string, string, Citation[] | undefined, string]>([
+    ["a line naming exactly the cited sources is cut", "Do this.\n\nSource: Guide › Setup, p. 4", [cite(), cite()], "Do this."],
+    ["a differing line stays", "Do this.\n\nSource: Guide, p. 4", [cite()], "Do this.\n\nSource: Guide, p. 4"],
+    ["two sources are joined by a semicolon", "A\n\nSource: Guide › Setup, p. 4; Guide", [cite(), cite({ heading: "", page: null })], "A"],
+    ["no citations keep the answer", "A\n\nSource: Guide", undefined, "A\n\nSource: Guide"],
+  ])("%s", (_, answer, citations, shown) => {
+    expect(displayedAnswer(answer, citations)).toBe(shown);
+  });
+});
+
+describe("exchange errors", () => {
+  it.each<[string, { error?: string; errorReason?: string; vyrId?: string }, string | null, string, boolean]>([
+    ["a plain failure shows its text and Retry", { error: "Busy." }, null, "Busy.", true],
+    ["used-up answers show the usage text, no Retry", { error: "Used up.", errorReason: "answers-used-up" }, "You've used your 50 free AI answers.", "You've used your 50 free AI answers.", false],
+    ["without a usage text the error stays", { error: "Used up.", errorReason: "answers-used-up" }, null, "Used up.", false],
+    ["card exchanges never retry", { error: "Bad.", vyrId: "v" }, null, "Bad.", false],
+  ])("%s", (_, e, usage, text, retry) => {
+    expect(exchangeErrorText(e, usage)).toBe(text);
+    expect(offersRetry({ ...e, status: "error" })).toBe(retry);
+  });
+});
+
+describe("composer", () => {
+  type State = Parameters<typeof canSend>[0];
+  const base: State = { text: "", quotes: [], screenshots: 0, files: [], readingFiles: false };
+  it.each<[string, Partial<State>, boolean, string | null]>([
+    ["nothing to send", {}, false, null],
+    ["a screenshot alone", { screenshots: 1 }, true, null],
+    ["files still loading", { text: "Hi", readingFiles: true }, false, null],
+    ["quotes over the limit", { quotes: [{ id: "q", text: "x".repeat(7990) }], text: "Why?" }, false, "Shorten the quotes to send."],
+    ["a file over the limit", { files: [{ id: "f", name: "a.txt", size: 1, text: "x".repeat(7000) }], text: "y".repeat(1000) }, false, "Shorten your message or remove a file to send (8,000 characters total)."],
+  ])("%s", (_, over, sendable, note) => {
+    const state: State = { ...base, ...over };
+    expect(canSend(state)).toBe(sendable);
+    expect(overLimitNote(state)).toBe(note);
+  });
+
+  it.each<[boolean, number, number, string]>([
+    [false, 1, 1, "Ctrl+Shift+Enter to focus"],
+    [true, 1, 1, "Ask about the screenshot, or send as is…"],
+    [true, 0, 2, "Ask about the quote, or send as is…"],
+    [true, 0, 0, "Ask anything…"],
+  ])("placeholder focused=%s shots=%i quotes=%i", (focused, shots, quotes, text) => {
+    expect(composerPlaceholder(focused, shots, quotes, "Ctrl+Shift+Enter")).toBe(text);
+  });
+});
+
+describe("tooltips", () => {
+  it.each<[string, string, string | null, string]>([
+    ["a placeholder becomes the binding", "Press {toggleVyr} to focus it.", null, "Press Ctrl+Shift+Space to focus it."],
+    ["a shortcut action is appended", "Copy this answer to your clipboard.", "copyAnswer", "Copy this answer to your clipboard (Ctrl+Shift+C)."],
+    ["no second copy of a binding already named", "Copy (Ctrl+Shift+C) now.", "copyAnswer", "Copy (Ctrl+Shift+C) now."],
+    ["an unknown placeholder stays", "Use {nothing}.", null, "Use {nothing}."],
+  ])("%s", (_, text, action, shown) => {
+    expect(tooltipText(text, DEFAULT_BINDINGS, action)).toBe(shown);
+  });
+
+  it("sits centred under its element and flips above it near the bottom", () => {
+    const view = { width: 800, height: 600 };
+    expect(tooltipPlace({ left: 100, top: 10, width: 40, height: 20 }, { width: 100, height: 30 }, view)).toEqual({ left: 70, top: 38, width: 260 });
+    expect(tooltipPlace({ left: 100, top: 560, width: 40, height: 20 }, { width: 100, height: 30 }, view).top).toBe(522);
+    // Kept 10 px inside the window, narrower on a narrow window.
+    expect(tooltipPlace({ left: 0, top: 0, width: 10, height: 10 }, { width: 200, height: 30 }, { width: 250, height: 400 })).toEqual({ left: 10, top: 18, width: 230 });
+  });
+});
+
+describe("layout by width", () => {
+  it.each<[number, string]>([
+    [1200, ""],
+    [1000, "overlay--compact"],
+    [800, "overlay--compact overlay--no-optional"],
+    [720, "overlay--compact overlay--no-optional overlay--stacked"],
+    [620, "overlay--compact overlay--no-optional overlay--stacked overlay--icon-tabs"],
+    [500, "overlay--compact overlay--no-optional overlay--stacked overlay--icon-tabs overlay--no-floating-hint"],
+    [440, "overlay--compact overlay--no-optional overlay--stacked overlay--icon-tabs overlay--no-floating-hint overlay--no-latency"],
+    [0, ""],
+  ])("%i px", (width, classes) => {
+    expect(layoutClasses(layoutFor(width))).toBe(classes);
+  });
+
+  it("never resizes the window below 300 by 240", () => {
+    expect(gripSize({ width: 640, height: 480 }, 25.4, -10.6)).toEqual({ width: 665, height: 469 });
+    expect(gripSize({ width: 640, height: 480 }, -1000, -1000)).toEqual({ width: 300, height: 240 });
+    expect(logicalSize({ width: 1280, height: 960 }, 2)).toEqual({ width: 640, height: 480 });
+    expect(logicalSize({ width: "wide" }, 1)).toBeNull();
+  });
+});
+
+describe("usage limits", () => {
+  const account = (answers: object) => parseBillingAccount(accountRecord({ answers }))!;
+  const now = Date.parse("2026-12-16T10:00:00Z");
+  it.each<[string, object, boolean]>([
+    ["available", { available: true, unlimited: false, included: 50, remaining: 10 }, true],
+    ["unlimited", { available: false, unlimited: true }, true],
+    ["answers remaining", { available: false, unlimited: false, included: 50, remaining: 1 }, true],
+    ["none remaining", { available: false, unlimited: false, included: 50, remaining: 0 }, false],
+    ["slowed down until later", { available: true, slowedUntil: "2026-12-16T10:05:00Z" }, false],
+    ["a slow-down already over", { available: true, slowedUntil: "2026-12-16T09:55:00Z" }, true],
+  ])("answers %s", (_, answers, again) => {
+    expect(answersAvailableAgain(account(answers), now)).toBe(again);
+  });
+
+  it.each<[string, Parameters<typeof transcriptionBlockedText>[0], string | null, string | null]>([
+    ["a limit pause with the server's text", { limitPause: true, backDuringPause: false, unavailableAtStart: false, statusMessage: "Hours are used up." }, "Hours are used up.", "Hours are used up."],
+    ["a limit pause without text", { limitPause: true, backDuringPause: false, unavailableAtStart: false, statusMessage: undefined }, TRANSCRIPTION_USED_UP, null],
+    ["time again during the pause", { limitPause: true, backDuringPause: true, unavailableAtStart: false, statusMessage: "x" }, null, TRANSCRIPTION_BACK],
+    ["unavailable at start", { limitPause: false, backDuringPause: false, unavailableAtStart: true, statusMessage: undefined }, TRANSCRIPTION_USED_UP, null],
+    ["nothing limits", { limitPause: false, backDuringPause: false, unavailableAtStart: false, statusMessage: undefined }, null, null],
+  ])("%s", (_, facts, blocked, notice) => {
+    expect(transcriptionBlockedText(facts)).toBe(blocked);
+    expect(transcriptionLimitNotice(facts)).toBe(notice);
+  });
+
+  it("refreshes the summary while a channel is on, transcription is blocked or answers are limited", () => {
+    expect(refreshesUsage(false, false, undefined)).toBe(false);
+    expect(refreshesUsage(true, false, undefined)).toBe(true);
+    expect(refreshesUsage(false, true, undefined)).toBe(true);
+    expect(refreshesUsage(false, false, { answers: false, reason: "r", message: "m" })).toBe(true);
+    expect(refreshesUsage(false, false, { answers: true, reason: "r", message: "m" })).toBe(false);
+  });
+});
+
+describe("menu figures", () => {
+  it.each<[string, unknown, string]>([
+    ["no statistics", undefined, "No session yet"],
+    ["one turn, no lag", { startedAtMs: 0, turns: { them: 1, you: 0 } }, "3 min · 1 turn"],
+    ["turns of both sides and the lag", { startedAtMs: 0, turns: { them: 4, you: 3 }, lagMsAvg: 412.6 }, "3 min · 7 turns · lag ~413 ms"],
+    ["unreadable turns", { startedAtMs: 0, turns: { them: "4" } }, "No session yet"],
+  ])("session summary: %s", (_, session, text) => {
+    const status = parseListeningStatus({ state: "listening", session })!;
+    expect(sessionSummary(status.session, 200_000)).toBe(text);
+  });
+
+  it("lists each shortcut group with the current bindings", () => {
+    const rows = shortcutRows("window", { ...DEFAULT_BINDINGS, answer: "Ctrl+Shift+Q" });
+    expect(rows[0]).toEqual(["Suggest an answer", "Ctrl+Shift+Q"]);
+    expect(shortcutRows("desktop", DEFAULT_BINDINGS).map((r) => r[0])).toContain("Switch between Olvarn and TeleVyr");
+  });
+});
