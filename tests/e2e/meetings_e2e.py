@@ -240,7 +240,7 @@ class RecordsJourney(unittest.TestCase):
         self.assertEqual(s.execute("return localStorage.getItem('vyr.lastAgent.user-1')"), agent)
         s.wait_for("return document.querySelector('main.overlay .overlay-panels') !== null")
         s.execute("[...document.querySelectorAll('.overlay-bar button')].find(b => b.textContent === 'More options').click()")
-        self.wait_text(".overlay-menu__agent", "Agent: Board prep")
+        self.wait_text(".overlay-menu__agent", "Agent · Board prep")
         s.execute("[...document.querySelectorAll('.overlay-bar button')].find(b => b.textContent === 'End').click()")
         self.wait_text('[role="dialog"] h2', "End this session?")
         self.press("Return to dashboard", scope='[role="dialog"]')
