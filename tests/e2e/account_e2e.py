@@ -127,7 +127,7 @@ class AccountJourney(unittest.TestCase):
         self.assertEqual(self.text_of(".transcript-empty"),
                          "Turn on system audio or your microphone to see the transcript here.")
         s.execute("[...document.querySelectorAll('.overlay-bar button')].find(b => b.textContent === 'More options').click()")
-        self.assertEqual(self.wait_text(".overlay-menu__agent", "t.length > 0"), "Agent: Interview coach")
+        self.assertEqual(self.wait_text(".overlay-menu__agent", "t.length > 0"), "Agent · Interview coach")
         last = s.execute("return localStorage.getItem('vyr.lastAgent.user-1')")
         self.assertEqual(last, "3f0c8a52-7d1e-4b6a-9c2d-5e8f1a2b3c4d")
 

@@ -1,5 +1,5 @@
 // The stand-in server for the window tests, as a process of its own: prints one JSON line
-// {"origin": ..., "ca": ...} once it listens, serves the account routes and an update feed without updates, and stops when its
+// {"origin": ..., "ca": ...} once it listens, serves the account routes, a scripted assistant and an update feed without updates, and stops when its
 // standard input closes.
 #include <cstdio>
 #include <iostream>
@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/chat_script.hpp"
 #include "support/stand_in_accounts.hpp"
 #include "support/stand_in_server.hpp"
 #include "support/update_routes.hpp"
@@ -24,6 +25,8 @@ int main() {
       {"9b2d4e6f-1a3c-4d5e-8f70-a1b2c3d4e5f6", "Sales call", "Pricing and objections.", "assist"},
   };
   add_account_routes(server, fixture);
+  // The assistant answers chat questions and keeps a conversation memory.
+  add_scripted_chat(server);
   // The program's background update check finds it is up to date.
   serve_update_feed(server, {}, 204);
   std::cout << nlohmann::json{{"origin", server.base_url()}, {"ca", server.ca_file().string()}}.dump() << std::endl;
