@@ -20,7 +20,7 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
-from webdriver import Session, WebDriverError, private_environment, wait_for_line  # noqa: E402
+from webdriver import Session, StandIn, WebDriverError, wait_for_line  # noqa: E402
 
 HOST = PROGRAM = SERVER = None
 RUNS = "/api/agents/assistant/runs"
@@ -31,22 +31,18 @@ MEMORY_ITEM = "The user asked about the first topic."
 class OverlayJourney(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = subprocess.Popen([SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        announced = json.loads(cls.server.stdout.readline())
-        cls.origin = announced["origin"]
-        cls.tls = ssl.create_default_context(cafile=announced["ca"])
+        cls.server = StandIn(SERVER)
+        cls.origin = cls.server.origin
+        cls.tls = ssl.create_default_context(cafile=cls.server.ca)
         cls.root = tempfile.mkdtemp(prefix="olvarn-overlay-")
-        cls.env = private_environment(cls.root, keep_bus=True)
-        cls.env["OLVARN_E2E_SERVER_ORIGIN"] = cls.origin
-        cls.env["OLVARN_EXTRA_CA_FILE"] = announced["ca"]
+        cls.env = cls.server.environment(cls.root)
         cls.session = Session(HOST, args=["--automation"], env=cls.env)
 
     @classmethod
     def tearDownClass(cls):
         cls.session.quit_program()
         cls.session.close()
-        cls.server.stdin.close()
-        cls.server.wait(timeout=20)
+        cls.server.stop()
 
     # ---- helpers ---------------------------------------------------------------------------
 
