@@ -15,7 +15,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from webdriver import Session, private_environment, wait_for_line  # noqa: E402
+from webdriver import Session, StandIn, wait_for_line  # noqa: E402
 
 HOST = PROGRAM = SERVER = None
 UUID_V4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
@@ -24,21 +24,16 @@ UUID_V4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[
 class AccountJourney(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = subprocess.Popen([SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        announced = json.loads(cls.server.stdout.readline())
-        cls.origin = announced["origin"]
-        root = tempfile.mkdtemp(prefix="olvarn-account-")
-        cls.env = private_environment(root, keep_bus=True)
-        cls.env["OLVARN_E2E_SERVER_ORIGIN"] = cls.origin
-        cls.env["OLVARN_EXTRA_CA_FILE"] = announced["ca"]
+        cls.server = StandIn(SERVER)
+        cls.origin = cls.server.origin
+        cls.env = cls.server.environment(tempfile.mkdtemp(prefix="olvarn-account-"))
         cls.session = Session(HOST, args=["--automation"], env=cls.env)
 
     @classmethod
     def tearDownClass(cls):
         cls.session.quit_program()
         cls.session.close()
-        cls.server.stdin.close()
-        cls.server.wait(timeout=20)
+        cls.server.stop()
 
     def hash_is(self, pattern, timeout=30):
         return self.session.wait_for(
@@ -127,7 +122,7 @@ class AccountJourney(unittest.TestCase):
         self.assertEqual(self.text_of(".transcript-empty"),
                          "Turn on system audio or your microphone to see the transcript here.")
         s.execute("[...document.querySelectorAll('.overlay-bar button')].find(b => b.textContent === 'More options').click()")
-        self.assertEqual(self.wait_text(".overlay-menu__agent", "t.length > 0"), "Agent: Interview coach")
+        self.assertEqual(self.wait_text(".overlay-menu__agent", "t.length > 0"), "Agent · Interview coach")
         last = s.execute("return localStorage.getItem('vyr.lastAgent.user-1')")
         self.assertEqual(last, "3f0c8a52-7d1e-4b6a-9c2d-5e8f1a2b3c4d")
 

@@ -1,13 +1,14 @@
 // The stand-in server for the window tests, as a process of its own: prints one JSON line
 // {"origin": ..., "ca": ...} once it listens, serves the account routes, the agents, knowledge-base
-// and meeting routes (with one saved meeting) and an update feed without updates, and stops when
-// its standard input closes.
+// and meeting routes (with one saved meeting), a scripted assistant and an update feed without
+// updates, and stops when its standard input closes.
 #include <cstdio>
 #include <iostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "support/chat_script.hpp"
 #include "support/meeting_routes.hpp"
 #include "support/stand_in_accounts.hpp"
 #include "support/stand_in_server.hpp"
@@ -62,6 +63,8 @@ int main() {
   add_workspace_routes(server, accounts);
   MeetingRoutes meetings(server);
   meetings.store(saved_meeting().dump());
+  // The assistant answers chat questions and keeps a conversation memory.
+  add_scripted_chat(server);
   // The program's background update check finds it is up to date.
   serve_update_feed(server, {}, 204);
   std::cout << nlohmann::json{{"origin", server.base_url()}, {"ca", server.ca_file().string()}}.dump() << std::endl;

@@ -185,3 +185,25 @@ class Session:
             self.driver.wait(timeout=10)
         except subprocess.TimeoutExpired:
             self.driver.kill()
+
+
+class StandIn:
+    """The stand-in server process of the window tests (tests/e2e/stand_in_main.cpp): started at
+    once, it announces its origin and CA file; `environment` gives a private environment whose
+    program talks to it; `stop` ends it."""
+
+    def __init__(self, binary):
+        self.process = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        announced = json.loads(self.process.stdout.readline())
+        self.origin = announced["origin"]
+        self.ca = announced["ca"]
+
+    def environment(self, root):
+        env = private_environment(root, keep_bus=True)
+        env["OLVARN_E2E_SERVER_ORIGIN"] = self.origin
+        env["OLVARN_EXTRA_CA_FILE"] = self.ca
+        return env
+
+    def stop(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=20)

@@ -25,6 +25,7 @@
 #include "logging/log.hpp"
 #include "platform/opener.hpp"
 #include "shell/gtk/builtins.hpp"
+#include "shell/gtk/window_ops.hpp"
 #include "shell/gtk/scripts.hpp"
 #include "shell/gtk/startup_trace.hpp"
 #include "shell/gtk/web_tuning.hpp"
@@ -140,7 +141,13 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void set_size(int width, int height) override {
     if (!window_) return;
     if (gtk_window_is_maximized(window_)) gtk_window_unmaximize(window_);
-    gtk_window_resize(window_, std::max(width, options_.min_width), std::max(height, options_.min_height));
+    const int w = std::max(width, options_.min_width);
+    const int h = std::max(height, options_.min_height);
+    // A size asked for now wins over a placement still being watched, and a window that is not
+    // resizable (the meeting overlay) keeps its default size: set both.
+    g_object_set_data(G_OBJECT(window_), window_ops::kPendingBoundsKey, nullptr);
+    gtk_window_set_default_size(window_, w, h);
+    gtk_window_resize(window_, w, h);
   }
   void toggle_maximize() override {
     if (!window_) return;

@@ -18,7 +18,7 @@ namespace {
 constexpr const char* kGone = "The window is not available.";
 constexpr const char* kAboveKey = "olvarn-keep-above";
 constexpr char kAboveMark = 1;
-constexpr const char* kBoundsKey = "olvarn-pending-bounds";
+constexpr const char* kBoundsKey = kPendingBoundsKey;
 constexpr const char* kMaximizeKey = "olvarn-pending-maximize";
 
 GtkWindow* toplevel(Window& w) { return static_cast<GtkWindow*>(w.native_window()); }

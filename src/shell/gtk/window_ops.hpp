@@ -24,6 +24,10 @@
 
 namespace olvarn::shell::gtk::window_ops {
 
+// The toolkit window's data key of a placement still being watched (set_outer_bounds); a move, a
+// maximize or a size asked for later clears it, so that request wins.
+inline constexpr const char* kPendingBoundsKey = "olvarn-pending-bounds";
+
 using Done = tl::expected<void, std::string>;
 template <class T>
 using Result = tl::expected<T, std::string>;

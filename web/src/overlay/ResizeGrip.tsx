@@ -1,6 +1,7 @@
 // The bottom-right grip that resizes the overlay window (desktop build, panels shown). A press
 // records the pointer's screen position and the window's logical size; each move sets the size to
-// that plus the pointer's travel, at least 300 by 240, at most once per animation frame.
+// that plus the pointer's travel, at least 300 by 240, at most once per animation frame. Moves
+// made before the window's size has been read are applied once it is known.
 
 import { useRef } from "react";
 import { invoke } from "../lib/bridge";
@@ -11,20 +12,45 @@ interface Drag {
   x: number;
   y: number;
   start: { width: number; height: number } | null;
+  travel: { dx: number; dy: number } | null;
   frame: number;
-  pending: { width: number; height: number } | null;
+  ended: boolean;
+}
+
+function setSize(d: Drag) {
+  if (!d.start || !d.travel) return;
+  const size = gripSize(d.start, d.travel.dx, d.travel.dy);
+  d.travel = null;
+  invoke("plugin:window|set_size", { value: size }).catch(() => {});
+}
+
+/** Applies the latest travel on the next animation frame (at once when the drag has ended). */
+function schedule(d: Drag) {
+  if (!d.start) return;
+  if (d.ended) {
+    if (d.frame) cancelAnimationFrame(d.frame);
+    d.frame = 0;
+    setSize(d);
+    return;
+  }
+  if (d.frame) return;
+  d.frame = requestAnimationFrame(() => {
+    d.frame = 0;
+    setSize(d);
+  });
 }
 
 export function ResizeGrip() {
   const drag = useRef<Drag | null>(null);
 
-  const end = () => {
+  const end = (release?: { pointerId: number; screenX: number; screenY: number }) => {
     const d = drag.current;
     drag.current = null;
     if (!d) return;
-    if (d.frame) cancelAnimationFrame(d.frame);
-    // The last move still applies.
-    if (d.pending) invoke("plugin:window|set_size", { value: d.pending }).catch(() => {});
+    // Where the pointer was released is where the drag ends.
+    if (release && release.pointerId === d.pointerId) d.travel = { dx: release.screenX - d.x, dy: release.screenY - d.y };
+    d.ended = true;
+    schedule(d);
   };
 
   return (
@@ -36,11 +62,12 @@ export function ResizeGrip() {
         if (e.button !== 0) return;
         e.preventDefault();
         e.currentTarget.setPointerCapture?.(e.pointerId);
-        const d: Drag = { pointerId: e.pointerId, x: e.screenX, y: e.screenY, start: null, frame: 0, pending: null };
+        const d: Drag = { pointerId: e.pointerId, x: e.screenX, y: e.screenY, start: null, travel: null, frame: 0, ended: false };
         drag.current = d;
         void Promise.all([invoke("plugin:window|inner_size"), invoke("plugin:window|scale_factor")]).then(
           ([inner, scale]) => {
-            if (drag.current === d) d.start = logicalSize(inner, scale);
+            d.start = logicalSize(inner, scale);
+            schedule(d);
           },
           () => {
             if (drag.current === d) drag.current = null;
@@ -49,19 +76,13 @@ export function ResizeGrip() {
       }}
       onPointerMove={(e) => {
         const d = drag.current;
-        if (!d || d.pointerId !== e.pointerId || !d.start) return;
-        d.pending = gripSize(d.start, e.screenX - d.x, e.screenY - d.y);
-        if (d.frame) return;
-        d.frame = requestAnimationFrame(() => {
-          d.frame = 0;
-          const size = d.pending;
-          d.pending = null;
-          if (size && drag.current === d) invoke("plugin:window|set_size", { value: size }).catch(() => {});
-        });
+        if (!d || d.pointerId !== e.pointerId) return;
+        d.travel = { dx: e.screenX - d.x, dy: e.screenY - d.y };
+        schedule(d);
       }}
-      onPointerUp={end}
-      onPointerCancel={end}
-      onLostPointerCapture={end}
+      onPointerUp={(e) => end(e)}
+      onPointerCancel={() => end()}
+      onLostPointerCapture={() => end()}
     />
   );
 }

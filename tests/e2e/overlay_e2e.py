@@ -1,0 +1,251 @@
+"""The session overlay's chat and controls in the program's real window, against the stand-in
+server's scripted assistant: a signed-in user starts a session, attaches a text file to a chat
+message (the server receives its text), chats until the conversation memory summarises the older
+exchanges (the next question carries the memory), meets the used-up answers limit, opens the
+session controls, changes the focus shortcut's behaviour, opens the logs, sees a tooltip, and
+resizes the window with the grip until the overlay stacks its columns.
+
+Usage (inside a private Secret Service, see tests/credentials/with_keyring.sh):
+    overlay_e2e.py <e2e host binary> <program binary> <stand-in server binary>
+"""
+
+import json
+import os
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(__file__))
+from webdriver import Session, StandIn, WebDriverError, wait_for_line  # noqa: E402
+
+HOST = PROGRAM = SERVER = None
+RUNS = "/api/agents/assistant/runs"
+MEMORY = "/api/agents/chat-memory"
+MEMORY_ITEM = "The user asked about the first topic."
+
+
+class OverlayJourney(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = StandIn(SERVER)
+        cls.origin = cls.server.origin
+        cls.tls = ssl.create_default_context(cafile=cls.server.ca)
+        cls.root = tempfile.mkdtemp(prefix="olvarn-overlay-")
+        cls.env = cls.server.environment(cls.root)
+        cls.session = Session(HOST, args=["--automation"], env=cls.env)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.quit_program()
+        cls.session.close()
+        cls.server.stop()
+
+    # ---- helpers ---------------------------------------------------------------------------
+
+    def requests(self, path=None):
+        """What the stand-in has received so far, optionally of one path."""
+        with urllib.request.urlopen(self.origin + "/__stand-in/requests", context=self.tls, timeout=10) as reply:
+            seen = json.loads(reply.read())
+        return [r for r in seen if path is None or r["path"] == path]
+
+    def wait_requests(self, path, count, timeout=30):
+        deadline = time.monotonic() + timeout
+        while True:
+            seen = self.requests(path)
+            if len(seen) >= count:
+                return seen
+            if time.monotonic() > deadline:
+                self.fail("the stand-in got %d of %d requests to %s" % (len(seen), count, path))
+            time.sleep(0.1)
+
+    def hash_is(self, pattern, timeout=30):
+        return self.session.wait_for(
+            "const m = window.location.hash.match(new RegExp(%s)); return m && m[0]" % json.dumps(pattern), timeout=timeout)
+
+    def click_button(self, text, scope="document"):
+        self.session.wait_for(
+            "return [...%s.querySelectorAll('button')].some(b => b.textContent === %s && !b.disabled)"
+            % (scope, json.dumps(text)))
+        self.session.execute(
+            "[...%s.querySelectorAll('button')].find(b => b.textContent === %s && !b.disabled).click()"
+            % (scope, json.dumps(text)))
+
+    def answers(self):
+        return self.session.execute(
+            "return [...document.querySelectorAll('[data-testid=\"chat-thread\"] .answer-text')].map(e => e.textContent)")
+
+    def ask(self, text):
+        """Types a question, sends it and waits for its answer; returns the answer's text."""
+        s = self.session
+        before = len(self.answers())
+        s.send_keys(s.find_css('textarea[aria-label="Message Olvarn"]'), text)
+        self.click_button("Send message")
+        s.wait_for("return document.querySelectorAll('[data-testid=\"chat-thread\"] .answer-text').length > %d" % before)
+        s.wait_for("return [...document.querySelectorAll('button')].some(b => b.textContent === 'Send message')")
+        return self.answers()[-1]
+
+    def drag_grip(self, moves):
+        """Presses the resize grip, moves the pointer by each (dx, dy) in turn and releases it."""
+        s = self.session
+        x, y = s.execute("const r = document.querySelector('[data-testid=\"resize-grip\"]').getBoundingClientRect();"
+                         " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]")
+        steps = [{"type": "pointerMove", "origin": "viewport", "x": x, "y": y}, {"type": "pointerDown", "button": 0}]
+        for dx, dy in moves:
+            steps.append({"type": "pointerMove", "origin": "pointer", "x": dx, "y": dy, "duration": 200})
+        steps.append({"type": "pointerUp", "button": 0})
+        body = {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": steps}]}
+        # The driver learns of a new window size a little after the page does.
+        for attempt in range(20):
+            try:
+                s._request("POST", "/session/%s/actions" % s.id, body)
+                return
+            except WebDriverError as e:
+                if "out of bounds" not in str(e) or attempt == 19:
+                    raise
+                time.sleep(0.25)
+
+    def sign_in_and_start(self):
+        s = self.session
+        self.hash_is("^#/welcome$")
+        started = s.invoke("auth_request", {"path": "/sign-in/social", "method": "POST",
+                                            "body": {"provider": "google", "disableRedirect": True}})
+        self.assertTrue(started["ok"], started)
+        self.assertIsNotNone(wait_for_line(self.env["OLVARN_TEST_OPENED"], lambda l: "/api/desktop/authorize" in l))
+        link = "com.vyr.app://auth/callback?flow=flow-1&code=browser-code"
+        second = subprocess.run([PROGRAM, link], env=self.env, capture_output=True, timeout=30)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.hash_is("^#/dashboard$")
+        self.click_button("Start session")
+        s.wait_for("return document.querySelector('[role=\"dialog\"] input[value=\"3f0c8a52-7d1e-4b6a-9c2d-5e8f1a2b3c4d\"]') !== null")
+        s.click(s.find_css('[role="dialog"] input[value="3f0c8a52-7d1e-4b6a-9c2d-5e8f1a2b3c4d"]'))
+        self.click_button("Use this agent", "document.querySelector('[role=\"dialog\"]')")
+        self.hash_is("^#/session/[0-9a-f-]{36}$")
+        s.wait_for("return document.querySelector('main.overlay .overlay-panels') !== null")
+
+    # ---- the journey -----------------------------------------------------------------------
+
+    def test_journey(self):
+        s = self.session
+        self.sign_in_and_start()
+
+        # 1. A text file attached to a message reaches the server inside the question.
+        notes = os.path.join(self.root, "notes.md")
+        with open(notes, "w") as f:
+            f.write("# Budget\nThe budget line is 42 units.\n")
+        s.send_keys(s.find_css('input[data-testid="attach-input"]'), notes)
+        s.wait_for("return !!document.querySelector('button[aria-label=\"Remove file notes.md\"]')")
+        first = self.ask("Summarise my notes.")
+        self.assertEqual(first, "Answer 1: noted.")
+        # The answer's Markdown is rendered as elements, not as text with asterisks.
+        self.assertEqual(s.execute("return document.querySelector('.answer-text strong').textContent"), "noted")
+        run = self.wait_requests(RUNS, 1)[0]
+        self.assertIn("Attached file \\\"notes.md\\\"", run["body"])
+        self.assertIn("The budget line is 42 units.", run["body"])
+        self.assertIn("Summarise my notes.", run["body"])
+        self.assertFalse(s.execute("return !!document.querySelector('button[aria-label=\"Remove file notes.md\"]')"))
+        self.assertIn("notes.md", s.execute("return document.querySelector('.file-chips').textContent"))
+
+        # 2. A file that is not text is refused with its sentence and nothing is attached.
+        binary = os.path.join(self.root, "tool.json")
+        with open(binary, "wb") as f:
+            f.write(b'{"a":\x00}')
+        s.send_keys(s.find_css('input[data-testid="attach-input"]'), binary)
+        note = s.wait_for("const n = document.querySelector('[data-testid=\"composer-note\"]'); return n && n.textContent")
+        self.assertEqual(note, "This file contains binary data. Choose a text file.")
+
+        # 3. After nine answered questions the three oldest exchanges are summarised; the tenth
+        # question carries the memory item in its context.
+        for n in range(2, 10):
+            self.assertEqual(self.ask("Topic %d?" % n), "Answer %d: noted." % n)
+        memory = self.wait_requests(MEMORY, 1)
+        body = json.loads(memory[0]["body"])
+        self.assertEqual([src["ref"] for src in body["sources"]], ["M1", "M2", "M3", "M4", "M5", "M6"])
+        self.assertIn("The budget line is 42 units.", body["sources"][0]["text"])
+        self.assertEqual(body["sources"][1]["text"], "Answer 1: **noted**.")
+        self.assertEqual(body["agentId"], "3f0c8a52-7d1e-4b6a-9c2d-5e8f1a2b3c4d")
+        self.assertEqual(self.ask("Topic 10?"), "Answer 10: noted.")
+        tenth = json.loads(self.wait_requests(RUNS, 10)[9]["body"])
+        self.assertIn(MEMORY_ITEM, json.dumps(tenth))
+        # The summarised exchanges no longer travel in full in the context.
+        self.assertNotIn("Answer 2: **noted**.", json.dumps(tenth.get("context", {}).get("recent", [])))
+
+        # 4. The server refuses an answer as used up: its sentence shows, without Retry, and the
+        # usage summary is read again.
+        billing_before = len(self.requests("/api/billing/me"))
+        s.send_keys(s.find_css('textarea[aria-label="Message Olvarn"]'), "USED-UP check")
+        self.click_button("Send message")
+        error = s.wait_for("const e = document.querySelector('.bubble__error'); return e && e.textContent")
+        self.assertEqual(error, "Your free AI answers are used up. Choose a plan to keep getting answers.")
+        self.assertFalse(s.execute("return [...document.querySelectorAll('button')].some(b => b.textContent === 'Retry')"))
+        deadline = time.monotonic() + 20
+        while len(self.requests("/api/billing/me")) <= billing_before and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertGreater(len(self.requests("/api/billing/me")), billing_before)
+
+        # 5. More options: the session controls guide lists the current bindings and closes on
+        # Escape while the menu stays open; the focus behaviour switch saves natively; Open logs
+        # shows the log folder in the file manager.
+        self.click_button("More options", "document.querySelector('.overlay-bar')")
+        self.click_button("Show controls", "document.querySelector('.overlay-menu')")
+        guide = s.wait_for(
+            "const d = document.querySelector('[role=\"dialog\"][aria-labelledby=\"session-controls-title\"]');"
+            " return d && d.textContent")
+        for text in ("Session controls", "Desktop, during a session", "Inside the session window", "Ctrl+Shift+Z",
+                     "Drag the bottom-right grip to resize it."):
+            self.assertIn(text, guide)
+        s.execute("document.querySelector('.session-controls button').focus()")
+        s.press_keys("\ue00c")  # Escape
+        s.wait_for("return !document.querySelector('.session-controls')")
+        self.assertTrue(s.execute("return !!document.querySelector('.overlay-menu')"))
+
+        before = s.invoke("get_focus_behavior")
+        self.assertEqual(before, {"ok": True, "value": "hide"})
+        s.wait_for("const t = document.querySelector('.overlay-menu input[role=\"switch\"]'); return t && !t.disabled")
+        s.execute("[...document.querySelectorAll('.overlay-menu label')].find(l => l.textContent.includes('Keep visible on return'))"
+                  ".querySelector('input').click()")
+        deadline = time.monotonic() + 10
+        while s.invoke("get_focus_behavior")["value"] != "keepVisible" and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(s.invoke("get_focus_behavior"), {"ok": True, "value": "keepVisible"})
+
+        self.click_button("Open logs", "document.querySelector('.overlay-menu')")
+        opened = wait_for_line(self.env["OLVARN_TEST_OPENED"], lambda l: "log" in l.lower() and "authorize" not in l)
+        self.assertIsNotNone(opened, "the log folder was not opened")
+        log_dir = s.invoke("get_log_dir")["value"]
+        self.assertTrue(any(log_dir in line or line.endswith(os.path.basename(log_dir)) for line in opened))
+        s.press_keys("\ue00c")
+        s.wait_for("return !document.querySelector('.overlay-menu')")
+
+        # 6. A tooltip names the control's shortcut with the current binding on keyboard focus.
+        s.execute("document.querySelector('.overlay-bar [role=\"tab\"]').focus()")
+        tip = s.wait_for("const t = document.querySelector('[role=\"tooltip\"]'); return t && t.textContent")
+        self.assertEqual(tip, "Open the AI assistant and call transcript (Ctrl+Shift+,).")
+
+        # 7. The grip resizes the real window; narrow, the overlay stacks chat and transcript.
+        # The overlay window is not resizable by the window manager, yet takes the sizes asked for.
+        self.assertEqual(s.invoke("plugin:window|set_size", {"value": {"width": 900, "height": 560}}), {"ok": True, "value": None})
+        s.wait_for("return window.innerWidth === 900 && window.innerHeight === 560")
+        self.assertFalse(s.execute("return document.querySelector('main.overlay').classList.contains('overlay--stacked')"))
+        self.drag_grip([(-150, -30), (-150, -30)])
+        size = s.wait_for("return window.innerWidth <= 700 && [window.innerWidth, window.innerHeight]", timeout=15)
+        self.assertEqual(size, [600, 500])
+        s.wait_for("return document.querySelector('main.overlay').classList.contains('overlay--stacked')")
+        # Screenshot and Send transcript leave the bar at this width.
+        labels = s.execute("return [...document.querySelectorAll('.overlay-bar button')].map(b => b.textContent)")
+        self.assertNotIn("Send transcript", labels)
+        # The grip never makes the window smaller than 300 by 240.
+        x, y = s.execute("const r = document.querySelector('[data-testid=\"resize-grip\"]').getBoundingClientRect();"
+                         " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]")
+        self.drag_grip([(2 - x, 2 - y)])
+        size = s.wait_for("return window.innerWidth <= 320 && [window.innerWidth, window.innerHeight]", timeout=15)
+        self.assertGreaterEqual(size[0], 300)
+        self.assertGreaterEqual(size[1], 240)
+
+
+if __name__ == "__main__":
+    HOST, PROGRAM, SERVER = sys.argv[1], sys.argv[2], sys.argv[3]
+    unittest.main(argv=[sys.argv[0], "-v"])

@@ -1,0 +1,24 @@
+// A scripted assistant for the window tests' stand-in process: chat runs that answer every
+// question with a short Markdown reply and a chat policy with memory on (or refuse it as used up
+// when the question says "USED-UP"), a conversation-memory endpoint that makes one memory item
+// quoting the first source it is sent, and a route that lists the requests the assistant got.
+//
+//   add_scripted_chat(server);
+//   // GET /__stand-in/requests -> [{"method":"POST","path":"/api/agents/assistant/runs","body":"..."}, ...]
+//
+// Thread safety: as StandInServer::on; the routes keep a run counter of their own.
+#pragma once
+
+#include <string_view>
+
+#include "support/stand_in_server.hpp"
+
+namespace olvarn::test_support {
+
+inline constexpr std::string_view kRequestLogRoute = "/__stand-in/requests";
+inline constexpr std::string_view kUsedUpMarker = "USED-UP";
+inline constexpr std::string_view kMemoryItemText = "The user asked about the first topic.";
+
+void add_scripted_chat(StandInServer& server);
+
+}  // namespace olvarn::test_support
