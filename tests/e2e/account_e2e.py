@@ -77,6 +77,7 @@ class AccountJourney(unittest.TestCase):
         self.hash_is("^#/dashboard$")
         greeting = self.wait_text("main h1", "t.startsWith('Good')")
         self.assertRegex(greeting, r"^Good (morning|afternoon|evening), Ada$")
+        s.skip_dashboard_tour()
         self.wait_text(".usage-card__plan", "t.startsWith('Pro')")
         self.assertTrue(self.text_of(".usage-card__plan").startswith("Pro · renews on "))
         self.wait_text(".count-card .count-card__value", "t === '2'")

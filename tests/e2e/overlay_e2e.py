@@ -119,6 +119,7 @@ class OverlayJourney(unittest.TestCase):
         second = subprocess.run([PROGRAM, link], env=self.env, capture_output=True, timeout=30)
         self.assertEqual(second.returncode, 0, second.stderr)
         self.hash_is("^#/dashboard$")
+        s.skip_dashboard_tour()
         self.click_button("Start session")
         s.wait_for("return document.querySelector('[role=\"dialog\"] input[value=\"3f0c8a52-7d1e-4b6a-9c2d-5e8f1a2b3c4d\"]') !== null")
         s.click(s.find_css('[role="dialog"] input[value="3f0c8a52-7d1e-4b6a-9c2d-5e8f1a2b3c4d"]'))

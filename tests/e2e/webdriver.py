@@ -158,6 +158,13 @@ class Session:
                 raise WebDriverError("timed out waiting for: " + script)
             time.sleep(0.1)
 
+    def skip_dashboard_tour(self, timeout=30):
+        """A new account's dashboard starts its guided tour by itself; tests of other pages end it
+        as a user would, with "Skip tour"."""
+        self.wait_for("return !!document.querySelector('[data-tour-tooltip] .tour-tooltip__skip')", timeout)
+        self.execute("document.querySelector('[data-tour-tooltip] .tour-tooltip__skip').click()")
+        self.wait_for("return !document.querySelector('[data-tour-tooltip]')", timeout)
+
     def invoke(self, command, args=None, timeout=30):
         """Calls a command through the page's bridge; returns {"ok": bool, "value": ...}."""
         script = (
