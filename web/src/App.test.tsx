@@ -8,6 +8,9 @@ import { readVoucher, writeStartIn } from "./lib/storage";
 import { authValue, fixedProviders, user } from "./test/accounts";
 import { FakeNative, settle } from "./test/fakeNative";
 import type { AuthContextValue } from "./lib/auth";
+import { waitForAuthStoresAfterAll } from "./test/authStores";
+
+waitForAuthStoresAfterAll();
 
 function Where() {
   const location = useLocation();

@@ -6,6 +6,9 @@ import { DashboardPage, greeting } from "../pages/DashboardPage";
 import { writeLastAgent } from "../lib/storage";
 import { authValue, billingValue, fixedProviders, user } from "../test/accounts";
 import { FakeNative, settle } from "../test/fakeNative";
+import { waitForAuthStoresAfterAll } from "../test/authStores";
+
+waitForAuthStoresAfterAll();
 
 const AGENT = "3f0c8a52-7d1e-4b6a-9c2d-5e8f1a2b3c4d";
 const GONE = "9b2d4e6f-1a3c-4d5e-8f70-a1b2c3d4e5f6";

@@ -3,6 +3,9 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { authClient } from "./authClient";
 import { AuthProvider, authErrorText, SESSION_ERROR, SIGN_IN_FAILED, useAuth } from "./auth";
 import { FakeNative, settle } from "../test/fakeNative";
+import { waitForAuthStoresAfterAll } from "../test/authStores";
+
+waitForAuthStoresAfterAll();
 
 function Probe() {
   const { session, loading, sessionError, actionError } = useAuth();
