@@ -3,6 +3,7 @@
 
 import { useEffect, useId, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { Link, useLocation, useNavigate } from "react-router";
+import { dateText } from "../lib/dates";
 import "./records.css";
 
 /** A notice handed over in the navigation state: shown once, then the state is cleared. */
@@ -159,5 +160,5 @@ export function FieldError({ id, text }: { id: string; text: string | undefined 
 
 export const shortDate = (iso: string) => {
   const d = new Date(iso);
-  return Number.isFinite(d.getTime()) ? d.toLocaleDateString(undefined, { month: "short", day: "numeric", year: "numeric" }) : "";
+  return Number.isFinite(d.getTime()) ? dateText(d) : "";
 };

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type FormEvent, type
 import { Link, useNavigate, useParams } from "react-router";
 import { ApiError, errorMessage } from "../lib/api";
 import { useAuth } from "../lib/auth";
+import { dateText, timeText } from "../lib/dates";
 import { isUuidV4 } from "../lib/validators";
 import { MarkdownView } from "../components/MarkdownView";
 import { Breadcrumb, ConfirmDialog, Dialog, FailedState, Menu, MissingState, StatusLine } from "../components/PageParts";
@@ -220,7 +221,7 @@ export function MeetingPage({ id }: { id: string }) {
       <header className="page__header meeting-header">
         <h1><button type="button" className="title-button" onClick={() => setOpen("rename")}>{title}</button></h1>
         <p className="meeting-header__facts">
-          {start.toLocaleDateString(undefined, { month: "short", day: "numeric", year: "numeric" })} · {start.toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" })} ·{" "}
+          {dateText(start)} · {timeText(start)} ·{" "}
           {durationText(meetingDuration(meeting)) + (live ? " so far" : "")} · Agent{" "}
           {meeting.agentExists && meeting.agentId ? <Link to={`/agents/${meeting.agentId}`}>{agentName(meeting)}</Link> : agentName(meeting)}
         </p>
@@ -499,7 +500,7 @@ function ChatView({ meeting }: { meeting: MeetingDetail }) {
             ))}
             <p className="meeting-chat__question">{m.question}</p>
             {shots && <p className="meeting-chat__shots">{shots}</p>}
-            <time dateTime={m.askedAt}>{new Date(m.askedAt).toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" })}</time>
+            <time dateTime={m.askedAt}>{timeText(new Date(m.askedAt))}</time>
             <h4>{agentName(meeting)}</h4>
             <MarkdownView text={m.answer} />
             {m.status === "stopped" && <p className="chip">Stopped</p>}
