@@ -3,6 +3,7 @@
 // and meeting routes (with one saved meeting), a scripted assistant and an update feed without
 // updates, and stops when its standard input closes.
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <string>
 
@@ -45,9 +46,49 @@ nlohmann::json saved_meeting() {
   };
 }
 
+// For the meetings pages' benchmark: 998 more saved meetings and one of an hour (1,000 in all), a turn every
+// 3 s shared by you and four matched voices.
+void store_bench_meetings(olvarn::test_support::MeetingRoutes& meetings) {
+  using nlohmann::json;
+  const long long start = 1764579600000;  // 2025-12-01T09:00:00Z
+  auto id = [](unsigned n) {
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "0a1b2c3d-4e5f-4a6b-8c7d-%012x", n);
+    return std::string(buffer);
+  };
+  auto iso = [](long long ms) {
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char buffer[64];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S.000Z", &parts);
+    return std::string(buffer);
+  };
+  for (unsigned i = 1; i <= 998; ++i) {
+    const long long at = start - static_cast<long long>(i) * 3'600'000;
+    meetings.store(json{{"id", id(i)}, {"title", "Call number " + std::to_string(i)}, {"startedAt", iso(at)},
+                        {"endedAt", iso(at + 1'800'000)}, {"namedSpeakers", i % 5}}
+                       .dump());
+  }
+  json turns = json::array();
+  for (int i = 0; i < 1200; ++i) {
+    const bool them = i % 2 == 0;
+    const int voice = (i % 8) / 2 + 1;
+    turns.push_back(json{{"turnId", "t-1764579600-" + std::to_string(i)}, {"speaker", them ? "them" : "you"},
+                         {"text", "Line " + std::to_string(i) + " of the call, about pricing, the roadmap and who does what next."},
+                         {"startMs", i * 3000}, {"endMs", i * 3000 + 2800}, {"voice", them ? json(voice) : json()},
+                         {"person", them ? json(voice) : json()}});
+  }
+  meetings.store(json{{"id", id(9999)}, {"title", "An hour with the board"}, {"startedAt", iso(start)},
+                      {"endedAt", iso(start + 3'600'000)}, {"turns", turns},
+                      {"speakerSimilarity", {{"persons", {1, 2, 3, 4}},
+                                             {"scores", {{1.0, 0.5, 0.1, 0.2}, {0.5, 1.0, 0.1, 0.1}, {0.1, 0.1, 1.0, 0.3}, {0.2, 0.1, 0.3, 1.0}}}}}}
+                     .dump());
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace olvarn::test_support;
   StandInServer server;
   if (auto started = server.start(); !started) {
@@ -65,6 +106,7 @@ int main() {
   meetings.store(saved_meeting().dump());
   // The assistant answers chat questions and keeps a conversation memory.
   add_scripted_chat(server);
+  if (argc > 1 && std::string(argv[1]) == "--bench-meetings") store_bench_meetings(meetings);
   // The program's background update check finds it is up to date.
   serve_update_feed(server, {}, 204);
   std::cout << nlohmann::json{{"origin", server.base_url()}, {"ca", server.ca_file().string()}}.dump() << std::endl;

@@ -5,7 +5,7 @@ import { createContext, useContext, useEffect, useRef, useState, type FormEvent 
 import { Link, useNavigate, useParams } from "react-router";
 import { ApiError, errorMessage } from "../lib/api";
 import { isUuidV4 } from "../lib/validators";
-import { Breadcrumb, ConfirmDialog, Dialog, FailedState, Menu, MissingState, StatusLine, shortDate, useNavigationNotice } from "../components/PageParts";
+import { Breadcrumb, ConfirmDialog, DetailsDialog, Dialog, FailedState, Menu, MissingState, StatusLine, shortDate, useNavigationNotice, useSubmit, type Details } from "../components/PageParts";
 import {
   AGENT_DEFAULTS,
   ANSWER_LANGUAGES,
@@ -14,7 +14,6 @@ import {
   DETECTION_MODES,
   ILLUSTRATIONS,
   ILLUSTRATION_LABELS,
-  MAX_AGENT_DESCRIPTION,
   MAX_AGENT_INSTRUCTIONS,
   MAX_AGENT_KBS,
   TRANSCRIPT_WINDOWS,
@@ -163,60 +162,35 @@ export function AgentsPage() {
 
 // ---- Details dialog ------------------------------------------------------------------------------
 
-interface Details {
-  name: string;
-  description: string;
+interface AgentDetails extends Details {
   illustration: Illustration;
 }
 
-export function AgentDetailsDialog(props: { title: string; submit: string; busySubmit: string; initial: Details; onSubmit: (d: Details) => Promise<string | null>; onClose: () => void }) {
-  const [d, setD] = useState<Details>(props.initial);
-  const [problems, setProblems] = useState<ReturnType<typeof validateAgent>>({});
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  const nameField = useRef<HTMLInputElement>(null);
-  const descriptionField = useRef<HTMLTextAreaElement>(null);
-  const submit = async (e: FormEvent) => {
-    e.preventDefault();
-    const found = validateAgent({ name: d.name, description: d.description });
-    setProblems(found);
-    if (found.name) return nameField.current?.focus();
-    if (found.description) return descriptionField.current?.focus();
-    setBusy(true);
-    const failure = await props.onSubmit(d);
-    setBusy(false);
-    setError(failure);
-  };
+export function AgentDetailsDialog(props: { title: string; submit: string; busySubmit: string; initial: AgentDetails; onSubmit: (d: AgentDetails) => Promise<string | null>; onClose: () => void }) {
+  const [illustration, setIllustration] = useState<Illustration>(props.initial.illustration);
   return (
-    <Dialog title={props.title} onClose={props.onClose} busy={busy}>
-      <form onSubmit={submit}>
-        <label className="field">
-          Name
-          <input ref={nameField} name="name" value={d.name} placeholder="Board meeting prep" disabled={busy} aria-invalid={!!problems.name} onChange={(e) => setD({ ...d, name: e.target.value })} autoFocus />
-        </label>
-        {problems.name && <p className="field__error">{problems.name}</p>}
-        <label className="field">
-          Description
-          <textarea ref={descriptionField} name="description" rows={3} value={d.description} placeholder="What kind of call it's for. Only you see this." disabled={busy} aria-invalid={!!problems.description} onChange={(e) => setD({ ...d, description: e.target.value })} />
-        </label>
-        <p className={d.description.length > MAX_AGENT_DESCRIPTION ? "counter counter--over" : "counter"}>{`${d.description.length} / ${MAX_AGENT_DESCRIPTION}`}</p>
-        {problems.description && <p className="field__error">{problems.description}</p>}
+    <DetailsDialog
+      title={props.title}
+      submit={props.submit}
+      busySubmit={props.busySubmit}
+      initial={props.initial}
+      placeholders={{ name: "Board meeting prep", description: "What kind of call it's for. Only you see this." }}
+      validate={(d) => validateAgent(d)}
+      onSubmit={(d) => props.onSubmit({ ...d, illustration })}
+      onClose={props.onClose}
+    >
+      {(busy) => (
         <fieldset className="illustrations" disabled={busy}>
           <legend>Illustration</legend>
           {ILLUSTRATIONS.map((kind) => (
             <label key={kind}>
-              <input type="radio" name="illustration" value={kind} checked={d.illustration === kind} onChange={() => setD({ ...d, illustration: kind })} />
+              <input type="radio" name="illustration" value={kind} checked={illustration === kind} onChange={() => setIllustration(kind)} />
               <Illustrated kind={kind} /> {ILLUSTRATION_LABELS[kind]}
             </label>
           ))}
         </fieldset>
-        {error && <p role="alert" className="field__error">{error}</p>}
-        <div className="dialog__actions">
-          <button type="button" disabled={busy} onClick={props.onClose}>Cancel</button>
-          <button type="submit" disabled={busy}>{busy ? props.busySubmit : props.submit}</button>
-        </div>
-      </form>
-    </Dialog>
+      )}
+    </DetailsDialog>
   );
 }
 
@@ -397,17 +371,13 @@ export function AgentPage({ id }: { id: string }) {
 function InstructionsDialog({ agent, onClose, onSubmit }: { agent: Agent; onClose: () => void; onSubmit: (instructions: string, includeVyrRules: boolean) => Promise<string | null> }) {
   const [text, setText] = useState(agent.instructions ?? "");
   const [rules, setRules] = useState(agent.includeVyrRules);
-  const [problem, setProblem] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  const submit = async (e: FormEvent) => {
+  const { busy, error: problem, setError: setProblem, run } = useSubmit();
+  const submit = (e: FormEvent) => {
     e.preventDefault();
     const found = validateAgent({ instructions: text, includeVyrRules: rules }).instructions ?? null;
     setProblem(found);
     if (found) return;
-    setBusy(true);
-    const failure = await onSubmit(text, rules);
-    setBusy(false);
-    setProblem(failure);
+    void run(() => onSubmit(text, rules));
   };
   return (
     <Dialog title="Edit instructions" onClose={onClose} busy={busy} className="dialog--wide">
@@ -611,8 +581,7 @@ export function KnowledgeBaseChooser({ selected, onSave, onClose }: { selected: 
   const { client } = useAgentsClient();
   const [bases, setBases] = useState<Listing<KnowledgeBase>>({ state: "loading" });
   const [chosen, setChosen] = useState<string[]>([...selected]);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, run } = useSubmit();
   useEffect(() => {
     client.listKnowledgeBases().then(
       (items) => setBases({ state: "ready", items }),
@@ -625,12 +594,9 @@ export function KnowledgeBaseChooser({ selected, onSave, onClose }: { selected: 
   const hint = full
     ? `An agent can use up to ${MAX_AGENT_KBS} knowledge bases.${excess > 0 ? ` Clear ${excess === 1 ? "one" : excess} to save.` : " Clear one to choose another."}`
     : null;
-  const submit = async (e: FormEvent) => {
+  const submit = (e: FormEvent) => {
     e.preventDefault();
-    setBusy(true);
-    const failure = await onSave(existing);
-    setBusy(false);
-    setError(failure);
+    void run(() => onSave(existing));
   };
   return (
     <Dialog title="Choose knowledge bases" onClose={onClose} busy={busy}>

@@ -1,22 +1,7 @@
 import { describe, expect, it } from "vitest";
+import { agentRecord } from "../test/recordFixtures";
 import { copyName, normaliseAgentBody, parseAgent, parseTemplate, validateAgent } from "./agentModel";
 
-export const agentRecord = (over: Record<string, unknown> = {}) => ({
-  id: "3f0c8a52-7d1e-4b6a-9c2d-5e8f1a2b3c4d",
-  name: "Interview coach",
-  description: "Short answers.",
-  illustration: "interview",
-  templateId: null,
-  knowledgeBaseIds: [],
-  includeVyrRules: true,
-  answerLength: "standard",
-  answerLanguage: "auto",
-  detectionMode: "auto",
-  transcriptWindow: "30",
-  createdAt: "2026-10-02T00:00:00.000Z",
-  updatedAt: "2026-10-02T00:00:00.000Z",
-  ...over,
-});
 
 describe("agent records", () => {
   it.each([

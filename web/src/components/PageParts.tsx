@@ -3,6 +3,7 @@
 
 import { useEffect, useId, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { Link, useLocation, useNavigate } from "react-router";
+import { dateText } from "../lib/dates";
 import "./records.css";
 
 /** A notice handed over in the navigation state: shown once, then the state is cleared. */
@@ -53,17 +54,26 @@ export function Dialog({ title, onClose, children, busy = false, className }: { 
   );
 }
 
-/** A confirmation with a dangerous action; a failure stays in it. */
-export function ConfirmDialog({ title, body, action, busyAction, onConfirm, onClose }: { title: string; body: string; action: string; busyAction: string; onConfirm: () => Promise<string | null>; onClose: () => void }) {
+/** A dialog's one request at a time: busy while it runs, then the sentence it failed with, if any. */
+export function useSubmit() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const submit = async (e: FormEvent) => {
-    e.preventDefault();
+  const run = async (send: () => Promise<string | null>) => {
     setBusy(true);
     setError(null);
-    const failure = await onConfirm();
+    const failure = await send();
     setBusy(false);
-    if (failure !== null) setError(failure);
+    setError(failure);
+  };
+  return { busy, error, setError, run };
+}
+
+/** A confirmation with a dangerous action; a failure stays in it. */
+export function ConfirmDialog({ title, body, action, busyAction, onConfirm, onClose }: { title: string; body: string; action: string; busyAction: string; onConfirm: () => Promise<string | null>; onClose: () => void }) {
+  const { busy, error, run } = useSubmit();
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    void run(onConfirm);
   };
   return (
     <Dialog title={title} onClose={onClose} busy={busy}>
@@ -73,6 +83,64 @@ export function ConfirmDialog({ title, body, action, busyAction, onConfirm, onCl
         <div className="dialog__actions">
           <button type="button" disabled={busy} onClick={onClose}>Cancel</button>
           <button type="submit" className="button--danger" disabled={busy}>{busy ? busyAction : action}</button>
+        </div>
+      </form>
+    </Dialog>
+  );
+}
+
+export interface Details {
+  name: string;
+  description: string;
+}
+
+/**
+ * The name and description of an agent or a knowledge base: problems show under the fields and
+ * move focus to the first; a request failure shows in the dialog. `children` go below the fields.
+ */
+export function DetailsDialog(props: {
+  title: string;
+  submit: string;
+  busySubmit: string;
+  initial: Details;
+  placeholders: Details;
+  validate: (d: Details) => Partial<Details>;
+  onSubmit: (d: Details) => Promise<string | null>;
+  onClose: () => void;
+  children?: (busy: boolean) => ReactNode;
+}) {
+  const [d, setD] = useState<Details>(props.initial);
+  const [problems, setProblems] = useState<Partial<Details>>({});
+  const { busy, error, run } = useSubmit();
+  const nameField = useRef<HTMLInputElement>(null);
+  const descriptionField = useRef<HTMLTextAreaElement>(null);
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    const found = props.validate(d);
+    setProblems(found);
+    if (found.name) return nameField.current?.focus();
+    if (found.description) return descriptionField.current?.focus();
+    void run(() => props.onSubmit(d));
+  };
+  return (
+    <Dialog title={props.title} onClose={props.onClose} busy={busy}>
+      <form onSubmit={submit}>
+        <label className="field">
+          Name
+          <input ref={nameField} name="name" value={d.name} placeholder={props.placeholders.name} disabled={busy} aria-invalid={!!problems.name} onChange={(e) => setD({ ...d, name: e.target.value })} autoFocus />
+        </label>
+        {problems.name && <p className="field__error">{problems.name}</p>}
+        <label className="field">
+          Description
+          <textarea ref={descriptionField} name="description" rows={3} value={d.description} placeholder={props.placeholders.description} disabled={busy} aria-invalid={!!problems.description} onChange={(e) => setD({ ...d, description: e.target.value })} />
+        </label>
+        <p className={d.description.length > 280 ? "counter counter--over" : "counter"}>{`${d.description.length} / 280`}</p>
+        {problems.description && <p className="field__error">{problems.description}</p>}
+        {props.children?.(busy)}
+        {error && <p role="alert" className="field__error">{error}</p>}
+        <div className="dialog__actions">
+          <button type="button" disabled={busy} onClick={props.onClose}>Cancel</button>
+          <button type="submit" disabled={busy}>{busy ? props.busySubmit : props.submit}</button>
         </div>
       </form>
     </Dialog>
@@ -159,5 +227,5 @@ export function FieldError({ id, text }: { id: string; text: string | undefined 
 
 export const shortDate = (iso: string) => {
   const d = new Date(iso);
-  return Number.isFinite(d.getTime()) ? d.toLocaleDateString(undefined, { month: "short", day: "numeric", year: "numeric" }) : "";
+  return Number.isFinite(d.getTime()) ? dateText(d) : "";
 };

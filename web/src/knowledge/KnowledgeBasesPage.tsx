@@ -1,9 +1,9 @@
 // The Knowledge bases page ("/knowledge-base"): the user's bases and the dialog that makes one.
 
-import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useEffect, useState } from "react";
 import { Link, useNavigate } from "react-router";
 import { errorMessage } from "../lib/api";
-import { Dialog, FailedState, StatusLine, shortDate, useNavigationNotice } from "../components/PageParts";
+import { DetailsDialog, FailedState, StatusLine, shortDate, useNavigationNotice, type Details } from "../components/PageParts";
 import { CAPACITY_TOKENS, capacityShort, createKnowledgeBase, listKnowledgeBases, plural, validateBase, type KnowledgeBase } from "./kbModel";
 
 type ListState = { state: "loading" } | { state: "failed"; message: string } | { state: "ready"; bases: KnowledgeBase[] };
@@ -28,47 +28,8 @@ export function CapacityMeter({ tokens, label }: { tokens: number; label: string
 }
 
 /** The details dialog of a base: name and description. */
-export function BaseDetailsDialog(props: { title: string; submit: string; busySubmit: string; initial: { name: string; description: string }; onSubmit: (d: { name: string; description: string }) => Promise<string | null>; onClose: () => void }) {
-  const [name, setName] = useState(props.initial.name);
-  const [description, setDescription] = useState(props.initial.description);
-  const [problems, setProblems] = useState<{ name?: string; description?: string }>({});
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  const nameField = useRef<HTMLInputElement>(null);
-  const descriptionField = useRef<HTMLTextAreaElement>(null);
-  const submit = async (e: FormEvent) => {
-    e.preventDefault();
-    const found = validateBase({ name, description });
-    setProblems(found);
-    if (found.name) return nameField.current?.focus();
-    if (found.description) return descriptionField.current?.focus();
-    setBusy(true);
-    const failure = await props.onSubmit({ name, description });
-    setBusy(false);
-    setError(failure);
-  };
-  return (
-    <Dialog title={props.title} onClose={props.onClose} busy={busy}>
-      <form onSubmit={submit}>
-        <label className="field">
-          Name
-          <input ref={nameField} name="name" value={name} placeholder="Product pricing" disabled={busy} aria-invalid={!!problems.name} onChange={(e) => setName(e.target.value)} autoFocus />
-        </label>
-        {problems.name && <p className="field__error">{problems.name}</p>}
-        <label className="field">
-          Description
-          <textarea ref={descriptionField} name="description" value={description} rows={3} placeholder="What's in it and which calls it helps with. Only you see this." disabled={busy} aria-invalid={!!problems.description} onChange={(e) => setDescription(e.target.value)} />
-        </label>
-        <p className={description.length > 280 ? "counter counter--over" : "counter"}>{`${description.length} / 280`}</p>
-        {problems.description && <p className="field__error">{problems.description}</p>}
-        {error && <p role="alert" className="field__error">{error}</p>}
-        <div className="dialog__actions">
-          <button type="button" disabled={busy} onClick={props.onClose}>Cancel</button>
-          <button type="submit" disabled={busy}>{busy ? props.busySubmit : props.submit}</button>
-        </div>
-      </form>
-    </Dialog>
-  );
+export function BaseDetailsDialog(props: { title: string; submit: string; busySubmit: string; initial: Details; onSubmit: (d: Details) => Promise<string | null>; onClose: () => void }) {
+  return <DetailsDialog {...props} placeholders={{ name: "Product pricing", description: "What's in it and which calls it helps with. Only you see this." }} validate={validateBase} />;
 }
 
 export default function KnowledgeBasesPage() {

@@ -12,29 +12,10 @@ import {
   validateNote,
 } from "./kbModel";
 import { FakeNative } from "../test/fakeNative";
+import { BASE_ID, documentRecord } from "../test/recordFixtures";
 
 afterEach(() => FakeNative.uninstall());
 
-export const BASE_ID = "5d1c2b3a-4e5f-4a6b-9c7d-8e9f0a1b2c3d";
-export const documentRecord = (over: Record<string, unknown> = {}) => ({
-  id: "7e8f9a0b-1c2d-4e3f-8a4b-5c6d7e8f9a0b",
-  knowledgeBaseId: BASE_ID,
-  name: "pricing.md",
-  kind: "md",
-  byteSize: 2048,
-  tokenCount: 500,
-  chunkCount: 2,
-  pageCount: null,
-  status: "ready",
-  failure: null,
-  retryable: false,
-  title: null,
-  summary: null,
-  createdAt: "2026-12-01T00:00:00Z",
-  updatedAt: "2026-12-01T00:00:00Z",
-  readyAt: null,
-  ...over,
-});
 
 describe("checking a chosen file", () => {
   it.each([

@@ -28,6 +28,17 @@ type Source = { file: Blob } | { bytes: Uint8Array; note: true };
 
 let counter = 0;
 
+/** A chosen file's bytes. */
+function readBytes(file: Blob): Promise<Uint8Array> {
+  if (typeof file.arrayBuffer === "function") return file.arrayBuffer().then((b) => new Uint8Array(b));
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(new Uint8Array(reader.result as ArrayBuffer));
+    reader.onerror = () => reject(reader.error ?? new Error("unreadable"));
+    reader.readAsArrayBuffer(file);
+  });
+}
+
 /** How many more files may be selected: 100 minus the documents and the rows selected, waiting or uploading. */
 export function freeSlots(documentCount: number, rows: readonly UploadRow[]): number {
   const held = rows.filter((r) => r.stage === "selected" || r.stage === "queued" || r.stage === "uploading").length;
@@ -92,7 +103,7 @@ export function useUploads({ knowledgeBaseId, documentCount, documents, onDocume
       void (async () => {
         try {
           if (!source) throw new Error(UNREADABLE);
-          const bytes = "file" in source ? new Uint8Array(await source.file.arrayBuffer()) : source.bytes;
+          const bytes = "file" in source ? await readBytes(source.file) : source.bytes;
           const doc = await upload(knowledgeBaseId, bytes, "note" in source ? { fileName: next.name, kind: "note" } : { fileName: next.name });
           patch(next.key, (r) => followDocument(r, doc));
           onDocumentRef.current(doc);

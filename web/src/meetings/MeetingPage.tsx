@@ -5,9 +5,10 @@ import { useCallback, useEffect, useMemo, useRef, useState, type FormEvent, type
 import { Link, useNavigate, useParams } from "react-router";
 import { ApiError, errorMessage } from "../lib/api";
 import { useAuth } from "../lib/auth";
+import { dateText, timeText } from "../lib/dates";
 import { isUuidV4 } from "../lib/validators";
 import { MarkdownView } from "../components/MarkdownView";
-import { Breadcrumb, ConfirmDialog, Dialog, FailedState, Menu, MissingState, StatusLine } from "../components/PageParts";
+import { Breadcrumb, ConfirmDialog, Dialog, FailedState, Menu, MissingState, StatusLine, useSubmit } from "../components/PageParts";
 import {
   MAX_INSTRUCTIONS,
   MAX_REWRITES,
@@ -220,7 +221,7 @@ export function MeetingPage({ id }: { id: string }) {
       <header className="page__header meeting-header">
         <h1><button type="button" className="title-button" onClick={() => setOpen("rename")}>{title}</button></h1>
         <p className="meeting-header__facts">
-          {start.toLocaleDateString(undefined, { month: "short", day: "numeric", year: "numeric" })} · {start.toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" })} ·{" "}
+          {dateText(start)} · {timeText(start)} ·{" "}
           {durationText(meetingDuration(meeting)) + (live ? " so far" : "")} · Agent{" "}
           {meeting.agentExists && meeting.agentId ? <Link to={`/agents/${meeting.agentId}`}>{agentName(meeting)}</Link> : agentName(meeting)}
         </p>
@@ -499,7 +500,7 @@ function ChatView({ meeting }: { meeting: MeetingDetail }) {
             ))}
             <p className="meeting-chat__question">{m.question}</p>
             {shots && <p className="meeting-chat__shots">{shots}</p>}
-            <time dateTime={m.askedAt}>{new Date(m.askedAt).toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" })}</time>
+            <time dateTime={m.askedAt}>{timeText(new Date(m.askedAt))}</time>
             <h4>{agentName(meeting)}</h4>
             <MarkdownView text={m.answer} />
             {m.status === "stopped" && <p className="chip">Stopped</p>}
@@ -512,16 +513,12 @@ function ChatView({ meeting }: { meeting: MeetingDetail }) {
 
 function RenameDialog({ initial, onClose, onSave }: { initial: string; onClose: () => void; onSave: (title: string) => Promise<string | null> }) {
   const [text, setText] = useState(initial);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  const submit = async (e: FormEvent) => {
+  const { busy, error, setError, run } = useSubmit();
+  const submit = (e: FormEvent) => {
     e.preventDefault();
     const problem = titleProblem(text);
     if (problem) return setError(problem);
-    setBusy(true);
-    const failure = await onSave(text);
-    setBusy(false);
-    setError(failure);
+    void run(() => onSave(text));
   };
   return (
     <Dialog title="Rename meeting" onClose={onClose} busy={busy}>
@@ -543,8 +540,7 @@ function RenameDialog({ initial, onClose, onSave }: { initial: string; onClose: 
 function InstructionsDialog({ meeting, labels, onClose, onSubmit }: { meeting: MeetingDetail; labels: SpeakerLabels; onClose: () => void; onSubmit: (text: string) => Promise<string | null> }) {
   const { session } = useAuth();
   const [text, setText] = useState(meeting.notes.instructions ?? "");
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, setError, run } = useSubmit();
   const area = useRef<HTMLTextAreaElement>(null);
   const left = MAX_REWRITES - meeting.notesRewrites;
   const userName = session?.user.name?.trim() || session?.user.firstName?.trim() || "";
@@ -558,14 +554,11 @@ function InstructionsDialog({ meeting, labels, onClose, onSubmit }: { meeting: M
     ["Decisions first", "Start with the decisions made, then who owns each action item and by when."],
     ["Follow-up email", "Write the overview so it can be sent as a follow-up email to the people in the meeting."],
   ];
-  const submit = async (e: FormEvent) => {
+  const submit = (e: FormEvent) => {
     e.preventDefault();
     const problem = instructionsProblem(text);
     if (problem) return setError(problem);
-    setBusy(true);
-    const failure = await onSubmit(text);
-    setBusy(false);
-    setError(failure);
+    void run(() => onSubmit(text));
   };
   return (
     <Dialog title="Regenerate notes with instructions" onClose={onClose} busy={busy}>

@@ -2,7 +2,7 @@
 // by how the voices sound.
 
 import { useEffect, useMemo, useRef, useState, type FormEvent } from "react";
-import { Dialog } from "../components/PageParts";
+import { Dialog, useSubmit } from "../components/PageParts";
 import { clockText, speakerLabels, turnKey, type Similarity, type Turn } from "./meetingModel";
 import {
   MAX_NAME,
@@ -41,8 +41,7 @@ export function NameSpeakersDialog({ turns, names, groups, similarity, focusKey,
   const [people, setPeople] = useState("");
   const [groupMessage, setGroupMessage] = useState<string | null>(null);
   const [fieldErrors, setFieldErrors] = useState<Record<string, string>>({});
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, setError, run } = useSubmit();
   const focusField = useRef<HTMLInputElement>(null);
   useEffect(() => focusField.current?.focus(), []);
 
@@ -79,7 +78,7 @@ export function NameSpeakersDialog({ turns, names, groups, similarity, focusKey,
     setGroupMessage(result.message);
   };
 
-  const submit = async (e: FormEvent) => {
+  const submit = (e: FormEvent) => {
     e.preventDefault();
     const check = checkSpeakerSave(rows, typed, merges);
     if (!check.ok) {
@@ -88,11 +87,7 @@ export function NameSpeakersDialog({ turns, names, groups, similarity, focusKey,
       return;
     }
     setFieldErrors({});
-    setError(null);
-    setBusy(true);
-    const failure = await onSubmit(check.changes);
-    setBusy(false);
-    if (failure !== null) setError(failure);
+    void run(() => onSubmit(check.changes));
   };
 
   const hint = groupable ? "Olvarn can group the voices by how they sound." : "This meeting was saved without voice matching, so group the voices with “Same person as”.";

@@ -23,24 +23,8 @@ import {
   type Turn,
 } from "./meetingModel";
 import { FakeNative } from "../test/fakeNative";
+import { summary } from "../test/recordFixtures";
 
-export const summary = (over: Record<string, unknown> = {}) => ({
-  id: "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d",
-  title: null,
-  notesTitle: null,
-  status: "ended",
-  notesStatus: "ready",
-  agentId: null,
-  agentName: null,
-  startedAt: "2026-12-10T14:05:00.000Z",
-  endedAt: "2026-12-10T14:47:00.000Z",
-  turnCount: 3,
-  vyrCount: 0,
-  messageCount: 0,
-  namedSpeakers: 0,
-  notesRewrites: 0,
-  ...over,
-});
 
 afterEach(() => FakeNative.uninstall());
 

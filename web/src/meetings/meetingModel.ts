@@ -5,6 +5,7 @@
 //   meetingTitle(meeting);  statusText(meeting);  transcriptRuns(meeting.turns, labels);
 
 import { ApiError, UNEXPECTED, isCount, reasonTable, isLineText, isMultilineText, normaliseLineEndings, requestJson, type MessageFor } from "../lib/api";
+import { dateText, timeText } from "../lib/dates";
 import { isRecord, isUuidV4 } from "../lib/validators";
 import { parseSpeakerGroups, parseSpeakerNames, isSpeakerKey, normaliseGroups } from "./speakers";
 
@@ -332,8 +333,6 @@ export async function regenerateNotes(id: string, instructions: string | null): 
 
 // ---- Display -------------------------------------------------------------------------------------
 
-const dateText = (d: Date, locale?: string) => d.toLocaleDateString(locale, { month: "short", day: "numeric", year: "numeric" });
-const timeText = (d: Date, locale?: string) => d.toLocaleTimeString(locale, { hour: "numeric", minute: "2-digit" });
 
 export function meetingTitle(m: Pick<MeetingSummary, "title" | "notesTitle" | "startedAt">, locale?: string): string {
   const title = m.title?.trim();

@@ -1,0 +1,141 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { MemoryRouter, Route, Routes } from "react-router";
+import { describe, expect, it } from "vitest";
+import { AgentPage, AgentsClient, contextLine, type AgentsClientValue } from "./AgentsPages";
+import { parseAgent, serverAgentsApi, type Agent, type AgentBody, type AgentsApi } from "./agentModel";
+import { parseKnowledgeBase, type KnowledgeBase } from "../knowledge/kbModel";
+import { agentRecord } from "../test/recordFixtures";
+import { settle } from "../test/fakeNative";
+
+const AGENT = agentRecord().id;
+const kb = (n: number, over: Record<string, unknown> = {}): KnowledgeBase =>
+  parseKnowledgeBase({
+    id: `5d1c2b3a-4e5f-4a6b-9c7d-${String(n).padStart(12, "0")}`,
+    name: `Base ${n}`,
+    description: "",
+    documentCount: 2,
+    readyCount: 2,
+    processingCount: 0,
+    failedCount: 0,
+    tokenCount: 1000 * n,
+    createdAt: "2026-12-01T00:00:00Z",
+    updatedAt: "2026-12-01T00:00:00Z",
+    ...over,
+  })!;
+
+/** An in-memory client whose updates wait until the test lets them through. */
+function memoryClient(agent: Agent, bases: KnowledgeBase[]) {
+  let current = agent;
+  const updates: { changes: AgentBody; release: () => void }[] = [];
+  const client: AgentsApi = {
+    ...serverAgentsApi,
+    listAgents: async () => [current],
+    listTemplates: async () => [],
+    getAgent: async () => current,
+    updateAgent: (_id, changes) =>
+      new Promise((resolve) => {
+        updates.push({
+          changes,
+          release: () => {
+            current = { ...current, ...(changes as Partial<Agent>) };
+            resolve(current);
+          },
+        });
+      }),
+    listKnowledgeBases: async () => bases,
+  };
+  return { client, updates };
+}
+
+async function openAgent(client: AgentsApi) {
+  const value: AgentsClientValue = { client, paths: { list: "/agents", detail: (id) => `/agents/${id}` } };
+  render(
+    <AgentsClient.Provider value={value}>
+      <MemoryRouter initialEntries={[`/agents/${AGENT}`]}>
+        <Routes>
+          <Route path="/agents/:id" element={<AgentPage id={AGENT} />} />
+        </Routes>
+      </MemoryRouter>
+    </AgentsClient.Provider>,
+  );
+  await act(settle);
+}
+
+describe("agent page", () => {
+  it("sends a settings change made during a save in the next pass, naming only its field", async () => {
+    const { client, updates } = memoryClient(parseAgent(agentRecord({ instructions: "" }))!, []);
+    await openAgent(client);
+    const card = within(screen.getByRole("region", { name: "Settings" }));
+    fireEvent.change(card.getByLabelText("Answer length"), { target: { value: "short" } });
+    await act(settle);
+    expect(updates.map((u) => u.changes)).toEqual([{ answerLength: "short" }]);
+    fireEvent.change(card.getByLabelText("Transcript to send"), { target: { value: "60" } });
+    await act(settle);
+    expect(updates).toHaveLength(1);
+    expect((card.getByLabelText("Transcript to send") as HTMLSelectElement).value).toBe("60");
+
+    await act(async () => {
+      updates[0]!.release();
+      await settle();
+    });
+    expect(updates.map((u) => u.changes)).toEqual([{ answerLength: "short" }, { transcriptWindow: "60" }]);
+    await act(async () => {
+      updates[1]!.release();
+      await settle();
+    });
+    expect(card.getByText("Transcript to send saved.")).toBeTruthy();
+    expect((card.getByLabelText("Answer length") as HTMLSelectElement).value).toBe("short");
+  });
+
+  it("removing a knowledge base waits for a settings save already running", async () => {
+    const bases = [kb(1), kb(2)];
+    const { client, updates } = memoryClient(parseAgent(agentRecord({ knowledgeBaseIds: bases.map((b) => b.id) }))!, bases);
+    await openAgent(client);
+    fireEvent.change(screen.getByLabelText("Answer length"), { target: { value: "detailed" } });
+    await act(settle);
+    fireEvent.click(screen.getByRole("button", { name: "Remove Base 1 from this agent" }));
+    await act(settle);
+    expect(updates).toHaveLength(1);
+    await act(async () => {
+      updates[0]!.release();
+      await settle();
+    });
+    expect(updates[1]!.changes).toEqual({ knowledgeBaseIds: [bases[1]!.id] });
+    await act(async () => {
+      updates[1]!.release();
+      await settle();
+    });
+    expect(screen.getByText("Base 1 was removed from this agent.")).toBeTruthy();
+  });
+
+  it("disables unchecked knowledge bases once five are chosen", async () => {
+    const bases = [1, 2, 3, 4, 5, 6].map((n) => kb(n));
+    const { client } = memoryClient(parseAgent(agentRecord({ knowledgeBaseIds: bases.slice(0, 5).map((b) => b.id) }))!, bases);
+    await openAgent(client);
+    fireEvent.click(screen.getByRole("button", { name: "Add knowledge base" }));
+    await act(settle);
+    const dialog = within(screen.getByRole("dialog", { name: "Choose knowledge bases" }));
+    const boxes = dialog.getAllByRole("checkbox") as HTMLInputElement[];
+    expect(boxes.map((b) => [b.checked, b.disabled])).toEqual([
+      [true, false], [true, false], [true, false], [true, false], [true, false], [false, true],
+    ]);
+    expect(dialog.getByText("An agent can use up to 5 knowledge bases. Clear one to choose another.")).toBeTruthy();
+    fireEvent.click(boxes[0]!);
+    expect(boxes[5]!.disabled).toBe(false);
+  });
+
+  it("shows a stored window of 45 seconds as the last 30 seconds", async () => {
+    const { client } = memoryClient(parseAgent(agentRecord({ transcriptWindow: "45" }))!, []);
+    await openAgent(client);
+    expect((screen.getByLabelText("Transcript to send") as HTMLSelectElement).value).toBe("30");
+  });
+
+  it.each([
+    [[], "No knowledge attached. Answers use the call and the model's general knowledge."],
+    [[kb(12)], "12,000 of 48,000 tokens. This agent gets all of it whole."],
+    [[kb(30), kb(20)], "50,000 tokens, over the 48,000 budget. This agent gets the most relevant parts."],
+    [[kb(1, { readyCount: 60 }), kb(2, { readyCount: 41 })], "3,000 tokens in more than 100 documents. This agent gets the most relevant parts."],
+  ])("context line %#", (attached, line) => {
+    expect(contextLine(attached)).toBe(line);
+  });
+});
