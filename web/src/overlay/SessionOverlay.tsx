@@ -19,6 +19,7 @@ import { buildExcerpt, sendCooldownSeconds, windowOptionLabel, windowPhrase } fr
 import { TranscriptPanel, writeClipboard } from "./TranscriptPanel";
 import { useListening } from "./useListening";
 import { useOverlayWindow } from "./useOverlayWindow";
+import { OverlayTeleVyr, useTeleVyrTab } from "../televyr/overlayTab";
 import { useScreenshots } from "./screenshots";
 import { useVyrs } from "./useVyrs";
 import "./overlay.css";
@@ -40,6 +41,8 @@ export interface SessionOverlayProps {
   actionError: string | null;
   onSaveChange: (save: boolean) => void;
   onEnd: (how: "dashboard" | "quit") => void;
+  /** The script the session was started with: the overlay opens on TeleVyr. */
+  script?: string | null;
 }
 
 const JUMPS: readonly [string, "left" | "right" | "up" | "down"][] = [
@@ -124,6 +127,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
   useEffect(() => trackPressedKeys(), []);
 
   const win = useOverlayWindow({ native, onUpdateInstalling: () => props.onEnd("dashboard") });
+  const televyr = useTeleVyrTab(props.script ?? null, () => setMenuOpen(false));
   const bringForward = useCallback(() => setCollapsed(false), []);
   const showTranscript = useCallback(() => {
     setTranscriptHidden(false);
@@ -439,8 +443,11 @@ export function SessionOverlay(props: SessionOverlayProps) {
     <main className="overlay" data-session-id={props.sessionId} style={{ opacity: win.opacity / 100 }}>
       <header className="overlay-bar" data-drag-region="true">
         <div role="tablist" aria-label="Views">
-          <button type="button" role="tab" aria-selected="true" title={`Open the AI assistant and call transcript (${displayBinding(bindings.switchView ?? "")}).`}>
+          <button type="button" role="tab" aria-selected={televyr.view === "assistant"} onClick={() => televyr.setView("assistant")} title={`Open the AI assistant and call transcript (${displayBinding(bindings.switchView ?? "")}).`}>
             Olvarn
+          </button>
+          <button type="button" role="tab" aria-selected={televyr.view === "televyr"} onClick={() => televyr.setView("televyr")} title={`Open TeleVyr, the teleprompter (${displayBinding(bindings.switchView ?? "")}).`}>
+            TeleVyr
           </button>
         </div>
         <span className="focus-state" title={focusTitle} data-testid="focus-state">
@@ -519,7 +526,10 @@ export function SessionOverlay(props: SessionOverlayProps) {
           onClose={() => setMenuOpen(false)}
         />
       )}
-      {win.overlayReady && !collapsed && (
+      {win.overlayReady && televyr.mounted && (
+        <OverlayTeleVyr active={!collapsed && televyr.view === "televyr"} initialScript={props.script ?? null} playSignal={televyr.playSignal} sourceSignal={televyr.sourceSignal} chat={chat} status={listening.status} turns={listening.turns} sourceBinding={bindings.televyrSource ?? ""} />
+      )}
+      {win.overlayReady && !collapsed && televyr.view === "assistant" && (
         <div className="overlay-panels" ref={panelsRef} style={{ ["--transcript-width" as string]: `${transcriptWidth}%` }}>
           <ChatColumn
             chat={chat}

@@ -70,6 +70,7 @@ export function SessionRoute() {
         navigate(location.pathname, { replace: true, state: { ...state, save } });
       }}
       onEnd={(how) => void end(how)}
+      script={state.script}
     />
   );
 }
