@@ -1,8 +1,10 @@
 """Keystroke-to-paint time of the note editors on a 1 MB note, in the program's real window.
 
 Each sample types one character at the end of the note through the browser's editing command (as a
-key press does) and waits for the frame after the next one, so the time covers the input handling,
-the React update and the paint of that frame. Reported: median and 95th percentile per editor mode.
+key press does). Reported per editor mode, median and 95th percentile: the time to the frame that
+shows the keystroke (input handling, the React update and layout), and the time to the next frame
+once all the work the keystroke started has run (the rich editor converts to Markdown after its
+frame). A bare element of the same content shows what the engine itself needs.
 
 Usage (under Xvfb, from the repository root, after building olvarn_e2e_host and olvarn_e2e_server):
     python3 bench/library_web/editor_paint.py build/tests/e2e/olvarn_e2e_host build/tests/e2e/olvarn_e2e_server
@@ -24,22 +26,25 @@ MEASURE = """
 const done = arguments[arguments.length - 1];
 const [selector, samples] = arguments;
 const field = document.querySelector(selector);
-const frame = () => new Promise(r => requestAnimationFrame(() => r()));
-const times = [];
+const frame = () => new Promise(r => requestAnimationFrame(() => r(performance.now())));
+const firstFrame = [], settled = [];
 (async () => {
   field.focus();
   for (let i = 0; i < samples; i++) {
     if (field instanceof HTMLTextAreaElement) field.setSelectionRange(field.value.length, field.value.length);
     else { const s = getSelection(); s.selectAllChildren(field); s.collapseToEnd(); }
     await frame();
+    await new Promise(r => setTimeout(r, 0));
     const t0 = performance.now();
     document.execCommand('insertText', false, 'x');
-    await frame();
-    await frame();
-    times.push(performance.now() - t0);
+    firstFrame.push((await frame()) - t0);
+    await new Promise(r => setTimeout(r, 0));
+    settled.push((await frame()) - t0);
   }
-  times.sort((a, b) => a - b);
-  done({median: times[Math.floor(times.length / 2)], p95: times[Math.floor(times.length * 0.95)]});
+  const stats = (a) => { a.sort((x, y) => x - y); return [a[Math.floor(a.length / 2)], a[Math.floor(a.length * 0.95)]]; };
+  const [median, p95] = stats(firstFrame);
+  const [settledMedian, settledP95] = stats(settled);
+  done({median, p95, settledMedian, settledP95});
 })().catch(e => done({error: String(e)}));
 """
 
@@ -89,8 +94,9 @@ def main(host, server_binary):
             result = session.execute_async(MEASURE, selector, SAMPLES, timeout=600)
             if "error" in result:
                 raise RuntimeError(result["error"])
-            print("%-6s editor, 1 MB note: keystroke to paint median %.1f ms, p95 %.1f ms (%d samples)"
-                  % (mode, result["median"], result["p95"], SAMPLES))
+            print("%-6s editor, 1 MB note: keystroke to its frame median %.1f ms, p95 %.1f ms; "
+                  "to the next frame after all work median %.1f ms, p95 %.1f ms (%d samples)"
+                  % (mode, result["median"], result["p95"], result["settledMedian"], result["settledP95"], SAMPLES))
             # The same content in a bare element of the same kind, with none of the page's code on
             # input: what the engine itself needs for the edit and the paint.
             session.execute("""
@@ -101,7 +107,7 @@ def main(host, server_binary):
               from.replaceWith(bare);
             """, selector)
             result = session.execute_async(MEASURE, "#bare-editor", SAMPLES, timeout=600)
-            print("%-6s bare element of the same content: median %.1f ms, p95 %.1f ms"
+            print("%-6s bare element of the same content: keystroke to its frame median %.1f ms, p95 %.1f ms"
                   % (mode, result["median"], result["p95"]))
     finally:
         session.quit_program()
