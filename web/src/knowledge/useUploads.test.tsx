@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { freeSlots, rowsForFiles, useUploads, UPLOADS_RUNNING, type UploadRow } from "./useUploads";
 import { parseDocument, type KnowledgeDocument } from "./kbModel";
 import { BASE_ID, documentRecord } from "../test/recordFixtures";
-import { pendingWorkMessage } from "../lib/pendingWork";
+import { flushPendingWork } from "../lib/pendingWork";
 import { ApiError } from "../lib/api";
 import { settle } from "../test/fakeNative";
 
@@ -64,7 +64,7 @@ describe("the upload pump", () => {
     await untilCalls(held.calls, 3);
     expect(result.current.rows.map((r) => r.stage)).toEqual(["uploading", "uploading", "uploading", "queued"]);
     expect(held.calls.map((c) => c.name)).toEqual(["1.md", "2.md", "3.md"]);
-    await expect(pendingWorkMessage()).resolves.toBe(UPLOADS_RUNNING);
+    await expect(flushPendingWork()).resolves.toBe(UPLOADS_RUNNING);
 
     await act(async () => {
       held.calls[0]!.resolve(held.doc());
@@ -87,7 +87,7 @@ describe("the upload pump", () => {
       ["failed", "This file has no text Olvarn can read. A scanned PDF needs text recognition first."],
       ["ready", null],
     ]);
-    await expect(pendingWorkMessage()).resolves.toBeNull();
+    await expect(flushPendingWork()).resolves.toBeNull();
 
     // Opening the dialog again drops the finished rows; a fetched list moves the processing one.
     act(() => result.current.open());

@@ -259,13 +259,14 @@ function caretBlocks(region: HTMLElement) {
 
 export function RichNoteEditor({ kind, note, value, onChange, onBlur, save, onReload, onKeepMine, onRetry, readOnly, toolbarEnd, placeholder }: RichNoteEditorProps) {
   const region = useRef<HTMLDivElement | null>(null);
+  const lastRegion = useRef<HTMLDivElement | null>(null);
   const produced = useRef<string | null>(null);
   const paste = useNoteImagePaste(kind, note);
   const focusedOnce = useRef(false);
-  useUnloadFlush(onBlur);
 
   useLayoutEffect(() => {
     const el = region.current;
+    lastRegion.current = el;
     if (!el || value === produced.current) return;
     el.innerHTML = renderToStaticMarkup(<>{markdownElements(value)}</>);
     produced.current = value;
@@ -276,13 +277,36 @@ export function RichNoteEditor({ kind, note, value, onChange, onBlur, save, onRe
   }, [value, kind, note, paste.backend, readOnly]);
 
   const convert = () => {
-    const el = region.current;
+    pendingConvert.current = false;
+    // At unmount the ref is already detached; the element itself is still whole.
+    const el = region.current ?? lastRegion.current;
     if (!el) return;
     const md = richToMarkdown(el);
     produced.current = md;
     paste.clear();
     onChange(md);
   };
+  // Typing converts after the frame that shows the keystroke has been painted, once for all the
+  // input events of that frame; losing focus converts at once, before the document is flushed.
+  const pendingConvert = useRef(false);
+  const convertRef = useRef(convert);
+  convertRef.current = convert;
+  const onInput = () => {
+    if (pendingConvert.current) return;
+    pendingConvert.current = true;
+    requestAnimationFrame(() => setTimeout(() => pendingConvert.current && convertRef.current(), 0));
+  };
+  const onRegionBlur = () => {
+    if (pendingConvert.current) convert();
+    onBlur?.();
+  };
+  useUnloadFlush(onRegionBlur);
+  useEffect(
+    () => () => {
+      if (pendingConvert.current) convertRef.current();
+    },
+    [],
+  );
 
   const exec = (command: string, arg?: string) => () => {
     if (readOnly) return;
@@ -294,6 +318,7 @@ export function RichNoteEditor({ kind, note, value, onChange, onBlur, save, onRe
   const onPaste = (event: ClipboardEvent<HTMLDivElement>) => {
     if (readOnly) return;
     event.preventDefault();
+    if (pendingConvert.current) convert();
     const file = clipboardImage(event.clipboardData);
     if (!file) {
       document.execCommand("insertText", false, event.clipboardData.getData("text/plain"));
@@ -377,8 +402,8 @@ export function RichNoteEditor({ kind, note, value, onChange, onBlur, save, onRe
         data-placeholder={placeholder}
         contentEditable={!readOnly}
         suppressContentEditableWarning
-        onInput={convert}
-        onBlur={onBlur}
+        onInput={onInput}
+        onBlur={onRegionBlur}
         onPaste={onPaste}
         onPointerDown={onPointerDown}
       />

@@ -39,6 +39,7 @@ import { buildExcerpt, sendCooldownSeconds, windowOptionLabel, windowPhrase } fr
 import { TranscriptPanel, writeClipboard } from "./TranscriptPanel";
 import { useListening, type ListeningDriver } from "./useListening";
 import { useOverlayWindow } from "./useOverlayWindow";
+import { OverlayTeleVyr, useTeleVyrTab } from "../televyr/overlayTab";
 import { useScreenshots } from "./screenshots";
 import { useVyrs, type VyrDriver } from "./useVyrs";
 import "./overlay.css";
@@ -78,6 +79,8 @@ export interface SessionOverlayProps {
   practice?: OverlayPractice;
   onSignOut?: () => void;
   signingOut?: boolean;
+  /** The script the session was started with: the overlay opens on TeleVyr. */
+  script?: string | null;
 }
 
 /** How long a Copy or Follow up message stays. */
@@ -226,6 +229,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
   }, [actionNote]);
 
   const win = useOverlayWindow({ native, onUpdateInstalling: () => props.onEnd("dashboard") });
+  const televyr = useTeleVyrTab(props.script ?? null, () => setMenuOpen(false));
   const bringForward = useCallback(() => setCollapsed(false), []);
   const showTranscript = useCallback(() => {
     setTranscriptHidden(false);
@@ -584,11 +588,14 @@ export function SessionOverlay(props: SessionOverlayProps) {
     >
       <header className="overlay-bar" data-drag-region="true">
         <div role="tablist" aria-label="Views" data-tour="views">
-          <button type="button" role="tab" aria-selected="true" data-tooltip="Open the AI assistant and call transcript ({switchView}).">
+          <button type="button" role="tab" aria-selected={televyr.view === "assistant"} onClick={() => televyr.setView("assistant")} data-tooltip="Open the AI assistant and call transcript ({switchView}).">
             <span className="tab__icon" aria-hidden="true">
               ◆
             </span>
             <span className="tab__label">Olvarn</span>
+          </button>
+          <button type="button" role="tab" aria-selected={televyr.view === "televyr"} onClick={() => televyr.setView("televyr")} data-tooltip="Open TeleVyr, the teleprompter ({switchView}).">
+            TeleVyr
           </button>
         </div>
         <span className="focus-state" data-tooltip={focusTitle} data-testid="focus-state">
@@ -676,7 +683,10 @@ export function SessionOverlay(props: SessionOverlayProps) {
           onClose={() => setMenuOpen(false)}
         />
       )}
-      {win.overlayReady && !collapsed && (
+      {win.overlayReady && televyr.mounted && (
+        <OverlayTeleVyr active={!collapsed && televyr.view === "televyr"} initialScript={props.script ?? null} playSignal={televyr.playSignal} sourceSignal={televyr.sourceSignal} chat={chat} status={listening.status} turns={listening.turns} sourceBinding={bindings.televyrSource ?? ""} />
+      )}
+      {win.overlayReady && !collapsed && televyr.view === "assistant" && (
         <div className="overlay-panels" ref={panelsRef} style={{ ["--transcript-width" as string]: `${transcriptWidth}%` }}>
           <ChatColumn
             chat={chat}

@@ -72,6 +72,7 @@ export function SessionRoute() {
       onEnd={(how) => void end(how)}
       onSignOut={() => void signOut()}
       signingOut={signingOut}
+      script={state.script}
     />
   );
 }

@@ -243,7 +243,7 @@ export function TeleVyrView(props: TeleVyrViewProps) {
     <section className={`televyr${active ? "" : ` ${inactiveClass ?? "televyr--inactive"}`}`} aria-label="TeleVyr">
       <div className="televyr__main">
         {sourceButtons}
-        {source === "script" && (
+        <div className="televyr__pane" hidden={source !== "script"}>
           <ScriptStage
             path={script}
             active={active && source === "script"}
@@ -253,11 +253,12 @@ export function TeleVyrView(props: TeleVyrViewProps) {
             editOnOpen={script !== null && script === newScript}
             voice={voice}
           />
-        )}
-        {source === "answers" && answers && (
+        </div>
+        {answers && (
+          <div className="televyr__pane" hidden={source !== "answers"}>
           <AnswerStage
             answer={shown}
-            active={active}
+            active={active && source === "answers"}
             playSignal={playSignal}
             prefs={prefs}
             onPrefs={onPrefs}
@@ -272,8 +273,9 @@ export function TeleVyrView(props: TeleVyrViewProps) {
               ) : undefined
             }
           />
+          </div>
         )}
-        {source === "notes" && (
+        <div className="televyr__pane" hidden={source !== "notes"}>
           <MainNotePane
             path={note}
             active={active && source === "notes"}
@@ -282,7 +284,7 @@ export function TeleVyrView(props: TeleVyrViewProps) {
               expand("notes", ancestorsOf(path));
             }}
           />
-        )}
+        </div>
       </div>
       <button type="button" className="televyr__resizer" aria-label="Resize notes panel" onPointerDown={onResize} onKeyDown={onResizeKey} />
       <div className="televyr__side" style={{ flexBasis: `${width}%` }}>

@@ -46,19 +46,32 @@ export const TRACKER_OPTIONS: Readonly<TrackerOptions> = {
   agreeWithin: 3,
 };
 
+let rowA = new Int32Array(64);
+let rowB = new Int32Array(64);
+
+/** Levenshtein distance, or limit + 1 as soon as it must exceed the limit. */
 function editDistance(a: string, b: string, limit: number): number {
   if (Math.abs(a.length - b.length) > limit) return limit + 1;
-  let prev = Array.from({ length: b.length + 1 }, (_, i) => i);
+  if (rowA.length <= b.length) {
+    rowA = new Int32Array(b.length + 1);
+    rowB = new Int32Array(b.length + 1);
+  }
+  let prev = rowA;
+  let row = rowB;
+  for (let j = 0; j <= b.length; j++) prev[j] = j;
   for (let i = 1; i <= a.length; i++) {
-    const row = [i];
+    row[0] = i;
     let best = i;
+    const ca = a.charCodeAt(i - 1);
     for (let j = 1; j <= b.length; j++) {
-      const v = Math.min((prev[j] as number) + 1, (row[j - 1] as number) + 1, (prev[j - 1] as number) + (a[i - 1] === b[j - 1] ? 0 : 1));
-      row.push(v);
+      const v = Math.min((prev[j] as number) + 1, (row[j - 1] as number) + 1, (prev[j - 1] as number) + (ca === b.charCodeAt(j - 1) ? 0 : 1));
+      row[j] = v;
       if (v < best) best = v;
     }
     if (best > limit) return limit + 1;
+    const t = prev;
     prev = row;
+    row = t;
   }
   return prev[b.length] as number;
 }
@@ -80,21 +93,56 @@ export interface AlignResult {
   spoken: number;
 }
 
+/**
+ * The script's words as ids into its vocabulary, so that each spoken word is compared with each
+ * distinct script word at most once per update.
+ */
+export interface ScriptIndex {
+  ids: Int32Array;
+  vocabulary: string[];
+  content: boolean[];
+}
+
+export function indexScript(script: readonly string[]): ScriptIndex {
+  const byWord = new Map<string, number>();
+  const vocabulary: string[] = [];
+  const ids = new Int32Array(script.length);
+  script.forEach((word, i) => {
+    let id = byWord.get(word);
+    if (id === undefined) {
+      id = vocabulary.length;
+      byWord.set(word, id);
+      vocabulary.push(word);
+    }
+    ids[i] = id;
+  });
+  return { ids, vocabulary, content: vocabulary.map((w) => !STOP_WORDS.has(w)) };
+}
+
 /** The best local alignment of the spoken words against script words a..b−1. */
-export function align(spoken: readonly string[], script: readonly string[], a: number, b: number, p: number, cost: number): AlignResult | null {
+export function align(spoken: readonly string[], script: ScriptIndex, a: number, b: number, p: number, cost: number): AlignResult | null {
   const cols = b - a;
   if (cols <= 0 || spoken.length === 0) return null;
+  // A narrow window compares few distinct words: a map is cheaper than a row per vocabulary.
+  const wide = cols >= script.vocabulary.length;
+  const rows = spoken.map(() => (wide ? new Float64Array(script.vocabulary.length).fill(-1) : new Map<number, number>()));
   let prevScore = new Float64Array(cols + 1);
   let prevCount = new Int32Array(cols + 1);
   let best: AlignResult | null = null;
   for (let i = 1; i <= spoken.length; i++) {
     const said = spoken[i - 1] as string;
+    const row = rows[i - 1] as Float64Array | Map<number, number>;
     const score = new Float64Array(cols + 1);
     const count = new Int32Array(cols + 1);
     for (let j = 1; j <= cols; j++) {
-      const word = script[a + j - 1] as string;
-      const sim = similarity(said, word);
-      const content = !STOP_WORDS.has(word);
+      const id = script.ids[a + j - 1] as number;
+      let sim = row instanceof Map ? (row.get(id) ?? -1) : (row[id] as number);
+      if (sim < 0) {
+        sim = similarity(said, script.vocabulary[id] as string);
+        if (row instanceof Map) row.set(id, sim);
+        else row[id] = sim;
+      }
+      const content = script.content[id] as boolean;
       const diag = (prevScore[j - 1] as number) + (sim > 0 ? sim * (content ? 3 : 1) : -1);
       const up = (prevScore[j] as number) - 1;
       const left = (score[j - 1] as number) - 1;
@@ -138,8 +186,10 @@ export interface ScriptTracker {
   readonly position: number;
 }
 
-export function createScriptTracker(script: readonly string[], options: TrackerOptions = TRACKER_OPTIONS): ScriptTracker {
+export function createScriptTracker(words: readonly string[], options: TrackerOptions = TRACKER_OPTIONS): ScriptTracker {
   const o = options;
+  const script = indexScript(words);
+  const length = words.length;
   let position = 0;
   let misses = 0;
   let pending: { index: number; count: number } | null = null;
@@ -147,10 +197,10 @@ export function createScriptTracker(script: readonly string[], options: TrackerO
 
   const search = (words: string[]): AlignResult | null => {
     if (misses >= o.missesForGlobal) {
-      const global = align(words, script, 0, script.length, position, 0);
+      const global = align(words, script, 0, length, position, 0);
       if (global && global.score >= o.threshold && global.content >= o.globalContent) return global;
     }
-    const local = align(words, script, Math.max(0, position - o.behind), Math.min(script.length, position + o.ahead + 1), position, o.distanceCost);
+    const local = align(words, script, Math.max(0, position - o.behind), Math.min(length, position + o.ahead + 1), position, o.distanceCost);
     return local && local.score >= o.threshold ? local : null;
   };
 

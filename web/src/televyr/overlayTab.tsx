@@ -1,0 +1,71 @@
+// TeleVyr as the second view of the session overlay: which view shows, the play and source
+// signals from the shortcuts, and the view fed from the session's chat and microphone transcript.
+
+import { useCallback, useMemo, useState } from "react";
+import { displayBinding } from "../lib/shortcuts";
+import { useDesktopEvent } from "../lib/useDesktopEvent";
+import { activeConversation, type ChatState } from "../overlay/chatStore";
+import type { ListeningStatus } from "../overlay/listening";
+import type { TranscriptTurn } from "../overlay/transcript";
+import { answerList } from "./answers";
+import { TeleVyrView, type SourceSignal } from "./TeleVyrView";
+
+export type OverlayView = "assistant" | "televyr";
+
+/** The overlay's view state; the TeleVyr view mounts the first time it shows and stays mounted. */
+export function useTeleVyrTab(initialScript: string | null, onShown: () => void) {
+  const [view, setViewState] = useState<OverlayView>(initialScript ? "televyr" : "assistant");
+  const [mounted, setMounted] = useState(initialScript !== null);
+  const [playSignal, setPlaySignal] = useState(0);
+  const [sourceSignal, setSourceSignal] = useState<SourceSignal>({ count: 0, to: "keep" });
+  const setView = useCallback((next: OverlayView) => {
+    setViewState(next);
+    if (next === "televyr") setMounted(true);
+  }, []);
+  useDesktopEvent("vyr:televyr-play", () => {
+    onShown();
+    setView("televyr");
+    setPlaySignal((n) => n + 1);
+  });
+  useDesktopEvent("vyr:switch-view", () => setView(view === "televyr" ? "assistant" : "televyr"));
+  useDesktopEvent("vyr:televyr-source", () => {
+    setSourceSignal((s) => ({ count: s.count + 1, to: view === "televyr" ? "toggle" : "keep" }));
+    setView("televyr");
+  });
+  return { view, setView, mounted, playSignal, sourceSignal };
+}
+
+export interface OverlayTeleVyrProps {
+  active: boolean;
+  initialScript: string | null;
+  playSignal: number;
+  sourceSignal: SourceSignal;
+  chat: ChatState;
+  status: ListeningStatus;
+  turns: readonly TranscriptTurn[];
+  sourceBinding: string;
+}
+
+export function OverlayTeleVyr({ active, initialScript, playSignal, sourceSignal, chat, status, turns, sourceBinding }: OverlayTeleVyrProps) {
+  const answerItems = useMemo(() => answerList(activeConversation(chat).exchanges), [chat]);
+  const youTurns = useMemo(() => turns.filter((t) => t.speaker === "you"), [turns]);
+  const spoken = useMemo(
+    () => ({ micOn: status.transcribe.you, streaming: status.channels.you.state === "streaming", turns: youTurns }),
+    [status.transcribe.you, status.channels.you.state, youTurns],
+  );
+  return (
+    <div className="overlay-panels overlay-panels--televyr" hidden={!active}>
+      <TeleVyrView
+        active={active}
+        initialScript={initialScript}
+        playSignal={playSignal}
+        sourceSignal={sourceSignal}
+        answers
+        answerItems={answerItems}
+        voiceFollow
+        spoken={spoken}
+        sourceKeys={displayBinding(sourceBinding)}
+      />
+    </div>
+  );
+}
