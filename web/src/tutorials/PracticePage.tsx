@@ -62,6 +62,12 @@ export function PracticePage() {
     if (how === "done") navigate(back);
   };
 
+  const ui = tour.step?.ui;
+  const practice = useMemo(
+    () => ({ listening: engine.listening, vyrs: engine.vyrs, chat: engine.chat, ...(ui ? { ui } : {}) }),
+    [engine, ui],
+  );
+
   if (!televyr && !hadAccount) return <Navigate to="/tutorials" replace />;
   if (hadAccount && session === null) return <Navigate to="/welcome" replace />;
 
@@ -93,7 +99,7 @@ export function PracticePage() {
           markTourDone(userId, tourId);
           navigate(back);
         }}
-        practice={{ listening: engine.listening, vyrs: engine.vyrs, chat: engine.chat, ...(tour.step?.ui ? { ui: tour.step.ui } : {}) }}
+        practice={practice}
       />
       {runner}
     </>
