@@ -72,11 +72,12 @@ export function PracticePage() {
   if (hadAccount && session === null) return <Navigate to="/welcome" replace />;
 
   const runner = <TourRunner steps={steps} index={tour.index} onIndexChange={tour.setIndex} onEnd={end} variant="overlay" run={tour.running} />;
-  if (televyr && session === null) {
+  // TeleVyr is practised on the sample script in the reader, with or without an account.
+  if (televyr) {
     return (
       <main className="session session--televyr" data-session-id="tutorial">
         <h1>TeleVyr</h1>
-        {script !== null && <MarkdownView text={script} />}
+        <div data-tour="televyr-reader">{script !== null && <MarkdownView text={script} />}</div>
         <button type="button" onClick={() => navigate(back)}>
           End
         </button>
@@ -91,7 +92,7 @@ export function PracticePage() {
         save={false}
         agent={start.agent}
         source={{ kind: "system" }}
-        account={{ name: session!.user.name, email: session!.user.email }}
+        account={{ name: session?.user.name ?? "", email: session?.user.email ?? "" }}
         quits={false}
         actionError={null}
         onSaveChange={() => {}}
