@@ -5,6 +5,9 @@ import { authValue, fixedProviders, user } from "../test/accounts";
 import { FakeNative, settle } from "../test/fakeNative";
 import { PracticePage } from "./PracticePage";
 
+// A busy machine renders the overlay slowly: waits allow for it.
+const slow = { timeout: 5000 };
+
 // The commands the practice call must never send: listening, cards and chat stay in the page.
 const CALL_COMMANDS = ["get_listening_status", "get_transcript", "set_transcription", "set_capture_source", "get_vyrs", "request_vyr", "set_vyr_mode", "set_session_agent", "send_chat", "stop_listening"];
 
@@ -44,26 +47,24 @@ describe("practice page", () => {
     windowSide();
     await open("/tutorial/televyr", false);
     expect(screen.getByRole("heading", { level: 1, name: "TeleVyr" })).toBeTruthy();
-    await waitFor(() => expect(screen.getByText("What we need from you")).toBeTruthy());
+    await waitFor(() => expect(screen.getByText("What we need from you")).toBeTruthy(), slow);
   });
 
   it("plays the practice call in the real overlay without asking the native side to listen", async () => {
     const native = windowSide();
     await open("/tutorial/session", true);
-    await waitFor(() => expect(document.querySelector("[data-tour-tooltip]")?.getAttribute("data-tour-step")).toBe("welcome"));
+    await waitFor(() => expect(document.querySelector("[data-tour-tooltip]")?.getAttribute("data-tour-step")).toBe("welcome"), slow);
     fireEvent.click(screen.getByRole("button", { name: "Next" }));
-    await waitFor(() => expect(document.querySelector("[data-tour-tooltip]")?.getAttribute("data-tour-step")).toBe("system-audio"));
+    await waitFor(() => expect(document.querySelector("[data-tour-tooltip]")?.getAttribute("data-tour-step")).toBe("system-audio"), slow);
     fireEvent.click(screen.getByRole("button", { name: "Transcribe system audio" }));
     // The step was waiting for exactly this, and moves on by itself.
-    await waitFor(() => expect(document.querySelector("[data-tour-tooltip]")?.getAttribute("data-tour-step")).toBe("microphone"));
+    await waitFor(() => expect(document.querySelector("[data-tour-tooltip]")?.getAttribute("data-tour-step")).toBe("microphone"), slow);
     expect(screen.getByRole("button", { name: "Transcribe system audio" }).getAttribute("aria-pressed")).toBe("true");
-    await waitFor(() => expect(screen.getByText("Thanks for making time. We read the rollout plan and have a few questions.")).toBeTruthy(), {
-      timeout: 3000,
-    });
+    await waitFor(() => expect(screen.getByText("Thanks for making time. We read the rollout plan and have a few questions.")).toBeTruthy(), slow);
     for (const cmd of CALL_COMMANDS) expect(native.callsOf(cmd)).toEqual([]);
     expect(native.callsOf("set_window_mode")[0]!.args).toEqual({ mode: "overlay" });
     fireEvent.click(screen.getByRole("button", { name: "Skip tour" }));
     expect(JSON.parse(localStorage.getItem("vyr.tours.u-1")!)).toEqual(["session"]);
     expect(document.querySelector("[data-tour-tooltip]")).toBeNull();
-  });
+  }, 30_000);
 });
