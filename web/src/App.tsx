@@ -20,6 +20,13 @@ const PatchNotesPage = lazy(() => import("./pages/PatchNotesPage"));
 const FeedbackPage = lazy(() => import("./pages/FeedbackPage"));
 const PlanPage = lazy(() => import("./pages/PlanPage"));
 const PurchaseCompletePage = lazy(() => import("./pages/PurchaseCompletePage"));
+const LibraryPage = lazy(() => import("./library/LibraryPage").then((m) => ({ default: m.LibraryPage })));
+const MeetingsPage = lazy(() => import("./meetings/MeetingsPage"));
+const MeetingRoute = lazy(() => import("./meetings/MeetingPage"));
+const KnowledgeBasesPage = lazy(() => import("./knowledge/KnowledgeBasesPage"));
+const KnowledgeBaseRoute = lazy(() => import("./knowledge/KnowledgeBasePage"));
+const AgentsPage = lazy(() => import("./agents/AgentsPages"));
+const AgentRoute = lazy(() => import("./agents/AgentsPages").then((m) => ({ default: m.AgentRoute })));
 const TutorialsPage = lazy(() => import("./tutorials/TutorialsPage"));
 const PracticePage = lazy(() => import("./tutorials/PracticePage"));
 
@@ -86,18 +93,18 @@ export function AppRoutes({ Providers = AccountProviders }: { Providers?: (props
         <Route element={<AppShell />}>
           <Route element={<VerifiedRoute />}>
             <Route path="/dashboard" element={<DashboardPage />} />
-            <Route path="/meetings" element={<SectionPage title="Meetings" />} />
-            <Route path="/meetings/:id" element={<SectionPage title="Meeting" />} />
-            <Route path="/agents" element={<SectionPage title="Agents" />} />
-            <Route path="/agents/:id" element={<SectionPage title="Agent" />} />
-            <Route path="/knowledge-base" element={<SectionPage title="Knowledge base" />} />
-            <Route path="/knowledge-base/:id" element={<SectionPage title="Knowledge base" />} />
+            <Route path="/meetings" element={<Lazy><MeetingsPage /></Lazy>} />
+            <Route path="/meetings/:id" element={<Lazy><MeetingRoute /></Lazy>} />
+            <Route path="/agents" element={<Lazy><AgentsPage /></Lazy>} />
+            <Route path="/agents/:id" element={<Lazy><AgentRoute /></Lazy>} />
+            <Route path="/knowledge-base" element={<Lazy><KnowledgeBasesPage /></Lazy>} />
+            <Route path="/knowledge-base/:id" element={<Lazy><KnowledgeBaseRoute /></Lazy>} />
             <Route path="/plan" element={<Lazy><PlanPage /></Lazy>} />
             <Route path="/feedback" element={<Lazy><FeedbackPage /></Lazy>} />
             <Route path="/tutorials/agents/*" element={<SectionPage title="Agent tutorial" />} />
           </Route>
-          <Route path="/notes" element={<SectionPage title="Manual notes" />} />
-          <Route path="/scripts" element={<SectionPage title="Scripts" />} />
+          <Route path="/notes" element={<Lazy><LibraryPage key="notes" kind="notes" /></Lazy>} />
+          <Route path="/scripts" element={<Lazy><LibraryPage key="scripts" kind="scripts" /></Lazy>} />
           <Route path="/settings" element={<SettingsPage />} />
           <Route path="/tutorials" element={<Lazy><TutorialsPage /></Lazy>} />
           <Route path="/patch-notes" element={<Lazy><PatchNotesPage /></Lazy>} />
