@@ -44,11 +44,13 @@ describe("practice page", () => {
   });
 
   it("gives a signed-out user TeleVyr with the sample script", async () => {
-    windowSide();
+    const native = windowSide();
     await open("/tutorial/televyr", false);
-    expect(screen.getByRole("heading", { level: 1, name: "TeleVyr" })).toBeTruthy();
-    await waitFor(() => expect(screen.getByText("What we need from you")).toBeTruthy(), slow);
-  });
+    expect(screen.getByRole("region", { name: "TeleVyr workspace" })).toBeTruthy();
+    // The sample script comes from the practice library, not the user's folder.
+    await waitFor(() => expect(screen.getAllByText("What we need from you").length).toBeGreaterThan(0), slow);
+    expect(native.calls.filter((c) => c.cmd.startsWith("library_"))).toEqual([]);
+  }, 30_000);
 
   it("plays the practice call in the real overlay without asking the native side to listen", async () => {
     const native = windowSide();

@@ -4,12 +4,13 @@
 
 import { useEffect, useMemo, useState } from "react";
 import { Navigate, useLocation, useNavigate, useParams } from "react-router";
-import { MarkdownView } from "../components/MarkdownView";
+import { LibraryBackendContext } from "../library/backend";
 import { useAuth } from "../lib/auth";
 import { loadBindings } from "../lib/shortcuts";
 import type { TourId } from "../lib/storage";
 import { readStartState } from "../pages/SessionRoute";
 import { SessionOverlay } from "../overlay/SessionOverlay";
+import { TeleVyrWorkspace } from "../televyr/TeleVyrWorkspace";
 import { createPracticeEngine } from "./practiceEngine";
 import { PRACTICE_SCRIPT_PATH } from "./practiceLibrary";
 import { markTourDone, returnPath, type TourEnd } from "./tourRules";
@@ -40,15 +41,6 @@ export function PracticePage() {
   const tourId: TourId = televyr ? "televyr" : "session";
   const userId = session?.user.id ?? null;
 
-  const [script, setScript] = useState<string | null>(null);
-  useEffect(() => {
-    if (!televyr) return;
-    engine.library.read("scripts", PRACTICE_SCRIPT_PATH).then(
-      (doc) => setScript(doc.text),
-      () => setScript(null),
-    );
-  }, [televyr, engine]);
-
   useEffect(() => {
     document.title = "Practice session · Olvarn";
     return () => {
@@ -72,21 +64,18 @@ export function PracticePage() {
   if (hadAccount && session === null) return <Navigate to="/welcome" replace />;
 
   const runner = <TourRunner steps={steps} index={tour.index} onIndexChange={tour.setIndex} onEnd={end} variant="overlay" run={tour.running} />;
-  // TeleVyr is practised on the sample script in the reader, with or without an account.
+  // TeleVyr is practised in its workspace on the sample script, with or without an account; the
+  // files it shows are the practice library's.
   if (televyr) {
     return (
-      <main className="session session--televyr" data-session-id="tutorial">
-        <h1>TeleVyr</h1>
-        <div data-tour="televyr-reader">{script !== null && <MarkdownView text={script} />}</div>
-        <button type="button" onClick={() => navigate(back)}>
-          End
-        </button>
+      <LibraryBackendContext.Provider value={engine.library}>
+        <TeleVyrWorkspace script={PRACTICE_SCRIPT_PATH} practice onEnd={() => navigate(back)} />
         {runner}
-      </main>
+      </LibraryBackendContext.Provider>
     );
   }
   return (
-    <>
+    <LibraryBackendContext.Provider value={engine.library}>
       <SessionOverlay
         sessionId="tutorial"
         save={false}
@@ -103,7 +92,7 @@ export function PracticePage() {
         practice={practice}
       />
       {runner}
-    </>
+    </LibraryBackendContext.Provider>
   );
 }
 
