@@ -29,7 +29,12 @@ RECORDER = (
     "window.__OLVARN_IPC__ = {"
     " invoke(c) { window.__olvarnCalls.push(String(c)); return Promise.reject('recorded'); },"
     " transformCallback() { window.__olvarnCalls.push('transformCallback'); return 0; },"
-    " unregisterCallback() {} };</script>"
+    " unregisterCallback() {} };"
+    # Hydration problems and other page errors, which React reports as errors on the window.
+    "window.__olvarnErrors = [];"
+    "addEventListener('error', e => window.__olvarnErrors.push(String(e.message)));"
+    "const logError = console.error; console.error = (...a) => { window.__olvarnErrors.push(a.map(String).join(' '));"
+    " logError.apply(console, a); };</script>"
 )
 
 PAGES = [
@@ -106,11 +111,13 @@ class WebsiteBuild(unittest.TestCase):
         for path, title in PAGES:
             self.open(path, title)
             seen = s.execute(
-                "return {desktop: window.__OLVARN_DESKTOP__ === true, calls: window.__olvarnCalls,"
+                "return {desktop: window.__OLVARN_DESKTOP__ === true, calls: window.__olvarnCalls, errors: window.__olvarnErrors,"
                 " canonical: document.querySelector('link[rel=canonical]').href,"
                 " image: document.querySelector('meta[property=\"og:image:alt\"]').content}")
             self.assertFalse(seen["desktop"], path)
             self.assertEqual(seen["calls"], [], path)
+            # The prerendered page was taken over in place, without a mismatch.
+            self.assertEqual(seen["errors"], [], path)
             self.assertTrue(seen["canonical"].endswith(path.rstrip("/") or "/"), seen["canonical"])
             self.assertTrue(seen["image"], path)
 

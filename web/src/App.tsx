@@ -14,6 +14,7 @@ import { SectionPage } from "./pages/SectionPage";
 import { BootPage } from "./pages/BootPage";
 import { LEGAL_PATHS, LegalRoute } from "./pages/legal/LegalPage";
 import { SITE_MAP } from "./lib/seo";
+import { getSitePage } from "./pages/site/slot";
 
 const PatchNotesPage = lazy(() => import("./pages/PatchNotesPage"));
 const FeedbackPage = lazy(() => import("./pages/FeedbackPage"));
@@ -31,7 +32,6 @@ const PracticePage = lazy(() => import("./tutorials/PracticePage"));
 
 /** The public website build, which mounts its own pages before the application's. */
 const SITE_BUILD = import.meta.env.MODE === "site";
-const SitePage = SITE_BUILD ? lazy(() => import("./pages/site/SitePages")) : null;
 
 export const WINDOW_RESTORE_FAILED = "Could not restore the normal application window. Please restart Olvarn.";
 
@@ -73,10 +73,11 @@ export function AccountProviders({ children }: { children: ReactNode }) {
 /** The route table; the desktop build mounts no website page. */
 export function AppRoutes({ Providers = AccountProviders }: { Providers?: (props: { children: ReactNode }) => ReactNode }) {
   const desktop = isDesktop();
+  const SitePage = SITE_BUILD ? getSitePage() : null;
   return (
     <Routes>
       {SITE_BUILD && SitePage
-        ? SITE_MAP.map((e) => <Route key={e.path} path={e.path} element={<Lazy><SitePage path={e.path} /></Lazy>} />)
+        ? SITE_MAP.map((e) => <Route key={e.path} path={e.path} element={<SitePage path={e.path} />} />)
         : LEGAL_PATHS.map((path) => <Route key={path} path={path} element={<LegalRoute path={path} />} />)}
       <Route path="/purchase/complete" element={<Lazy><PurchaseCompletePage /></Lazy>} />
       <Route

@@ -141,7 +141,8 @@ export function SessionOverlay(props: SessionOverlayProps) {
   // A practice session runs its own listening, cards and chat, also outside the desktop shell.
   const live = native || practice !== undefined;
   const store = practice?.chat.store ?? overlayChatStore;
-  const practiceEngine = useMemo(() => (practice ? createChatEngine(practice.chat.store, practice.chat.transport) : null), [practice]);
+  const practiceChat = practice?.chat;
+  const practiceEngine = useMemo(() => (practiceChat ? createChatEngine(practiceChat.store, practiceChat.transport) : null), [practiceChat]);
   const chatEngine = practiceEngine ?? engine;
   const [collapsed, setCollapsed] = useState(false);
   const [menuOpen, setMenuOpen] = useState(false);

@@ -238,7 +238,8 @@ function TranscriptLines({ listening, vyrs, onCompose }: TranscriptPanelProps) {
     setCopyError(null);
     try {
       let source: readonly TranscriptTurn[] = turns;
-      if (native) {
+      // The native transcript is the whole call; a practice call's lines are all on the page.
+      if (native && !listening.driven) {
         const reply = await invoke("get_transcript");
         source = Array.isArray(reply) ? reply.map(parseTurn).filter((t): t is TranscriptTurn => t !== null) : [];
       }

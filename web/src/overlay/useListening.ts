@@ -219,6 +219,8 @@ export function useListening({ native: inShell, onChannelOn, driver }: Listening
   }, [driver]);
 
   return {
+    /** True when a driver, not the native side, is listening. */
+    driven,
     status: view.status,
     startId: view.startId,
     source: view.status.source,

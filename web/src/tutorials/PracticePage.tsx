@@ -4,12 +4,13 @@
 
 import { useEffect, useMemo, useState } from "react";
 import { Navigate, useLocation, useNavigate, useParams } from "react-router";
-import { MarkdownView } from "../components/MarkdownView";
+import { LibraryBackendContext } from "../library/backend";
 import { useAuth } from "../lib/auth";
 import { loadBindings } from "../lib/shortcuts";
 import type { TourId } from "../lib/storage";
 import { readStartState } from "../pages/SessionRoute";
 import { SessionOverlay } from "../overlay/SessionOverlay";
+import { TeleVyrWorkspace } from "../televyr/TeleVyrWorkspace";
 import { createPracticeEngine } from "./practiceEngine";
 import { PRACTICE_SCRIPT_PATH } from "./practiceLibrary";
 import { markTourDone, returnPath, type TourEnd } from "./tourRules";
@@ -40,15 +41,6 @@ export function PracticePage() {
   const tourId: TourId = televyr ? "televyr" : "session";
   const userId = session?.user.id ?? null;
 
-  const [script, setScript] = useState<string | null>(null);
-  useEffect(() => {
-    if (!televyr) return;
-    engine.library.read("scripts", PRACTICE_SCRIPT_PATH).then(
-      (doc) => setScript(doc.text),
-      () => setScript(null),
-    );
-  }, [televyr, engine]);
-
   useEffect(() => {
     document.title = "Practice session · Olvarn";
     return () => {
@@ -62,30 +54,34 @@ export function PracticePage() {
     if (how === "done") navigate(back);
   };
 
+  const ui = tour.step?.ui;
+  const practice = useMemo(
+    () => ({ listening: engine.listening, vyrs: engine.vyrs, chat: engine.chat, ...(ui ? { ui } : {}) }),
+    [engine, ui],
+  );
+
   if (!televyr && !hadAccount) return <Navigate to="/tutorials" replace />;
   if (hadAccount && session === null) return <Navigate to="/welcome" replace />;
 
   const runner = <TourRunner steps={steps} index={tour.index} onIndexChange={tour.setIndex} onEnd={end} variant="overlay" run={tour.running} />;
-  if (televyr && session === null) {
+  // TeleVyr is practised in its workspace on the sample script, with or without an account; the
+  // files it shows are the practice library's.
+  if (televyr) {
     return (
-      <main className="session session--televyr" data-session-id="tutorial">
-        <h1>TeleVyr</h1>
-        {script !== null && <MarkdownView text={script} />}
-        <button type="button" onClick={() => navigate(back)}>
-          End
-        </button>
+      <LibraryBackendContext.Provider value={engine.library}>
+        <TeleVyrWorkspace script={PRACTICE_SCRIPT_PATH} practice onEnd={() => navigate(back)} />
         {runner}
-      </main>
+      </LibraryBackendContext.Provider>
     );
   }
   return (
-    <>
+    <LibraryBackendContext.Provider value={engine.library}>
       <SessionOverlay
         sessionId="tutorial"
         save={false}
         agent={start.agent}
         source={{ kind: "system" }}
-        account={{ name: session!.user.name, email: session!.user.email }}
+        account={{ name: session?.user.name ?? "", email: session?.user.email ?? "" }}
         quits={false}
         actionError={null}
         onSaveChange={() => {}}
@@ -93,10 +89,10 @@ export function PracticePage() {
           markTourDone(userId, tourId);
           navigate(back);
         }}
-        practice={{ listening: engine.listening, vyrs: engine.vyrs, chat: engine.chat, ...(tour.step?.ui ? { ui: tour.step.ui } : {}) }}
+        practice={practice}
       />
       {runner}
-    </>
+    </LibraryBackendContext.Provider>
   );
 }
 

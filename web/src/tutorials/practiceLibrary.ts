@@ -1,31 +1,14 @@
 // The practice session's library: the sample notes and scripts, kept in memory with the same
 // members and replies as the desktop library, so the library surfaces work on it unchanged.
-// Nothing is written to disk and the teleprompter keeps no workspace memory of it.
+// Nothing is written to disk and the teleprompter keeps no workspace memory of it. Unlike the
+// library's own memory backend (for tests), it answers with the practice session's sentences and
+// checks Markdown names.
 
-export type LibraryKind = "notes" | "scripts";
+import type { LibraryBackend } from "../library/backend";
+import type { LibraryEntry, LibraryKind } from "../library/names";
 
-export interface PracticeEntry {
-  path: string;
-  kind: "file" | "folder";
-  size: number;
-  modifiedMs: number;
-}
-
-export type PracticeWriteResult = { status: "saved"; version: string } | { status: "conflict" };
-
-export interface PracticeLibrary {
-  available(): boolean;
-  remember: boolean;
-  getFolders(): Promise<Record<LibraryKind, { path: string; custom: boolean; available: boolean }>>;
-  list(kind: LibraryKind): Promise<{ entries: PracticeEntry[]; truncated: boolean }>;
-  read(kind: LibraryKind, path: string): Promise<{ text: string; version: string }>;
-  write(kind: LibraryKind, path: string, text: string, version: string): Promise<PracticeWriteResult>;
-  create(kind: LibraryKind, parent: string, name: string, folder: boolean): Promise<PracticeEntry>;
-  rename(kind: LibraryKind, path: string, name: string): Promise<PracticeEntry>;
-  remove(kind: LibraryKind, path: string): Promise<void>;
-  saveImage(kind: LibraryKind, note: string, data: string): Promise<string>;
-  readImage(kind: LibraryKind, note: string, src: string): Promise<string>;
-}
+/** The library backend the practice session's surfaces reach, in place of the desktop one. */
+export type PracticeLibrary = LibraryBackend;
 
 export const NOT_MARKDOWN = "Notes and scripts are Markdown files. End the name with .md.";
 export const NAME_TAKEN = "Something with that name is already here. Choose another name.";
@@ -81,7 +64,7 @@ export function createPracticeLibrary(now: () => number = Date.now): PracticeLib
     }
   }
 
-  const entry = (path: string, item: Item): PracticeEntry => ({
+  const entry = (path: string, item: Item): LibraryEntry => ({
     path,
     kind: item.kind,
     size: item.kind === "file" ? new TextEncoder().encode(item.text).length : 0,

@@ -1,0 +1,72 @@
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { MemoryRouter, Route, Routes } from "react-router";
+import { describe, expect, it } from "vitest";
+import { authValue, fixedProviders, user } from "../test/accounts";
+import { FakeNative, settle } from "../test/fakeNative";
+import { PracticePage } from "./PracticePage";
+
+// A busy machine renders the overlay slowly: waits allow for it.
+const slow = { timeout: 5000 };
+
+// The commands the practice call must never send: listening, cards and chat stay in the page.
+const CALL_COMMANDS = ["get_listening_status", "get_transcript", "set_transcription", "set_capture_source", "get_vyrs", "request_vyr", "set_vyr_mode", "set_session_agent", "send_chat", "stop_listening"];
+
+function windowSide() {
+  return new FakeNative()
+    .install()
+    .handle("set_window_mode", () => null)
+    .handle("get_focus_shortcut_status", () => "hide")
+    .handle("apply_capture_exclusion", () => true)
+    .handle("get_window_controls", () => [true, 90]);
+}
+
+async function open(path: string, signedIn: boolean) {
+  const Providers = fixedProviders(authValue(signedIn ? { session: user() } : {}));
+  render(
+    <MemoryRouter initialEntries={[{ pathname: path, state: { from: "/dashboard" } }]}>
+      <Providers>
+        <Routes>
+          <Route path="/tutorial/:kind" element={<PracticePage />} />
+          <Route path="/tutorials" element={<p>Tutorials page</p>} />
+          <Route path="/dashboard" element={<p>Dashboard page</p>} />
+        </Routes>
+      </Providers>
+    </MemoryRouter>,
+  );
+  for (let i = 0; i < 4; i++) await act(settle);
+}
+
+describe("practice page", () => {
+  it("sends a signed-out user from the session practice to the tutorials", async () => {
+    windowSide();
+    await open("/tutorial/session", false);
+    expect(screen.getByText("Tutorials page")).toBeTruthy();
+  });
+
+  it("gives a signed-out user TeleVyr with the sample script", async () => {
+    const native = windowSide();
+    await open("/tutorial/televyr", false);
+    expect(screen.getByRole("region", { name: "TeleVyr workspace" })).toBeTruthy();
+    // The sample script comes from the practice library, not the user's folder.
+    await waitFor(() => expect(screen.getAllByText("What we need from you").length).toBeGreaterThan(0), slow);
+    expect(native.calls.filter((c) => c.cmd.startsWith("library_"))).toEqual([]);
+  }, 30_000);
+
+  it("plays the practice call in the real overlay without asking the native side to listen", async () => {
+    const native = windowSide();
+    await open("/tutorial/session", true);
+    await waitFor(() => expect(document.querySelector("[data-tour-tooltip]")?.getAttribute("data-tour-step")).toBe("welcome"), slow);
+    fireEvent.click(screen.getByRole("button", { name: "Next" }));
+    await waitFor(() => expect(document.querySelector("[data-tour-tooltip]")?.getAttribute("data-tour-step")).toBe("system-audio"), slow);
+    fireEvent.click(screen.getByRole("button", { name: "Transcribe system audio" }));
+    // The step was waiting for exactly this, and moves on by itself.
+    await waitFor(() => expect(document.querySelector("[data-tour-tooltip]")?.getAttribute("data-tour-step")).toBe("microphone"), slow);
+    expect(screen.getByRole("button", { name: "Transcribe system audio" }).getAttribute("aria-pressed")).toBe("true");
+    await waitFor(() => expect(screen.getByText("Thanks for making time. We read the rollout plan and have a few questions.")).toBeTruthy(), slow);
+    for (const cmd of CALL_COMMANDS) expect(native.callsOf(cmd)).toEqual([]);
+    expect(native.callsOf("set_window_mode")[0]!.args).toEqual({ mode: "overlay" });
+    fireEvent.click(screen.getByRole("button", { name: "Skip tour" }));
+    expect(JSON.parse(localStorage.getItem("vyr.tours.u-1")!)).toEqual(["session"]);
+    expect(document.querySelector("[data-tour-tooltip]")).toBeNull();
+  }, 30_000);
+});
