@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -360,12 +361,22 @@ TEST_F(ListeningSessionE2e, TheFarSidesLabelledTurnsGetAPersonFromTheirCapturedA
   std::filesystem::create_directories(app.resource_folder / "voices");
   std::filesystem::copy_file(models / "bias_1x192.onnx", app.resource_folder / "voices" / "speaker-embedding.onnx");
 
+  // About 30 s of speech: the far and the near sentence in turn, the far one three times.
+  const auto played = logs / "far_side.wav";
+  const std::string far = "'" + fixture("far_speech_48k.wav") + "' ";
+  const std::string near = "'" + fixture("near_speech_48k.wav") + "' ";
+  const std::string join = "sox " + far + near + far + near + far + "'" + played.string() + "'";
+  ASSERT_EQ(std::system(join.c_str()), 0) << join;
+
   auto them = invoke("set_transcription", R"({"channel":"them","on":true})");
   ASSERT_TRUE(them && them->ok) << (them ? them->text : "timed out");
-  auto speakers = pulse.spawn({"paplay", "--device=speakers", fixture("far_speech_48k.wav")});
+  auto speakers = pulse.spawn({"paplay", "--device=speakers", played.string()});
 
-  // Once 9 s of the far side's audio have reached the provider, it hears two turns of voice 1,
-  // together more than the 4 s of speech that decide a voice.
+  // Once 30 s of the far side's audio have reached the provider (so the ring holds all of the
+  // turns' audio), it hears fourteen 2 s turns of voice 1. Any three prints of them make the 4 s of
+  // speech that decide a voice, and the decision gives the person to every turn of the voice. (A
+  // turn is not printed when less than 90 % of its time span is covered by captured audio; the
+  // capture's timestamps jitter enough on a loaded machine for that to happen to some turns.)
   bool answered = false;
   const auto voice_one_segment = [](std::uint64_t from, std::uint64_t to) {
     std::vector<asr::testing::ScriptedWord> words;
@@ -404,21 +415,27 @@ TEST_F(ListeningSessionE2e, TheFarSidesLabelledTurnsGetAPersonFromTheirCapturedA
       [&] {
         if (!answered && !provider.server.peers().empty()) {
           auto& peer = provider.peer(0);
-          if (peer.text_count() > 0 && peer.binary_count() >= 180) {
-            peer.send_text(voice_one_segment(0, 4500));
-            peer.send_text(voice_one_segment(4500, 9000));
+          if (peer.text_count() > 0 && peer.binary_count() >= 600) {
+            for (std::uint64_t from = 1000; from < 29000; from += 2000) peer.send_text(voice_one_segment(from, from + 2000));
             answered = true;
           }
         }
         if (!answered) return false;
         const auto now = stored_persons();
-        return now.size() == 2 && now[0] && now[1];
+        return now.size() == 14 && std::all_of(now.begin(), now.end(), [](const auto& p) { return p.has_value(); });
       },
-      40s);
+      90s);
   std::string seen;
   for (const auto& p : stored_persons()) seen += p ? std::to_string(*p) + " " : "none ";
+  if (!assigned) {
+    for (const auto& entry : std::filesystem::directory_iterator(logs / "sessions"))
+      for (const auto& line : read_lines(entry.path()))
+        if (line["event"].get<std::string>().starts_with("voices.")) std::printf("%s\n", line.dump().c_str());
+    const auto transcript = invoke("get_transcript", "{}");
+    if (transcript) std::printf("%s\n", transcript->text.c_str());
+  }
   ASSERT_TRUE(assigned) << "answered: " << answered << ", persons: " << seen;
-  EXPECT_EQ(persons(), (std::vector<std::optional<std::uint32_t>>{1u, 1u}));
+  EXPECT_EQ(persons(), std::vector<std::optional<std::uint32_t>>(14, 1u));
 
   const auto stop = invoke("stop_listening", "{}", 20s);
   ASSERT_TRUE(stop && stop->ok);
@@ -431,7 +448,7 @@ TEST_F(ListeningSessionE2e, TheFarSidesLabelledTurnsGetAPersonFromTheirCapturedA
     if (event.starts_with("voices.")) voices[event].push_back(line);
   }
   EXPECT_EQ(voices["voices.ready"].size(), 1u);
-  EXPECT_EQ(voices["voices.print"].size(), 2u);
+  EXPECT_GE(voices["voices.print"].size(), 3u);
   ASSERT_EQ(voices["voices.decide"].size(), 1u);
   EXPECT_EQ(voices["voices.decide"][0]["new_person"], true);
   ASSERT_EQ(voices["voices.summary"].size(), 1u);
