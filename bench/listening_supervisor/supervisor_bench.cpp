@@ -61,7 +61,7 @@ struct Setup {
     auto build = [intake = intake](asr::SttSessionInputs in) { return counting_session(std::move(in), intake); };
     listening::SupervisorInputs in{channel, control, session_end.reader(), build, status, recorder, history,
                                    std::move(echo), {}, nullptr, &rt, &clock};
-    if (channel == Speaker::Them) in.voices = std::make_shared<listening::VoicesRing>();
+    if (channel == Speaker::Them) in.voices = voices::new_voice_ring(std::chrono::seconds(60));
     task = rt.spawn(listening::supervise_channel(std::move(in)), "supervisor");
     auto queue = audio::make_capture_queue(audio::kListeningQueueCapacity);
     sender.emplace(std::move(queue.sender));

@@ -1,12 +1,18 @@
 // Voice identification per 2 s of voiced audio (one 200-frame network window): the features
-// alone, and features plus one run of a generated speaker network of realistic size on one thread.
+// alone, and features plus one run of a generated speaker network of realistic size on one thread;
+// and the voice task's whole step for one turn (its 8 s window cut from a full 60 s ring, the
+// voiced frames picked, the print), reported per second of the turn's audio.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "voices/embedder.hpp"
 #include "voices/fbank.hpp"
+#include "voices/mod.hpp"
+#include "voices/ring.hpp"
 
 namespace {
 
@@ -45,6 +51,39 @@ void BM_EmbeddingPerTwoSecondWindow(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EmbeddingPerTwoSecondWindow)->Unit(benchmark::kMillisecond);
+
+// One turn of 8 s of speech-like audio (a tone whose loudness rises and falls four times a
+// second) at the end of a ring holding 60 s in 20 ms chunks. The time is per second of audio.
+void BM_VoiceTaskStepPerSecondOfAudio(benchmark::State& state) {
+  const auto model = load_embedding_model(OLVARN_BENCH_MODEL);
+  if (!model) {
+    state.SkipWithError("the benchmark model did not load");
+    return;
+  }
+  const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  auto ring = new_voice_ring(std::chrono::seconds(60));
+  std::vector<std::int16_t> chunk(320);
+  for (std::size_t c = 0; c < 3000; ++c) {
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      const auto n = static_cast<float>(c * chunk.size() + i);
+      const float envelope = 0.55F + 0.45F * std::sin(n * 2.0F * 3.14159265F * 4.0F / 16000.0F);
+      chunk[i] = static_cast<std::int16_t>(9000.0F * envelope * std::sin(n * 0.07F));
+    }
+    ring->push_chunk(start + std::chrono::milliseconds(20 * c), chunk);
+  }
+  const auto from = start + std::chrono::seconds(52);
+  const auto to = from + std::chrono::seconds(8);
+  for (auto _ : state) {
+    auto window = ring->read_window(from, to);
+    auto voiced = select_voiced_frames(window->samples);
+    auto e = (*model)->embed_samples(voiced);
+    benchmark::DoNotOptimize(e);
+  }
+  // Reported per second of the turn: 8 s per iteration.
+  state.counters["cpu_s_per_audio_s"] = benchmark::Counter(8.0 * static_cast<double>(state.iterations()),
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_VoiceTaskStepPerSecondOfAudio)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

@@ -86,6 +86,9 @@ SessionSetup prepare_listening_session(shell::AppHandle& app, const std::shared_
     return spawn_bus_consumers(*handle, std::move(bus), std::move(status), std::move(store), std::move(recorder));
   };
   if (link) setup.settle_call = asr::make_settle_hook(link, setup.session_id, clock);
+  std::optional<std::filesystem::path> speaker_model;
+  if (auto resources = app.resource_dir()) speaker_model = voices::resolve_speaker_model(*resources);
+  setup.voice_starter = voices::start_voices(app.runtime(), std::move(speaker_model));
   setup.silence_starter = [handle, state](std::uint64_t generation, runtime::WatchReader<std::uint8_t> end,
                                           std::shared_ptr<transcript::ActivityClock> activity) {
     return handle->runtime().spawn(watch_silence(handle, state, generation, std::move(activity), std::move(end)),
@@ -181,8 +184,18 @@ StartOutcome start_listening_session(const std::shared_ptr<ListeningState>& stat
         rt.spawn(metrics::record_bus_metrics(std::move(rx), setup.recorder, std::move(publish)), "metrics-task"));
   }
 
+  // The voice task gets its own receiver and a sender of the engine queue; the "them" supervisor
+  // fills its ring for the whole session.
+  std::shared_ptr<voices::VoiceAudioRing> voice_ring;
+  if (setup.voice_starter) {
+    voice_ring = voices::new_voice_ring(std::chrono::seconds(60));
+    session->consumers.push_back(
+        setup.voice_starter(bus->subscribe(), engine_queue, voice_ring, setup.recorder, session->started_at));
+  }
+
   session->engine = rt.spawn(transcript::run_transcript_engine(engine_queue, bus, transcript::EngineConfig{},
-                                                               session->started_at, session->store, session->activity),
+                                                               session->started_at, session->store, session->activity,
+                                                               voices::read_voice_assignments),
                              "transcript-engine");
 
   auto history = std::make_shared<SystemAudioHistory>();
@@ -198,7 +211,7 @@ StartOutcome start_listening_session(const std::shared_ptr<ListeningState>& stat
                             .history = history,
                             .echo = channel == Speaker::You ? state->services.make_echo() : nullptr,
                             .make_echo = state->services.make_echo,
-                            .voices = nullptr,
+                            .voices = channel == Speaker::Them ? voice_ring : nullptr,
                             .runtime = &rt,
                             .clock = &clock};
     session->supervisors.push_back(rt.spawn(supervise_channel(std::move(inputs)),

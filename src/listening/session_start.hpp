@@ -14,6 +14,7 @@
 
 #include "listening/listening_state.hpp"
 #include "transcript/turn.hpp"
+#include "voices/mod.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,7 @@ struct SessionSetup {
       silence_starter;
   std::function<runtime::TaskHandle(std::uint64_t, asr::StreamStateSender, runtime::WatchReader<std::uint8_t>)>
       limit_starter;
+  voices::VoiceStarter voice_starter;  // starts the voice task with the speaker model found, if any
   std::string session_id;
 };
 

@@ -7,6 +7,7 @@
 
 #include "logging/log.hpp"
 #include "server_api/api_reply.hpp"
+#include "voices/registry.hpp"
 
 namespace olvarn::meetings {
 namespace {
@@ -140,6 +141,10 @@ asio::awaitable<void> meeting_recorder_task(std::shared_ptr<MeetingsState> state
         }
       } else if (const auto* updated = std::get_if<transcript::TurnUpdated>(&*event)) {
         if (meeting) collect_turns(*meeting, updated->turn);
+      } else if (const auto* people = std::get_if<transcript::People>(&*event)) {
+        if (meeting && people->snapshot) {
+          record_similarity(*meeting, SpeakerSimilarity{people->snapshot->persons, people->snapshot->scores});
+        }
       } else if (std::holds_alternative<transcript::End>(*event)) {
         co_return;
       }

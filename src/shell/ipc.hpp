@@ -76,6 +76,11 @@ class AppHandle {
   }
   // The application's log folder; fails with the resolver's text.
   [[nodiscard]] virtual tl::expected<std::filesystem::path, std::string> log_dir() const = 0;
+  // The folder of the files installed with the program (the speaker model among them); fails with
+  // a finished sentence when it is unknown.
+  [[nodiscard]] virtual tl::expected<std::filesystem::path, std::string> resource_dir() const {
+    return tl::make_unexpected(std::string("The program's resource folder is unknown."));
+  }
   // Opens a folder or file in the system's file manager. Any thread.
   [[nodiscard]] virtual tl::expected<void, std::string> open_path(const std::filesystem::path& path) = 0;
   // Opens an address with the system's default handler (browser, mail program). Any thread.

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -348,5 +350,113 @@ TEST_F(ListeningSessionE2e, SpokenQuestionBecomesAStreamedCard) {
   const auto stop = invoke("stop_listening", "{}", 20s);
   ASSERT_TRUE(stop && stop->ok);
 }
+
+#ifdef OLVARN_MAKE_MODELS
+// With a speaker model in the resource folder, the far side's labelled turns are cut from the
+// captured audio, printed and assigned to a person, which the transcript command then shows.
+TEST_F(ListeningSessionE2e, TheFarSidesLabelledTurnsGetAPersonFromTheirCapturedAudio) {
+  const auto models = logs / "models";
+  std::filesystem::create_directories(models);
+  const std::string make = std::string("'") + OLVARN_VOICES_PYTHON + "' '" + OLVARN_MAKE_MODELS + "' '" +
+                           models.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  app.resource_folder = logs / "resources";
+  std::filesystem::create_directories(app.resource_folder / "voices");
+  std::filesystem::copy_file(models / "bias_1x192.onnx", app.resource_folder / "voices" / "speaker-embedding.onnx");
+
+  // About 30 s of speech: the far and the near sentence in turn, the far one three times.
+  const auto played = logs / "far_side.wav";
+  const std::string far = "'" + fixture("far_speech_48k.wav") + "' ";
+  const std::string near = "'" + fixture("near_speech_48k.wav") + "' ";
+  const std::string join = "sox " + far + near + far + near + far + "'" + played.string() + "'";
+  ASSERT_EQ(std::system(join.c_str()), 0) << join;
+
+  auto them = invoke("set_transcription", R"({"channel":"them","on":true})");
+  ASSERT_TRUE(them && them->ok) << (them ? them->text : "timed out");
+  auto speakers = pulse.spawn({"paplay", "--device=speakers", played.string()});
+
+  // Once 30 s of the far side's audio have reached the provider (so the ring holds all of the
+  // turns' audio), it hears fourteen 2 s turns of voice 1. Any three prints of them make the 4 s of
+  // speech that decide a voice, and the decision gives the person to every turn of the voice. (A
+  // turn is not printed when less than 90 % of its time span is covered by captured audio; the
+  // capture's timestamps jitter enough on a loaded machine for that to happen to some turns.)
+  bool answered = false;
+  const auto voice_one_segment = [](std::uint64_t from, std::uint64_t to) {
+    std::vector<asr::testing::ScriptedWord> words;
+    for (std::uint64_t at = from; at < to; at += 500) words.push_back({" word", at, at + 450, true});
+    auto reply = nlohmann::json::parse(asr::testing::soniox_segment(words));
+    for (auto& token : reply["tokens"])
+      if (token["text"] != "<end>") token["speaker"] = "1";
+    return reply.dump();
+  };
+  const auto stored_persons = [&] {
+    std::vector<std::optional<std::uint32_t>> out;
+    std::shared_ptr<transcript::TranscriptStore> store;
+    {
+      std::lock_guard lock(state->transcript_mutex);
+      store = state->transcript;
+    }
+    if (!store) return out;
+    if (auto reader = store->read()) {
+      for (const auto& turn : (*reader)->turns())
+        if (turn.speaker == Speaker::Them && turn.isFinal) out.push_back(turn.person);
+    }
+    return out;
+  };
+  const auto persons = [&] {
+    std::vector<std::optional<std::uint32_t>> out;
+    const auto transcript = invoke("get_transcript", "{}");
+    if (!transcript || !transcript->ok) return out;
+    for (const auto& turn : nlohmann::json::parse(transcript->text)) {
+      if (turn["speaker"] == "them" && turn["isFinal"] == true) {
+        out.push_back(turn.contains("person") ? std::optional(turn["person"].get<std::uint32_t>()) : std::nullopt);
+      }
+    }
+    return out;
+  };
+  const bool assigned = loop.until(
+      [&] {
+        if (!answered && !provider.server.peers().empty()) {
+          auto& peer = provider.peer(0);
+          if (peer.text_count() > 0 && peer.binary_count() >= 600) {
+            for (std::uint64_t from = 1000; from < 29000; from += 2000) peer.send_text(voice_one_segment(from, from + 2000));
+            answered = true;
+          }
+        }
+        if (!answered) return false;
+        const auto now = stored_persons();
+        return now.size() == 14 && std::all_of(now.begin(), now.end(), [](const auto& p) { return p.has_value(); });
+      },
+      90s);
+  std::string seen;
+  for (const auto& p : stored_persons()) seen += p ? std::to_string(*p) + " " : "none ";
+  if (!assigned) {
+    for (const auto& entry : std::filesystem::directory_iterator(logs / "sessions"))
+      for (const auto& line : read_lines(entry.path()))
+        if (line["event"].get<std::string>().starts_with("voices.")) std::printf("%s\n", line.dump().c_str());
+    const auto transcript = invoke("get_transcript", "{}");
+    if (transcript) std::printf("%s\n", transcript->text.c_str());
+  }
+  ASSERT_TRUE(assigned) << "answered: " << answered << ", persons: " << seen;
+  EXPECT_EQ(persons(), std::vector<std::optional<std::uint32_t>>(14, 1u));
+
+  const auto stop = invoke("stop_listening", "{}", 20s);
+  ASSERT_TRUE(stop && stop->ok);
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(logs / "sessions")) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  std::map<std::string, std::vector<nlohmann::json>> voices;
+  for (const auto& line : read_lines(files[0])) {
+    const std::string event = line["event"];
+    if (event.starts_with("voices.")) voices[event].push_back(line);
+  }
+  EXPECT_EQ(voices["voices.ready"].size(), 1u);
+  EXPECT_GE(voices["voices.print"].size(), 3u);
+  ASSERT_EQ(voices["voices.decide"].size(), 1u);
+  EXPECT_EQ(voices["voices.decide"][0]["new_person"], true);
+  ASSERT_EQ(voices["voices.summary"].size(), 1u);
+  EXPECT_EQ(voices["voices.summary"][0]["people"], 1);
+}
+#endif
 
 }  // namespace

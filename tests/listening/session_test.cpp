@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -142,9 +143,10 @@ TEST_F(Session, ACaptureThatCannotStartUndoesTheSwitchAndPausesTheSession) {
   EXPECT_EQ(start[0]["source"], "endpoint");
   std::vector<std::string> events;
   for (const auto& line : metric_lines()) {
-    // The channel's speech-to-text session had opened on the switch; its own lines are not counted.
+    // The channel's speech-to-text session had opened on the switch; its own lines are not
+    // counted, nor those of the voice task (tested below).
     const std::string event = line["event"];
-    if (!event.starts_with("stt.")) events.push_back(event);
+    if (!event.starts_with("stt.") && !event.starts_with("voices.")) events.push_back(event);
   }
   EXPECT_EQ(events, (std::vector<std::string>{"session.start", "listen.switch", "listen.device_failed",
                                               "listen.switch", "listen.pause"}));
@@ -318,6 +320,85 @@ TEST_F(Session, ChoosingAnApplicationRestartsTheThemCaptureWithAnEchoReference) 
   EXPECT_EQ(emitted(), before + 1);
   ASSERT_TRUE(run(done(listening::stop_listening(state, rt, &app))));
 }
+
+// The session's voice task, found among its bus consumers.
+runtime::TaskHandle voice_task(listening::ListeningState& state) {
+  std::lock_guard lock(state.session_mutex);
+  if (!state.session) return {};
+  for (const auto& task : state.session->consumers)
+    if (task.name() == "voices") return task;
+  return {};
+}
+
+TEST_F(Session, WithoutASpeakerModelTheVoiceTaskStartsWithTheSessionAndSwitchesOff) {
+  auto on = run(listening::set_transcription(app, state, Speaker::Them, true, {}));
+  ASSERT_TRUE(on);
+  const auto task = voice_task(*state);
+  ASSERT_EQ(task.name(), "voices");
+  ASSERT_TRUE(pump([&] { return task.is_finished(); }));
+  const auto off = metric_lines("voices.off");
+  ASSERT_EQ(off.size(), 1u);
+  EXPECT_EQ(off[0]["reason"], "no_model");
+  ASSERT_TRUE(run(done(listening::stop_listening(state, rt, &app))));
+  EXPECT_TRUE(metric_lines("voices.summary").empty());
+}
+
+#ifdef OLVARN_MAKE_MODELS
+// A session whose resource folder holds a speaker model; each test generates its own.
+class VoiceSession : public Session {
+ protected:
+  void SetUp() override {
+    Session::SetUp();
+    const auto models = logs / "models";
+    std::filesystem::create_directories(models);
+    const std::string cmd = std::string("'") + OLVARN_VOICES_PYTHON + "' '" + OLVARN_MAKE_MODELS + "' '" +
+                            models.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    app.resource_folder = logs / "resources";
+    std::filesystem::create_directories(app.resource_folder / "voices");
+    std::filesystem::copy_file(models / "bias_1x192.onnx", app.resource_folder / "voices" / "speaker-embedding.onnx");
+  }
+
+  // Starts a session and waits until its voice task has its model.
+  runtime::TaskHandle start_with_model() {
+    auto on = run(listening::set_transcription(app, state, Speaker::Them, true, {}));
+    EXPECT_TRUE(on);
+    const auto task = voice_task(*state);
+    EXPECT_EQ(task.name(), "voices");
+    EXPECT_TRUE(pump([&] { return !metric_lines("voices.ready").empty(); }));
+    EXPECT_FALSE(task.is_finished());
+    return task;
+  }
+};
+
+TEST_F(VoiceSession, TheStopEndsTheVoiceTaskBeforeTheSummaryAndLeavesNoTask) {
+  const auto task = start_with_model();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(run(done(listening::stop_listening(state, rt, &app))));
+  EXPECT_TRUE(task.is_finished());
+  EXPECT_EQ(task.end(), runtime::TaskEnd::Completed);
+  std::vector<std::string> order;
+  for (const auto& line : metric_lines()) {
+    const std::string event = line["event"];
+    if (event.starts_with("voices.") || event == "session.stop") order.push_back(event);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"voices.ready", "voices.summary", "session.stop"}));
+  EXPECT_EQ(rt.live_tasks(), 0u);
+}
+
+TEST_F(VoiceSession, ASessionWhoseEngineIsCancelledEndsTheVoiceTaskToo) {
+  const auto task = start_with_model();
+  ASSERT_FALSE(HasFailure());
+  {
+    std::lock_guard lock(state->session_mutex);
+    state->session->engine.abort();  // the engine closes the bus as it unwinds
+  }
+  ASSERT_TRUE(pump([&] { return task.is_finished(); }));
+  EXPECT_EQ(task.end(), runtime::TaskEnd::Completed);
+  EXPECT_EQ(metric_lines("voices.summary").size(), 1u);
+  ASSERT_TRUE(run(done(listening::stop_listening(state, rt, &app))));
+}
+#endif
 
 TEST(RenderSamples, OnlyWellFormedTurnsAndLatenciesInRangeAreKept) {
   using commands::is_valid_turn_id;

@@ -339,7 +339,7 @@ TEST_F(Sessions, DetachDrainsTheQueueAndFinishesPendingSessionsButKeepsTheCurren
   EXPECT_THAT(describe(stt.sessions[1]->received), ElementsAre("issue:disconnected", "a2"));
 }
 
-TEST_F(Sessions, ThemAudioFeedsTheHistoryAlwaysAndTheVoicesRingOnlyWhenRouted) {
+TEST_F(Sessions, ThemAudioFeedsTheHistoryAlwaysAndTheVoiceRingOnlyWhenRouted) {
   start(Speaker::Them, false, true);
   attach();
   push(chunk(1, 0ms));  // channel off
@@ -352,37 +352,18 @@ TEST_F(Sessions, ThemAudioFeedsTheHistoryAlwaysAndTheVoicesRingOnlyWhenRouted) {
     EXPECT_EQ(history->covered_until, t0 + 40ms);
   }
   {
-    std::lock_guard lock(voices->mutex);
-    ASSERT_EQ(voices->entries.size(), 1u);
-    EXPECT_EQ(voices->entries.front().samples.front(), 2);
+    // Only the routed chunk (samples 2, 20..40 ms) is in the ring.
+    const auto window = voices->read_window(t0, t0 + 60ms);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->copied, 320u);
+    EXPECT_EQ(window->samples[320], 2.0F / 32768.0F);
+    EXPECT_EQ(window->samples[319], 0.0F);
   }
   // A new capture starts a new reference.
   attach();
   std::lock_guard lock(history->mutex);
   EXPECT_TRUE(history->chunks.empty());
   EXPECT_FALSE(history->covered_until);
-}
-
-TEST(VoicesRingTest, KeepsTheWindowBehindTheNewestEnd) {
-  const audio::SteadyTime t0 = audio::SteadyTime{} + 100s;
-  VoicesRing ring(1s);
-  EXPECT_EQ(ring.window, 1s);
-  auto add = [&](std::int16_t id, std::chrono::milliseconds at, std::size_t n) {
-    ring.append(AudioChunk{std::vector<std::int16_t>(n, id), t0 + at, 0});
-  };
-  add(1, 0ms, 8000);     // 0 .. 500 ms
-  add(2, 500ms, 8000);   // .. 1000 ms
-  add(3, 1000ms, 0);     // empty: nothing
-  add(4, 200ms, 1600);   // older audio does not move the end back
-  EXPECT_EQ(ring.entries.size(), 3u);
-  EXPECT_EQ(ring.newest_end, t0 + 1000ms);
-  add(5, 1000ms, 8000);  // end 1500 ms: the first ended exactly 1 s before and stays
-  EXPECT_EQ(ring.entries.size(), 4u);
-  add(6, 1500ms, 16);    // end 1501 ms: now it is more than 1 s behind
-  ASSERT_EQ(ring.entries.size(), 4u);
-  EXPECT_EQ(ring.entries.front().samples.front(), 2);
-  EXPECT_EQ(ring.entries.front().captured_at, t0 + 500ms);
-  EXPECT_EQ(VoicesRing().window, 60s);
 }
 
 }  // namespace

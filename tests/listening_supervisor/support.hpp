@@ -188,7 +188,7 @@ struct Harness {
       };
     }
     if (with_voices) {
-      voices = std::make_shared<VoicesRing>();
+      voices = voices::new_voice_ring(std::chrono::seconds(60));
       in.voices = voices;
     }
     task = rt.spawn(supervise_channel(std::move(in)), "supervisor");
@@ -264,7 +264,7 @@ struct Harness {
   std::shared_ptr<StatusCell> status =
       std::make_shared<StatusCell>([this](const ListeningStatus& s) { published.push_back(s); });
   std::shared_ptr<SystemAudioHistory> history = std::make_shared<SystemAudioHistory>();
-  std::shared_ptr<VoicesRing> voices;
+  std::shared_ptr<voices::VoiceAudioRing> voices;
   std::shared_ptr<std::uint64_t> renders = std::make_shared<std::uint64_t>(0);
   int processors_made = 0;
   ControlQueue control;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
+#include "meetings/records_body.hpp"
 #include "support/run_task.hpp"
+#include "voices/registry.hpp"
 
 namespace olvarn::meetings {
 namespace {
@@ -148,6 +151,42 @@ TEST_F(MeetingSessionTest, TurnFinalisedWhileSavingIsSwitchedOnSurvives) {
   for (int i = 0; i < 50; ++i) {
     EXPECT_TRUE(has_live_turn(meeting, "them-2-" + std::to_string(i))) << i;
   }
+}
+
+TEST_F(MeetingSessionTest, PeopleSnapshotsOfTheBusReachTheOpenRecordOnlyWhenWellFormed) {
+  runtime::Runtime rt;
+  auto bus = transcript::make_session_bus();
+  auto store = std::make_shared<transcript::TranscriptStore>();
+  const auto slot = session_slot(*state);
+  slot->recorder_attached.store(true);
+  ASSERT_TRUE(set(kSession));
+  const auto meeting = started.at(0);
+  auto recorder = test_support::start_task(rt, [](auto s, auto sl, auto rx, auto st) -> boost::asio::awaitable<bool> {
+    co_await meeting_recorder_task(std::move(s), std::move(sl), std::move(rx), std::move(st));
+    co_return true;
+  }(state, slot, bus->subscribe(), store));
+
+  auto people = [&](voices::PeopleSnapshot snapshot) {
+    bus->send(transcript::People{std::make_shared<const voices::PeopleSnapshot>(std::move(snapshot))});
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  people({{1, 3}, {{1.0F, 1.5F}, {-1.25F, 1.0F}}});  // kept, its scores clamped to [-1, 1]
+  people({{1, 1}, {{1.0F, 0.5F}, {0.5F, 1.0F}}});     // a person twice
+  people({{0, 2}, {{1.0F, 0.5F}, {0.5F, 1.0F}}});     // person 0
+  people({{1, 100}, {{1.0F, 0.5F}, {0.5F, 1.0F}}});   // person 100
+  people({{1, 2}, {{1.0F, 0.5F}}});                   // a row missing
+  people({{1, 2}, {{1.0F, 0.5F}, {0.5F}}});           // a short row
+  people({{1, 2}, {{1.0F, nan}, {nan, 1.0F}}});       // not finite
+  bus->send(transcript::People{nullptr});
+  bus->send(transcript::End{});
+  ASSERT_TRUE(recorder.wait(5s).value);
+
+  // The well-formed snapshot goes to the server with the meeting's records.
+  const auto delta = build_meeting_delta(*meeting);
+  ASSERT_TRUE(delta);
+  EXPECT_NE(delta->body.find(R"("speakerSimilarity":{"persons":[1,3],"scores":[[1.0,1.0],[-1.0,1.0]]})"),
+            std::string::npos)
+      << delta->body;
 }
 
 TEST_F(MeetingSessionTest, SignOutClosesEveryRecordOfTheSignIn) {

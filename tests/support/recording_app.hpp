@@ -50,6 +50,9 @@ class RecordingApp final : public shell::AppHandle {
     texts.emplace_back(std::string(event), std::move(payload_json));
   }
   [[nodiscard]] tl::expected<std::filesystem::path, std::string> log_dir() const override { return log_folder; }
+  [[nodiscard]] tl::expected<std::filesystem::path, std::string> resource_dir() const override {
+    return resource_folder;
+  }
   tl::expected<void, std::string> open_path(const std::filesystem::path&) override { return {}; }
   tl::expected<void, std::string> open_url(std::string_view url) override {
     std::lock_guard lock(mutex);
@@ -84,6 +87,7 @@ class RecordingApp final : public shell::AppHandle {
   std::vector<std::pair<std::string, Json>> events;
   std::vector<std::pair<std::string, std::string>> texts;  // payloads emitted as text, as written
   std::filesystem::path log_folder;                        // what log_dir() answers
+  std::filesystem::path resource_folder;                   // what resource_dir() answers
   std::vector<std::string> opened;
   std::vector<int> exit_codes;
   bool browser_works = true;

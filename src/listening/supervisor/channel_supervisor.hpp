@@ -157,7 +157,7 @@ class ChannelSupervisor {
   std::shared_ptr<metrics::MetricsRecorder> metrics_;
   std::shared_ptr<SystemAudioHistory> history_;
   std::optional<EchoRouting> echo_;
-  std::shared_ptr<VoicesRing> voices_;
+  std::shared_ptr<voices::VoiceAudioRing> voices_;
   runtime::Runtime& runtime_;
   runtime::Clock& clock_;
 

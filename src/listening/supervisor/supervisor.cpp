@@ -373,7 +373,7 @@ asio::awaitable<void> ChannelSupervisor::handle_audio(audio::AudioChunk chunk) {
   }
   if (!target) co_return;  // captured while the channel was off
 
-  if (channel_ == Speaker::Them && voices_) voices_->append(chunk);
+  if (channel_ == Speaker::Them && voices_) voices_->push_chunk(chunk.captured_at, chunk.samples);
   if (echo_) {
     for (auto& out : echo_->route(std::move(chunk))) forward_audio(std::move(out), *target);
   } else {

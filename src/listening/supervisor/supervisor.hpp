@@ -22,7 +22,7 @@
 // task, and through it any older one still running.
 //
 // Thread safety: the supervisor runs as one task and owns its state. `ControlQueue` may be pushed
-// from any thread. `SystemAudioHistory` and `VoicesRing` are shared with other tasks and guarded
+// from any thread. `SystemAudioHistory` and the voice ring are shared with other tasks and guarded
 // by their own mutexes, held only for one append, clear or copy.
 #pragma once
 
@@ -38,6 +38,7 @@
 #include "runtime/queue.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/watch.hpp"
+#include "voices/ring.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -76,25 +77,6 @@ struct Detach {};
 using ChannelControl = std::variant<Switch, Attach, Detach>;
 using ControlQueue = runtime::UnboundedQueue<ChannelControl>;
 
-// The ring of recent "them" audio that voice identification reads: every chunk routed to a
-// speech-to-text session, with its capture instant; entries that ended more than `window` before
-// the newest end fall out of the front.
-struct VoicesRing {
-  struct Entry {
-    audio::SteadyTime captured_at{};
-    std::vector<std::int16_t> samples;  // 16 kHz mono
-  };
-
-  explicit VoicesRing(std::chrono::milliseconds retention = std::chrono::seconds(60)) : window(retention) {}
-  // Adds a copy of the chunk (nothing for an empty one) and trims the front. Takes the mutex briefly.
-  void append(const audio::AudioChunk& chunk);
-
-  const std::chrono::milliseconds window;
-  std::mutex mutex;  // guards the members below
-  std::deque<Entry> entries;  // oldest first
-  std::optional<audio::SteadyTime> newest_end;
-};
-
 // What one supervisor is given at creation.
 struct SupervisorInputs {
   Speaker channel = Speaker::Them;
@@ -108,7 +90,7 @@ struct SupervisorInputs {
   // Makes the processor that replaces the old one when the microphone's capture stops (default:
   // audio::create_echo_processor).
   std::function<std::unique_ptr<audio::EchoProcessor>()> make_echo;
-  std::shared_ptr<VoicesRing> voices;  // "them" only, optional
+  std::shared_ptr<voices::VoiceAudioRing> voices;  // "them" only, optional: every routed chunk goes in
   runtime::Runtime* runtime = nullptr;  // spawns the speech-to-text tasks
   runtime::Clock* clock = nullptr;      // now() and the supervisor's timers
 };

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -230,6 +231,7 @@ class ShellImpl final : public Shell {
   void emit(std::string_view event, const Json& payload) override { events_.emit(event, payload); }
   void emit_text(std::string_view event, std::string payload_json) override { events_.emit_text(event, payload_json); }
   [[nodiscard]] tl::expected<std::filesystem::path, std::string> log_dir() const override;
+  [[nodiscard]] tl::expected<std::filesystem::path, std::string> resource_dir() const override;
   tl::expected<void, std::string> open_path(const std::filesystem::path& path) override {
     return platform::open_path(path);
   }
@@ -606,6 +608,14 @@ tl::expected<std::filesystem::path, std::string> ShellImpl::log_dir() const {
   const char* env = g_getenv("XDG_DATA_HOME");
   std::filesystem::path root = (env && *env && env[0] == '/') ? std::filesystem::path(env) : std::filesystem::path(base);
   return root / context_.identifier / "logs";
+}
+
+// Installed as <prefix>/bin/olvarn, the program finds its files in <prefix>/share/<identifier>.
+tl::expected<std::filesystem::path, std::string> ShellImpl::resource_dir() const {
+  std::error_code error;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || program.empty()) return tl::make_unexpected(std::string("The program's resource folder is unknown."));
+  return program.parent_path().parent_path() / "share" / context_.identifier;
 }
 
 void ShellImpl::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
