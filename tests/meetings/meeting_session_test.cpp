@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "support/metrics_capture.hpp"
 #include "support/run_task.hpp"
 
 namespace olvarn::meetings {
@@ -119,7 +120,7 @@ TEST_F(MeetingSessionTest, TurnFinalisedWhileSavingIsSwitchedOnSurvives) {
   const auto slot = session_slot(*state);
   slot->recorder_attached.store(true);
   auto recorder = test_support::start_task(rt, [](auto s, auto sl, auto rx, auto st) -> boost::asio::awaitable<bool> {
-    co_await meeting_recorder_task(std::move(s), std::move(sl), std::move(rx), std::move(st));
+    co_await meeting_recorder_task(std::move(s), std::move(sl), std::move(rx), std::move(st), nullptr);
     co_return true;
   }(state, slot, bus->subscribe(), store));
 
@@ -148,6 +149,45 @@ TEST_F(MeetingSessionTest, TurnFinalisedWhileSavingIsSwitchedOnSurvives) {
   for (int i = 0; i < 50; ++i) {
     EXPECT_TRUE(has_live_turn(meeting, "them-2-" + std::to_string(i))) << i;
   }
+}
+
+TEST_F(MeetingSessionTest, SavingSwitchesAreSessionMetricsWhileTheRecorderRuns) {
+  runtime::Runtime rt;
+  auto bus = transcript::make_session_bus();
+  test_support::MetricsCapture metrics;
+  const auto slot = session_slot(*state);
+  slot->recorder_attached.store(true);
+  auto recorder = test_support::start_task(rt, [](auto s, auto sl, auto rx, auto m) -> boost::asio::awaitable<bool> {
+    co_await meeting_recorder_task(std::move(s), std::move(sl), std::move(rx), nullptr, std::move(m));
+    co_return true;
+  }(state, slot, bus->subscribe(), metrics.recorder));
+  // The recorder takes the holder at its start; wait for that, bounded.
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(slot->metrics->mutex);
+      if (slot->metrics->recorder) break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+
+  ASSERT_TRUE(set(kSession));
+  ASSERT_TRUE(set(kSession, false));
+  ASSERT_TRUE(set(kSession, false));  // no change: no event
+  ASSERT_TRUE(set(kSession, true));
+  auto saving = metrics.events("meeting.saving");
+  ASSERT_EQ(saving.size(), 2u);
+  EXPECT_EQ(saving[0]["enabled"], false);
+  EXPECT_EQ(saving[1]["enabled"], true);
+
+  // Once the listening session has ended, its metrics take nothing more.
+  bus->send(transcript::End{});
+  ASSERT_TRUE(recorder.wait(5s).value);
+  {
+    std::lock_guard lock(slot->metrics->mutex);
+    EXPECT_FALSE(slot->metrics->recorder);
+  }
+  ASSERT_TRUE(set(kSession, false));
+  EXPECT_EQ(metrics.events("meeting.saving").size(), 2u);
 }
 
 TEST_F(MeetingSessionTest, SignOutClosesEveryRecordOfTheSignIn) {
