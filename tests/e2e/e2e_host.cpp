@@ -2,8 +2,9 @@
 // "e2e_emit_from_worker" {count} answers at once and then emits "vyr:e2e-worker" `count` times
 // from a task on the runtime's worker threads, so the tests can watch events cross from a
 // worker thread to the page; "e2e_throw_sync" and "e2e_throw_async" are bodies that throw, on
-// the main thread and in a task. With OLVARN_E2E_SERVER_ORIGIN set it talks to that server instead
-// of the build's.
+// the main thread and in a task; "e2e_use_stt" {url} points the listening sessions started later at
+// a speech-to-text stand-in instead of the provider's own address. With OLVARN_E2E_SERVER_ORIGIN set
+// it talks to that server instead of the build's.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -18,6 +19,8 @@
 #include "commands/command_table.hpp"
 #include "commands/commands.hpp"
 #include "lib/app.hpp"
+#include "listening/listening_state.hpp"
+#include "listening/session_stop.hpp"
 
 namespace {
 
@@ -55,8 +58,19 @@ struct ThrowAsync {
   }
 };
 
+struct UseStt {
+  static constexpr std::string_view name = "e2e_use_stt";
+  static constexpr commands::RunForm form = commands::RunForm::synchronous;
+  using Args = shell::ArgList<shell::StateArg<listening::ListeningState>, shell::Arg<"url", std::string>>;
+  static tl::expected<void, std::string> run(std::shared_ptr<listening::ListeningState> state, std::string url) {
+    if (listening::is_listening_busy(*state)) return tl::unexpected(std::string("A session is listening."));
+    state->services.stt.soniox_url = std::move(url);
+    return {};
+  }
+};
+
 constexpr std::array kExtra{commands::make_row<EmitFromWorker>(), commands::make_row<ThrowSync>(),
-                            commands::make_row<ThrowAsync>()};
+                            commands::make_row<ThrowAsync>(), commands::make_row<UseStt>()};
 
 }  // namespace
 
