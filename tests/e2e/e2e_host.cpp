@@ -3,7 +3,8 @@
 // from a task on the runtime's worker threads, so the tests can watch events cross from a
 // worker thread to the page; "e2e_throw_sync" and "e2e_throw_async" are bodies that throw, on
 // the main thread and in a task; "e2e_use_stt" {url} points the listening sessions started later at
-// a speech-to-text stand-in instead of the provider's own address. With OLVARN_E2E_SERVER_ORIGIN set
+// a speech-to-text stand-in instead of the provider's own address; "e2e_meeting_slot" answers
+// whether the meetings state holds an overlay session's slot. With OLVARN_E2E_SERVER_ORIGIN set
 // it talks to that server instead of the build's.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +22,7 @@
 #include "lib/app.hpp"
 #include "listening/listening_state.hpp"
 #include "listening/session_stop.hpp"
+#include "meetings/meetings_state.hpp"
 
 namespace {
 
@@ -69,8 +71,19 @@ struct UseStt {
   }
 };
 
+struct MeetingSlotOpen {
+  static constexpr std::string_view name = "e2e_meeting_slot";
+  static constexpr commands::RunForm form = commands::RunForm::synchronous;
+  using Args = shell::ArgList<shell::StateArg<meetings::MeetingsState>>;
+  static tl::expected<bool, std::string> run(std::shared_ptr<meetings::MeetingsState> state) {
+    std::lock_guard lock(state->mutex);
+    return state->slot != nullptr;
+  }
+};
+
 constexpr std::array kExtra{commands::make_row<EmitFromWorker>(), commands::make_row<ThrowSync>(),
-                            commands::make_row<ThrowAsync>(), commands::make_row<UseStt>()};
+                            commands::make_row<ThrowAsync>(), commands::make_row<UseStt>(),
+                            commands::make_row<MeetingSlotOpen>()};
 
 }  // namespace
 

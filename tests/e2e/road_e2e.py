@@ -243,6 +243,13 @@ class RoadJourney(unittest.TestCase):
     def test_road(self):
         road, server = self.road, self.road.server
         road.sign_in()
+        # Only an overlay session with the assistant prepares the meetings slot its listening
+        # sessions record into; the return to the main window takes it out again.
+        for mode, assistant, slot in (("overlay", False, False), ("main", None, False), ("overlay", True, True),
+                                      ("main", None, False)):
+            args = {"mode": mode} if assistant is None else {"mode": mode, "assistant": assistant}
+            self.assertEqual(road.session.invoke("set_window_mode", args), {"ok": True, "value": None})
+            self.assertEqual(road.session.invoke("e2e_meeting_slot")["value"], slot, (mode, assistant))
         session_id = road.start_session()
         self.assertRegex(session_id, r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
         # The overlay is pinned on top; the mode call's enumeration form is understood too.
