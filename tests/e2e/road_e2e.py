@@ -272,13 +272,20 @@ class RoadJourney(unittest.TestCase):
         # 2. The question becomes a suggested card; Answer streams its answer to done.
         wait(lambda: self.card(question), what="the card")
         wait(lambda: self.card(question)["status"] == "suggested", what="the suggested card")
+        # Every text the card's answer shows on the way is kept by the page.
+        road.js("""window.__answers = [];
+                   new MutationObserver(() => {
+                     for (const a of document.querySelectorAll('.chat-thread article.exchange .answer-text'))
+                       if (window.__answers[window.__answers.length - 1] !== a.textContent) window.__answers.push(a.textContent);
+                   }).observe(document.querySelector('.chat-thread'), {subtree: true, childList: true, characterData: true});""")
         road.click_button("Answer", within="document.querySelector('.chat-thread')")
         answer = "Forty dollars a seat each month, billed yearly."
-        partial = wait(lambda: (self.card(question) or {}).get("answer") not in (None, "", answer)
-                       and self.card(question)["answer"], what="a part of the answer")
-        self.assertTrue(answer.startswith(partial), partial)
         wait(lambda: self.card(question)["status"] == "done", what="the answered card")
         self.assertEqual(self.card(question)["answer"], answer)
+        shown = road.js("return window.__answers")
+        self.assertEqual(shown[-1], answer)
+        self.assertTrue([t for t in shown if t and t != answer and answer.startswith(t.strip())],
+                        "the answer streamed in parts: %s" % shown)
         bodies = server.ask(cmd="requests", path="/api/agents/vyrs")["bodies"]
         self.assertEqual([b["action"] for b in bodies], ["detect-only", "detect-and-answer"])
         trigger = [t for t in bodies[0]["turns"] if t["id"] == bodies[0]["triggerTurnId"]]
