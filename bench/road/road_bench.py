@@ -45,10 +45,14 @@ WATCH = """
   new MutationObserver(scan).observe(document.body, {subtree: true, childList: true, characterData: true});
   // When the native side sent each card text ("emittedAtMs", Unix ms).
   window.__emitted = {};
+  window.__delivered = {};  // when the page received it
   const ipc = window.__OLVARN_IPC__;
   const handler = ipc.transformCallback(m => {
     const card = m.payload;
-    if (card && typeof card.answer === 'string' && !(card.answer in window.__emitted)) window.__emitted[card.answer] = card.emittedAtMs;
+    if (card && typeof card.answer === 'string' && !(card.answer in window.__emitted)) {
+      window.__emitted[card.answer] = card.emittedAtMs;
+      window.__delivered[card.answer] = Date.now();
+    }
   });
   ipc.invoke('plugin:event|listen', {event: 'vyr:vyr', target: {kind: 'Any'}, handler});
 """
@@ -116,7 +120,8 @@ def main(word_count, card_count):
         deltas = server.ask(cmd="deltas")["deltas"]
         shown = road.js("return window.__painted.answers")
         emitted = road.js("return window.__emitted")
-        delta_ms, native_ms, page_ms = [], [], []
+        delivered = road.js("return window.__delivered")
+        delta_ms, native_ms, page_ms, bridge_ms = [], [], [], []
         # Deltas arrive per answer in order; the text after the k-th delta is their concatenation.
         by_turn = {}
         for d in deltas:
@@ -132,8 +137,11 @@ def main(word_count, card_count):
                 if at and sent:
                     native_ms.append(min(sent) - d["t"])
                     page_ms.append(min(at) - min(sent))
+                    got = [t for got_text, t in delivered.items() if got_text.startswith(text.strip())]
+                    bridge_ms.append(min(got) - min(sent))
                     if os.environ.get("ROAD_BENCH_VERBOSE"):
-                        print("delta %r: native %.1f ms, page %.1f ms" % (text, native_ms[-1], page_ms[-1]))
+                        print("delta %r: native %.1f ms, bridge %.1f ms, page %.1f ms"
+                              % (text, native_ms[-1], bridge_ms[-1], page_ms[-1]))
         print("cards answered: %d of %d" % (answered, card_count))
         report("word -> partial on the overlay", word_ms, 150)
         if delta_ms:
@@ -141,6 +149,7 @@ def main(word_count, card_count):
         if native_ms:
             report("  of which delta -> card event sent by the native side", native_ms, 16)
             report("  of which card event -> painted card", page_ms, 16)
+            report("    of which card event -> received by the page", bridge_ms, 16)
     finally:
         road.close()
 
