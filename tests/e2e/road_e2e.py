@@ -122,8 +122,8 @@ class Road:
     def __init__(self):
         self.pulse = PulseDaemon()
         self.server = StandIn()
-        root = tempfile.mkdtemp(prefix="olvarn-road-")
-        self.env = private_environment(root, keep_bus=True)
+        self.root = tempfile.mkdtemp(prefix="olvarn-road-")
+        self.env = private_environment(self.root, keep_bus=True)
         self.env["PULSE_SERVER"] = self.pulse.env["PULSE_SERVER"]
         self.env["OLVARN_E2E_SERVER_ORIGIN"] = self.server.announced["origin"]
         self.env["OLVARN_EXTRA_CA_FILE"] = self.server.announced["ca"]
@@ -142,6 +142,7 @@ class Road:
         self.wm.terminate()
         self.wm.wait(timeout=10)
         self.pulse.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
 
     # --- page helpers ---
 
