@@ -32,4 +32,4 @@ test-native: build
 test: test-web test-native
 
 clean:
-	rm -rf $(BUILD) web/dist
+	rm -rf $(BUILD) web/dist web/dist-site

@@ -1,14 +1,16 @@
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vitest/config";
 
-export default defineConfig({
+// `vite build` makes the desktop build in dist; `vite build --mode site` makes the public website
+// in dist-site (see the build:site script, which also prerenders its pages).
+export default defineConfig(({ mode, isSsrBuild }) => ({
   plugins: [react()],
   // The desktop shell serves the built files from the root of its own scheme.
   base: "/",
   // A development build of the shell loads the page from this address and its policy allows only it.
   server: { port: 1420, strictPort: true },
   build: {
-    outDir: "dist",
+    outDir: mode === "site" ? (isSsrBuild ? "dist-site-ssr" : "dist-site") : "dist",
     emptyOutDir: true,
   },
   test: {
@@ -17,4 +19,4 @@ export default defineConfig({
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
   },
-});
+}));

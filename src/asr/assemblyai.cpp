@@ -2,6 +2,7 @@
 #include "asr/json_fields.hpp"
 #include "asr/recognition.hpp"
 #include "asr/strict_json.hpp"
+#include "platform/encoding.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -58,7 +59,7 @@ void read_turn(AssemblyAiReader& reader, FieldReader& r, std::vector<Recognition
 
   RecognitionUpdate update;
   if (end_of_turn || words.empty()) {
-    update.text = std::string(trim_unicode(transcript));
+    update.text = std::string(platform::trim_unicode(transcript));
   } else {
     for (std::size_t i = 0; i < words.size(); ++i) {
       if (i > 0) update.text += ' ';

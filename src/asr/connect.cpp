@@ -1,6 +1,7 @@
 #include "asr/connect.hpp"
 
 #include "asr/strict_json.hpp"
+#include "platform/encoding.hpp"
 #include "asr/wait.hpp"
 
 #include <boost/url/parse.hpp>
@@ -57,7 +58,7 @@ std::vector<std::string> collect_key_terms(const std::vector<std::string>& terms
   std::vector<std::string> kept;
   for (const auto& term : terms) {
     if (kept.size() == 100) break;
-    const std::string_view trimmed = trim_unicode(term);
+    const std::string_view trimmed = platform::trim_unicode(term);
     if (!trimmed.empty()) kept.emplace_back(trimmed);
   }
   return kept;

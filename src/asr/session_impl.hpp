@@ -14,6 +14,7 @@
 #include "asr/session.hpp"
 #include "asr/timeline.hpp"
 #include "asr/wait.hpp"
+#include "runtime/child_tasks.hpp"
 #include "logging/log.hpp"
 
 #include <atomic>
@@ -39,7 +40,7 @@ struct Inbox {
 
 // Results that helper coroutines hand to the session.
 struct Shared {
-  Signal signal;
+  runtime::Wakeup signal;
   std::optional<ConnectResult> connect_result;
   std::optional<tl::expected<SttToken, SttTokenError>> prefetch_result;
   std::optional<ConnectResult> preconnect_result;
@@ -162,7 +163,7 @@ class SttSession {
   ChannelStatusHandle status_;
   std::shared_ptr<Shared> shared_;
   runtime::WatchReader<std::uint64_t> signal_waiter_;
-  ChildTasks children_;
+  runtime::ChildTasks children_;
 
   SttAudioBuffer buffer_;
   std::uint64_t dropped_reported_ = 0;

@@ -2,6 +2,7 @@
 #include "asr/json_fields.hpp"
 #include "asr/recognition.hpp"
 #include "asr/strict_json.hpp"
+#include "platform/encoding.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -114,7 +115,7 @@ std::optional<std::uint32_t> parse_speaker(const json& value) {
     return static_cast<std::uint32_t>(*whole);
   }
   if (!value.is_string()) return std::nullopt;
-  std::string_view text = trim_unicode(value.get_ref<const std::string&>());
+  std::string_view text = platform::trim_unicode(value.get_ref<const std::string&>());
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
@@ -129,9 +130,9 @@ RecognitionUpdate build_recognition_update(std::span<const SonioxToken> tokens, 
   RecognitionUpdate update;
   std::string joined;
   for (const auto& token : tokens) joined += token.text;
-  update.text = std::string(trim_unicode(joined));
+  update.text = std::string(platform::trim_unicode(joined));
   for (const auto& token : tokens) {
-    const std::string_view piece = trim_unicode(token.text);
+    const std::string_view piece = platform::trim_unicode(token.text);
     if (piece.empty()) continue;
     const bool starts_word = !token.text.empty() && token.text.front() == ' ';
     if (starts_word || update.words.empty()) {

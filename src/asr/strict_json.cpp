@@ -78,47 +78,12 @@ class StrictBuilder {
   std::string pending_key_;
 };
 
-// Length of the UTF-8 white-space character at the start of `text`, 0 when there is none.
-std::size_t space_at_front(std::string_view text) {
-  if (text.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
-  if (text.size() >= 2 && b0 == 0xC2) {
-    const auto b1 = static_cast<unsigned char>(text[1]);
-    if (b1 == 0x85 || b1 == 0xA0) return 2;
-  }
-  if (text.size() >= 3) {
-    const auto b1 = static_cast<unsigned char>(text[1]);
-    const auto b2 = static_cast<unsigned char>(text[2]);
-    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;                 // U+1680
-    if (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
-    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;                 // U+205F
-    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;                 // U+3000
-  }
-  return 0;
-}
-
-// Length of the UTF-8 white-space character at the end of `text`, 0 when there is none.
-std::size_t space_at_back(std::string_view text) {
-  for (std::size_t len = 1; len <= 3 && len <= text.size(); ++len) {
-    const std::string_view tail = text.substr(text.size() - len);
-    if (space_at_front(tail) == len) return len;
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::optional<nlohmann::json> parse_strict_json(std::string_view text) {
   StrictBuilder builder;
   if (!json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true)) return std::nullopt;
   return builder.take();
-}
-
-std::string_view trim_unicode(std::string_view text) {
-  while (const std::size_t n = space_at_front(text)) text.remove_prefix(n);
-  while (const std::size_t n = space_at_back(text)) text.remove_suffix(n);
-  return text;
 }
 
 }  // namespace olvarn::asr

@@ -4,8 +4,6 @@
 //   auto value = parse_strict_json(text);          // std::nullopt: unreadable
 //   if (value && value->is_object()) ...
 //
-// Also the small text helpers both providers need: trimming Unicode white space.
-//
 // Thread safety: pure functions.
 #pragma once
 
@@ -19,8 +17,5 @@ namespace olvarn::asr {
 
 // The value, or nothing when the text is not exactly one JSON value or repeats a key.
 [[nodiscard]] std::optional<nlohmann::json> parse_strict_json(std::string_view text);
-
-// The text without Unicode white space at either end (UTF-8).
-[[nodiscard]] std::string_view trim_unicode(std::string_view text);
 
 }  // namespace olvarn::asr

@@ -1,10 +1,7 @@
-// Waiting tools of the speech-to-text session (internal): a time limit that reports which side won,
-// a wake-up signal for results that arrive from helper coroutines, and a group of helper coroutines
-// that are cancelled together when their owner ends.
+// Waiting tools of the speech-to-text session (internal): a time limit that reports which side won.
+// (Its helper coroutines and their wake-up signal are runtime/child_tasks.hpp.)
 //
 //   auto opened = co_await within(clock, 10s, websocket::open(url));   // TimedOut when the timer won
-//   children.spawn(read_messages(inbox, signal));                       // stops with `children`
-//   signal.poke();                                                      // from a helper
 //
 // Thread safety: all on the session task's strand.
 #pragma once
@@ -12,13 +9,9 @@
 #include "runtime/asio.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/outcomes.hpp"
-#include "runtime/watch.hpp"
 #include <tl/expected.hpp>
 
-#include <cstdint>
 #include <exception>
-#include <map>
-#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -65,56 +58,5 @@ asio::awaitable<tl::expected<T, runtime::TimedOut>> within(runtime::Clock& clock
     co_return std::move(*result);
   }
 }
-
-// Wakes the session when a helper has stored something for it.
-class Signal {
- public:
-  void poke() { cell_.set(cell_.get() + 1); }
-  [[nodiscard]] runtime::WatchReader<std::uint64_t> reader() const { return cell_.reader(); }
-
- private:
-  runtime::Watch<std::uint64_t> cell_{0};
-};
-
-// Helper coroutines owned by one task: all are cancelled when the group is destroyed.
-class ChildTasks {
- public:
-  explicit ChildTasks(asio::any_io_executor executor)
-      : executor_(std::move(executor)), live_(std::make_shared<Live>()) {}
-  ChildTasks(const ChildTasks&) = delete;
-  ChildTasks& operator=(const ChildTasks&) = delete;
-  ~ChildTasks() { cancel_all(); }
-
-  // Starts the coroutine on the owner's executor; returns its number.
-  std::uint64_t spawn(asio::awaitable<void> task) {
-    const std::uint64_t id = next_++;
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    live_->emplace(id, signal);
-    std::weak_ptr<Live> live = live_;
-    asio::co_spawn(executor_, std::move(task),
-                   asio::bind_cancellation_slot(signal->slot(), [live, id, signal](const std::exception_ptr&) {
-                     if (auto still = live.lock()) still->erase(id);
-                   }));
-    return id;
-  }
-  // Cancels one child (nothing when it has ended).
-  void cancel(std::uint64_t id) {
-    const auto it = live_->find(id);
-    if (it == live_->end()) return;
-    const auto signal = it->second;
-    signal->emit(asio::cancellation_type::terminal);
-  }
-  void cancel_all() {
-    const auto live = *live_;  // emitting may end children and edit the map
-    for (const auto& [id, signal] : live) signal->emit(asio::cancellation_type::terminal);
-  }
-  [[nodiscard]] std::size_t running() const { return live_->size(); }
-
- private:
-  using Live = std::map<std::uint64_t, std::shared_ptr<asio::cancellation_signal>>;
-  asio::any_io_executor executor_;
-  std::shared_ptr<Live> live_;
-  std::uint64_t next_ = 1;
-};
 
 }  // namespace olvarn::asr::detail

@@ -8,6 +8,7 @@
 #include "asr/http_server_link.hpp"
 #include "audio/capture.hpp"
 #include "desktop_auth/auth_state.hpp"
+#include "desktop_auth/server_session.hpp"
 #include "desktop_auth/saved_session.hpp"
 #include "device/device_id.hpp"
 #include "listening/listening_state.hpp"
@@ -99,6 +100,8 @@ tl::expected<void, std::string> setup_with_origin(shell::gtk::Shell& shell, std:
   auto auth = std::make_shared<desktop_auth::DesktopAuthState>(*origin, context.identifier, std::move(*auth_client),
                                                                credentials::system_credential_store());
   states.manage(auth);
+  // The tasks that call the server (cards) read the sign-in's session from here.
+  states.manage(std::make_shared<server_stream::ServerSession>(desktop_auth::server_session(*auth)));
   connect_listening(shell, auth);
 
   // 5. Whether this build looks for updates.

@@ -1,5 +1,5 @@
 // Byte and text encodings shared across the program: base64 in its two alphabets, and the UTF-8
-// sequence rules (shortest form, no surrogates, nothing above U+10FFFF).
+// sequence rules (shortest form, no surrogates, nothing above U+10FFFF), and trimming white space.
 //
 //   std::string url = "data:image/png;base64," + base64_encode(png);
 //   std::string verifier = base64_encode(random_bytes, Base64::Url);      // unpadded base64url
@@ -29,5 +29,8 @@ enum class Base64 : std::uint8_t {
 // The code point whose UTF-8 sequence starts at `text[at]` (`at` below text.size()), with the
 // sequence's length in `length`; none, with `length` 1, for a byte that starts no valid sequence.
 [[nodiscard]] std::optional<char32_t> decode_utf8_at(std::string_view text, std::size_t at, std::size_t& length);
+
+// `text` without Unicode White_Space at either end (UTF-8; invalid bytes are never white space).
+[[nodiscard]] std::string_view trim_unicode(std::string_view text);
 
 }  // namespace olvarn::platform

@@ -92,20 +92,6 @@ void append_lower(std::string& out, char32_t c) {
   }
 }
 
-std::string_view trim_unicode(std::string_view text) {
-  std::size_t first = text.size();
-  std::size_t last_end = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t begin = at;
-    if (!is_white_space(next_code_point(text, at))) {
-      if (first == text.size()) first = begin;
-      last_end = at;
-    }
-  }
-  if (first == text.size()) return {};
-  return text.substr(first, last_end - first);
-}
-
 std::size_t utf16_units(std::string_view text) {
   std::size_t units = 0;
   for (std::size_t at = 0; at < text.size();) units += next_code_point(text, at) > 0xFFFF ? std::size_t{2} : std::size_t{1};

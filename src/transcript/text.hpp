@@ -13,6 +13,8 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include "platform/encoding.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -37,7 +39,7 @@ void append_utf8(std::string& out, char32_t c);
 void append_lower(std::string& out, char32_t c);
 
 // `text` without leading and trailing Unicode white space.
-[[nodiscard]] std::string_view trim_unicode(std::string_view text);
+using platform::trim_unicode;
 // Whether nothing but Unicode white space is left.
 [[nodiscard]] inline bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
 // Length in UTF-16 code units.

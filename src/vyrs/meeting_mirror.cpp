@@ -18,21 +18,12 @@ constexpr std::size_t kAnswerUnits = 8000;
 constexpr std::size_t kTriggerIds = 20;
 constexpr std::uint64_t kQuestionEndMax = 2147483647;
 
-// `value` without Unicode white space at its end.
-std::string_view trim_end(std::string_view value) {
-  const std::string_view both = text::trim_unicode(value);
-  if (both.empty()) return both;
-  // What trim_unicode kept ends where the trailing white space starts.
-  const std::size_t end = static_cast<std::size_t>(both.data() - value.data()) + both.size();
-  return value.substr(0, end);
-}
-
 // The card's question cleaned as the meeting keeps it; none when nothing is left.
 std::optional<std::string> clean_question(const std::optional<std::string>& question) {
   if (!question) return std::nullopt;
-  const std::string_view kept = trim_end(truncate_utf16(text::trim_unicode(*question), kQuestionUnits));
+  std::string kept = meetings::normalize_text(*question, kQuestionUnits);
   if (kept.empty()) return std::nullopt;
-  return std::string(kept);
+  return kept;
 }
 
 void put_change(meetings::MeetingRecord& meeting, const std::string& vyr_id, std::optional<meetings::MeetingVyr> vyr) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "asr/strict_json.hpp"
+#include "platform/encoding.hpp"
 #include "server_stream/event_stream.hpp"
 #include "vyrs/answer_stream.hpp"
 #include "vyrs/knowledge_read.hpp"
@@ -169,13 +170,13 @@ bool is_kind_word(std::string_view kind) {
 
 void normalise(DetectedData& detected) {
   if (detected.question) {
-    const std::string_view trimmed = asr::trim_unicode(*detected.question);
+    const std::string_view trimmed = platform::trim_unicode(*detected.question);
     if (trimmed.empty())
       detected.question.reset();
     else
       detected.question = std::string(trimmed);
   }
-  const std::string_view kind = asr::trim_unicode(detected.kind);
+  const std::string_view kind = platform::trim_unicode(detected.kind);
   detected.kind = is_kind_word(kind) ? std::string(kind) : std::string("other");
 }
 

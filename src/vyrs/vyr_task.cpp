@@ -8,8 +8,8 @@
 #include <limits>
 #include <unordered_map>
 
-#include "asr/wait.hpp"
-#include "desktop_auth/server_session.hpp"
+#include "runtime/child_tasks.hpp"
+#include "server_stream/server_client.hpp"
 #include "logging/log.hpp"
 #include "metrics/recorder.hpp"
 #include "runtime/timeout.hpp"
@@ -45,7 +45,7 @@ struct Inbox {
   std::deque<VyrCommand> commands;
   std::deque<BusItem> bus;
   std::deque<std::pair<std::uint64_t, std::optional<VyrTransportEvent>>> request;  // none: channel closed
-  asr::detail::Signal signal;
+  runtime::Wakeup signal;
 };
 
 asio::awaitable<void> feed_stop(runtime::WatchReader<bool> stop, std::shared_ptr<Inbox> inbox) {
@@ -326,7 +326,7 @@ class CardTask {
   }
 
   VyrTaskStart start_;
-  asr::detail::ChildTasks children_;
+  runtime::ChildTasks children_;
   std::shared_ptr<Inbox> inbox_;
   VyrOrchestrator orchestrator_;
   const Clock::time_point started_at_;
@@ -339,10 +339,10 @@ class CardTask {
 
 // The server session of a request: the saved token and the device id, read per request.
 SignInSource sign_in_source(shell::AppHandle& app) {
-  auto auth = app.states().try_get<desktop_auth::DesktopAuthState>();
-  return [auth]() -> tl::expected<server_stream::ServerAuth, std::string> {
-    if (!auth) return tl::unexpected(std::string(server_stream::kSignInRequired));
-    return server_stream::require_server_session(desktop_auth::server_session(*auth), /*want_device=*/true);
+  auto session = app.states().try_get<server_stream::ServerSession>();
+  return [session]() -> tl::expected<server_stream::ServerAuth, std::string> {
+    if (!session) return tl::unexpected(std::string(server_stream::kSignInRequired));
+    return server_stream::require_server_session(*session, /*want_device=*/true);
   };
 }
 

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -251,10 +252,22 @@ class WebSocketTls : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  Client open_tls(const std::string& host, const TestCertificate& cert, bool trust, TlsStandIn& server) {
+  // Fresh certificates for `names`, with the CA written where the client can be told to trust it.
+  test_support::TestCertificates certificates(const char* name,
+                                              std::string_view names = test_support::kLoopbackNames) {
+    auto made = test_support::make_test_certificates(names);
+    EXPECT_TRUE(made) << made.error();
+    std::filesystem::create_directories(dir_);
+    ca_files_[name] = (dir_ / (std::string(name) + "-ca.pem")).string();
+    auto written = test_support::write_text_file(ca_files_[name], made ? made->ca_pem : std::string());
+    EXPECT_TRUE(written) << written.error();
+    return made.value_or(test_support::TestCertificates{});
+  }
+
+  Client open_tls(const std::string& host, const char* authority, bool trust, TlsStandIn& server) {
     Client client;
     websocket::OpenOptions options;
-    if (trust) options.extra_ca_file = cert.cert_file;
+    if (trust) options.extra_ca_file = ca_files_.at(authority);
     auto job = [](std::string url, websocket::OpenOptions o, Client& c) -> asio::awaitable<void> {
       auto opened = co_await websocket::open(std::move(url), std::move(o));
       if (!opened) {
@@ -272,13 +285,13 @@ class WebSocketTls : public ::testing::Test {
   }
 
   std::filesystem::path dir_ = scratch("certs");
+  std::map<std::string, std::string> ca_files_;
   NetLoop loop;
 };
 
 TEST_F(WebSocketTls, SendsTheServerNameAndTrustsAnExtraAuthority) {
-  const auto cert = make_test_certificate(dir_ / "good", "DNS:localhost,IP:127.0.0.1");
-  TlsStandIn server(loop.executor(), cert);
-  Client client = open_tls("localhost", cert, true, server);
+  TlsStandIn server(loop.executor(), certificates("good"));
+  Client client = open_tls("localhost", "good", true, server);
   ASSERT_TRUE(client.opened) << (client.failure ? client.failure->reason : "");
   EXPECT_EQ(server.state().server_name, "localhost");
   EXPECT_EQ(server.state().target, "/v3/ws?token=secret");
@@ -289,22 +302,20 @@ TEST_F(WebSocketTls, SendsTheServerNameAndTrustsAnExtraAuthority) {
   EXPECT_EQ((*got)->payload, "hello-tls");
 
   // An IP literal is checked against the certificate's IP names and sent without a server name.
-  Client by_ip = open_tls("127.0.0.1", cert, true, server);
+  Client by_ip = open_tls("127.0.0.1", "good", true, server);
   EXPECT_TRUE(by_ip.opened) << (by_ip.failure ? by_ip.failure->reason : "");
   EXPECT_FALSE(server.state().server_name.has_value());
 }
 
 TEST_F(WebSocketTls, RefusesUntrustedCertificatesAndOnesForAnotherHost) {
-  const auto cert = make_test_certificate(dir_ / "good", "DNS:localhost,IP:127.0.0.1");
-  TlsStandIn server(loop.executor(), cert);
-  Client untrusted = open_tls("localhost", cert, false, server);
+  TlsStandIn server(loop.executor(), certificates("good"));
+  Client untrusted = open_tls("localhost", "good", false, server);
   ASSERT_TRUE(untrusted.failure.has_value());
   EXPECT_THAT(untrusted.failure->reason, HasSubstr("TLS handshake"));
   EXPECT_THAT(untrusted.failure->reason, Not(HasSubstr("secret")));
 
-  const auto other = make_test_certificate(dir_ / "other", "DNS:other.example");
-  TlsStandIn wrong_host(loop.executor(), other);
-  Client mismatch = open_tls("localhost", other, true, wrong_host);
+  TlsStandIn wrong_host(loop.executor(), certificates("other", "DNS:other.example"));
+  Client mismatch = open_tls("localhost", "other", true, wrong_host);
   ASSERT_TRUE(mismatch.failure.has_value());
   EXPECT_THAT(mismatch.failure->reason, HasSubstr("TLS handshake"));
   EXPECT_FALSE(mismatch.opened);

@@ -29,6 +29,7 @@
 #include "shell/ipc.hpp"
 #include "support/chat_routes.hpp"
 #include "support/recording_app.hpp"
+#include "support/stand_in_client.hpp"
 #include "support/stand_in_server.hpp"
 
 namespace olvarn::chat_test {
@@ -107,8 +108,7 @@ struct ChatHost {
     http::ClientOptions options;
     options.connect_limit = std::chrono::seconds(10);
     options.read_limit = std::chrono::seconds(20);
-    options.extra_ca_file = server.ca_file();
-    auto client = http::Client::create(options);
+    auto client = test_support::client_for(server, options);
     EXPECT_TRUE(client);
     state = std::make_shared<chat::ChatState>(std::move(*client));
   }

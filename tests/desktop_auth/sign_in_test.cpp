@@ -13,6 +13,7 @@
 #include "runtime/clock.hpp"
 #include "support/recording_app.hpp"
 #include "support/run_task.hpp"
+#include "support/stand_in_client.hpp"
 #include "support/stand_in_server.hpp"
 
 namespace {
@@ -31,8 +32,7 @@ class SignIn : public ::testing::Test {
     ASSERT_TRUE(server_.start());
     http::ClientOptions options;
     options.total_limit = 20s;
-    options.extra_ca_file = server_.ca_file();
-    auto client = http::Client::create(options);
+    auto client = test_support::client_for(server_, options);
     ASSERT_TRUE(client) << client.error();
     origin_ = server_.base_url();
     while (!origin_.empty() && origin_.back() == '/') origin_.pop_back();

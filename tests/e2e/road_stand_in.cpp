@@ -1,6 +1,7 @@
-// The stand-in server's road mode: besides the account routes, the speech-to-text token and settle
-// routes, the card, chat and meeting endpoints, and a scripted Soniox peer on 127.0.0.1. The test
-// drives it through JSON lines on standard input, each answered by one JSON line:
+// The stand-in server's road mode: besides the account, workspace and meeting routes, the
+// speech-to-text token and settle routes, the card and chat endpoints, and a scripted Soniox peer
+// on 127.0.0.1. The test drives it through JSON lines on standard input, each answered by one JSON
+// line:
 //
 //   {"cmd":"audio","side":"them","frames":20,"timeout_ms":15000}  -> {"ok":true}  once that side's
 //                                                         newest connection has sent that much audio
@@ -28,7 +29,6 @@
 #include <vector>
 
 #include "support/chat_routes.hpp"
-#include "support/meeting_routes.hpp"
 #include "support/olvarn_standin.hpp"
 #include "support/providers.hpp"
 #include "support/vyr_routes.hpp"
@@ -184,7 +184,6 @@ int run_road_stand_in(StandInServer& server, Json announced) {
                  sse_event("done", "{}")};
   chat.pause_between = 50ms;
   serve_chat_runs(server, chat);
-  MeetingRoutes meetings(server);
 
   Provider provider;
   announced["stt"] = provider.url();

@@ -1,7 +1,8 @@
 // The stand-in server for the window tests, as a process of its own: prints one JSON line
-// {"origin": ..., "ca": ...} once it listens, serves the account routes and an update feed without updates, and stops when its
-// standard input closes. With "--road" it also serves the session's routes and a speech-to-text
-// peer, and answers commands on standard input (road_stand_in.cpp).
+// {"origin": ..., "ca": ...} once it listens, serves the account routes, the agents, knowledge-base
+// and meeting routes (with one saved meeting) and an update feed without updates, and stops when
+// its standard input closes. With "--road" it also serves the session's routes and a
+// speech-to-text peer, and answers commands on standard input (road_stand_in.cpp).
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -9,9 +10,43 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/road_stand_in.hpp"
+#include "support/meeting_routes.hpp"
 #include "support/stand_in_accounts.hpp"
 #include "support/stand_in_server.hpp"
 #include "support/update_routes.hpp"
+#include "support/workspace_routes.hpp"
+
+namespace {
+
+// A saved call: you and two voices the server matched to persons 1 and 2, who sound alike.
+nlohmann::json saved_meeting() {
+  using nlohmann::json;
+  auto turn = [](const char* id, const char* speaker, const char* text, int start, json voice, json person) {
+    return json{{"turnId", id}, {"speaker", speaker}, {"text", text}, {"startMs", start}, {"endMs", start + 2500},
+                {"voice", voice}, {"person", person}};
+  };
+  return json{
+      {"id", "6a7b8c9d-0e1f-4a2b-8c3d-4e5f6a7b8c9d"},
+      {"title", "Renewal call"},
+      {"status", "ended"},
+      {"notesStatus", "ready"},
+      {"startedAt", "2026-12-14T15:00:00.000Z"},
+      {"endedAt", "2026-12-14T15:32:00.000Z"},
+      {"agentName", "Sales call"},
+      {"notes",
+       {{"status", "ready"}, {"failure", nullptr}, {"overview", "The renewal goes ahead at the new price."},
+        {"topics", json::array({{{"title", "Pricing"}, {"startMs", 4000}, {"points", {"Ten percent off for two years."}}}})},
+        {"actionItems", json::array({{{"owner", "You"}, {"task", "Send the contract"}, {"due", "Friday"}}})},
+        {"truncated", false}, {"writtenAt", "2026-12-14T15:33:00.000Z"}, {"instructions", nullptr}}},
+      {"speakerSimilarity", {{"persons", {1, 2}}, {"scores", {{1.0, 0.82}, {0.82, 1.0}}}}},
+      {"turns", json::array({turn("t-1765724400-1", "them", "Thanks for joining. Shall we talk about the renewal?", 0, 1, 1),
+                             turn("t-1765724400-2", "you", "Yes, I have the new numbers here.", 3000, nullptr, nullptr),
+                             turn("t-1765724400-3", "them", "What discount can you offer for two years?", 6000, 2, 2),
+                             turn("t-1765724400-4", "you", "Ten percent off for a two-year term.", 9000, nullptr, nullptr)})},
+  };
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace olvarn::test_support;
@@ -25,7 +60,10 @@ int main(int argc, char** argv) {
       {"3f0c8a52-7d1e-4b6a-9c2d-5e8f1a2b3c4d", "Interview coach", "Keeps answers short and on topic.", "auto"},
       {"9b2d4e6f-1a3c-4d5e-8f70-a1b2c3d4e5f6", "Sales call", "Pricing and objections.", "assist"},
   };
-  add_account_routes(server, fixture);
+  auto accounts = add_account_routes(server, fixture);
+  add_workspace_routes(server, accounts);
+  MeetingRoutes meetings(server);
+  meetings.store(saved_meeting().dump());
   // The program's background update check finds it is up to date.
   serve_update_feed(server, {}, 204);
   const nlohmann::json announced{{"origin", server.base_url()}, {"ca", server.ca_file().string()}};

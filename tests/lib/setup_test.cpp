@@ -12,6 +12,7 @@
 #include "runtime/runtime.hpp"
 #include "shell/gtk/shell.hpp"
 #include "updater/update_state.hpp"
+#include "server_stream/server_client.hpp"
 #include "vyrs/vyrs_state.hpp"
 #include "window/focus_behavior_state.hpp"
 
@@ -86,6 +87,9 @@ TEST_F(Setup, RegistersTheStatesFromTheSettingsFilesAndShowsTheWindow) {
   ASSERT_TRUE(auth);
   EXPECT_EQ(auth->origin, "https://api.example.com");
   EXPECT_EQ(auth->identifier, "com.vyr.app");
+  auto server = shell->states().try_get<server_stream::ServerSession>();  // what the card task calls with
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->origin, "https://api.example.com");
   auto updates = shell->states().try_get<updater::UpdateState>();
   ASSERT_TRUE(updates);
   EXPECT_TRUE(updates->enabled());

@@ -17,6 +17,7 @@
 #include "commands/commands.hpp"
 #include "desktop_auth/auth_state.hpp"
 #include "desktop_auth/saved_session.hpp"
+#include "desktop_auth/server_session.hpp"
 #include "listening/session_stop.hpp"
 #include "platform/credentials/memory_store.hpp"
 #include "platform/pulse/pulse_capture.hpp"
@@ -113,7 +114,9 @@ class ListeningSessionE2e : public ::testing::Test {
     const std::string origin = cards_server.base_url();
     auto store = std::make_shared<credentials::InMemoryCredentialStore>();
     store->put({"com.vyr.app", desktop_auth::session_account(origin)}, "card-token");
-    app.registry.manage(std::make_shared<desktop_auth::DesktopAuthState>(origin, "com.vyr.app", *auth_client, store));
+    auto auth = std::make_shared<desktop_auth::DesktopAuthState>(origin, "com.vyr.app", *auth_client, store);
+    app.registry.manage(auth);
+    app.registry.manage(std::make_shared<server_stream::ServerSession>(desktop_auth::server_session(*auth)));
     app.registry.manage(std::make_shared<vyrs::VyrsState>(logs / "question-detection.json", mode, *cards_client));
   }
 

@@ -9,6 +9,7 @@
 #include "support/meeting_routes.hpp"
 #include "support/metrics_capture.hpp"
 #include "support/run_task.hpp"
+#include "support/stand_in_client.hpp"
 #include "support/stand_in_server.hpp"
 
 namespace olvarn::meetings {
@@ -50,9 +51,8 @@ class MeetingSyncTest : public ::testing::Test {
     auto started = server.start();
     ASSERT_TRUE(started) << started.error();
     http::ClientOptions options;
-    options.extra_ca_file = server.ca_file();
     options.connect_limit = 5s;
-    auto made = http::Client::create(options);
+    auto made = test_support::client_for(server, options);
     ASSERT_TRUE(made) << made.error();
     client.emplace(*made);
     state = std::make_shared<MeetingsState>(*made);

@@ -33,6 +33,7 @@
 #include "shell/ipc.hpp"
 #include "support/recording_app.hpp"
 #include "support/run_task.hpp"
+#include "support/stand_in_client.hpp"
 #include "support/stand_in_server.hpp"
 
 namespace olvarn::tunnel_test {
@@ -120,8 +121,7 @@ class ServerFixture : public ::testing::Test {
     http::ClientOptions options;
     options.connect_limit = 10s;
     options.total_limit = 20s;
-    options.extra_ca_file = server.ca_file();
-    auto made = http::Client::create(options);
+    auto made = test_support::client_for(server, options);
     ASSERT_TRUE(made) << made.error();
     client.emplace(std::move(*made));
     store = std::make_shared<credentials::InMemoryCredentialStore>();

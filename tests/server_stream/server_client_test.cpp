@@ -5,6 +5,7 @@
 
 #include "runtime/runtime.hpp"
 #include "support/run_task.hpp"
+#include "support/stand_in_client.hpp"
 #include "support/stand_in_server.hpp"
 
 #include <gtest/gtest.h>
@@ -57,9 +58,8 @@ class ServerClientTest : public ::testing::Test {
     auto started = server.start();
     ASSERT_TRUE(started) << started.error();
     http::ClientOptions options;
-    options.extra_ca_file = server.ca_file();
     options.total_limit = 10s;
-    auto made = http::Client::create(options);
+    auto made = test_support::client_for(server, options);
     ASSERT_TRUE(made) << made.error();
     client.emplace(std::move(*made));
     tokens.token = "tok-123";
@@ -263,9 +263,8 @@ TEST_F(ServerClientTest, ReadFailures) {
   EXPECT_EQ((*cut).error().kind, Kind::readFailed);
 
   http::ClientOptions options;
-  options.extra_ca_file = server.ca_file();
   options.total_limit = 300ms;
-  auto hasty = http::Client::create(options);
+  auto hasty = test_support::client_for(server, options);
   ASSERT_TRUE(hasty);
   auto auth = require_server_session(session(), false);
   ASSERT_TRUE(auth);
@@ -399,10 +398,9 @@ TEST_F(ServerEventsTest, AStalledStreamEndsAtTheReadLimit) {
     out.wait_for_peer_close(20s);
   });
   http::ClientOptions options;
-  options.extra_ca_file = server.ca_file();
   options.connect_limit = 10s;
   options.read_limit = 400ms;
-  auto chat_like = http::Client::create(options);
+  auto chat_like = test_support::client_for(server, options);
   ASSERT_TRUE(chat_like);
   auto stream = open("/api/chat", *chat_like);
   ASSERT_TRUE(stream);

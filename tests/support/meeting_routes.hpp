@@ -7,6 +7,12 @@
 //   meetings.script(MeetingCall::Create, {answer(200, "", 100ms)});     // a slow create
 //   auto sent = meetings.bodies(MeetingCall::Records);     // every increment body, in order
 //
+// It also keeps the saved meetings the Meetings pages read: GET "/api/meetings" (the summaries,
+// newest first, and the total), GET, PATCH and DELETE "/api/meetings/<id>", and POST
+// "/api/meetings/<id>/notes" (a rewrite: the notes read "queued" once, then "ready"). A meeting the
+// program creates, fills with records and ends is kept there too, and `store` adds one in the
+// server's detail format. Requests without a script are answered from that state.
+//
 // Thread safety: any thread; the routes run on the server's connection threads.
 #pragma once
 
@@ -20,7 +26,7 @@
 
 namespace olvarn::test_support {
 
-enum class MeetingCall { Create, Records, End };
+enum class MeetingCall { Create, Records, End, List, Get, Update, Delete, Notes };
 
 struct MeetingScript {
   int status = 200;
@@ -54,6 +60,12 @@ class MeetingRoutes {
   [[nodiscard]] std::vector<std::string> bodies(MeetingCall call) const;
   // Waits until at least `count` requests of this kind arrived; false after `limit`.
   bool wait_for(MeetingCall call, std::size_t count, std::chrono::milliseconds limit) const;
+
+  // Keeps a meeting given in the server's detail format (JSON text with at least "id" and
+  // "startedAt"); missing fields get an ended meeting's defaults. False when it is not an object.
+  bool store(const std::string& detail);
+  // The kept meeting's detail as JSON text, or empty when there is none with that id.
+  [[nodiscard]] std::string stored(const std::string& id) const;
 
  private:
   struct Shared;

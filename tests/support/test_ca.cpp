@@ -50,7 +50,7 @@ bool add_extension(X509* cert, X509* issuer, int nid, const char* value) {
 
 // A certificate for `key` named `common_name`, issued by `issuer` (itself when null).
 tl::expected<Cert, std::string> make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
-                                          bool is_ca) {
+                                          bool is_ca, const std::string& alt_names = {}) {
   Cert cert(X509_new());
   if (!cert) return tl::unexpected(openssl_failure("X509_new"));
   X509_set_version(cert.get(), 2);
@@ -82,7 +82,7 @@ tl::expected<Cert, std::string> make_cert(EVP_PKEY* key, const char* common_name
     ok = ok && add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     ok = ok && add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     ok = ok && add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    ok = ok && add_extension(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+    ok = ok && add_extension(cert.get(), signer, NID_subject_alt_name, alt_names.c_str());
     ok = ok && add_extension(cert.get(), signer, NID_subject_key_identifier, "hash");
     ok = ok && add_extension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   }
@@ -115,13 +115,13 @@ tl::expected<std::string, std::string> key_pem(EVP_PKEY* key) {
 
 }  // namespace
 
-tl::expected<TestCertificates, std::string> make_test_certificates() {
+tl::expected<TestCertificates, std::string> make_test_certificates(std::string_view server_names) {
   Key ca_key(EVP_EC_gen("P-256"));
   Key server_key(EVP_EC_gen("P-256"));
   if (!ca_key || !server_key) return tl::unexpected(openssl_failure("EVP_EC_gen"));
   auto ca = make_cert(ca_key.get(), "Olvarn test CA", nullptr, nullptr, true);
   if (!ca) return tl::unexpected(ca.error());
-  auto server = make_cert(server_key.get(), "localhost", ca->get(), ca_key.get(), false);
+  auto server = make_cert(server_key.get(), "localhost", ca->get(), ca_key.get(), false, std::string(server_names));
   if (!server) return tl::unexpected(server.error());
 
   TestCertificates out;

@@ -11,12 +11,9 @@
 #include <boost/asio/write.hpp>
 #pragma GCC diagnostic pop
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
+#include <openssl/ssl.h>
 
 #include <sstream>
-#include <stdexcept>
 
 namespace olvarn::asr::testing {
 
@@ -25,49 +22,7 @@ namespace {
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-void check(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
-}
-
 }  // namespace
-
-TestCertificate make_test_certificate(const std::filesystem::path& dir, const std::string& alt_names) {
-  std::filesystem::create_directories(dir);
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  check(key != nullptr, "key");
-  X509* cert = X509_new();
-  check(cert != nullptr, "certificate");
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86'400);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  const unsigned char cn[] = "localhost";
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, cn, -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, alt_names},
-                                   std::pair{NID_basic_constraints, std::string("critical,CA:TRUE")}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-    check(ext != nullptr, "extension");
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  check(X509_sign(cert, key, EVP_sha256()) > 0, "signature");
-  TestCertificate out{(dir / "cert.pem").string(), (dir / "key.pem").string()};
-  BIO* cert_out = BIO_new_file(out.cert_file.c_str(), "w");
-  check(cert_out != nullptr && PEM_write_bio_X509(cert_out, cert) == 1, "write certificate");
-  BIO_free(cert_out);
-  BIO* key_out = BIO_new_file(out.key_file.c_str(), "w");
-  check(key_out != nullptr && PEM_write_bio_PrivateKey(key_out, key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
-        "write key");
-  BIO_free(key_out);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return out;
-}
 
 struct TlsStandIn::Core {
   Core(asio::any_io_executor executor) : acceptor(executor), context(ssl::context::tls_server) {}
@@ -129,10 +84,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<TlsStandIn::Core> core) {
 
 }  // namespace
 
-TlsStandIn::TlsStandIn(asio::any_io_executor executor, const TestCertificate& certificate)
+TlsStandIn::TlsStandIn(asio::any_io_executor executor, const test_support::TestCertificates& certificates)
     : core_(std::make_shared<Core>(executor)) {
-  core_->context.use_certificate_chain_file(certificate.cert_file);
-  core_->context.use_private_key_file(certificate.key_file, ssl::context::pem);
+  core_->context.use_certificate_chain(asio::buffer(certificates.server_cert_pem));
+  core_->context.use_private_key(asio::buffer(certificates.server_key_pem), ssl::context::pem);
   port_ = listen_on_loopback(core_->acceptor);
   asio::co_spawn(executor, accept_loop(core_), asio::detached);
 }

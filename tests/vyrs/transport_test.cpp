@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/run_task.hpp"
+#include "support/stand_in_client.hpp"
 #include "support/stand_in_server.hpp"
 #include "support/vyr_routes.hpp"
 
@@ -75,9 +76,8 @@ class VyrTransportTest : public ::testing::Test {
     auto started = server.start();
     ASSERT_TRUE(started) << started.error();
     http::ClientOptions options;
-    options.extra_ca_file = server.ca_file();
     options.connect_limit = 5s;
-    auto client = http::Client::create(options);
+    auto client = test_support::client_for(server, options);
     ASSERT_TRUE(client) << client.error();
     // Short deadlines keep the tests quick; their order and meaning are the program's.
     transport_.emplace(VyrTransport{

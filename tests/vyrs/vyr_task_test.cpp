@@ -16,6 +16,7 @@
 #include "metrics/recorder.hpp"
 #include "support/recording_app.hpp"
 #include "support/run_task.hpp"
+#include "support/stand_in_client.hpp"
 #include "support/stand_in_server.hpp"
 #include "support/vyr_routes.hpp"
 #include "vyrs/orchestrator_support.hpp"
@@ -62,9 +63,7 @@ class VyrTaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server.start());
-    http::ClientOptions options;
-    options.extra_ca_file = server.ca_file();
-    auto client = http::Client::create(options);
+    auto client = test_support::client_for(server);
     ASSERT_TRUE(client);
     client_.emplace(std::move(*client));
     recorder = metrics::new_metrics_recorder(std::nullopt, std::chrono::system_clock::now());

@@ -12,11 +12,26 @@ import { SettingsPage } from "./pages/SettingsPage";
 import { SessionRoute } from "./pages/SessionRoute";
 import { SectionPage } from "./pages/SectionPage";
 import { BootPage } from "./pages/BootPage";
+import { LEGAL_PATHS, LegalRoute } from "./pages/legal/LegalPage";
+import { SITE_MAP } from "./lib/seo";
 
 const PatchNotesPage = lazy(() => import("./pages/PatchNotesPage"));
 const FeedbackPage = lazy(() => import("./pages/FeedbackPage"));
 const PlanPage = lazy(() => import("./pages/PlanPage"));
 const PurchaseCompletePage = lazy(() => import("./pages/PurchaseCompletePage"));
+const LibraryPage = lazy(() => import("./library/LibraryPage").then((m) => ({ default: m.LibraryPage })));
+const MeetingsPage = lazy(() => import("./meetings/MeetingsPage"));
+const MeetingRoute = lazy(() => import("./meetings/MeetingPage"));
+const KnowledgeBasesPage = lazy(() => import("./knowledge/KnowledgeBasesPage"));
+const KnowledgeBaseRoute = lazy(() => import("./knowledge/KnowledgeBasePage"));
+const AgentsPage = lazy(() => import("./agents/AgentsPages"));
+const AgentRoute = lazy(() => import("./agents/AgentsPages").then((m) => ({ default: m.AgentRoute })));
+const TutorialsPage = lazy(() => import("./tutorials/TutorialsPage"));
+const PracticePage = lazy(() => import("./tutorials/PracticePage"));
+
+/** The public website build, which mounts its own pages before the application's. */
+const SITE_BUILD = import.meta.env.MODE === "site";
+const SitePage = SITE_BUILD ? lazy(() => import("./pages/site/SitePages")) : null;
 
 export const WINDOW_RESTORE_FAILED = "Could not restore the normal application window. Please restart Olvarn.";
 
@@ -60,9 +75,9 @@ export function AppRoutes({ Providers = AccountProviders }: { Providers?: (props
   const desktop = isDesktop();
   return (
     <Routes>
-      <Route path="/terms" element={<SectionPage title="Terms of Service" />} />
-      <Route path="/privacy" element={<SectionPage title="Privacy Policy" />} />
-      <Route path="/refund-policy" element={<SectionPage title="Refund Policy" />} />
+      {SITE_BUILD && SitePage
+        ? SITE_MAP.map((e) => <Route key={e.path} path={e.path} element={<Lazy><SitePage path={e.path} /></Lazy>} />)
+        : LEGAL_PATHS.map((path) => <Route key={path} path={path} element={<LegalRoute path={path} />} />)}
       <Route path="/purchase/complete" element={<Lazy><PurchaseCompletePage /></Lazy>} />
       <Route
         element={
@@ -71,30 +86,30 @@ export function AppRoutes({ Providers = AccountProviders }: { Providers?: (props
           </Providers>
         }
       >
-        {desktop ? <Route path="/" element={<HomeRedirect />} /> : <Route path="/" element={<BootPage />} />}
+        {desktop ? <Route path="/" element={<HomeRedirect />} /> : !SITE_BUILD && <Route path="/" element={<BootPage />} />}
         <Route path="/welcome" element={<WelcomePage />} />
         <Route path="/verify-email" element={<VerifyEmailPage />} />
         <Route element={<AppShell />}>
           <Route element={<VerifiedRoute />}>
             <Route path="/dashboard" element={<DashboardPage />} />
-            <Route path="/meetings" element={<SectionPage title="Meetings" />} />
-            <Route path="/meetings/:id" element={<SectionPage title="Meeting" />} />
-            <Route path="/agents" element={<SectionPage title="Agents" />} />
-            <Route path="/agents/:id" element={<SectionPage title="Agent" />} />
-            <Route path="/knowledge-base" element={<SectionPage title="Knowledge base" />} />
-            <Route path="/knowledge-base/:id" element={<SectionPage title="Knowledge base" />} />
+            <Route path="/meetings" element={<Lazy><MeetingsPage /></Lazy>} />
+            <Route path="/meetings/:id" element={<Lazy><MeetingRoute /></Lazy>} />
+            <Route path="/agents" element={<Lazy><AgentsPage /></Lazy>} />
+            <Route path="/agents/:id" element={<Lazy><AgentRoute /></Lazy>} />
+            <Route path="/knowledge-base" element={<Lazy><KnowledgeBasesPage /></Lazy>} />
+            <Route path="/knowledge-base/:id" element={<Lazy><KnowledgeBaseRoute /></Lazy>} />
             <Route path="/plan" element={<Lazy><PlanPage /></Lazy>} />
             <Route path="/feedback" element={<Lazy><FeedbackPage /></Lazy>} />
             <Route path="/tutorials/agents/*" element={<SectionPage title="Agent tutorial" />} />
           </Route>
-          <Route path="/notes" element={<SectionPage title="Manual notes" />} />
-          <Route path="/scripts" element={<SectionPage title="Scripts" />} />
+          <Route path="/notes" element={<Lazy><LibraryPage key="notes" kind="notes" /></Lazy>} />
+          <Route path="/scripts" element={<Lazy><LibraryPage key="scripts" kind="scripts" /></Lazy>} />
           <Route path="/settings" element={<SettingsPage />} />
-          <Route path="/tutorials" element={<SectionPage title="Tutorials" />} />
+          <Route path="/tutorials" element={<Lazy><TutorialsPage /></Lazy>} />
           <Route path="/patch-notes" element={<Lazy><PatchNotesPage /></Lazy>} />
         </Route>
         <Route path="/session/:id" element={<SessionRoute />} />
-        <Route path="/tutorial/:kind" element={<SectionPage title="Practice session" />} />
+        <Route path="/tutorial/:kind" element={<Lazy><PracticePage /></Lazy>} />
         <Route path="*" element={<Navigate to="/" replace />} />
       </Route>
     </Routes>

@@ -90,7 +90,7 @@ describe("dashboard and the agent dialog", () => {
       fireEvent.click(screen.getByRole("button", { name: "Start session" }));
       await act(settle);
       await act(settle);
-      const dialog = screen.getByRole("dialog");
+      const dialog = screen.getByRole("dialog", { name: "Choose an agent" });
       // The remembered agent no longer exists: the built-in agent is preselected.
       expect((within(dialog).getByDisplayValue("vyr") as HTMLInputElement).checked).toBe(true);
       expect(within(dialog).getByText("1 knowledge base")).toBeTruthy();

@@ -1,78 +1,112 @@
-// Renders a small Markdown subset as React elements (never as HTML): headings, bullet and numbered
-// lists, quotes, code blocks, paragraphs, and bold, italic and code inside lines.
+// Renders the program's Markdown subset (library/markdown.ts) as React elements, never as HTML
+// text: whatever the Markdown holds reaches the page as text nodes.
+//
+//   <MarkdownView text={answer} />                        // plain: card and chat answers
+//   <MarkdownView text={note} document images />          // notes, with their image lines
+//
+// Images are only placeholders here (a figure carrying its source); loadNoteImages fills them.
 
-import type { ReactNode } from "react";
+import { memo, type ReactNode } from "react";
+import { checkItem, parseBlocks, parseInline, type Block, type Inline } from "../library/markdown";
 
-function inline(text: string, key: string): ReactNode[] {
-  const out: ReactNode[] = [];
-  const pattern = /(\*\*[^*]+\*\*|`[^`]+`|\*[^*]+\*|_[^_]+_)/g;
-  let last = 0;
-  let n = 0;
-  for (const match of text.matchAll(pattern)) {
-    const at = match.index ?? 0;
-    if (at > last) out.push(text.slice(last, at));
-    const token = match[0];
-    const k = `${key}-${n++}`;
-    if (token.startsWith("**")) out.push(<strong key={k}>{token.slice(2, -2)}</strong>);
-    else if (token.startsWith("`")) out.push(<code key={k}>{token.slice(1, -1)}</code>);
-    else out.push(<em key={k}>{token.slice(1, -1)}</em>);
-    last = at + token.length;
-  }
-  if (last < text.length) out.push(text.slice(last));
-  return out;
+function renderInline(items: Inline[], key: string): ReactNode[] {
+  return items.map((item, i) => {
+    const k = `${key}.${i}`;
+    switch (item.type) {
+      case "text":
+        return item.text;
+      case "code":
+        return <code key={k}>{item.text}</code>;
+      case "strong":
+        return <strong key={k}>{renderInline(item.children, k)}</strong>;
+      case "em":
+        return <em key={k}>{renderInline(item.children, k)}</em>;
+      case "strike":
+        return <del key={k}>{renderInline(item.children, k)}</del>;
+      case "link":
+        return (
+          <span key={k} className="md-link" title={item.target}>
+            {renderInline(item.children, k)}
+          </span>
+        );
+    }
+  });
 }
 
-export function MarkdownView({ text, className }: { text: string; className?: string }) {
-  const lines = text.replace(/\r\n?/g, "\n").split("\n");
-  const blocks: ReactNode[] = [];
-  let i = 0;
-  while (i < lines.length) {
-    const line = lines[i] as string;
-    const key = `b${i}`;
-    if (line.trim() === "") {
-      i++;
-      continue;
+function lines(texts: string[], doc: boolean, key: string): ReactNode[] {
+  return texts.flatMap((t, i): ReactNode[] => [...(i === 0 ? [] : [<br key={`${key}br${i}`} />]), ...renderInline(parseInline(t, doc), `${key}l${i}`)]);
+}
+
+function renderBlock(block: Block, doc: boolean, key: string): ReactNode {
+  switch (block.type) {
+    case "image":
+      return (
+        <figure key={key} className="md-image" contentEditable={false} data-src={block.src} data-alt={block.alt}>
+          <img alt={block.alt || "Image"} width={block.width ?? undefined} draggable={false} />
+          <span className="md-image-grip" />
+        </figure>
+      );
+    case "heading": {
+      const Tag = (["h2", "h3", "h4"] as const)[block.level - 1] as "h2";
+      return (
+        <Tag key={key} className={`md-heading md-heading--${block.level}`}>
+          {renderInline(parseInline(block.text, doc), key)}
+        </Tag>
+      );
     }
-    if (line.startsWith("```")) {
-      const body: string[] = [];
-      i++;
-      while (i < lines.length && !(lines[i] as string).startsWith("```")) body.push(lines[i++] as string);
-      i++;
-      blocks.push(<pre key={key}><code>{body.join("\n")}</code></pre>);
-      continue;
+    case "code":
+      return (
+        <pre key={key}>
+          <code>{block.lines.join("\n")}</code>
+        </pre>
+      );
+    case "list": {
+      const checks = doc ? block.items.map(checkItem) : block.items.map(() => null);
+      const items = block.items.map((item, i) => {
+        const check = checks[i];
+        if (!check) return <li key={i}>{renderInline(parseInline(item, doc), `${key}i${i}`)}</li>;
+        return (
+          <li key={i} className={`md-check${check.done ? " md-check--done" : ""}`}>
+            <input type="checkbox" checked={check.done} disabled readOnly /> {renderInline(parseInline(check.text, doc), `${key}i${i}`)}
+          </li>
+        );
+      });
+      const className = checks.every((c) => c !== null) ? "md-checklist" : undefined;
+      return block.ordered ? (
+        <ol key={key} className={className}>{items}</ol>
+      ) : (
+        <ul key={key} className={className}>{items}</ul>
+      );
     }
-    const heading = /^(#{1,6})\s+(.*)$/.exec(line);
-    if (heading) {
-      const level = Math.min(6, (heading[1] as string).length + 1);
-      const Tag = `h${level}` as "h2";
-      blocks.push(<Tag key={key}>{inline(heading[2] as string, key)}</Tag>);
-      i++;
-      continue;
-    }
-    const bullet = /^\s*[-*+]\s+/;
-    const numbered = /^\s*\d+[.)]\s+/;
-    if (bullet.test(line) || numbered.test(line)) {
-      const ordered = numbered.test(line);
-      const pattern = ordered ? numbered : bullet;
-      const items: ReactNode[] = [];
-      while (i < lines.length && pattern.test(lines[i] as string)) {
-        items.push(<li key={`${key}-${i}`}>{inline((lines[i] as string).replace(pattern, ""), `${key}-${i}`)}</li>);
-        i++;
-      }
-      blocks.push(ordered ? <ol key={key}>{items}</ol> : <ul key={key}>{items}</ul>);
-      continue;
-    }
-    if (line.startsWith(">")) {
-      const quoted: string[] = [];
-      while (i < lines.length && (lines[i] as string).startsWith(">")) quoted.push((lines[i++] as string).replace(/^>\s?/, ""));
-      blocks.push(<blockquote key={key}>{inline(quoted.join(" "), key)}</blockquote>);
-      continue;
-    }
-    const paragraph: string[] = [];
-    while (i < lines.length && (lines[i] as string).trim() !== "" && !/^(#{1,6}\s|```|>|\s*[-*+]\s|\s*\d+[.)]\s)/.test(lines[i] as string)) {
-      paragraph.push(lines[i++] as string);
-    }
-    blocks.push(<p key={key}>{inline(paragraph.join(" "), key)}</p>);
+    case "quote":
+      return (
+        <blockquote key={key} className="md-quote">
+          {lines(block.lines, doc, key)}
+        </blockquote>
+      );
+    case "paragraph":
+      return <p key={key}>{lines(block.lines, doc, key)}</p>;
   }
-  return <div className={className ?? "markdown"}>{blocks}</div>;
+}
+
+export interface MarkdownViewProps {
+  text: string;
+  /** Document mode: headings, quotes, links, strike, emphasis, checklists and escapes. */
+  document?: boolean;
+  /** Parse image lines into image figures. */
+  images?: boolean;
+  className?: string;
+}
+
+function MarkdownViewInner({ text, document = false, images = false, className }: MarkdownViewProps) {
+  const blocks = parseBlocks(text, { document, images });
+  return <div className={className ?? "markdown"}>{blocks.map((b, i) => renderBlock(b, document, `b${i}`))}</div>;
+}
+
+/** Re-rendered only when the text or the mode changes. */
+export const MarkdownView = memo(MarkdownViewInner);
+
+/** The elements of the Markdown, for the rich editor's own rendering. */
+export function markdownElements(text: string): ReactNode[] {
+  return parseBlocks(text, { document: true, images: true }).map((b, i) => renderBlock(b, true, `b${i}`));
 }

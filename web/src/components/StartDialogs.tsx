@@ -8,6 +8,7 @@ import { invoke, isDesktop } from "../lib/bridge";
 import { BUILT_IN_AGENT_ID, readLastAgent, readSaveMeetings, writeLastAgent, writeSaveMeetings } from "../lib/storage";
 import { newSessionId, type SessionStartState } from "../lib/startSession";
 import { isRecord } from "../lib/validators";
+import { ScriptPicker } from "../televyr/ScriptPicker";
 
 export const BUILT_IN_AGENT = {
   name: "Olvarn",
@@ -68,31 +69,6 @@ function CaptureSourcePicker({ value, onChange }: { value: string | null; onChan
       </label>
       <p className="field__help">{help}</p>
     </div>
-  );
-}
-
-/** "Script": none, or one of the library's scripts. */
-function ScriptPicker({ value, onChange }: { value: string | null; onChange: (path: string | null) => void }) {
-  const [scripts, setScripts] = useState<string[]>([]);
-  useEffect(() => {
-    if (!isDesktop()) return;
-    invoke("library_list", { kind: "scripts" }).then(
-      (listing) => {
-        const entries = isRecord(listing) && Array.isArray(listing.entries) ? listing.entries : [];
-        setScripts(entries.flatMap((e) => (isRecord(e) && e.kind === "file" && typeof e.path === "string" ? [e.path] : [])));
-      },
-      () => setScripts([]),
-    );
-  }, []);
-  const options = value !== null && !scripts.includes(value) ? [value, ...scripts] : scripts;
-  return (
-    <label className="field">
-      Script
-      <select value={value ?? ""} onChange={(e) => onChange(e.target.value === "" ? null : e.target.value)}>
-        <option value="">No script</option>
-        {options.map((p) => <option key={p} value={p}>{p}</option>)}
-      </select>
-    </label>
   );
 }
 
@@ -210,10 +186,11 @@ export function StartTeleVyrDialog({ script, onClose }: { script: string | null;
         }}
       >
         <h2 id="televyr-dialog-title">Start TeleVyr</h2>
+        <p>TeleVyr opens over your other apps, hidden from screen share, with your notes beside the script. It works offline.</p>
         <ScriptPicker value={scriptPath} onChange={setScriptPath} />
         <div className="dialog__actions">
           <button type="button" onClick={onClose}>Cancel</button>
-          <button type="submit">Start TeleVyr</button>
+          <button type="submit">Start</button>
         </div>
       </form>
     </div>

@@ -63,7 +63,7 @@ function ReleaseNotes({ notes }: { notes: string | null }) {
       <button type="button" aria-expanded={open} onClick={() => setOpen((o) => !o)}>What's new</button>
       {open && (
         <section tabIndex={0} aria-label="Release notes" className="release-notes">
-          <MarkdownView text={notes} />
+          <MarkdownView text={notes} document />
         </section>
       )}
     </>

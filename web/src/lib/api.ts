@@ -63,6 +63,11 @@ export function statusTable(sentences: Readonly<Record<number, string>>): Messag
   return (status) => sentences[status] ?? UNREACHABLE;
 }
 
+/** Builds a table looked up by "status reason", then by status alone, else the unreachable sentence. */
+export function reasonTable(sentences: Readonly<Record<string, string>>): MessageFor {
+  return (status, reason) => sentences[`${status} ${reason}`] ?? sentences[String(status)] ?? UNREACHABLE;
+}
+
 /** The agents routes' table, the default of `requestJson`. */
 export const agentsMessage: MessageFor = statusTable({
   400: "Something in this agent isn't valid. Check the fields and retry.",

@@ -1,35 +1,85 @@
 // The pending-work guard: parts of the page that may hold unsaved work register a check; the
 // update installation and end-and-quit ask all of them, for at most 5 s, before going ahead.
 //
-//   const stop = registerPendingWork(() => (dirty ? "Save or discard your note first." : null));
-//   const reason = await pendingWorkMessage();   // null when nothing is pending
+//   const stop = registerPendingWork(async () => !dirty, "Save the note first.");
+//   const reason = await flushPendingWork();   // null when nothing is left unsaved
+//
+// Documents that were closed while their save still ran hand that save over with
+// `trackClosedSave`, so the check also waits for it.
 
-export type PendingCheck = () => string | null | Promise<string | null>;
+/** True when nothing is left unsaved; a failure counts as unsaved. */
+export type PendingCheck = () => boolean | Promise<boolean>;
 
 export const PENDING_WORK_LIMIT_MS = 5_000;
-export const PENDING_WORK_TIMEOUT = "Olvarn could not check for unsaved work. Save your work, then try again.";
+export const UNSAVED_WORK_MESSAGE = "A note or script has changes that aren't saved. Save them, then try again.";
 
-const checks = new Set<PendingCheck>();
-
-export function registerPendingWork(check: PendingCheck): () => void {
-  checks.add(check);
-  return () => checks.delete(check);
+interface Guard {
+  check: PendingCheck;
+  message: string;
 }
 
-/** The first registered check's message, null when none has pending work; a check that takes too long counts as pending. */
-export async function pendingWorkMessage(limitMs = PENDING_WORK_LIMIT_MS): Promise<string | null> {
-  const all = Promise.all(
-    [...checks].map(async (check) => {
+const guards = new Set<Guard>();
+const closedSaves = new Set<Promise<unknown>>();
+
+/** Adds a guard; returns its removal. */
+export function registerPendingWork(check: PendingCheck, message: string = UNSAVED_WORK_MESSAGE): () => void {
+  const guard = { check, message };
+  guards.add(guard);
+  return () => {
+    guards.delete(guard);
+  };
+}
+
+/** Keeps a closed document's save in the check until it settles. */
+export function trackClosedSave(save: Promise<unknown>): void {
+  const tracked = save.finally(() => closedSaves.delete(tracked));
+  tracked.catch(() => {});
+  closedSaves.add(tracked);
+}
+
+/**
+ * Registers a guard that is clean while no upload runs; the returned wrapper counts one upload in
+ * and out around an asynchronous task.
+ */
+export function guardUploads(message: string): {
+  run: <T>(task: () => Promise<T>) => Promise<T>;
+  remove: () => void;
+} {
+  let running = 0;
+  const remove = registerPendingWork(() => running === 0, message);
+  return {
+    run: async (task) => {
+      running += 1;
       try {
-        return await check();
+        return await task();
+      } finally {
+        running -= 1;
+      }
+    },
+    remove,
+  };
+}
+
+/**
+ * Null when everything is saved, else the first message (in registration order) of a guard that
+ * is not clean; when the time limit passes first, the unsaved-work sentence.
+ */
+export async function flushPendingWork(limitMs = PENDING_WORK_LIMIT_MS): Promise<string | null> {
+  if (guards.size === 0 && closedSaves.size === 0) return null;
+  const answers = [
+    ...[...guards].map(async ({ check, message }) => {
+      try {
+        return (await check()) === true ? null : message;
       } catch {
-        return PENDING_WORK_TIMEOUT;
+        return message;
       }
     }),
-  ).then((messages) => messages.find((m) => typeof m === "string" && m !== "") ?? null);
+    ...[...closedSaves].map((save) => save.then(() => null, () => UNSAVED_WORK_MESSAGE)),
+  ];
+  const all = Promise.all(answers).then((messages) => messages.find((m) => m !== null) ?? null);
   let timer: ReturnType<typeof setTimeout> | undefined;
   const late = new Promise<string>((resolve) => {
-    timer = setTimeout(() => resolve(PENDING_WORK_TIMEOUT), limitMs);
+    timer = setTimeout(() => resolve(UNSAVED_WORK_MESSAGE), limitMs);
   });
   try {
     return await Promise.race([all, late]);

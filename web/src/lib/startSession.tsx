@@ -2,7 +2,7 @@
 
 import { createContext, useContext } from "react";
 import { invoke, isDesktop } from "./bridge";
-import { pendingWorkMessage } from "./pendingWork";
+import { flushPendingWork } from "./pendingWork";
 
 export interface StartRequest {
   script: string | null;
@@ -28,7 +28,7 @@ export function useStartSession(): (script?: string) => void {
 /** Ends the session and quits, unless work is unsaved; true when the program is quitting. */
 export async function endSessionAndQuit(): Promise<boolean> {
   if (!isDesktop()) return false;
-  if ((await pendingWorkMessage()) !== null) return false;
+  if ((await flushPendingWork()) !== null) return false;
   try {
     await invoke("end_session_and_quit");
     return true;

@@ -372,3 +372,18 @@ export function writeVoucher(code: string, now: number = Date.now()): string | n
 export function clearVoucher(): void {
   removeRaw("session", VOUCHER_KEY);
 }
+
+// ---- Website analytics consent ("olvarn-analytics-consent") -------------------------------
+// The one key outside "vyr.": it belongs to the public website, never the desktop shell.
+
+export type AnalyticsConsent = "granted" | "denied";
+export const ANALYTICS_CONSENT_KEY = "olvarn-analytics-consent";
+
+export function readAnalyticsConsent(): AnalyticsConsent | null {
+  const value = readRaw("local", ANALYTICS_CONSENT_KEY);
+  return value === "granted" || value === "denied" ? value : null;
+}
+
+export function writeAnalyticsConsent(consent: AnalyticsConsent): void {
+  writeRaw("local", ANALYTICS_CONSENT_KEY, consent);
+}

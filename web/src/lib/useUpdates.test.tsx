@@ -51,7 +51,7 @@ describe("update provider", () => {
 
   it("does not download while the library has unsaved work", async () => {
     const native = new FakeNative().handle("get_update_status", () => status(1, "1.6.0")).handle("download_update", () => status(2, "1.6.0", { state: "downloading" })).install();
-    const stop = registerPendingWork(() => "Save or discard the open note first.");
+    const stop = registerPendingWork(() => false, "Save or discard the open note first.");
     try {
       await mount();
       fireEvent.click(screen.getByRole("button", { name: "Update now" }));

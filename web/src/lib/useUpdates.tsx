@@ -5,7 +5,7 @@
 
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
 import { checkedInvoke, isDesktop, plainMessage } from "./bridge";
-import { pendingWorkMessage, registerPendingWork } from "./pendingWork";
+import { flushPendingWork, registerPendingWork } from "./pendingWork";
 import { readLastVersion, writeLastVersion } from "./storage";
 import { useDesktopEvent } from "./useDesktopEvent";
 import {
@@ -98,7 +98,7 @@ export function UpdateProvider({ children }: { children: ReactNode }) {
   useEffect(() => {
     if (!supported) return;
     checkedInvoke("get_update_status", {}, validStatus, UPDATE_FAILED).then(apply, () => {});
-    return registerPendingWork(() => (dialogOpen() ? CLOSE_WINDOW_FIRST : null));
+    return registerPendingWork(() => !dialogOpen(), CLOSE_WINDOW_FIRST);
   }, [supported, apply]);
 
   useDesktopEvent<unknown>("vyr:update-status", apply);
@@ -126,7 +126,7 @@ export function UpdateProvider({ children }: { children: ReactNode }) {
     installRef.current = true;
     setInstallBusy(true);
     try {
-      const pending = await pendingWorkMessage();
+      const pending = await flushPendingWork();
       if (pending !== null) {
         memory.installRequested = false;
         fail("install", pending);
@@ -172,7 +172,7 @@ export function UpdateProvider({ children }: { children: ReactNode }) {
     setDownloadBusy(true);
     void (async () => {
       try {
-        const pending = await pendingWorkMessage();
+        const pending = await flushPendingWork();
         if (pending !== null) {
           memory.installRequested = false;
           fail("install", pending);

@@ -9,18 +9,18 @@ import { displayBinding, loadBindings, matchesShortcut, onBindingsChanged, track
 import { readTranscriptWindow, TRANSCRIPT_WINDOW_CHOICES } from "../lib/storage";
 import { useDesktopEvent } from "../lib/useDesktopEvent";
 import { isVisibleVyr, plainAnswerText } from "./cards";
-import { createChatEngine } from "./chatEngine";
+import { createChatEngine, type ChatTransport } from "./chatEngine";
 import { ChatColumn } from "./ChatColumn";
-import { activeConversation, addQuote, composeAgentKey, latestCompletedExchange, newConversation, overlayChatStore, setAgent, typedQuestionStreaming, type Quote, type QuoteSpeaker } from "./chatStore";
+import { activeConversation, addQuote, composeAgentKey, latestCompletedExchange, newConversation, overlayChatStore, setAgent, typedQuestionStreaming, type ChatStore, type Quote, type QuoteSpeaker } from "./chatStore";
 import { channelLight, channelTooltip, sourceDescription, type Channel } from "./listening";
 import { useMeetingSave } from "./meetingSave";
 import { OverlayMenu } from "./OverlayMenu";
 import { buildExcerpt, sendCooldownSeconds, windowOptionLabel, windowPhrase } from "./transcript";
 import { TranscriptPanel, writeClipboard } from "./TranscriptPanel";
-import { useListening } from "./useListening";
+import { useListening, type ListeningDriver } from "./useListening";
 import { useOverlayWindow } from "./useOverlayWindow";
 import { useScreenshots } from "./screenshots";
-import { useVyrs } from "./useVyrs";
+import { useVyrs, type VyrDriver } from "./useVyrs";
 import "./overlay.css";
 
 export interface OverlayAgent {
@@ -28,6 +28,21 @@ export interface OverlayAgent {
   name: string;
   detectionMode: string;
   transcriptWindow: number;
+}
+
+/** What the current tutorial step wants shown. */
+export interface OverlayHints {
+  view?: "assistant" | "televyr";
+  tab?: "transcript" | "insights";
+  menuOpen?: boolean;
+}
+
+/** A session that runs on sample content: listening, cards and chat come from these, never the native side. */
+export interface OverlayPractice {
+  listening: ListeningDriver;
+  vyrs: VyrDriver;
+  chat: { store: ChatStore; transport: ChatTransport };
+  ui?: OverlayHints;
 }
 
 export interface SessionOverlayProps {
@@ -40,6 +55,7 @@ export interface SessionOverlayProps {
   actionError: string | null;
   onSaveChange: (save: boolean) => void;
   onEnd: (how: "dashboard" | "quit") => void;
+  practice?: OverlayPractice;
 }
 
 const JUMPS: readonly [string, "left" | "right" | "up" | "down"][] = [
@@ -92,6 +108,12 @@ onAccountReset(() => {
 
 export function SessionOverlay(props: SessionOverlayProps) {
   const native = isDesktop();
+  const { practice } = props;
+  // A practice session runs its own listening, cards and chat, also outside the desktop shell.
+  const live = native || practice !== undefined;
+  const store = practice?.chat.store ?? overlayChatStore;
+  const practiceEngine = useMemo(() => (practice ? createChatEngine(practice.chat.store, practice.chat.transport) : null), [practice]);
+  const chatEngine = practiceEngine ?? engine;
   const [collapsed, setCollapsed] = useState(false);
   const [menuOpen, setMenuOpen] = useState(false);
   const [endOpen, setEndOpen] = useState(false);
@@ -115,11 +137,23 @@ export function SessionOverlay(props: SessionOverlayProps) {
   const [now, setNow] = useState(() => Date.now());
   const endButton = useRef<HTMLButtonElement>(null);
 
-  const chat = useSyncExternalStore(overlayChatStore.subscribe, overlayChatStore.getSnapshot);
+  const chat = useSyncExternalStore(store.subscribe, store.getSnapshot);
   const agentKey = composeAgentKey(props.agent?.id ?? null);
   useLayoutEffect(() => {
-    overlayChatStore.update((s) => setAgent(s, agentKey));
-  }, [agentKey]);
+    store.update((s) => setAgent(s, agentKey));
+  }, [store, agentKey]);
+  useEffect(() => () => practiceEngine?.stop(), [practiceEngine]);
+  const hints = practice?.ui;
+  useEffect(() => {
+    if (!hints) return;
+    if (hints.view === "assistant") setCollapsed(false);
+    if (hints.tab !== undefined) {
+      setCollapsed(false);
+      setTranscriptHidden(false);
+      setTranscriptTab(hints.tab);
+    }
+    if (hints.menuOpen !== undefined) setMenuOpen(hints.menuOpen);
+  }, [hints]);
   useEffect(() => onBindingsChanged(setBindings), []);
   useEffect(() => trackPressedKeys(), []);
 
@@ -129,7 +163,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
     setTranscriptHidden(false);
     setEverListened(true);
   }, []);
-  const listening = useListening({ native, onChannelOn: showTranscript });
+  const listening = useListening({ native, onChannelOn: showTranscript, ...(practice ? { driver: practice.listening } : {}) });
   const focusComposer = useCallback(() => {
     setCollapsed(false);
     setFocusRequests((n) => n + 1);
@@ -141,7 +175,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
     binding: displayBinding(bindings.screenshot ?? ""),
     onArrived: focusComposer,
   });
-  const vyrs = useVyrs({ native, turns: listening.turns, onBringForward: bringForward });
+  const vyrs = useVyrs({ native, turns: listening.turns, onBringForward: bringForward, store, ...(practice ? { driver: practice.vyrs } : {}) });
   const meeting = useMeetingSave({
     native,
     sessionId: props.sessionId,
@@ -168,10 +202,10 @@ export function SessionOverlay(props: SessionOverlayProps) {
   const startAppId = props.source.kind === "app" ? props.source.id : null;
   const startAppName = props.source.kind === "app" ? props.source.name : null;
   useEffect(() => {
-    if (!native || !win.overlayReady) return;
-    let live = true;
+    if (!live || !win.overlayReady) return;
+    let current = true;
     void applySessionAgent(agentId, agentDetection).then((ok) => {
-      if (!live) return;
+      if (!current) return;
       setAgentError(
         !ok && agentId !== null
           ? "Questions from the call use Olvarn's rules: this agent couldn't be set for them. End the session and start again to retry."
@@ -180,27 +214,27 @@ export function SessionOverlay(props: SessionOverlayProps) {
       setAgentMode(ok && agentId !== null && agentDetection !== null);
     });
     return () => {
-      live = false;
+      current = false;
     };
-  }, [native, win.overlayReady, agentId, agentDetection, applySessionAgent]);
+  }, [live, win.overlayReady, agentId, agentDetection, applySessionAgent]);
   const { setError: setListeningError } = listening;
   useEffect(() => {
-    if (!native || !win.overlayReady) return;
-    let live = true;
+    if (!live || !win.overlayReady) return;
+    let current = true;
     void applySessionSource(startAppId).then((ok) => {
-      if (live && !ok && startAppName !== null) {
+      if (current && !ok && startAppName !== null) {
         setListeningError(`Olvarn is listening to all system audio. ${startAppName} wasn't available when this session started.`);
       }
     });
     return () => {
-      live = false;
+      current = false;
     };
-  }, [native, win.overlayReady, startAppId, startAppName, applySessionSource, setListeningError]);
+  }, [live, win.overlayReady, startAppId, startAppName, applySessionSource, setListeningError]);
 
   const status = listening.status;
   const themTurn = listening.turns.some((t) => t.speaker === "them" && t.text.trim() !== "");
   const answerAvailable =
-    native &&
+    live &&
     win.overlayReady &&
     !(vyrs.availability.limit && !vyrs.availability.limit.answers) &&
     status.state !== "idle" &&
@@ -227,11 +261,11 @@ export function SessionOverlay(props: SessionOverlayProps) {
   const send = () => {
     setNote(null);
     const screenshots = shots.list.map((shot) => shot.id);
-    if (engine.send({ question: text, quotes, screenshots, agentKey, recordTo: meeting.recordTo })) {
+    if (chatEngine.send({ question: text, quotes, screenshots, agentKey, recordTo: meeting.recordTo })) {
       setText("");
       setQuotes([]);
       shots.clearSent();
-    } else if (engine.busy()) setNote("Wait for the answer to finish, then ask again.");
+    } else if (chatEngine.busy()) setNote("Wait for the answer to finish, then ask again.");
   };
 
   // Send transcript.
@@ -243,7 +277,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
   const cooldownLeft = Math.max(0, Math.ceil((cooldownUntil - now) / 1000));
   const hasText = listening.turns.some((t) => t.text.trim() !== "");
   let sendState: { enabled: boolean; title: string };
-  if (!native) sendState = { enabled: false, title: "Send transcript needs the Olvarn desktop app." };
+  if (!live) sendState = { enabled: false, title: "Send transcript needs the Olvarn desktop app." };
   else if (!win.overlayReady) sendState = { enabled: false, title: "Olvarn is still starting." };
   else if (!hasText) sendState = { enabled: false, title: "Nothing transcribed yet. Turn on system audio or your microphone." };
   else if (streaming) sendState = { enabled: false, title: "Wait for the answer to finish, then send the transcript." };
@@ -255,7 +289,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
     };
   }
   const sendTranscript = () => {
-    if (!native || !win.overlayReady) return;
+    if (!live || !win.overlayReady) return;
     const left = Math.ceil((cooldownUntil - Date.now()) / 1000);
     if (left > 0) {
       setNote(`You just sent the transcript. Try again in ${left} s.`);
@@ -272,7 +306,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
       return;
     }
     const screenshots = shots.list.map((shot) => shot.id);
-    if (engine.sendTranscript({ question: text, quotes, screenshots, agentKey, excerpt, recordTo: meeting.recordTo })) {
+    if (chatEngine.sendTranscript({ question: text, quotes, screenshots, agentKey, excerpt, recordTo: meeting.recordTo })) {
       shots.clearSent();
       setNote(null);
       setCooldownUntil(Date.now() + sendCooldownSeconds(sendWindow) * 1000);
@@ -289,11 +323,11 @@ export function SessionOverlay(props: SessionOverlayProps) {
   useDesktopEvent("vyr:show-panels", () => setCollapsed(false));
   useDesktopEvent("vyr:send-transcript", () => sendTranscriptRef.current());
   useDesktopEvent("vyr:copy-answer", () => {
-    const latest = latestCompletedExchange(activeConversation(overlayChatStore.getSnapshot()));
+    const latest = latestCompletedExchange(activeConversation(store.getSnapshot()));
     if (latest) writeClipboard(plainAnswerText(latest.answer)).catch(() => {});
   });
   useDesktopEvent("vyr:follow-up", () => {
-    if (engine.followUp(agentKey, meeting.recordTo) === "started") setCollapsed(false);
+    if (chatEngine.followUp(agentKey, meeting.recordTo) === "started") setCollapsed(false);
   });
 
   // In-window shortcuts.
@@ -342,7 +376,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
   const [silent, setSilent] = useState(false);
   let latestThem = "";
   for (const t of listening.turns) if (t.speaker === "them" && t.text.trim() !== "") latestThem = t.turnId;
-  const watchSilence = native && status.transcribe.them && status.state === "listening";
+  const watchSilence = live && status.transcribe.them && status.state === "listening";
   useEffect(() => {
     setSilent(false);
     if (!watchSilence) return;
@@ -354,7 +388,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
   const sourceName = listening.source.kind === "app" ? listening.source.name : "system audio";
   const blockedByLimit = status.state === "paused" && status.pauseReason === "limit";
   const guide = useMemo(() => {
-    if (!native) return null;
+    if (!live) return null;
     const mode = vyrs.availability.detectionMode;
     if (!status.transcribe.them && !blockedByLimit && status.state !== "stopping" && mode !== "off") {
       const action = { label: `Turn on ${sourceName}`, run: () => void listening.setTranscription("them", true) };
@@ -382,7 +416,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
       };
     }
     return null;
-  }, [native, status, blockedByLimit, sourceName, everListened, vyrs.availability, vyrs.vyrs, listening, silent]);
+  }, [live, status, blockedByLimit, sourceName, everListened, vyrs.availability, vyrs.vyrs, listening, silent]);
 
   const alerts: { text: string; kind: "warning" | "error" }[] = [];
   if (win.status.kind === "warning") alerts.push({ text: `${win.status.message} Chat content may appear in screen captures.`, kind: "warning" });
@@ -419,8 +453,9 @@ export function SessionOverlay(props: SessionOverlayProps) {
         aria-pressed={on}
         aria-busy={busy}
         aria-disabled={blocked !== null || undefined}
-        disabled={!native || !win.overlayReady || busy || status.state === "stopping"}
-        title={channelTooltip(status, channel, { native, overlayReady: win.overlayReady, blockedText: blocked })}
+        disabled={!live || !win.overlayReady || busy || status.state === "stopping"}
+        data-tour={channel === "them" ? "system-audio" : "microphone"}
+        title={channelTooltip(status, channel, { native: live, overlayReady: win.overlayReady, blockedText: blocked })}
         onClick={() => {
           if (blocked !== null) {
             setCollapsed(false);
@@ -438,7 +473,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
   return (
     <main className="overlay" data-session-id={props.sessionId} style={{ opacity: win.opacity / 100 }}>
       <header className="overlay-bar" data-drag-region="true">
-        <div role="tablist" aria-label="Views">
+        <div role="tablist" aria-label="Views" data-tour="views">
           <button type="button" role="tab" aria-selected="true" title={`Open the AI assistant and call transcript (${displayBinding(bindings.switchView ?? "")}).`}>
             Olvarn
           </button>
@@ -453,7 +488,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
             {listening.source.gone ? `${listening.source.name} closed` : `${listening.source.name} only`}
           </span>
         )}
-        <button type="button" disabled={!shots.button.enabled} title={shots.button.title} onClick={() => void shots.take()}>
+        <button type="button" data-tour="screenshot" disabled={!shots.button.enabled} title={shots.button.title} onClick={() => void shots.take()}>
           Screenshot
           {shots.list.length > 0 && (
             <span className="dot">
@@ -463,7 +498,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
             </span>
           )}
         </button>
-        <button type="button" disabled={!sendState.enabled} title={sendState.title} onClick={sendTranscript}>
+        <button type="button" data-tour="send-transcript" disabled={!sendState.enabled} title={sendState.title} onClick={sendTranscript}>
           Send transcript
         </button>
         <select
@@ -488,11 +523,12 @@ export function SessionOverlay(props: SessionOverlayProps) {
         >
           Keep on top
         </button>
-        <button type="button" title={panelsTitle} onClick={() => setCollapsed((c) => !c)}>
+        <button type="button" data-tour="panels" title={panelsTitle} onClick={() => setCollapsed((c) => !c)}>
           {collapsed ? "Show panels" : "Hide panels"}
         </button>
         <button
           type="button"
+          data-tour="menu"
           aria-expanded={menuOpen}
           title="Open usage, session controls, question detection and overlay settings."
           onClick={() => {
@@ -502,7 +538,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
         >
           More options
         </button>
-        <button type="button" ref={endButton} onClick={() => setEndOpen(true)}>
+        <button type="button" data-tour="end" ref={endButton} onClick={() => setEndOpen(true)}>
           End
         </button>
       </header>
@@ -537,14 +573,14 @@ export function SessionOverlay(props: SessionOverlayProps) {
             onText={setText}
             onRemoveQuote={(id) => setQuotes((q) => q.filter((x) => x.id !== id))}
             onSend={send}
-            onStop={() => engine.stop()}
+            onStop={() => chatEngine.stop()}
             onAnswer={(id) => requestVyr(id)}
             onCompose={compose}
             onDismiss={vyrs.dismissVyr}
-            onNewConversation={() => overlayChatStore.update(newConversation)}
-            onRetry={(id) => void engine.retry(id, agentKey, meeting.recordTo)}
+            onNewConversation={() => store.update(newConversation)}
+            onRetry={(id) => void chatEngine.retry(id, agentKey, meeting.recordTo)}
             onCopy={(answer) => void writeClipboard(plainAnswerText(answer)).catch(() => {})}
-            onFollowUp={() => void engine.followUp(agentKey, meeting.recordTo)}
+            onFollowUp={() => void chatEngine.followUp(agentKey, meeting.recordTo)}
             vyrs={vyrs.vyrs}
             sendBinding={bindings.sendTranscript ?? ""}
           />

@@ -118,6 +118,8 @@ interface Run {
   store: ChatStore;
   /** The session whose meeting records the finished exchange, or null. */
   recordTo: string | null;
+  /** Where the run was sent, which is also where it is cancelled. */
+  transport: ChatTransport;
 }
 
 /** The `exchange` argument of `record_chat_exchange`, or null for exchanges a meeting does not keep. */
@@ -218,7 +220,37 @@ function recordIntoMeeting(run: Run): void {
   invoke("record_chat_exchange", { sessionId: run.recordTo, conversationId: run.conversationId, exchange }).catch(() => {});
 }
 
-export function createChatEngine(store: ChatStore): ChatEngine {
+/** One chat request as the transport sends it. */
+export interface ChatRequest {
+  requestId: string;
+  input: string | null;
+  transcript: { seconds: number; text: string } | null;
+  screenshots: string[];
+  history: HistoryMessage[];
+  context: unknown;
+  agentId: string | null;
+}
+
+/**
+ * Where chat requests go: the native chat run by default; the practice call answers from a
+ * script. `send` delivers the run's events to `onEvent` and rejects when the request is refused.
+ */
+export interface ChatTransport {
+  send(request: ChatRequest, onEvent: (event: unknown) => void): Promise<unknown>;
+  cancel(requestId: string): void;
+}
+
+const nativeTransport: ChatTransport = {
+  send(request, onEvent) {
+    return invoke("send_chat", { ...request, onEvent: new Channel<unknown>(onEvent) });
+  },
+  cancel(requestId) {
+    invoke("cancel_chat", { requestId }).catch(() => {});
+  },
+};
+
+export function createChatEngine(store: ChatStore, transport: ChatTransport | null = null): ChatEngine {
+  const sender = transport ?? nativeTransport;
   const finish = (run: Run, change: Partial<Exchange>) => {
     if (current === run) current = null;
     store.update((s) => updateExchange(s, run.conversationId, run.exchangeId, change));
@@ -242,15 +274,15 @@ export function createChatEngine(store: ChatStore): ChatEngine {
     const context = policies.get(store)?.enabled ? buildContext(before, exchange) : null;
     if (at < 0) store.update((s) => appendExchange(s, conversation.id, exchange));
     else store.update((s) => updateExchange(s, conversation.id, exchange.id, () => exchange));
-    const run: Run = { requestId: newId(), conversationId: conversation.id, exchangeId: exchange.id, store, recordTo };
+    const run: Run = { requestId: newId(), conversationId: conversation.id, exchangeId: exchange.id, store, recordTo, transport: sender };
     current = run;
-    if (!isDesktop()) {
+    if (transport === null && !isDesktop()) {
       finish(run, { status: "error", error: NOT_DESKTOP_ANSWER });
       return;
     }
     const apply = (fn: (e: Exchange) => Exchange) =>
       store.update((s) => updateExchange(s, run.conversationId, run.exchangeId, fn));
-    const channel = new Channel<unknown>((event) => {
+    const onEvent = (event: unknown) => {
       if (current !== run || !isRecord(event)) return;
       switch (event.kind) {
         case "metadata": {
@@ -286,9 +318,9 @@ export function createChatEngine(store: ChatStore): ChatEngine {
           break;
         }
       }
-    });
+    };
     const agentId = agentKey === BUILT_IN_AGENT_ID ? null : agentKey;
-    invoke("send_chat", {
+    const request: ChatRequest = {
       requestId: run.requestId,
       input,
       transcript: transcript ? { seconds: transcript.seconds, text: excerptText(transcript) } : null,
@@ -296,8 +328,8 @@ export function createChatEngine(store: ChatStore): ChatEngine {
       history,
       context,
       agentId,
-      onEvent: channel,
-    }).catch((reason) => {
+    };
+    sender.send(request, onEvent).catch((reason) => {
       policies.delete(store);
       if (current === run) finish(run, { status: "error", error: frameworkFilteredMessage(reason, ANSWER_FAILED) });
     });
@@ -307,7 +339,7 @@ export function createChatEngine(store: ChatStore): ChatEngine {
     const run = current;
     if (!run) return;
     current = null;
-    invoke("cancel_chat", { requestId: run.requestId }).catch(() => {});
+    run.transport.cancel(run.requestId);
     run.store.update((s) =>
       updateExchange(s, run.conversationId, run.exchangeId, (e) => (e.status === "streaming" ? { ...e, status: "stopped" } : e)),
     );

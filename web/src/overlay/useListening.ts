@@ -33,13 +33,27 @@ interface LatencySample {
   arrivedAt: number;
 }
 
+/**
+ * Listening that does not come from the native side (the practice call): it publishes status and
+ * transcript payloads in the native shapes, so they go through the same parsers.
+ */
+export interface ListeningDriver {
+  subscribe(onStatus: (payload: unknown) => void, onTurn: (payload: unknown) => void): () => void;
+  status(): unknown;
+  setTranscription(channel: Channel, on: boolean): Promise<unknown>;
+  setSource(appId: string | null): Promise<unknown>;
+}
+
 export interface ListeningOptions {
   native: boolean;
   /** Called when a channel is switched on: the page shows the transcript column. */
   onChannelOn?: () => void;
+  /** Takes the place of the native listening when given; the native side is then never asked. */
+  driver?: ListeningDriver;
 }
 
-export function useListening({ native, onChannelOn }: ListeningOptions) {
+export function useListening({ native: inShell, onChannelOn, driver }: ListeningOptions) {
+  const native = inShell || driver !== undefined;
   const [view, setView] = useState<ListeningView>({ status: INITIAL_LISTENING_STATUS, startId: 0 });
   const [turns, setTurns] = useState<readonly TranscriptTurn[]>([]);
   const [error, setError] = useState<string | null>(null);
@@ -53,7 +67,7 @@ export function useListening({ native, onChannelOn }: ListeningOptions) {
   const mounted = useRef(true);
 
   const reports = useRenderReports<LatencySample, { turnId: string; isFinal: boolean; ipcMs: number; renderMs: number }>(
-    native,
+    inShell && driver === undefined,
     "record_render_latency",
     (s, paintedAt) => ({ turnId: s.turnId, isFinal: s.isFinal, ipcMs: s.ipcMs, renderMs: Math.max(0, paintedAt - s.arrivedAt) }),
   );
@@ -63,9 +77,11 @@ export function useListening({ native, onChannelOn }: ListeningOptions) {
     setView((current) => acceptListeningStatus(current, parsed) ?? current);
   }, []);
 
+  const driven = driver !== undefined;
   useDesktopEvent(
     "vyr:listening-status",
     (payload) => {
+      if (driven) return;
       statusSeen.current = true;
       take(payload);
     },
@@ -74,6 +90,7 @@ export function useListening({ native, onChannelOn }: ListeningOptions) {
   useDesktopEvent(
     "vyr:transcript",
     (payload) => {
+      if (driven) return;
       if (isRecord(payload) && typeof payload.emittedAtMs === "number") {
         reports.queue({
           turnId: String(payload.turnId),
@@ -92,8 +109,19 @@ export function useListening({ native, onChannelOn }: ListeningOptions) {
   }, [turns, reports]);
 
   useEffect(() => {
+    if (!driver) return;
     mounted.current = true;
-    if (!native) return;
+    take(driver.status());
+    const stop = driver.subscribe(take, (payload) => setTurns((list) => applyTurn(list, parseTurn(payload))));
+    return () => {
+      mounted.current = false;
+      stop();
+    };
+  }, [driver, take]);
+
+  useEffect(() => {
+    mounted.current = true;
+    if (!native || driver) return;
     invoke("get_listening_status").then(
       (reply) => {
         if (!statusSeen.current) take(reply);
@@ -111,7 +139,7 @@ export function useListening({ native, onChannelOn }: ListeningOptions) {
       mounted.current = false;
       invokeAndForget("stop_listening");
     };
-  }, [native, take]);
+  }, [native, driver, take]);
 
   const setTranscription = useCallback(
     async (channel: Channel, on: boolean) => {
@@ -121,7 +149,7 @@ export function useListening({ native, onChannelOn }: ListeningOptions) {
       setPending(pendingRef.current);
       setError(null);
       try {
-        take(await invoke("set_transcription", { channel, on }));
+        take(await (driver ? driver.setTranscription(channel, on) : invoke("set_transcription", { channel, on })));
       } catch (reason) {
         if (mounted.current) setError(frameworkFilteredMessage(reason, LISTENING_FAILED_MESSAGE));
       } finally {
@@ -129,20 +157,20 @@ export function useListening({ native, onChannelOn }: ListeningOptions) {
         if (mounted.current) setPending(pendingRef.current);
       }
     },
-    [native, onChannelOn, take],
+    [native, driver, onChannelOn, take],
   );
 
   /** Hands the start source to the native side; true when it was taken. */
   const applySessionSource = useCallback(
     async (appId: string | null): Promise<boolean> => {
       try {
-        take(await invoke("set_capture_source", { appId }));
+        take(await (driver ? driver.setSource(appId) : invoke("set_capture_source", { appId })));
         return true;
       } catch {
         return false;
       }
     },
-    [take],
+    [driver, take],
   );
 
   const setSource = useCallback(
@@ -152,7 +180,7 @@ export function useListening({ native, onChannelOn }: ListeningOptions) {
       setSourcePending(true);
       setSourceError(null);
       try {
-        take(await invoke("set_capture_source", { appId }));
+        take(await (driver ? driver.setSource(appId) : invoke("set_capture_source", { appId })));
       } catch (reason) {
         if (mounted.current) setSourceError(`Couldn't change what Olvarn listens to. ${frameworkFilteredMessage(reason, LISTENING_FAILED_MESSAGE)}`);
       } finally {
@@ -160,11 +188,11 @@ export function useListening({ native, onChannelOn }: ListeningOptions) {
         if (mounted.current) setSourcePending(false);
       }
     },
-    [native, take],
+    [native, driver, take],
   );
 
   const listApps = useCallback(async () => {
-    if (!native) return;
+    if (!native || driver) return;
     setApps((a) => ({ ...a, loading: true, failed: false }));
     try {
       const list = parseCaptureSourceList(await invoke("list_capture_sources"));
@@ -172,19 +200,23 @@ export function useListening({ native, onChannelOn }: ListeningOptions) {
     } catch {
       if (mounted.current) setApps((a) => ({ ...a, loading: false, failed: true }));
     }
-  }, [native]);
+  }, [native, driver]);
 
   const clear = useCallback(() => setTurns([]), []);
 
   /** Clears the native transcript, then the page's copy; rejects with the failure text. */
   const restart = useCallback(async () => {
+    if (driver) {
+      setTurns([]);
+      return;
+    }
     try {
       await invoke("clear_transcript");
     } catch (reason) {
       throw new Error(frameworkFilteredMessage(reason, "Couldn't restart the transcript. Please try again."));
     }
     setTurns([]);
-  }, []);
+  }, [driver]);
 
   return {
     status: view.status,

@@ -41,15 +41,32 @@ export function vyrQuestionText(vyr: Vyr, turns: readonly TranscriptTurn[]): str
   return cutText(texts.join(" "), 2000);
 }
 
+/**
+ * Cards that do not come from the native card task (the practice call): it publishes card and
+ * status payloads in the native shapes, so they go through the same parsers.
+ */
+export interface VyrDriver {
+  subscribe(onVyr: (payload: unknown) => void, onStatus: (payload: unknown) => void): () => void;
+  /** What `get_vyrs` would answer: `{vyrs, status}`. */
+  snapshot(): unknown;
+  request(retryOf: string | null): Promise<void>;
+  dismiss(vyrId: string): void;
+  setMode(mode: DetectionMode): Promise<unknown>;
+  setAgent(agentId: string | null, detectionMode: string | null): Promise<unknown>;
+}
+
 export interface VyrsOptions {
   native: boolean;
+  /** Takes the place of the native card task when given; the native side is then never asked. */
+  driver?: VyrDriver;
   turns: readonly TranscriptTurn[];
   /** Expands the panels and shows the assistant view. */
   onBringForward?: () => void;
   store?: ChatStore;
 }
 
-export function useVyrs({ native, turns, onBringForward, store = overlayChatStore }: VyrsOptions) {
+export function useVyrs({ native: inShell, driver, turns, onBringForward, store = overlayChatStore }: VyrsOptions) {
+  const native = inShell || driver !== undefined;
   const [vyrs, setVyrs] = useState<readonly Vyr[]>([]);
   // The list as of the latest action, so that an event is judged against every earlier one.
   const listRef = useRef<readonly Vyr[]>([]);
@@ -77,7 +94,7 @@ export function useVyrs({ native, turns, onBringForward, store = overlayChatStor
   const seenStages = useRef(new Map<string, Set<VyrRenderStage>>());
 
   const reports = useRenderReports<PendingVyrTiming, { vyrId: string; stage: VyrRenderStage; ipcMs: number; renderMs: number }>(
-    native,
+    inShell && driver === undefined,
     "record_vyr_render",
     (t, paintedAt) => ({ vyrId: t.vyrId, stage: t.stage, ipcMs: t.ipcMs, renderMs: Math.max(0, paintedAt - t.arrivedAt) }),
   );
@@ -96,7 +113,7 @@ export function useVyrs({ native, turns, onBringForward, store = overlayChatStor
     [store],
   );
 
-  useDesktopEvent("vyr:vyr", (payload) => {
+  const takeVyr = useCallback((payload: unknown) => {
     const vyr = parseVyr(payload);
     if (!vyr) return;
     const queued: PendingVyrTiming[] = [];
@@ -106,9 +123,9 @@ export function useVyrs({ native, turns, onBringForward, store = overlayChatStor
     // An older or equal revision changes nothing, in the list or in the chat.
     if (!dispatch({ type: "upsert", vyr })) return;
     mirror(listRef.current.find((v) => v.vyrId === vyr.vyrId) ?? vyr);
-  });
+  }, [reports, dispatch, mirror]);
 
-  useDesktopEvent("vyr:status", (payload) => {
+  const takeStatus = useCallback((payload: unknown) => {
     const status = parseVyrStatus(payload);
     if (!status) return;
     statusSeen.current = true;
@@ -116,7 +133,16 @@ export function useVyrs({ native, turns, onBringForward, store = overlayChatStor
     const change = confirmedMode.current;
     if (change && status.detectionMode === change.requested) change.confirmed = true;
     setAvailability(status);
+  }, []);
+
+  const driven = driver !== undefined;
+  useDesktopEvent("vyr:vyr", (payload) => {
+    if (!driven) takeVyr(payload);
   });
+  useDesktopEvent("vyr:status", (payload) => {
+    if (!driven) takeStatus(payload);
+  });
+  useEffect(() => (driver ? driver.subscribe(takeVyr, takeStatus) : undefined), [driver, takeVyr, takeStatus]);
 
   useLayoutEffect(() => {
     reports.rendered();
@@ -125,7 +151,7 @@ export function useVyrs({ native, turns, onBringForward, store = overlayChatStor
   useEffect(() => {
     if (!native) return;
     let live = true;
-    invoke("get_vyrs").then(
+    (driver ? Promise.resolve(driver.snapshot()) : invoke("get_vyrs")).then(
       (reply) => {
         if (!live || !isRecord(reply)) return;
         const list = Array.isArray(reply.vyrs) ? reply.vyrs.map(parseVyr).filter((v): v is Vyr => v !== null) : [];
@@ -139,7 +165,7 @@ export function useVyrs({ native, turns, onBringForward, store = overlayChatStor
     return () => {
       live = false;
     };
-  }, [native, mirror, dispatch]);
+  }, [native, driver, mirror, dispatch]);
 
   const requestVyr = useCallback(
     async (vyrId: string | null = null) => {
@@ -150,7 +176,7 @@ export function useVyrs({ native, turns, onBringForward, store = overlayChatStor
       setError(null);
       retryOf.current = vyrId;
       try {
-        await invoke("request_vyr", { retryOf: vyrId });
+        await (driver ? driver.request(vyrId) : invoke("request_vyr", { retryOf: vyrId }));
       } catch (reason) {
         setError(frameworkFilteredMessage(reason, REQUEST_FAILED_MESSAGE));
       } finally {
@@ -158,7 +184,7 @@ export function useVyrs({ native, turns, onBringForward, store = overlayChatStor
         setRequesting(false);
       }
     },
-    [native, onBringForward],
+    [native, driver, onBringForward],
   );
 
   const dismissVyr = useCallback(
@@ -166,9 +192,10 @@ export function useVyrs({ native, turns, onBringForward, store = overlayChatStor
       dismissed.current.add(vyrId);
       dispatch({ type: "dismiss", vyrId });
       store.update((s) => removeVyr(s, vyrId));
-      if (native) invoke("dismiss_vyr", { vyrId }).catch(() => {});
+      if (driver) driver.dismiss(vyrId);
+      else if (native) invoke("dismiss_vyr", { vyrId }).catch(() => {});
     },
-    [native, store, dispatch],
+    [native, driver, store, dispatch],
   );
 
   const setMode = useCallback(
@@ -180,7 +207,7 @@ export function useVyrs({ native, turns, onBringForward, store = overlayChatStor
       const seqBefore = statusSeq.current;
       confirmedMode.current = { requested: mode, confirmed: false };
       try {
-        const reply = parseVyrStatus(await invoke("set_vyr_mode", { mode }));
+        const reply = parseVyrStatus(await (driver ? driver.setMode(mode) : invoke("set_vyr_mode", { mode })));
         if (!reply) throw MODE_UNCONFIRMED_MESSAGE;
         setAvailability((current) => {
           const eventArrived = statusSeq.current !== seqBefore;
@@ -195,7 +222,7 @@ export function useVyrs({ native, turns, onBringForward, store = overlayChatStor
         setModePending(false);
       }
     },
-    [native],
+    [native, driver],
   );
 
   /** Hands the session's agent to the card task; true when it was taken. */
@@ -203,14 +230,16 @@ export function useVyrs({ native, turns, onBringForward, store = overlayChatStor
     async (agentId: string | null, detectionMode: string | null): Promise<boolean> => {
       const seqBefore = statusSeq.current;
       try {
-        const reply = parseVyrStatus(await invoke("set_session_agent", { agentId, detectionMode }));
+        const reply = parseVyrStatus(
+          await (driver ? driver.setAgent(agentId, detectionMode) : invoke("set_session_agent", { agentId, detectionMode })),
+        );
         if (reply && statusSeq.current === seqBefore) setAvailability(reply);
         return true;
       } catch {
         return false;
       }
     },
-    [],
+    [driver],
   );
 
   const clear = useCallback(() => {

@@ -6,24 +6,17 @@ import { countKnowledgeBases, listAgents } from "../lib/agents";
 import { useAuth } from "../lib/auth";
 import { invoke, isDesktop } from "../lib/bridge";
 import { useStartSession } from "../lib/startSession";
-import { readCompletedTours } from "../lib/storage";
 import { useUpdates } from "../lib/useUpdates";
 import { isRecord } from "../lib/validators";
+import { DashboardTour } from "../tutorials/DashboardTour";
+import { readToursDone, shouldRunDashboardTour } from "../tutorials/tourRules";
 
 export const INSTALLING_TITLE = "Olvarn is installing an update and will reopen in a moment.";
-export const DASHBOARD_TOUR_FROM = Date.UTC(2026, 8, 28);
 
 /** The greeting and whether the night icon shows, by the local hour. */
 export function greeting(hour: number): { text: string; night: boolean } {
   const text = hour < 12 ? "Good morning" : hour < 18 ? "Good afternoon" : "Good evening";
   return { text, night: hour >= 18 || hour < 5 };
-}
-
-/** Whether the dashboard tour is offered to this account. */
-export function showsDashboardTour(userId: string, createdAt: string | null): boolean {
-  if (readCompletedTours(userId).includes("dashboard")) return false;
-  const created = createdAt !== null ? Date.parse(createdAt) : NaN;
-  return Number.isFinite(created) && created >= DASHBOARD_TOUR_FROM;
 }
 
 type Count = { state: "loading" } | { state: "failed" } | { state: "ready"; n: number };
@@ -45,12 +38,12 @@ function useCount(load: () => Promise<number>): Count {
   return count;
 }
 
-function CountCard(props: { to: string; count: Count; one: string; many: string; failed: string; note: string }) {
+function CountCard(props: { to: string; tour: string; count: Count; one: string; many: string; failed: string; note: string }) {
   const { count } = props;
   const value = count.state === "loading" ? "…" : count.state === "failed" ? "—" : String(count.n);
   const label = count.state === "ready" && count.n === 1 ? props.one : props.many;
   return (
-    <Link to={props.to} className="card count-card">
+    <Link to={props.to} className="card count-card" data-tour={props.tour}>
       <span className="count-card__value">{value}</span>
       <span className="count-card__label">{label}</span>
       <span className="count-card__note">{count.state === "failed" ? props.failed : props.note}</span>
@@ -83,13 +76,17 @@ export function DashboardPage() {
   const { installing } = useUpdates();
   const agents = useCount(() => listAgents().then((a) => a.length));
   const kbs = useCount(countKnowledgeBases);
-  const [tour] = useState(() => (session ? showsDashboardTour(session.user.id, session.user.createdAt) : false));
+  const [tour] = useState(() => (session ? shouldRunDashboardTour(readToursDone(session.user.id), session.user.createdAt) : false));
   const user = session?.user;
   const first = user?.firstName?.trim() || user?.name.trim().split(/\s+/)[0] || "";
   const hello = greeting(new Date().getHours());
   let startTitle: string | undefined;
   if (installing) startTitle = INSTALLING_TITLE;
-  const card = (children: ReactNode, className: string) => <section className={`card ${className}`}>{children}</section>;
+  const card = (children: ReactNode, className: string, tourTarget?: string) => (
+    <section className={`card ${className}`} data-tour={tourTarget}>
+      {children}
+    </section>
+  );
   return (
     <main className="page dashboard" data-tour-pending={tour ? "dashboard" : undefined}>
       <header className="dashboard__greeting">
@@ -100,12 +97,12 @@ export function DashboardPage() {
       {card(
         <>
           <p>Your AI meeting assistant is ready.</p>
-          <button type="button" disabled={installing} title={startTitle} onClick={() => start()}>Start session</button>
+          <button type="button" data-tour="start-session" disabled={installing} title={startTitle} onClick={() => start()}>Start session</button>
         </>,
         "session-card",
       )}
-      <CountCard to="/agents" count={agents} one="Agent" many="Agents" failed="Couldn't load your agents. Open Agents to retry." note="Your own prompts for each kind of call." />
-      <CountCard to="/knowledge-base" count={kbs} one="Knowledge base" many="Knowledge bases" failed="Couldn't load your knowledge bases. Open Knowledge base to retry." note="Your files and notes for agents to answer from." />
+      <CountCard to="/agents" tour="agents" count={agents} one="Agent" many="Agents" failed="Couldn't load your agents. Open Agents to retry." note="Your own prompts for each kind of call." />
+      <CountCard to="/knowledge-base" tour="knowledge" count={kbs} one="Knowledge base" many="Knowledge bases" failed="Couldn't load your knowledge bases. Open Knowledge base to retry." note="Your files and notes for agents to answer from." />
       {card(
         <>
           <p>Your script and your notes, in the hidden overlay.</p>
@@ -115,9 +112,13 @@ export function DashboardPage() {
           {!isDesktop() && <p>Scripts and notes are files on your computer, so they open in the Olvarn desktop app.</p>}
         </>,
         "televyr-card",
+        "televyr",
       )}
-      <UsageCard />
+      <div data-tour="usage">
+        <UsageCard />
+      </div>
       <UpdateCard />
+      {tour && session && <DashboardTour userId={session.user.id} installing={installing} />}
     </main>
   );
 }

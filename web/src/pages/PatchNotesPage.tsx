@@ -13,7 +13,7 @@ export function PatchNotesList({ releases }: { releases: readonly ReleaseEntry[]
           <h2>{`Version ${r.version}`}</h2>
           {i === 0 && <span className="badge">Latest</span>}
           <time dateTime={r.date}>{formatReleaseDate(r.date)}</time>
-          <MarkdownView text={r.notes} />
+          <MarkdownView text={r.notes} document />
         </li>
       ))}
     </ol>

@@ -9,6 +9,7 @@ import { SessionOverlay } from "../overlay/SessionOverlay";
 import { endSessionAndQuit, type SessionStartState } from "../lib/startSession";
 import { writeSaveMeetings } from "../lib/storage";
 import { isRecord } from "../lib/validators";
+import { TeleVyrWorkspace } from "../televyr/TeleVyrWorkspace";
 
 export type SessionEnd = "plan" | "quit" | "dashboard";
 
@@ -51,13 +52,7 @@ export function SessionRoute() {
   }, []);
 
   if (!hadSession) {
-    return (
-      <main className="session session--televyr" data-session-id={id}>
-        <h1>TeleVyr</h1>
-        {state.script && <p>{state.script}</p>}
-        <button type="button" onClick={() => navigate("/notes")}>End</button>
-      </main>
-    );
+    return <TeleVyrWorkspace script={state.script} onEnd={() => navigate("/notes")} />;
   }
   if (session === null) return <Navigate to="/welcome" replace />;
   const userId = session.user.id;

@@ -1,0 +1,246 @@
+"""The library and the teleprompter in the program's real window: a note is created, edited,
+renamed and deleted on the Notes page and each step is seen in the folder on disk; an edit made by
+another program while the page autosaves shows the conflict and Keep mine wins it; a script scrolls
+in TeleVyr while generated speech plays into the virtual microphone of a private PulseAudio daemon
+and holds while it is silent.
+
+Usage (under Xvfb):
+    library_e2e.py <e2e host binary> <stand-in server binary>
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import uuid
+
+sys.path.insert(0, os.path.dirname(__file__))
+from webdriver import Session, private_environment  # noqa: E402
+
+HOST = SERVER = None
+
+SCRIPT_TEXT = "# Quarterly update\n\n" + "\n\n".join(
+    "Paragraph %d. Good morning everyone and thank you for joining today. I want to walk you through "
+    "our quarterly results, the new pricing model and the hiring plan for next year." % n
+    for n in range(1, 25)
+)
+
+
+class PulseDaemon:
+    """A private PulseAudio daemon with a virtual microphone fed from the sink "mic_feed"."""
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="olvarn-pulse-")
+        os.makedirs(os.path.join(self.folder, "rt"), mode=0o700)
+        self.socket = os.path.join(self.folder, "native")
+        self.env = {"XDG_RUNTIME_DIR": os.path.join(self.folder, "rt"), "HOME": self.folder,
+                    "PULSE_SERVER": "unix:" + self.socket, "LC_ALL": "C", "PATH": os.environ.get("PATH", "")}
+        self.log = open(os.path.join(self.folder, "daemon.log"), "w")
+        self.process = subprocess.Popen(
+            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no",
+             "--high-priority=no", "--log-target=stderr", "-L",
+             "module-native-protocol-unix socket=%s auth-anonymous=1" % self.socket],
+            env=self.env, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, start_new_session=True)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.socket):
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                raise RuntimeError("pulseaudio did not start")
+            time.sleep(0.05)
+        self.pactl("load-module", "module-null-sink", "sink_name=speakers", "rate=48000", "channels=2")
+        self.pactl("set-default-sink", "speakers")
+        self.pactl("load-module", "module-null-sink", "sink_name=mic_feed", "rate=48000", "channels=2")
+        self.pactl("load-module", "module-remap-source", "source_name=virtual_mic", "master=mic_feed.monitor")
+        self.pactl("set-default-source", "virtual_mic")
+
+    def pactl(self, *args):
+        return subprocess.run(["timeout", "10", "pactl", *args], env=self.env, check=True,
+                              capture_output=True, text=True).stdout
+
+    def play(self, wav):
+        return subprocess.Popen(["paplay", "--device=mic_feed", wav], env=self.env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def close(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(timeout=10)
+        self.log.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+class LibraryJourney(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = subprocess.Popen([SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        announced = json.loads(cls.server.stdout.readline())
+        cls.pulse = PulseDaemon()
+        cls.root = tempfile.mkdtemp(prefix="olvarn-library-")
+        cls.env = private_environment(cls.root)
+        cls.env["OLVARN_E2E_SERVER_ORIGIN"] = announced["origin"]
+        cls.env["OLVARN_EXTRA_CA_FILE"] = announced["ca"]
+        cls.env["PULSE_SERVER"] = cls.pulse.env["PULSE_SERVER"]
+        cls.session = Session(HOST, args=["--automation"], env=cls.env)
+        cls.session.wait_for("return document.readyState === 'complete' && window.__OLVARN_DESKTOP__ === true")
+        folders = cls.session.invoke("library_folders")
+        assert folders["ok"], folders
+        cls.notes = folders["value"]["notes"]["path"]
+        cls.scripts = folders["value"]["scripts"]["path"]
+        assert cls.notes.startswith(cls.root), cls.notes
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.quit_program()
+        cls.session.close()
+        cls.pulse.close()
+        cls.server.stdin.close()
+        cls.server.wait(timeout=20)
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    # ---- helpers ---------------------------------------------------------------------------
+
+    def go(self, hash_):
+        self.session.execute("window.location.hash = arguments[0]", hash_)
+
+    def button(self, label, within="document"):
+        """Clicks the first visible button whose accessible name or text is `label`."""
+        self.session.wait_for(
+            "return [...%s.querySelectorAll('button')].some(b => (b.getAttribute('aria-label') || b.textContent) === %s && !b.disabled)"
+            % (within, json.dumps(label)))
+        self.session.execute(
+            "[...%s.querySelectorAll('button')].find(b => (b.getAttribute('aria-label') || b.textContent) === %s && !b.disabled).click()"
+            % (within, json.dumps(label)))
+
+    def wait_text(self, selector, text, timeout=30):
+        self.session.wait_for(
+            "return [...document.querySelectorAll(%s)].some(e => e.textContent === %s)" % (json.dumps(selector), json.dumps(text)),
+            timeout=timeout)
+
+    def type_into(self, selector, text):
+        self.session.send_keys(self.session.find_css(selector), text)
+
+    def wait_file(self, path, predicate, timeout=15):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                with open(path, encoding="utf-8") as f:
+                    content = f.read()
+                if predicate(content):
+                    return content
+            except FileNotFoundError:
+                if predicate(None):
+                    return None
+            time.sleep(0.1)
+        self.fail("the file %s never reached the expected state" % path)
+
+    # ---- the journey -----------------------------------------------------------------------
+
+    def test_1_note_lifecycle_on_disk(self):
+        s = self.session
+        # Without a keyring the session can't be checked: the user goes on offline, to the notes.
+        self.button("Use TeleVyr offline")
+        s.wait_for("return window.location.hash === '#/notes'")
+        self.wait_text("h1", "Manual notes")
+        self.wait_text(".empty-state__title", "No notes yet")
+        self.wait_text(".library-folder__path", self.notes)
+
+        # Create.
+        self.button("New note")
+        s.wait_for("return !!document.querySelector('[role=dialog] input[name=name]')")
+        self.type_into("[role=dialog] input[name=name]", "Acme call")
+        self.button("Create note")
+        self.wait_text(".status-line", "Note Acme call created.")
+        note = os.path.join(self.notes, "Acme call.md")
+        self.assertEqual(self.wait_file(note, lambda c: c is not None), "")
+
+        # Edit: autosave writes the text once typing stops.
+        s.wait_for("return !!document.querySelector('textarea[aria-label=\"Note text\"]')")
+        self.type_into('textarea[aria-label="Note text"]', "Agenda for the call")
+        self.wait_text(".save-status__text", "Saved")
+        self.assertEqual(self.wait_file(note, lambda c: c == "Agenda for the call"), "Agenda for the call")
+
+        # Another program edits the file while the page is about to autosave: the page shows the
+        # conflict, writes nothing, and Keep mine puts the page's text in the file.
+        self.type_into('textarea[aria-label="Note text"]', " and prices")
+        with open(note, "w", encoding="utf-8") as f:
+            f.write("Changed in another editor, longer than before")
+        self.wait_text(".save-status__text", "This file changed on disk.")
+        with open(note, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "Changed in another editor, longer than before")
+        self.button("Keep mine")
+        self.wait_text(".save-status__text", "Saved")
+        self.wait_file(note, lambda c: c == "Agenda for the call and prices")
+
+        # Rename through the item menu.
+        self.button("Note options")
+        s.execute("[...document.querySelectorAll('[role=menuitem]')].find(b => b.textContent === 'Rename').click()")
+        s.wait_for("return document.querySelector('[role=dialog] input[name=name]')?.value === 'Acme call'")
+        s.execute("""
+          const field = document.querySelector('[role=dialog] input[name=name]');
+          Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, '');
+          field.dispatchEvent(new Event('input', {bubbles: true}));
+        """)
+        self.type_into("[role=dialog] input[name=name]", "Beta call")
+        self.button("Rename", within="document.querySelector('[role=dialog]')")
+        self.wait_text(".status-line", "Renamed.")
+        renamed = os.path.join(self.notes, "Beta call.md")
+        self.assertEqual(self.wait_file(renamed, lambda c: c is not None), "Agenda for the call and prices")
+        self.assertFalse(os.path.exists(note))
+        self.assertIn("file=Beta+call.md", s.execute("return window.location.hash").replace("%20", "+"))
+
+        # Delete: the note goes to the trash.
+        self.button("Note options")
+        s.execute("[...document.querySelectorAll('[role=menuitem]')].find(b => b.textContent === 'Delete').click()")
+        self.wait_text("[role=alertdialog] p", "“Beta call” will move to the Recycle Bin. You can restore it from there.")
+        self.button("Delete", within="document.querySelector('[role=alertdialog]')")
+        self.wait_text(".status-line", "Note moved to the Recycle Bin.")
+        self.wait_file(renamed, lambda c: c is None)
+        trash = os.path.join(self.env["XDG_DATA_HOME"], "Trash", "files")
+        self.assertIn("Beta call.md", os.listdir(trash))
+        self.wait_text(".library-editor h2", "No note open")
+
+    def test_2_script_follows_the_voice_level(self):
+        s = self.session
+        os.makedirs(self.scripts, exist_ok=True)
+        with open(os.path.join(self.scripts, "Quarterly update.md"), "w", encoding="utf-8") as f:
+            f.write(SCRIPT_TEXT)
+        speech = os.path.join(self.root, "speech.wav")
+        subprocess.run(["espeak-ng", "-v", "en-us", "-s", "150", "-w", speech,
+                        "Good morning everyone and thank you for joining today. " * 3], check=True)
+
+        self.go("#/session/%s" % uuid.uuid4())
+        s.wait_for("return !!document.querySelector('[aria-label=\"TeleVyr workspace\"]')")
+        s.wait_for("return !!document.querySelector('[role=treeitem][data-path=\"Quarterly update.md\"]')")
+        s.execute("document.querySelector('[role=treeitem][data-path=\"Quarterly update.md\"]').click()")
+        s.wait_for("return !!document.querySelector('.teleprompter__reader .md-heading')")
+        self.button("Follow my voice")
+        s.wait_for("return [...document.querySelectorAll('button')].some(b => b.textContent === 'Follow my voice' && b.getAttribute('aria-pressed') === 'true')")
+        self.button("Play")
+        reader = "document.querySelector('.teleprompter__reader')"
+        s.wait_for("return %s.dataset.mode === 'level'" % reader)
+
+        # Silence: the text waits for the speaker.
+        self.wait_text(".teleprompter-bar__note", "Waiting for you to speak", timeout=20)
+        still = s.execute("return %s.scrollTop" % reader)
+        time.sleep(2)
+        self.assertLessEqual(abs(s.execute("return %s.scrollTop" % reader) - still), 2)
+
+        # Speech into the virtual microphone: the text moves.
+        player = self.pulse.play(speech)
+        try:
+            s.wait_for("return %s.scrollTop > %d" % (reader, still + 20), timeout=30)
+        finally:
+            player.wait(timeout=60)
+        self.assertEqual(s.execute("return %s.dataset.playing" % reader), "true")
+        self.button("Pause")
+
+
+if __name__ == "__main__":
+    HOST, SERVER = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0], "-v"])

@@ -1,0 +1,159 @@
+"""Guided tours in the program's real window, against the stand-in server: a new account gets the
+dashboard tour by itself, takes the session tour from its last step, and runs the practice call
+to the end (the call plays, a question card is answered, a typed question gets its prepared
+reply) without the native side ever listening. The tutorials page then shows the tour as done.
+
+Usage (inside a private Secret Service, see tests/credentials/with_keyring.sh):
+    tour_e2e.py <e2e host binary> <program binary> <stand-in server binary>
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from webdriver import Session, private_environment  # noqa: E402
+
+HOST = PROGRAM = SERVER = None
+ENTER = "\ue007"
+
+
+class TourJourney(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = subprocess.Popen([SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        announced = json.loads(cls.server.stdout.readline())
+        root = tempfile.mkdtemp(prefix="olvarn-tour-")
+        cls.env = private_environment(root, keep_bus=True)
+        cls.env["OLVARN_E2E_SERVER_ORIGIN"] = announced["origin"]
+        cls.env["OLVARN_EXTRA_CA_FILE"] = announced["ca"]
+        cls.session = Session(HOST, args=["--automation"], env=cls.env)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.quit_program()
+        cls.session.close()
+        cls.server.stdin.close()
+        cls.server.wait(timeout=20)
+
+    def hash_is(self, pattern, timeout=30):
+        return self.session.wait_for(
+            "const m = window.location.hash.match(new RegExp(%s)); return m && m[0]" % json.dumps(pattern),
+            timeout=timeout)
+
+    def step_is(self, step_id, timeout=30):
+        self.session.wait_for(
+            "const t = document.querySelector('[data-tour-tooltip]'); return !!t && t.dataset.tourStep === %s"
+            % json.dumps(step_id), timeout=timeout)
+
+    def press(self, container, label):
+        """Clicks the button of `container` labelled `label`, as the page sees a click."""
+        found = self.session.execute(
+            "const b = [...document.querySelectorAll(arguments[0] + ' button')].find(b => b.textContent === arguments[1]);"
+            "if (b) b.click(); return !!b;", container, label)
+        self.assertTrue(found, "no %r button in %s" % (label, container))
+
+    def tour_button(self, label):
+        self.press("[data-tour-tooltip]", label)
+
+    def tours_done(self):
+        return json.loads(self.session.execute("return localStorage.getItem('vyr.tours.user-1') || '[]'"))
+
+    def test_dashboard_tour_then_practice_session(self):
+        s = self.session
+        # Sign in with e-mail and password; the account is new enough for the dashboard tour.
+        self.hash_is("^#/welcome$")
+        s.wait_for("return !!document.querySelector('input[name=\"email\"]')")
+        s.send_keys(s.find_css('input[name="email"]'), "ada@example.com")
+        s.send_keys(s.find_css('input[name="password"]'), "correct horse")
+        s.click(s.find_css('button[type="submit"]'))
+        self.hash_is("^#/dashboard$")
+
+        # 1. The dashboard tour starts by itself and walks the dashboard; its targets are marked and,
+        # where the step asks for nothing, blocked.
+        self.step_is("welcome")
+        self.assertEqual(s.execute("return document.querySelector('[data-tour-tooltip]').getAttribute('role')"), "dialog")
+        self.tour_button("Next")
+        self.step_is("start")
+        self.assertTrue(s.execute(
+            "const b = document.querySelector('[data-tour=\"start-session\"]');"
+            "return b.hasAttribute('data-tour-active') && b.hasAttribute('data-tour-block')"))
+        for step in ("agents", "knowledge", "televyr", "usage", "tutorials", "session"):
+            self.tour_button("Next")
+            self.step_is(step)
+        counted = s.execute("return document.querySelector('[data-tour-tooltip]').textContent")
+        self.assertIn("8 of 8", counted)
+        self.assertIn("Not now", counted)
+        self.tour_button("Take the session tour")
+
+        # 2. The practice session opens in the overlay with the session tour; the dashboard tour is done.
+        self.hash_is("^#/tutorial/session$")
+        self.assertEqual(self.tours_done(), ["dashboard"])
+        s.wait_for("return document.querySelector('main.overlay[data-session-id=\"tutorial\"]') !== null")
+        self.step_is("welcome")
+        self.tour_button("Next")
+        self.step_is("system-audio")
+        self.assertIn("Press it to start the practice call.",
+                      s.execute("return document.querySelector('[data-tour-tooltip]').textContent"))
+        # The step waits for the button itself, then moves on by itself.
+        s.execute("document.querySelector('[data-tour=\"system-audio\"]').click()")
+        self.step_is("microphone")
+        self.tour_button("Next")
+        self.step_is("transcript")
+        s.wait_for("return [...document.querySelectorAll('.transcript-lines')].some(e => e.textContent.includes('Thanks for making time.'))")
+        self.tour_button("Next")
+
+        # 3. The question from the call: its card appears, and answering it moves the tour on.
+        self.step_is("question", timeout=40)
+        s.wait_for("const b = [...document.querySelectorAll('.chat-thread .exchange[data-vyr-id] button')]"
+                   ".find(b => b.textContent === 'Answer'); return !!b", timeout=30)
+        self.press(".chat-thread .exchange[data-vyr-id]", "Answer")
+        self.step_is("insights", timeout=30)
+        answer = s.execute("return document.querySelector('.chat-thread .exchange[data-vyr-id] .answer-text').textContent")
+        self.assertIn("Onboarding takes two weeks.", answer)
+        self.tour_button("Next")
+
+        # 4. A typed question gets the prepared reply and moves the tour on.
+        self.step_is("composer")
+        box = s.find_css(".composer textarea")
+        s.send_keys(box, "What should I say about pricing?")
+        s.send_keys(box, ENTER)
+        self.step_is("screenshot", timeout=30)
+        replies = s.execute("return [...document.querySelectorAll('.chat-thread .answer-text')].map(e => e.textContent)")
+        self.assertTrue(any("send the pricing after the call" in r for r in replies), replies)
+        for step in ("send-transcript", "views", "menu", "window", "end"):
+            self.tour_button("Next")
+            self.step_is(step)
+        self.assertTrue(s.execute("return document.querySelector('[data-tour=\"end\"]').hasAttribute('data-tour-block')"))
+
+        # The whole call ran on the practice engine: the native side never started listening.
+        status = s.invoke("get_listening_status")
+        self.assertTrue(status["ok"], status)
+        self.assertEqual(status["value"]["state"], "idle")
+        lines = s.execute("return document.querySelectorAll('.transcript-lines [data-speaker]').length")
+        self.assertGreater(lines, 0)
+
+        # 5. Finishing returns to where the tour came from and marks the session tour done.
+        self.tour_button("Finish tutorial")
+        self.hash_is("^#/dashboard$")
+        self.assertEqual(self.tours_done(), ["dashboard", "session"])
+        s.wait_for("return !document.documentElement.classList.contains('overlay-window')")
+
+        # 6. The tutorials page shows the session tutorial as done, to take again.
+        s.execute("document.querySelector('a[data-tour=\"nav-tutorials\"]').click()")
+        self.hash_is("^#/tutorials$")
+        s.wait_for("return !!document.querySelector('[data-tutorial=\"session\"]')")
+        card = s.execute("return document.querySelector('[data-tutorial=\"session\"]').textContent")
+        self.assertIn("Done", card)
+        self.assertIn("Start again", card)
+        self.assertIn("About 3 minutes", card)
+        self.assertEqual(s.execute("return [...document.querySelectorAll('[data-tutorial]')].map(e => e.dataset.tutorial)"),
+                         ["session", "custom-agent", "televyr"])
+
+
+if __name__ == "__main__":
+    HOST, PROGRAM, SERVER = sys.argv[1], sys.argv[2], sys.argv[3]
+    unittest.main(argv=[sys.argv[0], "-v"])

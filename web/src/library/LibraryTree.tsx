@@ -1,0 +1,121 @@
+// An accessible tree of library files and folders: one focusable row at a time, arrow keys,
+// Home and End, Right and Left to open, close and move, Enter and Space to pick.
+
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { flattenTree, stripMarkdownExtension, type LibraryNode } from "./names";
+
+export interface TreeSelection {
+  path: string;
+  kind: "file" | "folder";
+}
+
+export interface LibraryTreeProps {
+  label: string;
+  nodes: LibraryNode[];
+  expanded: ReadonlySet<string>;
+  selected: string | null;
+  onToggle: (path: string) => void;
+  onPick: (node: LibraryNode) => void;
+  className?: string;
+}
+
+export function LibraryTree({ label, nodes, expanded, selected, onToggle, onPick, className }: LibraryTreeProps) {
+  const rows = useMemo(() => flattenTree(nodes, expanded), [nodes, expanded]);
+  const [focused, setFocused] = useState<string | null>(null);
+  const refs = useRef(new Map<string, HTMLLIElement>());
+  const moved = useRef(false);
+  const tabStop =
+    (focused !== null && rows.some((r) => r.node.path === focused) && focused) ||
+    (selected !== null && rows.some((r) => r.node.path === selected) && selected) ||
+    rows[0]?.node.path;
+
+  useEffect(() => {
+    if (!moved.current || focused === null) return;
+    moved.current = false;
+    const row = refs.current.get(focused);
+    row?.focus();
+    row?.scrollIntoView?.({ block: "nearest" });
+  }, [focused, rows]);
+
+  const moveTo = (path: string | undefined) => {
+    if (path === undefined) return;
+    moved.current = true;
+    setFocused(path);
+  };
+
+  const onKey = (event: KeyboardEvent, index: number) => {
+    const row = rows[index];
+    if (!row) return;
+    const { node } = row;
+    const open = node.kind === "folder" && expanded.has(node.path);
+    switch (event.key) {
+      case "ArrowDown":
+        moveTo(rows[index + 1]?.node.path);
+        break;
+      case "ArrowUp":
+        moveTo(rows[index - 1]?.node.path);
+        break;
+      case "Home":
+        moveTo(rows[0]?.node.path);
+        break;
+      case "End":
+        moveTo(rows[rows.length - 1]?.node.path);
+        break;
+      case "ArrowRight":
+        if (node.kind !== "folder") return;
+        if (!open) onToggle(node.path);
+        else moveTo(node.children[0]?.path);
+        break;
+      case "ArrowLeft":
+        if (open) onToggle(node.path);
+        else if (row.parent !== "") moveTo(row.parent);
+        break;
+      case "Enter":
+      case " ":
+        onPick(node);
+        break;
+      default:
+        return;
+    }
+    event.preventDefault();
+  };
+
+  return (
+    <ul role="tree" aria-label={label} className={className ?? "library-tree"}>
+      {rows.map((row, index) => {
+        const { node, depth, parent } = row;
+        const siblings = rows.filter((r) => r.parent === parent && r.depth === depth);
+        const folder = node.kind === "folder";
+        const open = folder && expanded.has(node.path);
+        return (
+          <li
+            key={node.path}
+            ref={(el) => {
+              if (el) refs.current.set(node.path, el);
+              else refs.current.delete(node.path);
+            }}
+            role="treeitem"
+            aria-level={depth}
+            aria-posinset={siblings.indexOf(row) + 1}
+            aria-setsize={siblings.length}
+            aria-expanded={folder ? open : undefined}
+            aria-selected={node.path === selected}
+            data-path={node.path}
+            tabIndex={node.path === tabStop ? 0 : -1}
+            className={`library-tree__row library-tree__row--${node.kind}${node.path === selected ? " library-tree__row--selected" : ""}`}
+            style={{ paddingLeft: 8 + 16 * (depth - 1) }}
+            onFocus={() => setFocused(node.path)}
+            onKeyDown={(e) => onKey(e, index)}
+            onClick={() => {
+              setFocused(node.path);
+              onPick(node);
+            }}
+          >
+            {folder && <span className={`library-tree__chevron${open ? " library-tree__chevron--open" : ""}`} aria-hidden="true">›</span>}
+            <span className="library-tree__name">{folder ? node.name : stripMarkdownExtension(node.name)}</span>
+          </li>
+        );
+      })}
+    </ul>
+  );
+}

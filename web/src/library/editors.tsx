@@ -1,0 +1,448 @@
+// The library's editors: the Markdown source editor with its formatting bar, the rich note
+// editor, the note editor that switches between them, and the save status line they share.
+
+import { useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent, type ReactNode, type RefObject } from "react";
+import { renderToStaticMarkup } from "react-dom/server";
+import { markdownElements, MarkdownView } from "../components/MarkdownView";
+import { readNoteMode, writeNoteMode, type NoteMode } from "../lib/storage";
+import type { SaveState } from "./documentStore";
+import {
+  applyEdit, continueList, insertImageLine, insertLink, toggleChecks, toggleInline, toggleLineFormat,
+  type EditState, type InlineMark, type LineFormat,
+} from "./formatting";
+import { imageMarkdown, MAX_IMAGE_WIDTH, MIN_IMAGE_WIDTH } from "./markdown";
+import type { LibraryKind } from "./names";
+import { clipboardImage, IMAGE_ADDING, loadNoteImages, useNoteImagePaste } from "./noteImages";
+import { richToMarkdown } from "./richMarkdown";
+
+const isMac = () => typeof navigator !== "undefined" && /Mac/i.test(navigator.platform);
+const shortcut = (key: string) => (isMac() ? `⌘${key.replace("Enter", "↩")}` : `Ctrl+${key}`);
+
+export const SAVE_TEXTS: Record<Exclude<SaveState["state"], "error">, string> = {
+  idle: "",
+  pending: "Unsaved changes",
+  saving: "Saving…",
+  saved: "Saved",
+  conflict: "This file changed on disk.",
+};
+
+export function saveText(save: SaveState): string {
+  return save.state === "error" ? `Not saved. ${save.message}` : SAVE_TEXTS[save.state];
+}
+
+export interface SaveStatusProps {
+  save: SaveState;
+  imageMessage?: string | null;
+  imageBusy?: boolean;
+  onReload?: () => void;
+  onKeepMine?: () => void;
+  onSaveAgain?: () => void;
+}
+
+export function SaveStatusLine({ save, imageMessage, imageBusy, onReload, onKeepMine, onSaveAgain }: SaveStatusProps) {
+  const image = imageMessage && !imageBusy && imageMessage !== IMAGE_ADDING ? imageMessage : null;
+  const text = image ?? (imageMessage === IMAGE_ADDING ? IMAGE_ADDING : saveText(save));
+  const failed = image !== null || save.state === "error" || save.state === "conflict";
+  return (
+    <div className={`save-status${failed ? " save-status--error" : ""}`} data-state={save.state}>
+      <span className="save-status__text" role="status">{text}</span>
+      {save.state === "conflict" && (
+        <>
+          <button type="button" onClick={onReload}>Reload</button>
+          <button type="button" onClick={onKeepMine}>Keep mine</button>
+        </>
+      )}
+      {save.state === "error" && <button type="button" onClick={onSaveAgain}>Save again</button>}
+    </div>
+  );
+}
+
+/** Runs the handler when the page is about to unload. */
+function useUnloadFlush(handler: (() => void) | undefined) {
+  const ref = useRef(handler);
+  ref.current = handler;
+  useEffect(() => {
+    const run = () => ref.current?.();
+    window.addEventListener("beforeunload", run);
+    return () => window.removeEventListener("beforeunload", run);
+  }, []);
+}
+
+/** Toolbar buttons move focus among themselves with Left, Right, Home and End. */
+function toolbarKeys(event: KeyboardEvent<HTMLDivElement>) {
+  const buttons = Array.from(event.currentTarget.querySelectorAll<HTMLButtonElement>("button:not(:disabled)"));
+  const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
+  const next =
+    event.key === "ArrowRight" ? at + 1 : event.key === "ArrowLeft" ? at - 1 : event.key === "Home" ? 0 : event.key === "End" ? buttons.length - 1 : null;
+  if (next === null) return;
+  event.preventDefault();
+  buttons[(next + buttons.length) % buttons.length]?.focus();
+}
+
+interface ToolButton {
+  label: string;
+  text: string;
+  keys?: string;
+  run: () => void;
+}
+
+function Toolbar({ label, groups, end, disabled }: { label: string; groups: ToolButton[][]; end?: ReactNode; disabled?: boolean }) {
+  return (
+    <div role="toolbar" aria-label={label} className="format-bar" onKeyDown={toolbarKeys}>
+      {groups.map((group, g) => (
+        <div key={g} className="format-bar__group">
+          {group.map((b) => (
+            <button
+              key={b.label}
+              type="button"
+              aria-label={b.label}
+              title={b.keys ? `${b.label} (${b.keys})` : b.label}
+              disabled={disabled}
+              onMouseDown={(e) => e.preventDefault()}
+              onClick={b.run}
+            >
+              {b.text}
+            </button>
+          ))}
+        </div>
+      ))}
+      {end}
+    </div>
+  );
+}
+
+export interface SourceEditorProps {
+  label: string;
+  value: string;
+  onChange: (text: string) => void;
+  onBlur?: () => void;
+  save: SaveState;
+  onReload?: () => void;
+  onKeepMine?: () => void;
+  onRetry?: () => void;
+  textareaRef?: RefObject<HTMLTextAreaElement | null>;
+  placeholder?: string;
+  formatting?: boolean;
+  images?: { kind: LibraryKind; note: string } | null;
+  toolbarEnd?: ReactNode;
+  readOnly?: boolean;
+}
+
+export function SourceEditor(props: SourceEditorProps) {
+  const { label, value, onChange, onBlur, save, onReload, onKeepMine, onRetry, placeholder, formatting = false, images, toolbarEnd, readOnly } = props;
+  const ownRef = useRef<HTMLTextAreaElement | null>(null);
+  const ref = props.textareaRef ?? ownRef;
+  const paste = useNoteImagePaste(images?.kind ?? "notes", images?.note ?? null);
+  useUnloadFlush(onBlur);
+
+  const run = (command: (s: EditState) => EditState | null) => {
+    const area = ref.current;
+    if (!area || readOnly) return false;
+    const next = command({ text: area.value, start: area.selectionStart, end: area.selectionEnd });
+    if (!next) return false;
+    applyEdit(area, next, onChange);
+    return true;
+  };
+  const inline = (mark: InlineMark) => () => void run((s) => toggleInline(s, mark));
+  const line = (format: LineFormat) => () => void run((s) => toggleLineFormat(s, format));
+
+  const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (!formatting || readOnly || event.nativeEvent.isComposing) return;
+    const mod = isMac() ? event.metaKey : event.ctrlKey;
+    if (mod && !event.shiftKey && !event.altKey) {
+      const key = event.key.toLowerCase();
+      const done =
+        key === "b" ? run((s) => toggleInline(s, "bold")) :
+        key === "i" ? run((s) => toggleInline(s, "italic")) :
+        key === "k" ? run(insertLink) :
+        key === "enter" ? run(toggleChecks) : null;
+      if (done !== null) event.preventDefault();
+      return;
+    }
+    if (event.key === "Enter" && !event.shiftKey && !event.altKey && !event.ctrlKey && !event.metaKey) {
+      if (run(continueList)) event.preventDefault();
+    }
+  };
+
+  const onPaste = (event: ClipboardEvent<HTMLTextAreaElement>) => {
+    if (!images || !paste.enabled || readOnly) return;
+    const file = clipboardImage(event.clipboardData);
+    if (!file) return;
+    event.preventDefault();
+    const area = event.currentTarget;
+    const start = area.selectionStart;
+    const end = area.selectionEnd;
+    void paste.paste(file).then((src) => {
+      if (src !== null) applyEdit(area, insertImageLine(area.value, start, end, imageMarkdown("image", src)), onChange);
+    });
+  };
+
+  return (
+    <div className="source-editor">
+      {formatting && (
+        <Toolbar
+          label="Formatting"
+          disabled={readOnly}
+          end={toolbarEnd}
+          groups={[
+            [
+              { label: "Bold", text: "B", keys: shortcut("B"), run: inline("bold") },
+              { label: "Italic", text: "I", keys: shortcut("I"), run: inline("italic") },
+              { label: "Strikethrough", text: "S", run: inline("strike") },
+            ],
+            [
+              { label: "Heading 1", text: "H1", run: line("h1") },
+              { label: "Heading 2", text: "H2", run: line("h2") },
+            ],
+            [
+              { label: "Bulleted list", text: "•", run: line("bullet") },
+              { label: "Numbered list", text: "1.", run: line("numbered") },
+              { label: "Checklist", text: "☐", keys: `${shortcut("Enter")} checks an item`, run: line("check") },
+            ],
+            [
+              { label: "Quote", text: "❝", run: line("quote") },
+              { label: "Code", text: "</>", run: inline("code") },
+              { label: "Link", text: "🔗", keys: shortcut("K"), run: () => void run(insertLink) },
+            ],
+          ]}
+        />
+      )}
+      <textarea
+        ref={ref}
+        aria-label={label}
+        className="source-editor__text"
+        spellCheck
+        value={value}
+        placeholder={placeholder}
+        readOnly={readOnly}
+        onChange={(e) => {
+          paste.clear();
+          onChange(e.target.value);
+        }}
+        onBlur={onBlur}
+        onKeyDown={onKeyDown}
+        onPaste={onPaste}
+      />
+      <SaveStatusLine
+        save={save}
+        imageMessage={paste.message}
+        imageBusy={paste.busy}
+        onReload={onReload}
+        onKeepMine={onKeepMine}
+        onSaveAgain={onRetry ?? onBlur}
+      />
+    </div>
+  );
+}
+
+export interface RichNoteEditorProps {
+  kind: LibraryKind;
+  note: string;
+  value: string;
+  onChange: (text: string) => void;
+  onBlur?: () => void;
+  save: SaveState;
+  onReload?: () => void;
+  onKeepMine?: () => void;
+  onRetry?: () => void;
+  readOnly?: boolean;
+  toolbarEnd?: ReactNode;
+  placeholder?: string;
+}
+
+function caretBlocks(region: HTMLElement) {
+  const first = region.firstElementChild;
+  if (!first || first.tagName === "FIGURE") region.prepend(document.createElement("p"));
+  if (region.lastElementChild?.tagName === "FIGURE") region.append(document.createElement("p"));
+  for (const p of Array.from(region.querySelectorAll(":scope > p:empty"))) p.append(document.createElement("br"));
+}
+
+export function RichNoteEditor({ kind, note, value, onChange, onBlur, save, onReload, onKeepMine, onRetry, readOnly, toolbarEnd, placeholder }: RichNoteEditorProps) {
+  const region = useRef<HTMLDivElement | null>(null);
+  const produced = useRef<string | null>(null);
+  const paste = useNoteImagePaste(kind, note);
+  const focusedOnce = useRef(false);
+  useUnloadFlush(onBlur);
+
+  useLayoutEffect(() => {
+    const el = region.current;
+    if (!el || value === produced.current) return;
+    el.innerHTML = renderToStaticMarkup(<>{markdownElements(value)}</>);
+    produced.current = value;
+    caretBlocks(el);
+    loadNoteImages(el, paste.backend, kind, note);
+    if (!focusedOnce.current && value.trim() === "" && !readOnly) el.focus();
+    focusedOnce.current = true;
+  }, [value, kind, note, paste.backend, readOnly]);
+
+  const convert = () => {
+    const el = region.current;
+    if (!el) return;
+    const md = richToMarkdown(el);
+    produced.current = md;
+    paste.clear();
+    onChange(md);
+  };
+
+  const exec = (command: string, arg?: string) => () => {
+    if (readOnly) return;
+    region.current?.focus();
+    document.execCommand(command, false, arg);
+    convert();
+  };
+
+  const onPaste = (event: ClipboardEvent<HTMLDivElement>) => {
+    if (readOnly) return;
+    event.preventDefault();
+    const file = clipboardImage(event.clipboardData);
+    if (!file) {
+      document.execCommand("insertText", false, event.clipboardData.getData("text/plain"));
+      convert();
+      return;
+    }
+    if (!paste.enabled) return;
+    const selection = window.getSelection();
+    const range = selection && selection.rangeCount > 0 ? selection.getRangeAt(0).cloneRange() : null;
+    void paste.paste(file).then((src) => {
+      const el = region.current;
+      if (src === null || !el) return;
+      el.focus();
+      if (range) {
+        selection?.removeAllRanges();
+        selection?.addRange(range);
+      }
+      const figure = renderToStaticMarkup(<>{markdownElements(imageMarkdown("image", src))}</>);
+      document.execCommand("insertHTML", false, figure);
+      caretBlocks(el);
+      loadNoteImages(el, paste.backend, kind, note);
+      convert();
+    });
+  };
+
+  const onPointerDown = (event: React.PointerEvent<HTMLDivElement>) => {
+    const grip = event.target as HTMLElement;
+    if (readOnly || event.button !== 0 || !grip.classList.contains("md-image-grip")) return;
+    const img = grip.parentElement?.querySelector("img");
+    const el = region.current;
+    if (!img || !el) return;
+    event.preventDefault();
+    const startX = event.clientX;
+    const startWidth = Number(img.getAttribute("width")) || img.getBoundingClientRect().width || MIN_IMAGE_WIDTH;
+    const style = getComputedStyle(el);
+    const inner = el.clientWidth - (parseFloat(style.paddingLeft) || 0) - (parseFloat(style.paddingRight) || 0);
+    const limit = Math.min(MAX_IMAGE_WIDTH, inner > 0 ? inner : MAX_IMAGE_WIDTH);
+    const move = (e: PointerEvent) => {
+      const width = Math.round(Math.max(MIN_IMAGE_WIDTH, Math.min(limit, startWidth + e.clientX - startX)));
+      img.setAttribute("width", String(width));
+    };
+    const up = () => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+      convert();
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+  };
+
+  return (
+    <div className="rich-editor">
+      <Toolbar
+        label="Note formatting"
+        disabled={readOnly}
+        end={toolbarEnd}
+        groups={[
+          [
+            { label: "Bold", text: "B", keys: isMac() ? "⌘B" : "Ctrl+B", run: exec("bold") },
+            { label: "Italic", text: "I", keys: isMac() ? "⌘I" : "Ctrl+I", run: exec("italic") },
+            { label: "Strikethrough", text: "S", run: exec("strikeThrough") },
+          ],
+          [
+            { label: "Heading 1", text: "H1", run: exec("formatBlock", "<h2>") },
+            { label: "Heading 2", text: "H2", run: exec("formatBlock", "<h3>") },
+            { label: "Paragraph", text: "¶", run: exec("formatBlock", "<p>") },
+          ],
+          [
+            { label: "Bulleted list", text: "•", run: exec("insertUnorderedList") },
+            { label: "Numbered list", text: "1.", run: exec("insertOrderedList") },
+            { label: "Quote", text: "❝", run: exec("formatBlock", "<blockquote>") },
+          ],
+        ]}
+      />
+      <div
+        ref={region}
+        className="rich-editor__text markdown"
+        role="textbox"
+        aria-multiline="true"
+        aria-label="Note text"
+        data-placeholder={placeholder}
+        contentEditable={!readOnly}
+        suppressContentEditableWarning
+        onInput={convert}
+        onBlur={onBlur}
+        onPaste={onPaste}
+        onPointerDown={onPointerDown}
+      />
+      <SaveStatusLine
+        save={save}
+        imageMessage={paste.message}
+        imageBusy={paste.busy}
+        onReload={onReload}
+        onKeepMine={onKeepMine}
+        onSaveAgain={onRetry ?? onBlur}
+      />
+    </div>
+  );
+}
+
+export interface NoteEditorProps {
+  surface: "page" | "overlay";
+  kind: LibraryKind;
+  path: string;
+  value: string;
+  onChange: (text: string) => void;
+  onBlur?: () => void;
+  save: SaveState;
+  onReload?: () => void;
+  onKeepMine?: () => void;
+  onRetry?: () => void;
+  readOnly?: boolean;
+  textareaRef?: RefObject<HTMLTextAreaElement | null>;
+  placeholder?: string;
+}
+
+export function NoteEditor(props: NoteEditorProps) {
+  const { surface, kind, path, onBlur } = props;
+  const [mode, setMode] = useState<NoteMode>(() => readNoteMode(surface));
+  const choose = (next: NoteMode) => {
+    if (next === mode) return;
+    onBlur?.();
+    writeNoteMode(surface, next);
+    setMode(next);
+  };
+  const modes = (
+    <div role="group" aria-label="Editor mode" className="editor-mode">
+      <button type="button" aria-pressed={mode === "rich"} title="Rich text: edit the note as it reads." onClick={() => choose("rich")}>
+        Rich text
+      </button>
+      <button type="button" aria-pressed={mode === "source"} title="Markdown source: edit the note's text as it is in the file." onClick={() => choose("source")}>
+        Markdown source
+      </button>
+    </div>
+  );
+  if (mode === "rich") return <RichNoteEditor {...props} note={path} toolbarEnd={modes} />;
+  return <SourceEditor {...props} label="Note text" formatting images={{ kind, note: path }} toolbarEnd={modes} />;
+}
+
+/** A rendered document; notes show their images. */
+export function DocumentPreview({ kind, path, text, className }: { kind: LibraryKind; path: string; text: string; className?: string }) {
+  const holder = useRef<HTMLDivElement | null>(null);
+  const paste = useNoteImagePaste(kind, path);
+  useEffect(() => {
+    if (kind === "notes" && holder.current) loadNoteImages(holder.current, paste.backend, kind, path);
+  }, [kind, path, text, paste.backend]);
+  return (
+    <div ref={holder} className={className}>
+      <MarkdownView text={text} document images={kind === "notes"} />
+    </div>
+  );
+}

@@ -1,0 +1,188 @@
+// The program's Markdown subset: block parsing, inline tokens and image lines. Rendering to
+// React elements is in components/MarkdownView.tsx; nothing here ever produces HTML text.
+//
+// Two modes: plain (card and chat answers: paragraphs, lists, code, bold and inline code) and
+// document (notes, scripts, meeting and release notes: also headings, quotes, strike, links,
+// emphasis, checklists and backslash escapes).
+
+export type Block =
+  | { type: "image"; alt: string; src: string; width: number | null }
+  | { type: "heading"; level: 1 | 2 | 3; text: string }
+  | { type: "code"; lines: string[] }
+  | { type: "list"; ordered: boolean; items: string[] }
+  | { type: "quote"; lines: string[] }
+  | { type: "paragraph"; lines: string[] };
+
+export const MIN_IMAGE_WIDTH = 48;
+export const MAX_IMAGE_WIDTH = 4000;
+
+const IMAGE_LINE = /^\s*!\[([^\]|]*)(?:\|(\d{1,4}))?\]\(([^)\s]+)\)\s*$/;
+const BULLET = /^\s*[-*+]\s+/;
+const NUMBERED = /^\s*\d+[.)]\s+/;
+const FENCE = /^\s*```/;
+const HEADING = /^(#{1,6})\s+(.*)$/;
+const QUOTE = /^>\s?/;
+
+/** The image of an image line, with a width under 48 dropped and one over 4000 capped; else null. */
+export function parseImageLine(line: string): { alt: string; src: string; width: number | null } | null {
+  const m = IMAGE_LINE.exec(line);
+  if (!m) return null;
+  let width: number | null = m[2] === undefined ? null : Number(m[2]);
+  if (width !== null && width < MIN_IMAGE_WIDTH) width = null;
+  if (width !== null) width = Math.min(width, MAX_IMAGE_WIDTH);
+  return { alt: m[1] as string, src: m[3] as string, width };
+}
+
+/** The written form of an image line. */
+export function imageMarkdown(alt: string | null | undefined, src: string, width?: number | null): string {
+  const cleanAlt = (alt ?? "image").replace(/[\]|\r\n]/g, " ").trim() || "image";
+  const w =
+    width === null || width === undefined || !Number.isFinite(width)
+      ? ""
+      : `|${Math.round(Math.min(MAX_IMAGE_WIDTH, Math.max(MIN_IMAGE_WIDTH, width)))}`;
+  return `![${cleanAlt}${w}](${src})`;
+}
+
+/** ".images/" and one file name ending in an image extension. */
+export function isNoteImageSource(src: string): boolean {
+  return /^\.images\/[^/\\]+\.(png|jpe?g|gif|webp)$/i.test(src);
+}
+
+export function parseBlocks(text: string, options: { document?: boolean; images?: boolean } = {}): Block[] {
+  const doc = options.document === true;
+  const blocks: Block[] = [];
+  let current: Block | null = null;
+  const close = () => {
+    if (current) blocks.push(current);
+    current = null;
+  };
+  for (const line of text.replace(/\r\n?/g, "\n").split("\n")) {
+    const open = current as Block | null;
+    if (open?.type === "code") {
+      if (FENCE.test(line)) close();
+      else open.lines.push(line);
+      continue;
+    }
+    if (FENCE.test(line)) {
+      close();
+      current = { type: "code", lines: [] };
+      continue;
+    }
+    if (line.trim() === "") {
+      close();
+      continue;
+    }
+    if (options.images) {
+      const image = parseImageLine(line);
+      if (image) {
+        close();
+        blocks.push({ type: "image", ...image });
+        continue;
+      }
+    }
+    const bullet = BULLET.exec(line);
+    const numbered = bullet ? null : NUMBERED.exec(line);
+    if (bullet || numbered) {
+      const ordered = numbered !== null;
+      const content = line.slice(((bullet ?? numbered) as RegExpExecArray)[0].length);
+      if (open?.type === "list" && open.ordered === ordered) open.items.push(content);
+      else {
+        close();
+        current = { type: "list", ordered, items: [content] };
+      }
+      continue;
+    }
+    if (doc) {
+      const heading = HEADING.exec(line);
+      if (heading) {
+        close();
+        blocks.push({ type: "heading", level: Math.min(3, (heading[1] as string).length) as 1 | 2 | 3, text: heading[2] as string });
+        continue;
+      }
+      if (QUOTE.test(line)) {
+        const content = line.replace(QUOTE, "");
+        if (open?.type === "quote") open.lines.push(content);
+        else {
+          close();
+          current = { type: "quote", lines: [content] };
+        }
+        continue;
+      }
+    }
+    const content = doc ? line : line.replace(/^#{1,6}\s+/, "");
+    if (open?.type === "list" && /^\s/.test(content)) {
+      open.items[open.items.length - 1] += ` ${content.trim()}`;
+    } else if (open?.type === "paragraph") {
+      open.lines.push(content);
+    } else {
+      close();
+      current = { type: "paragraph", lines: [content] };
+    }
+  }
+  close();
+  return blocks;
+}
+
+// ---- Inline tokens ---------------------------------------------------------------------------
+
+export type Inline =
+  | { type: "text"; text: string }
+  | { type: "strong" | "em" | "strike"; children: Inline[] }
+  | { type: "code"; text: string }
+  | { type: "link"; children: Inline[]; target: string };
+
+const ESCAPABLE = /\\([\\`*_[\]~])/g;
+const PLAIN_TOKENS = /(\*\*[^*]+\*\*|`[^`]+`)/gu;
+const DOC_TOKENS =
+  /(`[^`]+`|\*\*[^*]+\*\*|~~[^~]+~~|\[[^\]]*\]\(\S+?\)|\*[^*]+\*|(?<![\p{L}\p{N}_])_[^_]+_(?![\p{L}\p{N}_]))/gu;
+
+interface Escapes {
+  marker: string;
+  chars: string[];
+}
+
+function tokens(text: string, doc: boolean, esc: Escapes | null): Inline[] {
+  const restore = (s: string, inCode: boolean) =>
+    esc === null
+      ? s
+      : s.replace(new RegExp(`${esc.marker}(\\d+)\uE001`, "g"), (_, n: string) => {
+          const ch = esc.chars[Number(n)] ?? "";
+          return inCode ? `\\${ch}` : ch;
+        });
+  const out: Inline[] = [];
+  let last = 0;
+  for (const match of text.matchAll(doc ? DOC_TOKENS : PLAIN_TOKENS)) {
+    const at = match.index ?? 0;
+    if (at > last) out.push({ type: "text", text: restore(text.slice(last, at), false) });
+    const t = match[0];
+    if (t.startsWith("`")) out.push({ type: "code", text: restore(t.slice(1, -1), true) });
+    else if (t.startsWith("**")) out.push({ type: "strong", children: tokens(t.slice(2, -2), doc, esc) });
+    else if (t.startsWith("~~")) out.push({ type: "strike", children: tokens(t.slice(2, -2), doc, esc) });
+    else if (t.startsWith("[")) {
+      const split = t.indexOf("](");
+      out.push({ type: "link", children: tokens(t.slice(1, split), doc, esc), target: restore(t.slice(split + 2, -1), false) });
+    } else out.push({ type: "em", children: tokens(t.slice(1, -1), doc, esc) });
+    last = at + t.length;
+  }
+  if (last < text.length) out.push({ type: "text", text: restore(text.slice(last), false) });
+  return out;
+}
+
+/** The inline tokens of one block's text. */
+export function parseInline(text: string, doc: boolean): Inline[] {
+  if (!doc) return tokens(text, false, null);
+  let marker = "\uE000";
+  while (text.includes(marker)) marker += "\uE000";
+  const chars: string[] = [];
+  const escaped = text.replace(ESCAPABLE, (_, ch: string) => {
+    chars.push(ch);
+    return `${marker}${chars.length - 1}\uE001`;
+  });
+  return tokens(escaped, true, chars.length > 0 ? { marker, chars } : null);
+}
+
+/** A checklist item's state and text, in document mode. */
+export function checkItem(item: string): { done: boolean; text: string } | null {
+  const m = /^\[([ xX])\] /.exec(item);
+  return m ? { done: m[1] !== " ", text: item.slice(4) } : null;
+}

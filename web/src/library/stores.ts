@@ -1,0 +1,127 @@
+// The stores the library surfaces use: one kind's listing, the folder status of both kinds, and
+// one open document (see documentStore.ts).
+
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { failureText, useLibraryBackend, type LibraryFolders, type LibraryListing } from "./backend";
+import { DocumentStore, type DocumentLoad, type SaveState } from "./documentStore";
+import { buildTree, type LibraryKind, type LibraryNode } from "./names";
+
+export type ListingLoad =
+  | { state: "loading" }
+  | { state: "unsupported" }
+  | { state: "ready"; listing: LibraryListing }
+  | { state: "error"; message: string };
+
+export function useLibraryListing(kind: LibraryKind): {
+  load: ListingLoad;
+  tree: LibraryNode[];
+  refresh: (quiet?: boolean) => void;
+} {
+  const backend = useLibraryBackend();
+  const supported = backend.available();
+  const [load, setLoad] = useState<ListingLoad>(supported ? { state: "loading" } : { state: "unsupported" });
+  const seq = useRef(0);
+
+  const refresh = useCallback(
+    (quiet = false) => {
+      if (!supported) return;
+      const mine = ++seq.current;
+      if (!quiet) setLoad({ state: "loading" });
+      backend.list(kind).then(
+        (listing) => {
+          if (mine === seq.current) setLoad({ state: "ready", listing });
+        },
+        (error: unknown) => {
+          if (mine !== seq.current) return;
+          setLoad((shown) => (quiet && shown.state === "ready" ? shown : { state: "error", message: failureText(error) }));
+        },
+      );
+    },
+    [backend, kind, supported],
+  );
+
+  useEffect(() => {
+    refresh();
+    const onFocus = () => refresh(true);
+    window.addEventListener("focus", onFocus);
+    return () => window.removeEventListener("focus", onFocus);
+  }, [refresh]);
+
+  const tree = useMemo(() => (load.state === "ready" ? buildTree(load.listing.entries) : []), [load]);
+  return { load, tree, refresh };
+}
+
+export type FoldersLoad =
+  | { state: "loading" }
+  | { state: "unsupported" }
+  | { state: "ready"; folders: LibraryFolders }
+  | { state: "error"; message: string };
+
+export function useLibraryFolders(): { load: FoldersLoad; refresh: () => void; set: (folders: LibraryFolders) => void } {
+  const backend = useLibraryBackend();
+  const supported = backend.available();
+  const [load, setLoad] = useState<FoldersLoad>(supported ? { state: "loading" } : { state: "unsupported" });
+  const seq = useRef(0);
+  const refresh = useCallback(() => {
+    if (!supported) return;
+    const mine = ++seq.current;
+    backend.getFolders().then(
+      (folders) => mine === seq.current && setLoad({ state: "ready", folders }),
+      (error: unknown) => mine === seq.current && setLoad({ state: "error", message: failureText(error) }),
+    );
+  }, [backend, supported]);
+  useEffect(refresh, [refresh]);
+  const set = useCallback((folders: LibraryFolders) => {
+    seq.current++;
+    setLoad({ state: "ready", folders });
+  }, []);
+  return { load, refresh, set };
+}
+
+export interface LibraryDocumentHandle {
+  load: DocumentLoad;
+  text: string;
+  setText: (text: string) => void;
+  save: SaveState;
+  flush: () => Promise<void>;
+  reload: () => void;
+  keepMine: () => void;
+  retry: () => void;
+  /** The latest text, readable without a render. */
+  textRef: { readonly current: string };
+}
+
+/** One open document; a new store is made whenever the kind or path changes. */
+export function useLibraryDocument(kind: LibraryKind, path: string, onSaved?: () => void): LibraryDocumentHandle {
+  const backend = useLibraryBackend();
+  const onSavedRef = useRef(onSaved);
+  onSavedRef.current = onSaved;
+  const [store, setStore] = useState(() => new DocumentStore(backend, kind, path, () => onSavedRef.current?.()));
+  // Until the effect has opened the store of this file, the document shows as loading.
+  const current = store.kind === kind && store.path === path ? store : null;
+
+  useEffect(() => {
+    const live = new DocumentStore(backend, kind, path, () => onSavedRef.current?.());
+    setStore(live);
+    void live.open();
+    return () => live.close();
+  }, [backend, kind, path]);
+
+  const active = current ?? store;
+  const snapshot = useSyncExternalStore(
+    useCallback((listener) => active.subscribe(listener), [active]),
+    () => active.snapshot,
+  );
+  const textRef = useMemo(() => ({ get current() { return active.text; } }), [active]);
+  return {
+    load: current ? snapshot.load : { state: "loading" },
+    text: snapshot.text,
+    setText: useCallback((text: string) => active.setText(text), [active]),
+    save: snapshot.save,
+    flush: useCallback(() => active.flush(), [active]),
+    reload: useCallback(() => void active.reload(), [active]),
+    keepMine: useCallback(() => void active.keepMine(), [active]),
+    retry: useCallback(() => void active.retry(), [active]),
+    textRef,
+  };
+}

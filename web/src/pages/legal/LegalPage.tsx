@@ -1,0 +1,85 @@
+// The legal pages, in both builds: one shared layout with the last-updated date.
+
+import type { ReactNode } from "react";
+import { Link } from "react-router";
+import "./legal.css";
+
+/** The paths of the legal pages, which both builds carry. */
+export const LEGAL_PATHS: readonly string[] = ["/terms", "/privacy", "/refund-policy"];
+
+interface LegalText {
+  title: string;
+  updated: string;
+  sections: { heading: string; body: string }[];
+}
+
+const TEXTS: Record<string, LegalText> = {
+  "/terms": {
+    title: "Terms of Service",
+    updated: "1 December 2026",
+    sections: [
+      { heading: "Using Olvarn", body: "You may use Olvarn for your own calls and work. You are responsible for telling the people on a call when the law asks you to say that it is transcribed." },
+      { heading: "Your account", body: "Keep your sign-in details to yourself. You can delete your account at any time in Settings." },
+      { heading: "Plans and payments", body: "Paid plans renew until you cancel them. Prices are shown before you buy." },
+      { heading: "Changes", body: "We tell you about changes to these terms before they apply." },
+    ],
+  },
+  "/privacy": {
+    title: "Privacy Policy",
+    updated: "1 December 2026",
+    sections: [
+      { heading: "What we keep", body: "Your account details, the meetings you choose to save, your agents and the documents you upload." },
+      { heading: "What stays on your computer", body: "Your notes, scripts and preferences are files and settings on your own computer." },
+      { heading: "Analytics", body: "The website counts page visits only after you accept analytics in the cookie settings. The desktop app sends no analytics." },
+      { heading: "Your choices", body: "You can download or delete what we keep about you, and delete your account, at any time." },
+    ],
+  },
+  "/refund-policy": {
+    title: "Refund Policy",
+    updated: "1 December 2026",
+    sections: [
+      { heading: "Subscriptions", body: "If a new subscription isn't right for you, ask within 14 days of the first payment for a full refund." },
+      { heading: "Hour packs", body: "Unused hour packs can be refunded within 14 days of purchase." },
+      { heading: "How to ask", body: "Write to support@olvarn.com from the address of your account." },
+    ],
+  },
+};
+
+export function LegalLayout({ title, updated, children }: { title: string; updated: string; children: ReactNode }) {
+  return (
+    <article className="legal">
+      <h1>{title}</h1>
+      <p className="legal__updated">{`Last updated ${updated}`}</p>
+      {children}
+      <nav className="legal__nav" aria-label="Legal">
+        <Link to="/terms">Terms of Service</Link>
+        <Link to="/privacy">Privacy Policy</Link>
+        <Link to="/refund-policy">Refund Policy</Link>
+      </nav>
+    </article>
+  );
+}
+
+export function LegalPage({ path }: { path: string }) {
+  const text = TEXTS[path];
+  if (!text) return null;
+  return (
+    <LegalLayout title={text.title} updated={text.updated}>
+      {text.sections.map((s) => (
+        <section key={s.heading}>
+          <h2>{s.heading}</h2>
+          <p>{s.body}</p>
+        </section>
+      ))}
+    </LegalLayout>
+  );
+}
+
+/** A legal page as a page of the desktop build. */
+export function LegalRoute({ path }: { path: string }) {
+  return (
+    <main className="page">
+      <LegalPage path={path} />
+    </main>
+  );
+}

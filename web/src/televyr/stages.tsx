@@ -1,0 +1,171 @@
+// The two stages TeleVyr reads from: one script file of the library (with its edit mode), and an
+// answer of the assistant that may still be streaming.
+
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useLibraryBackend } from "../library/backend";
+import { SourceEditor } from "../library/editors";
+import { SCRIPT_PLACEHOLDER } from "../library/LibraryPage";
+import { baseName, stripMarkdownExtension } from "../library/names";
+import { useLibraryDocument } from "../library/stores";
+import { readMemory, writeMemory } from "./memory";
+import type { ReadingPrefs } from "./prefs";
+import { TeleprompterStage, type VoiceContext } from "./TeleprompterStage";
+
+export interface ScriptStageProps {
+  path: string | null;
+  active: boolean;
+  playSignal: number;
+  prefs: ReadingPrefs;
+  onPrefs: (change: Partial<ReadingPrefs>) => void;
+  editOnOpen?: boolean;
+  voice?: VoiceContext;
+}
+
+function PlaceholderBar({ title, tip }: { title: string; tip: string }) {
+  return (
+    <div role="toolbar" aria-label="Teleprompter controls" className="teleprompter-bar">
+      <h2 className="teleprompter-bar__title">{title}</h2>
+      <button type="button" disabled title={tip}>Play</button>
+    </div>
+  );
+}
+
+export function ScriptStage(props: ScriptStageProps) {
+  if (props.path === null) {
+    return (
+      <div className="teleprompter">
+        <PlaceholderBar title="No script open" tip="Pick a script in the Scripts tab to play it." />
+        <div className="televyr-empty card">
+          <p className="empty-state__title">Pick a script to read</p>
+          <p>Select a script in the Scripts tab to start the teleprompter.</p>
+          <p>Choose New script to write one. It scrolls here, hidden from screen share.</p>
+        </div>
+      </div>
+    );
+  }
+  return <OpenScriptStage key={props.path} {...props} path={props.path} />;
+}
+
+function OpenScriptStage({ path, active, playSignal, prefs, onPrefs, editOnOpen = false, voice }: ScriptStageProps & { path: string }) {
+  const backend = useLibraryBackend();
+  const doc = useLibraryDocument("scripts", path);
+  const [editing, setEditing] = useState(editOnOpen);
+  const area = useRef<HTMLTextAreaElement | null>(null);
+  const remembered = readMemory(backend.remember);
+  const initial = remembered.script === path ? remembered.position : 0;
+  const ready = doc.load.state === "ready";
+
+  useEffect(() => {
+    if (!editing || !ready) return;
+    const frame = requestAnimationFrame(() => area.current?.focus());
+    return () => cancelAnimationFrame(frame);
+  }, [editing, ready]);
+
+  const toggleEdit = async () => {
+    if (editing) await doc.flush();
+    setEditing((e) => !e);
+  };
+
+  const editButton = (
+    <button
+      type="button"
+      aria-pressed={editing}
+      disabled={!ready}
+      title={editing ? "Finish editing and go back to reading. Your changes are saved." : "Edit this script. It saves as you type."}
+      onClick={() => void toggleEdit()}
+    >
+      {editing ? "Done editing" : "Edit script"}
+    </button>
+  );
+
+  let body: ReactNode = null;
+  if (doc.load.state === "loading") body = <p className="televyr-empty" role="status">Opening the script…</p>;
+  else if (doc.load.state === "error") {
+    body = (
+      <div className="televyr-empty" role="alert">
+        <p>{doc.load.message}</p>
+        <button type="button" onClick={doc.retry}>Try again</button>
+      </div>
+    );
+  } else if (editing) {
+    body = (
+      <SourceEditor
+        label="Script text"
+        value={doc.text}
+        onChange={doc.setText}
+        onBlur={() => void doc.flush()}
+        save={doc.save}
+        onReload={doc.reload}
+        onKeepMine={doc.keepMine}
+        textareaRef={area}
+        placeholder={SCRIPT_PLACEHOLDER}
+      />
+    );
+  }
+
+  return (
+    <TeleprompterStage
+      label="Script"
+      title={stripMarkdownExtension(baseName(path))}
+      text={ready ? doc.text : ""}
+      document
+      ready={ready}
+      editing={editing || !ready}
+      active={active}
+      playSignal={playSignal}
+      prefs={prefs}
+      onPrefs={onPrefs}
+      initialPosition={initial}
+      onPosition={(position) => writeMemory(backend.remember, { script: path, position })}
+      voice={voice}
+      empty={<p className="televyr-empty">This script is empty. Press Edit script to write it.</p>}
+      controls={editButton}
+      body={body}
+      advertisePlay
+    />
+  );
+}
+
+export interface AnswerStageProps {
+  answer: { id: string; text: string; streaming: boolean } | null;
+  active: boolean;
+  playSignal: number;
+  prefs: ReadingPrefs;
+  onPrefs: (change: Partial<ReadingPrefs>) => void;
+  voice?: VoiceContext;
+  aside?: ReactNode;
+  playKey?: boolean;
+  controls?: ReactNode;
+}
+
+export function AnswerStage({ answer, active, playSignal, prefs, onPrefs, voice, aside, playKey = true, controls }: AnswerStageProps) {
+  if (answer === null) {
+    return (
+      <div className="teleprompter">
+        <PlaceholderBar title="Answers" tip="Nothing to play yet. Answers appear here as they arrive." />
+        {controls}
+        <p className="televyr-empty card">No answers yet. Questions from the call and your own questions appear here.</p>
+      </div>
+    );
+  }
+  return (
+    <TeleprompterStage
+      key={answer.id}
+      label="Answer"
+      text={answer.text}
+      document={false}
+      ready
+      playable={answer.text.trim() !== ""}
+      growing={answer.streaming}
+      active={active}
+      playSignal={playSignal}
+      prefs={prefs}
+      onPrefs={onPrefs}
+      voice={voice}
+      aside={aside}
+      controls={controls}
+      advertisePlay={playKey}
+      empty={<p className="televyr-empty">{answer.streaming ? "Writing the answer…" : "This answer has no text."}</p>}
+    />
+  );
+}
