@@ -11,7 +11,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  webkit2gtk-driver xvfb xauth xdotool openbox python3-tk
+  webkit2gtk-driver xvfb xauth xdotool x11-utils openbox python3-tk
   python3 python3-numpy python3-onnx
   libpulse-dev pulseaudio pulseaudio-utils espeak-ng sox libtgowt-dev
   libsecret-1-dev gnome-keyring dbus libsecret-tools

@@ -43,6 +43,7 @@ template <>
 struct JsonEnum<commands::WindowMode> {
   static constexpr std::array words{std::pair{std::string_view("main"), commands::WindowMode::main},
                                     std::pair{std::string_view("overlay"), commands::WindowMode::overlay}};
+  static constexpr bool unit_objects = true;
 };
 }  // namespace olvarn::shell
 

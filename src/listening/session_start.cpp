@@ -110,7 +110,7 @@ std::vector<runtime::TaskHandle> spawn_bus_consumers(shell::AppHandle& app, std:
   vyrs::start_vyr_loop(app, *bus, store, recorder);  // nothing waits for the card task
   auto rx = bus->subscribe();
   tasks.push_back(app.runtime().spawn(
-      forward_transcript(&app, std::move(rx), std::move(status), store, std::move(recorder)),
+      forward_transcript(&app, std::move(rx), std::move(status), store, recorder),
       "transcript-forwarder"));
   // The meeting recorder joins only a session that starts while the overlay session has its slot.
   if (auto meetings_state = app.states().try_get<meetings::MeetingsState>()) {
@@ -122,7 +122,7 @@ std::vector<runtime::TaskHandle> spawn_bus_consumers(shell::AppHandle& app, std:
     if (slot) {
       slot->recorder_attached.store(true);
       tasks.push_back(app.runtime().spawn(
-          meetings::meeting_recorder_task(meetings_state, std::move(slot), bus->subscribe(), std::move(store)),
+          meetings::meeting_recorder_task(meetings_state, std::move(slot), bus->subscribe(), std::move(store), std::move(recorder)),
           "meeting-recorder"));
     }
   }

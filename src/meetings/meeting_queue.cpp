@@ -132,7 +132,8 @@ asio::awaitable<void> finish_meetings(std::shared_ptr<MeetingsState> state, runt
   if (auto meeting = queue_current(*state, clock, kExitUploadLimit)) {
     start_final_phase(*meeting, clock.now() + kExitUploadLimit);
   }
-  auto flushed = wait_meetings_flushed(std::move(state), clock, kExitUploadLimit);
+  // The finishing task gives up a second past the record's deadline; so does the exit.
+  auto flushed = wait_meetings_flushed(std::move(state), clock, kExitUploadLimit + 1s);
   (void)co_await std::move(flushed);
 }
 

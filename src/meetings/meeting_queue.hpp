@@ -61,7 +61,7 @@ void end_current_meeting(shell::AppHandle& app, runtime::Clock& clock = runtime:
 asio::awaitable<bool> wait_meetings_flushed(std::shared_ptr<MeetingsState> state, runtime::Clock& clock,
                                             runtime::Clock::duration limit);
 // The exit's flush: queues the open record (deadline kExitUploadLimit), then waits at most
-// kExitUploadLimit for the queue to empty. Never fails.
+// kExitUploadLimit plus a second for the queue to empty. Never fails.
 asio::awaitable<void> finish_meetings(std::shared_ptr<MeetingsState> state, runtime::Clock& clock);
 // Sets the record's deadline to now + `limit`, waits 500 ms (the session's last turns and cards
 // still arrive), starts the final sync with that deadline unless one is set, waits until its final

@@ -1,10 +1,13 @@
 #include "meetings/meeting_records.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <set>
 
 #include "logging/log.hpp"
+#include "metrics/recorder.hpp"
 #include "server_api/api_reply.hpp"
 #include "transcript/text.hpp"
 
@@ -212,10 +215,21 @@ void set_meeting_saving(MeetingRecord& meeting, bool enabled) {
     meeting.saving_off = !enabled;
   }
   OLVARN_INFO("vyr_lib::meetings::sync", "meeting.saving enabled={}", enabled ? "true" : "false");
+  record_meeting_metric(meeting, "meeting.saving", {{"enabled", enabled}});
   if (meeting.status_sink) {
     const auto status = save_status(meeting);
     meeting.status_sink(status.saving, status.trouble);
   }
+}
+
+void record_meeting_metric(const MeetingRecord& meeting, std::string_view event, const nlohmann::ordered_json& fields) {
+  if (!meeting.metrics) return;
+  std::shared_ptr<metrics::MetricsRecorder> recorder;
+  {
+    std::lock_guard lock(meeting.metrics->mutex);
+    recorder = meeting.metrics->recorder;
+  }
+  if (recorder) recorder->record_metric(event, fields);
 }
 
 }  // namespace olvarn::meetings

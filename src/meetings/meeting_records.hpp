@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
 #include <tl/expected.hpp>
 
 #include "meetings/meetings_state.hpp"
@@ -52,8 +53,13 @@ enum class ExchangeRefusal : std::uint8_t { None, Invalid, Empty };
 ExchangeRefusal record_exchange(MeetingRecord& meeting, std::string_view conversation_id,
                                 const ChatExchange& exchange);
 
-// Switches saving on or off; when that changes anything it logs and tells the status sink.
+// Switches saving on or off; when that changes anything it logs, records "meeting.saving" and
+// tells the status sink.
 void set_meeting_saving(MeetingRecord& meeting, bool enabled);
+
+// Records a metric event through the record's metrics holder; nothing while no listening session
+// feeds it.
+void record_meeting_metric(const MeetingRecord& meeting, std::string_view event, const nlohmann::ordered_json& fields);
 
 // The save status: saving is (no trouble or retrying) and not paused.
 struct MeetingSaveStatus {

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "logging/log.hpp"
+#include "shell/ipc.hpp"
 #include "server_api/api_reply.hpp"
 #include "voices/registry.hpp"
 
@@ -68,6 +69,10 @@ std::shared_ptr<MeetingSlot> session_slot(MeetingsState& state) {
   return state.slot;
 }
 
+void open_session_meeting_slot(shell::AppHandle& app) {
+  if (auto state = app.states().try_get<MeetingsState>()) (void)session_slot(*state);
+}
+
 tl::expected<MeetingSaveStatus, std::string> set_meeting(MeetingsState& state, bool overlay_mode,
                                                          const std::string& session_id,
                                                          const std::optional<std::string>& agent_id,
@@ -99,6 +104,7 @@ tl::expected<MeetingSaveStatus, std::string> set_meeting(MeetingsState& state, b
   meeting->agent_id = agent_id;
   meeting->started_at_ms = wall_ms();
   meeting->status_sink = starter.status_sink;
+  meeting->metrics = slot->metrics;
   MeetingHandle replaced;
   {
     std::lock_guard lock(state.mutex);
@@ -120,7 +126,22 @@ tl::expected<MeetingSaveStatus, std::string> set_meeting(MeetingsState& state, b
 
 asio::awaitable<void> meeting_recorder_task(std::shared_ptr<MeetingsState> state, std::shared_ptr<MeetingSlot> slot,
                                             transcript::SessionReceiver receiver,
-                                            std::shared_ptr<transcript::TranscriptStore> store) {
+                                            std::shared_ptr<transcript::TranscriptStore> store,
+                                            std::shared_ptr<metrics::MetricsRecorder> recorder) {
+  // The session's metrics feed the slot's records while this session runs.
+  struct MetricsLease {
+    std::shared_ptr<MeetingMetrics> holder;
+    MetricsLease(std::shared_ptr<MeetingMetrics> h, std::shared_ptr<metrics::MetricsRecorder> r) : holder(std::move(h)) {
+      std::lock_guard lock(holder->mutex);
+      holder->recorder = std::move(r);
+    }
+    MetricsLease(const MetricsLease&) = delete;
+    MetricsLease& operator=(const MetricsLease&) = delete;
+    ~MetricsLease() {
+      std::lock_guard lock(holder->mutex);
+      holder->recorder.reset();
+    }
+  } lease(slot->metrics, std::move(recorder));
   auto asks = slot->reconcile_requests.reader();
   for (;;) {
     auto woken = co_await next_wake(receiver, asks);

@@ -3,7 +3,7 @@
 // are recorded into the record of their session.
 //
 //   auto status = set_meeting(*state, overlay_up, session_id, agent_id, save, starter);
-//   rt.spawn(meeting_recorder_task(state, slot, bus->subscribe(), store), "meeting-recorder");
+//   rt.spawn(meeting_recorder_task(state, slot, bus->subscribe(), store, metrics), "meeting-recorder");
 //   record_chat_exchange(*state, session_id, conversation_id, exchange);
 //
 // Thread safety: any thread. `set_meeting` never reconciles a record itself while a recorder is
@@ -39,6 +39,9 @@ struct MeetingStarter {
 
 // The slot of the current overlay session, created when missing.
 [[nodiscard]] std::shared_ptr<MeetingSlot> session_slot(MeetingsState& state);
+// Puts an empty slot in place when there is none: the window entered meeting-overlay mode with
+// the assistant, so a listening session started now records into meetings.
+void open_session_meeting_slot(shell::AppHandle& app);
 
 [[nodiscard]] tl::expected<MeetingSaveStatus, std::string> set_meeting(MeetingsState& state, bool overlay_mode,
                                                                      const std::string& session_id,
@@ -48,9 +51,11 @@ struct MeetingStarter {
 
 // Feeds the open record from the session bus until the session ends or the bus closes: final
 // turns, people snapshots, a full reconcile after a lag, and the reconciles `set_meeting` asks for.
+// The session's metrics recorder (may be null) takes the slot's metric events meanwhile.
 asio::awaitable<void> meeting_recorder_task(std::shared_ptr<MeetingsState> state, std::shared_ptr<MeetingSlot> slot,
                                             transcript::SessionReceiver receiver,
-                                            std::shared_ptr<transcript::TranscriptStore> store);
+                                            std::shared_ptr<transcript::TranscriptStore> store,
+                                            std::shared_ptr<metrics::MetricsRecorder> recorder);
 
 // Records the exchange into the open record of that session, else into the first queued one.
 void record_chat_exchange(MeetingsState& state, const std::string& session_id, const std::string& conversation_id,

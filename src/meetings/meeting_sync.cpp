@@ -257,10 +257,20 @@ asio::awaitable<StepResult> upload_meeting(const SyncContext& sync, MeetingHandl
     const auto start = sync.clock->now();
     auto sent = send_meeting_request(sync, *meeting, "/api/meetings/" + *id + "/records", delta->body);
     const MeetingReply reply = co_await std::move(sent);
+    const auto sent_ms = ms_since(*sync.clock, start);
     OLVARN_INFO(kTarget,
                 "meeting.sync status={} turns={} removed_turns={} vyrs={} removed_vyrs={} messages={} bytes={} ms={}",
                 outcome_word(reply.outcome), delta->turns, delta->removed_turns, delta->vyrs, delta->removed_vyrs,
-                delta->messages, delta->bytes, ms_since(*sync.clock, start));
+                delta->messages, delta->bytes, sent_ms);
+    record_meeting_metric(*meeting, "meeting.sync",
+                          {{"status", outcome_word(reply.outcome)},
+                           {"turns", delta->turns},
+                           {"removed_turns", delta->removed_turns},
+                           {"vyrs", delta->vyrs},
+                           {"removed_vyrs", delta->removed_vyrs},
+                           {"messages", delta->messages},
+                           {"bytes", delta->bytes},
+                           {"ms", sent_ms}});
     switch (reply.outcome) {
       case MeetingSyncOutcome::Ok:
       case MeetingSyncOutcome::Refused: {

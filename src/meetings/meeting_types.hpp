@@ -8,9 +8,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace olvarn::metrics {
+class MetricsRecorder;
+}
 
 namespace olvarn::meetings {
 
@@ -85,10 +91,18 @@ struct SimilarityChange {
 // Why a meeting is not being saved as it should: "retrying", "full" or "gone".
 enum class SaveTrouble : std::uint8_t { Retrying, Full, Gone };
 
-// The overlay session's meetings handle: whether a recorder feeds it, and the requests to that
-// recorder to reconcile the open record with the whole transcript (made by `set_meeting`, carried
-// out by the recorder so that no turn it is handling is overtaken).
+// Where the metric events of a session's meetings go: the metrics of the listening session that
+// feeds the slot, while one runs; none otherwise. Shared by the slot and every record made in it.
+struct MeetingMetrics {
+  std::mutex mutex;
+  std::shared_ptr<metrics::MetricsRecorder> recorder;
+};
+
+// The overlay session's meetings handle: its metrics holder, whether a recorder feeds it, and the
+// requests to that recorder to reconcile the open record with the whole transcript (made by
+// `set_meeting`, carried out by the recorder so that no turn it is handling is overtaken).
 struct MeetingSlot {
+  std::shared_ptr<MeetingMetrics> metrics = std::make_shared<MeetingMetrics>();
   std::atomic<bool> recorder_attached{false};
   runtime::Watch<std::uint64_t> reconcile_requests{0};
 };

@@ -56,6 +56,8 @@ struct MeetingRecord {
   std::uint64_t started_at_ms = 0;
   // Set once, to the deadline of the final sync, when the record is handed over.
   runtime::Watch<std::optional<runtime::Clock::time_point>> finish_deadline{std::nullopt};
+  // The metrics holder of the slot it was made in; may be null.
+  std::shared_ptr<MeetingMetrics> metrics;
   // Tells the front end the save status (saving, trouble); may be empty.
   std::function<void(bool, std::optional<SaveTrouble>)> status_sink;
   // Behind `mutex`, with the cards' changes below: turns and exchanges not yet delivered.

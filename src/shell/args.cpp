@@ -207,6 +207,15 @@ Decoded<std::size_t> match_word(const Json& value, std::span<const std::string_v
   return tl::unexpected(fmt::format("unknown variant `{}`, expected {}", text, word_list(words)));
 }
 
+Decoded<std::size_t> match_unit_object(const Json& value, std::span<const std::string_view> words) {
+  if (!value.is_object() || value.size() != 1) return tl::unexpected(type_error(value, word_list(words)));
+  const auto member = value.begin();
+  auto index = match_word(Json(member.key()), words);
+  if (!index) return index;
+  if (!member.value().is_null()) return tl::unexpected(type_error(member.value(), "unit variant"));
+  return index;
+}
+
 const Json* object_member(const Json& object, std::string_view key) {
   assert(object.is_object());
   auto it = object.find(key);

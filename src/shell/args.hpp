@@ -104,6 +104,8 @@ namespace detail {
 [[nodiscard]] std::string word_list(std::span<const std::string_view> words);
 // Index of `value`'s word in `words`; fails with the type or unknown-word text.
 [[nodiscard]] Decoded<std::size_t> match_word(const Json& value, std::span<const std::string_view> words);
+// The enumeration form {"word": null} of a word: the index of its one member's name in `words`.
+[[nodiscard]] Decoded<std::size_t> match_unit_object(const Json& value, std::span<const std::string_view> words);
 // The member `key` of an object, or null.
 [[nodiscard]] const Json* object_member(const Json& object, std::string_view key);
 [[nodiscard]] std::string missing_member(std::string_view key);
@@ -196,7 +198,9 @@ struct JsonDecode<std::vector<T>> {
 // --- word sets -------------------------------------------------------------------------------
 
 // Specialise with `static constexpr std::array<std::pair<std::string_view, E>, N> words`.
-// Words are matched exactly and case-sensitively.
+// Words are matched exactly and case-sensitively. With `static constexpr bool unit_objects = true`
+// the enumeration form, an object with one member named after the word and a null value, is
+// accepted as well.
 template <class E>
 struct JsonEnum;
 
@@ -218,6 +222,13 @@ struct EnumWords {
 template <DeclaredEnum E>
 struct JsonDecode<E> {
   static Decoded<E> decode(const Json& value) {
+    if constexpr (requires { JsonEnum<E>::unit_objects; }) {
+      if (JsonEnum<E>::unit_objects && value.is_object()) {
+        auto index = detail::match_unit_object(value, detail::EnumWords<E>::names);
+        if (!index) return tl::unexpected(std::move(index.error()));
+        return JsonEnum<E>::words[*index].second;
+      }
+    }
     auto index = detail::match_word(value, detail::EnumWords<E>::names);
     if (!index) return tl::unexpected(std::move(index.error()));
     return JsonEnum<E>::words[*index].second;

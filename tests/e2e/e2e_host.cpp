@@ -2,8 +2,10 @@
 // "e2e_emit_from_worker" {count} answers at once and then emits "vyr:e2e-worker" `count` times
 // from a task on the runtime's worker threads, so the tests can watch events cross from a
 // worker thread to the page; "e2e_throw_sync" and "e2e_throw_async" are bodies that throw, on
-// the main thread and in a task. With OLVARN_E2E_SERVER_ORIGIN set it talks to that server instead
-// of the build's.
+// the main thread and in a task; "e2e_use_stt" {url} points the listening sessions started later at
+// a speech-to-text stand-in instead of the provider's own address; "e2e_meeting_slot" answers
+// whether the meetings state holds an overlay session's slot. With OLVARN_E2E_SERVER_ORIGIN set
+// it talks to that server instead of the build's.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -18,6 +20,9 @@
 #include "commands/command_table.hpp"
 #include "commands/commands.hpp"
 #include "lib/app.hpp"
+#include "listening/listening_state.hpp"
+#include "listening/session_stop.hpp"
+#include "meetings/meetings_state.hpp"
 
 namespace {
 
@@ -55,8 +60,30 @@ struct ThrowAsync {
   }
 };
 
+struct UseStt {
+  static constexpr std::string_view name = "e2e_use_stt";
+  static constexpr commands::RunForm form = commands::RunForm::synchronous;
+  using Args = shell::ArgList<shell::StateArg<listening::ListeningState>, shell::Arg<"url", std::string>>;
+  static tl::expected<void, std::string> run(std::shared_ptr<listening::ListeningState> state, std::string url) {
+    if (listening::is_listening_busy(*state)) return tl::unexpected(std::string("A session is listening."));
+    state->services.stt.soniox_url = std::move(url);
+    return {};
+  }
+};
+
+struct MeetingSlotOpen {
+  static constexpr std::string_view name = "e2e_meeting_slot";
+  static constexpr commands::RunForm form = commands::RunForm::synchronous;
+  using Args = shell::ArgList<shell::StateArg<meetings::MeetingsState>>;
+  static tl::expected<bool, std::string> run(std::shared_ptr<meetings::MeetingsState> state) {
+    std::lock_guard lock(state->mutex);
+    return state->slot != nullptr;
+  }
+};
+
 constexpr std::array kExtra{commands::make_row<EmitFromWorker>(), commands::make_row<ThrowSync>(),
-                            commands::make_row<ThrowAsync>()};
+                            commands::make_row<ThrowAsync>(), commands::make_row<UseStt>(),
+                            commands::make_row<MeetingSlotOpen>()};
 
 }  // namespace
 

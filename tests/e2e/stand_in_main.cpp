@@ -1,7 +1,8 @@
 // The stand-in server for the window tests, as a process of its own: prints one JSON line
 // {"origin": ..., "ca": ...} once it listens, serves the account routes, the agents, knowledge-base
 // and meeting routes (with one saved meeting), a scripted assistant and an update feed without
-// updates, and stops when its standard input closes.
+// updates, and stops when its standard input closes. With "--road" it also serves the session's
+// routes and a speech-to-text peer, and answers commands on standard input (road_stand_in.cpp).
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -9,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/road_stand_in.hpp"
 #include "support/chat_script.hpp"
 #include "support/meeting_routes.hpp"
 #include "support/stand_in_accounts.hpp"
@@ -109,7 +111,13 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--bench-meetings") store_bench_meetings(meetings);
   // The program's background update check finds it is up to date.
   serve_update_feed(server, {}, 204);
-  std::cout << nlohmann::json{{"origin", server.base_url()}, {"ca", server.ca_file().string()}}.dump() << std::endl;
+  const nlohmann::json announced{{"origin", server.base_url()}, {"ca", server.ca_file().string()}};
+  if (argc > 1 && std::string(argv[1]) == "--road") {
+    const int code = run_road_stand_in(server, announced);
+    server.stop();
+    return code;
+  }
+  std::cout << announced.dump() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
   }

@@ -254,12 +254,12 @@ TEST_F(Shutdown, ExitAfterWindowCloseWaitsForTheWindDownAndTheMeetingsThenExitsZ
   clock.advance(1ms);  // the window's wind-down gives up on the channel
   EXPECT_FALSE(listening::is_listening_busy(*listening_state));
   EXPECT_NE(logged().find("Listening: channels did not finish in time, aborting them"), std::string::npos);
-  clock.advance(5s - 1ms);
+  clock.advance(6s - 1ms);
   EXPECT_TRUE(shell.exit_requests().empty());
-  clock.advance(1ms);  // the meetings flush gives up
+  clock.advance(1ms);  // the meetings flush gives up, a second past the record's deadline
   ASSERT_EQ(shell.exit_requests().size(), 1u);
   EXPECT_EQ(shell.exit_requests()[0].first, 0);
-  EXPECT_DOUBLE_EQ(exit_after(start), 14.0);
+  EXPECT_DOUBLE_EQ(exit_after(start), 15.0);
   EXPECT_TRUE(control.flags.exit_allowed.load());
   // The shell's new request now passes.
   EXPECT_FALSE(exit_request(0));
@@ -289,15 +289,15 @@ TEST_F(Shutdown, TheExitsOwnStopGivesTheChannelsThreeSeconds) {
   EXPECT_DOUBLE_EQ(exit_after(start), 3.0);
 }
 
-TEST_F(Shutdown, NoLaterThanSeventeenSecondsHoweverSlowTheWork) {
+TEST_F(Shutdown, NoLaterThanEighteenSecondsHoweverSlowTheWork) {
   hung_wind_down();
   pending_meeting();
   const auto start = clock.now();
   EXPECT_TRUE(exit_request(0));
-  clock.advance(17s - 1ms);
+  clock.advance(18s - 1ms);  // 12 s for the wind-down, then 6 s for the meetings
   EXPECT_TRUE(shell.exit_requests().empty());
   clock.advance(1ms);
-  EXPECT_DOUBLE_EQ(exit_after(start), 17.0);
+  EXPECT_DOUBLE_EQ(exit_after(start), 18.0);
 }
 
 TEST_F(Shutdown, SecondRequestWhileShuttingDownIsHeldBackAndStartsAnotherShutdown) {

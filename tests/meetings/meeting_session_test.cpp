@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "meetings/records_body.hpp"
+#include "support/metrics_capture.hpp"
 #include "support/run_task.hpp"
 #include "voices/registry.hpp"
 
@@ -122,7 +123,7 @@ TEST_F(MeetingSessionTest, TurnFinalisedWhileSavingIsSwitchedOnSurvives) {
   const auto slot = session_slot(*state);
   slot->recorder_attached.store(true);
   auto recorder = test_support::start_task(rt, [](auto s, auto sl, auto rx, auto st) -> boost::asio::awaitable<bool> {
-    co_await meeting_recorder_task(std::move(s), std::move(sl), std::move(rx), std::move(st));
+    co_await meeting_recorder_task(std::move(s), std::move(sl), std::move(rx), std::move(st), nullptr);
     co_return true;
   }(state, slot, bus->subscribe(), store));
 
@@ -162,7 +163,7 @@ TEST_F(MeetingSessionTest, PeopleSnapshotsOfTheBusReachTheOpenRecordOnlyWhenWell
   ASSERT_TRUE(set(kSession));
   const auto meeting = started.at(0);
   auto recorder = test_support::start_task(rt, [](auto s, auto sl, auto rx, auto st) -> boost::asio::awaitable<bool> {
-    co_await meeting_recorder_task(std::move(s), std::move(sl), std::move(rx), std::move(st));
+    co_await meeting_recorder_task(std::move(s), std::move(sl), std::move(rx), std::move(st), nullptr);
     co_return true;
   }(state, slot, bus->subscribe(), store));
 
@@ -187,6 +188,45 @@ TEST_F(MeetingSessionTest, PeopleSnapshotsOfTheBusReachTheOpenRecordOnlyWhenWell
   EXPECT_NE(delta->body.find(R"("speakerSimilarity":{"persons":[1,3],"scores":[[1.0,1.0],[-1.0,1.0]]})"),
             std::string::npos)
       << delta->body;
+}
+
+TEST_F(MeetingSessionTest, SavingSwitchesAreSessionMetricsWhileTheRecorderRuns) {
+  runtime::Runtime rt;
+  auto bus = transcript::make_session_bus();
+  test_support::MetricsCapture metrics;
+  const auto slot = session_slot(*state);
+  slot->recorder_attached.store(true);
+  auto recorder = test_support::start_task(rt, [](auto s, auto sl, auto rx, auto m) -> boost::asio::awaitable<bool> {
+    co_await meeting_recorder_task(std::move(s), std::move(sl), std::move(rx), nullptr, std::move(m));
+    co_return true;
+  }(state, slot, bus->subscribe(), metrics.recorder));
+  // The recorder takes the holder at its start; wait for that, bounded.
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(slot->metrics->mutex);
+      if (slot->metrics->recorder) break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+
+  ASSERT_TRUE(set(kSession));
+  ASSERT_TRUE(set(kSession, false));
+  ASSERT_TRUE(set(kSession, false));  // no change: no event
+  ASSERT_TRUE(set(kSession, true));
+  auto saving = metrics.events("meeting.saving");
+  ASSERT_EQ(saving.size(), 2u);
+  EXPECT_EQ(saving[0]["enabled"], false);
+  EXPECT_EQ(saving[1]["enabled"], true);
+
+  // Once the listening session has ended, its metrics take nothing more.
+  bus->send(transcript::End{});
+  ASSERT_TRUE(recorder.wait(5s).value);
+  {
+    std::lock_guard lock(slot->metrics->mutex);
+    EXPECT_FALSE(slot->metrics->recorder);
+  }
+  ASSERT_TRUE(set(kSession, false));
+  EXPECT_EQ(metrics.events("meeting.saving").size(), 2u);
 }
 
 TEST_F(MeetingSessionTest, SignOutClosesEveryRecordOfTheSignIn) {

@@ -7,6 +7,7 @@
 
 #include "meetings/meeting_records.hpp"
 #include "support/meeting_routes.hpp"
+#include "support/metrics_capture.hpp"
 #include "support/run_task.hpp"
 #include "support/stand_in_client.hpp"
 #include "support/stand_in_server.hpp"
@@ -115,6 +116,9 @@ TEST_F(MeetingSyncTest, SessionChangesReachTheServerInIncrementsAndTheMeetingIsE
     meeting->vyr_changes["vyr-1"] = {MeetingVyr{"vyr-1", "done", "auto", "fact", "Q?", "A.", {"them-1-1"}, 20, 5},
                                      meeting->change_seq};
   }
+  test_support::MetricsCapture metrics;
+  meeting->metrics = std::make_shared<MeetingMetrics>();
+  meeting->metrics->recorder = metrics.recorder;
   const auto begun = std::chrono::steady_clock::now();
   auto task = start(meeting);
   ASSERT_TRUE(routes.wait_for(MeetingCall::Records, 1, 5s));
@@ -161,6 +165,17 @@ TEST_F(MeetingSyncTest, SessionChangesReachTheServerInIncrementsAndTheMeetingIsE
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0].meeting_id, records[0].meeting_id);
   EXPECT_TRUE(meeting->uploaded.get());
+  // Every batch sent is one "meeting.sync" event of the session's metrics, with its counts.
+  const auto synced = metrics.events("meeting.sync");
+  ASSERT_EQ(synced.size(), records.size());
+  EXPECT_EQ(synced[0]["status"], "ok");
+  EXPECT_EQ(synced[0]["turns"], 1);
+  EXPECT_EQ(synced[0]["vyrs"], 1);
+  EXPECT_EQ(synced[0]["removed_turns"], 0);
+  EXPECT_EQ(synced[0]["removed_vyrs"], 0);
+  EXPECT_EQ(synced[0]["messages"], 0);
+  EXPECT_GT(synced[0]["bytes"].get<std::int64_t>(), 0);
+  EXPECT_TRUE(synced[0]["ms"].is_number_integer());
 }
 
 TEST_F(MeetingSyncTest, FailuresRetryWithGrowingPausesAndTheStatusFollows) {
@@ -242,6 +257,9 @@ TEST_F(MeetingSyncTest, FinalPhaseEndsAtItsDeadline) {
   auto meeting = make_meeting();
   collect_turns(*meeting, final_turn("them-1-1", "slow"));
   meeting->finish_deadline.set(std::chrono::steady_clock::now() + 300ms);
+  test_support::MetricsCapture metrics;
+  meeting->metrics = std::make_shared<MeetingMetrics>();
+  meeting->metrics->recorder = metrics.recorder;
   const auto begun = std::chrono::steady_clock::now();
   auto task = start(meeting);
   ASSERT_TRUE(task.wait(5s).value);

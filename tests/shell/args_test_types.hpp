@@ -79,6 +79,7 @@ template <>
 struct JsonEnum<WindowMode> {
   static constexpr std::array words{std::pair{std::string_view("main"), WindowMode::Main},
                                     std::pair{std::string_view("overlay"), WindowMode::Overlay}};
+  static constexpr bool unit_objects = true;
 };
 template <>
 struct JsonEnum<DetectionMode> {

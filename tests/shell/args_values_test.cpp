@@ -188,6 +188,32 @@ TEST(ArgsPayloadTest, DeepNestingParsesWithoutRecursion) {
   EXPECT_TRUE(payload.find("a")->is_array());
 }
 
+TEST(ArgsEnumTest, EnumerationFormOfAWord) {
+  struct Case {
+    const char* json;
+    const char* expected;  // the word decoded, or the failure text
+  };
+  static const Case cases[] = {
+      {R"("overlay")", "overlay"},
+      {R"({"overlay":null})", "overlay"},
+      {R"({"main":null})", "main"},
+      {R"({"Overlay":null})", "unknown variant `Overlay`, expected `main` or `overlay`"},
+      {R"({"overlay":true})", "invalid type: boolean `true`, expected unit variant"},
+      {R"({"overlay":{}})", "invalid type: map, expected unit variant"},
+      {R"({})", "invalid type: map, expected `main` or `overlay`"},
+      {R"({"main":null,"overlay":null})", "invalid type: map, expected `main` or `overlay`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto decoded = JsonDecode<WindowMode>::decode(Json::parse(c.json));
+    EXPECT_EQ(decoded ? std::string(enum_word(*decoded)) : decoded.error(), c.expected);
+  }
+  // Word sets that do not declare the form keep refusing objects.
+  auto refused = JsonDecode<DetectionMode>::decode(Json::parse(R"({"off":null})"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("invalid type: map", 0), 0u) << refused.error();
+}
+
 TEST(ArgsEnumTest, WordOfValue) {
   EXPECT_EQ(enum_word(DetectionMode::Assist), "assist");
   EXPECT_EQ(enum_word(WindowMode::Overlay), "overlay");

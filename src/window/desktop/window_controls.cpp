@@ -5,6 +5,7 @@
 #include "listening/session_stop.hpp"
 #include "logging/log.hpp"
 #include "meetings/meeting_queue.hpp"
+#include "meetings/meeting_session.hpp"
 #include "shell/gtk/window_ops.hpp"
 #include "updater/update_state.hpp"
 #include "voice_follow/end_voice_follow.hpp"
@@ -90,6 +91,7 @@ Done enter_overlay(shell::AppHandle& app, shell::gtk::Window& window, bool assis
   set_opacity(app, 95);
   if (auto controls = controls_of(app)) controls->meeting_overlay.store(true);
   register_session_shortcuts(app, assistant);
+  if (assistant) meetings::open_session_meeting_slot(app);
   if (auto hidden = set_alt_tab_hidden(window, is_toggle_registered(app)); !hidden) {
     OLVARN_WARN(kControlsTarget, "Alt+Tab exclusion unavailable: {}", hidden.error());
   }

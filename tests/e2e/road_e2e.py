@@ -1,0 +1,355 @@
+"""The whole road of a session in the program's real window under Xvfb with openbox: a signed-in
+user starts a session from the dashboard; speech played into the private PulseAudio daemon's
+speakers and microphone reaches the scripted speech-to-text peer, whose transcript of both sides
+shows in the transcript panel; the other side's question becomes a card, which is answered,
+streamed to done and dismissed; a chat message goes out with the transcript as context; the
+overlay pins, fades and returns to the main window when the session ends, and the meeting record
+reached the server.
+
+Usage (inside a private Secret Service, see tests/credentials/with_keyring.sh):
+    road_e2e.py <e2e host binary> <program binary> <stand-in server binary>
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from webdriver import Session, private_environment, wait_for_line  # noqa: E402
+from window_e2e import wait  # noqa: E402
+
+HOST = PROGRAM = SERVER = None
+SALES_AGENT = "9b2d4e6f-1a3c-4d5e-8f70-a1b2c3d4e5f6"  # detection mode "assist": cards wait for Answer
+
+
+def run(*args, env=None):
+    return subprocess.run(list(args), capture_output=True, text=True, timeout=20, env=env)
+
+
+def soniox(words, final, end=False):
+    """A Soniox reply with these (text, start ms, end ms) tokens; `end` adds the endpoint marker."""
+    tokens = [{"text": t, "start_ms": s, "end_ms": e, "confidence": 0.9, "is_final": final} for t, s, e in words]
+    if end:
+        tokens.append({"text": "<end>", "start_ms": 0, "end_ms": 0, "confidence": 0.9, "is_final": True})
+    return json.dumps({"tokens": tokens})
+
+
+def words_of(text, start_ms=0, step_ms=250):
+    """(" word", start, end) tokens of a sentence, each `step_ms` long from `start_ms`."""
+    out = []
+    for i, word in enumerate(text.split()):
+        out.append((" " + word, start_ms + i * step_ms, start_ms + (i + 1) * step_ms))
+    return out
+
+
+class PulseDaemon:
+    """A private PulseAudio daemon: speakers (the default sink, whose monitor is "them") and a
+    virtual microphone fed by the sink "mic_feed" (the default source, "you")."""
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="olvarn-road-pulse-")
+        os.makedirs(os.path.join(self.folder, "rt"), mode=0o700)
+        self.socket = os.path.join(self.folder, "native")
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=os.path.join(self.folder, "rt"), HOME=self.folder,
+                        PULSE_SERVER="unix:" + self.socket, LC_ALL="C")
+        self.log = open(os.path.join(self.folder, "daemon.log"), "w")
+        self.daemon = subprocess.Popen(
+            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no",
+             "--high-priority=no", "--log-target=stderr", "-L",
+             "module-native-protocol-unix socket=%s auth-anonymous=1" % self.socket],
+            env=self.env, stdout=subprocess.DEVNULL, stderr=self.log)
+        wait(lambda: os.path.exists(self.socket) or self.daemon.poll() is not None, timeout=10, what="pulseaudio")
+        if self.daemon.poll() is not None:
+            raise RuntimeError("pulseaudio did not start")
+        for args in (["load-module", "module-null-sink", "sink_name=speakers", "rate=48000", "channels=2"],
+                     ["set-default-sink", "speakers"],
+                     ["load-module", "module-null-sink", "sink_name=mic_feed", "rate=48000", "channels=2"],
+                     ["load-module", "module-remap-source", "source_name=virtual_mic", "master=mic_feed.monitor"],
+                     ["set-default-source", "virtual_mic"]):
+            done = run("timeout", "10", "pactl", *args, env=self.env)
+            if done.returncode != 0:
+                raise RuntimeError("pactl %s: %s" % (args, done.stderr))
+
+    def speak(self, device, text):
+        """Plays generated speech of `text` on `device` (in the background); returns the player."""
+        wav = tempfile.mktemp(suffix=".wav", dir=self.folder)
+        run("espeak-ng", "-w", wav, text)
+        return subprocess.Popen(["paplay", "--device=" + device, wav], env=self.env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop(self):
+        self.daemon.terminate()
+        try:
+            self.daemon.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.daemon.kill()
+        self.log.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+class StandIn:
+    """The stand-in server in its road mode, driven by one JSON line per command."""
+
+    def __init__(self):
+        self.process = subprocess.Popen([SERVER, "--road"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.announced = json.loads(self.process.stdout.readline())
+
+    def ask(self, **command):
+        self.process.stdin.write(json.dumps(command) + "\n")
+        self.process.stdin.flush()
+        return json.loads(self.process.stdout.readline())
+
+    def say(self, side, text):
+        reply = self.ask(cmd="say", side=side, text=text)
+        if not reply["ok"]:
+            raise AssertionError("no %s connection to speak on" % side)
+        return reply["t"]
+
+    def stop(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=20)
+
+
+class Road:
+    """Everything a session's road runs on: the audio daemon, the stand-in, openbox and the signed-in
+    program in its real window. Shared by the test and the benchmark."""
+
+    def __init__(self):
+        self.pulse = PulseDaemon()
+        self.server = StandIn()
+        self.root = tempfile.mkdtemp(prefix="olvarn-road-")
+        self.env = private_environment(self.root, keep_bus=True)
+        self.env["PULSE_SERVER"] = self.pulse.env["PULSE_SERVER"]
+        self.env["OLVARN_E2E_SERVER_ORIGIN"] = self.server.announced["origin"]
+        self.env["OLVARN_EXTRA_CA_FILE"] = self.server.announced["ca"]
+        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        time.sleep(0.3)
+        self.others = set(run("xdotool", "search", "--name", "^Olvarn$").stdout.split())
+        self.session = Session(HOST, args=["--automation"], env=self.env)
+        self.window = wait(lambda: [w for w in run("xdotool", "search", "--name", "^Olvarn$").stdout.split()
+                                    if w not in self.others], what="the program's window")[0]
+
+    def close(self):
+        self.session.quit_program()
+        self.session.close()
+        self.server.stop()
+        self.wm.terminate()
+        self.wm.wait(timeout=10)
+        self.pulse.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    # --- page helpers ---
+
+    def js(self, script, *args):
+        return self.session.execute(script, *args)
+
+    def wait_js(self, script, timeout=15):
+        return self.session.wait_for(script, timeout=timeout)
+
+    def click_button(self, text, within="document"):
+        found = self.js("const b = [...%s.querySelectorAll('button')].find(b => b.textContent.trim() === arguments[0]);"
+                        "if (!b || b.disabled) return false; b.click(); return true;" % within, text)
+        if not found:
+            raise AssertionError("no enabled button " + text)
+
+    def wm_state(self):
+        return run("xprop", "-id", self.window, "_NET_WM_STATE").stdout
+
+    # --- the road up to the overlay ---
+
+    def sign_in(self):
+        s = self.session
+        s.wait_for("return location.hash === '#/welcome'", timeout=30)
+        started = s.invoke("auth_request", {"path": "/sign-in/social", "method": "POST",
+                                            "body": {"provider": "google", "disableRedirect": True}})
+        assert started["ok"], started
+        opened = wait_for_line(self.env["OLVARN_TEST_OPENED"], lambda l: "/api/desktop/authorize" in l)
+        assert opened, "the authorisation page was not opened in the browser"
+        second = subprocess.run([PROGRAM, "com.vyr.app://auth/callback?flow=flow-1&code=browser-code"],
+                                env=self.env, capture_output=True, timeout=30)
+        assert second.returncode == 0, second.stderr
+        s.wait_for("return location.hash === '#/dashboard'", timeout=20)
+
+    def start_session(self, agent=SALES_AGENT):
+        """From the dashboard's Start session through the agent dialog to the overlay; the session id."""
+        ok = self.session.invoke("e2e_use_stt", {"url": self.server.announced["stt"]})
+        assert ok["ok"], ok
+        self.wait_js("return [...document.querySelectorAll('button')].some(b => b.textContent === 'Start session')")
+        self.click_button("Start session")
+        selector = '[role="dialog"] input[value="%s"]' % agent
+        self.wait_js("return document.querySelector(%s) !== null" % json.dumps(selector))
+        self.js("document.querySelector(arguments[0]).click()", selector)
+        self.click_button("Use this agent", within="document.querySelector('[role=\"dialog\"]')")
+        found = self.wait_js("const m = location.hash.match(/^#\\/session\\/([0-9a-f-]{36})$/); return m && m[1]")
+        self.wait_js("return document.documentElement.classList.contains('overlay-window')"
+                     " && !!document.querySelector('main.overlay .overlay-panels')")
+        return found
+
+    def listen(self):
+        """Both channels on, each provider connection fed by speech; waits until audio reaches it."""
+        self.click_button("Transcribe system audio")
+        self.click_button("Transcribe my microphone")
+        self.players = [self.pulse.speak("speakers", "What does the team plan cost? I would like to know."),
+                        self.pulse.speak("mic_feed", "Good question, let me check the numbers.")]
+        for side in ("them", "you"):
+            reply = self.server.ask(cmd="audio", side=side, frames=10, timeout_ms=15000)
+            assert reply["ok"], "no audio from the %s side reached the provider" % side
+
+    def show_transcript(self):
+        if self.js("return [...document.querySelectorAll('button')].some(b => b.textContent === 'Show transcript')"):
+            self.click_button("Show transcript")
+        self.wait_js("return !!document.querySelector('[data-testid=\"transcript-lines\"]')")
+
+
+class RoadJourney(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.road = Road()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.road.close()
+
+    def tearDown(self):
+        failed = any(error for _, error in self._outcome.result.failures + self._outcome.result.errors)
+        if failed:
+            try:
+                print("--- page ---\n" + self.road.js("return location.hash + '\\n' + document.body.innerText")[-3000:])
+            except Exception as e:  # the page may be gone
+                print("page unreadable: %s" % e)
+            log = os.path.join(self.road.env["XDG_DATA_HOME"], "com.vyr.app", "logs", "vyr.log")
+            if os.path.exists(log):
+                with open(log, encoding="utf-8", errors="replace") as f:
+                    print("--- program log (last lines) ---\n" + "".join(f.readlines()[-60:]))
+
+    def lines_of(self, speaker):
+        return self.road.js("return [...document.querySelectorAll('.speaker-group[data-speaker=\"%s\"] p')]"
+                            ".map(p => p.textContent)" % speaker)
+
+    def exchanges(self):
+        return self.road.js("""return [...document.querySelectorAll('.chat-thread article.exchange')].map(a => ({
+            vyr: a.dataset.vyrId || null, status: a.dataset.status, text: a.textContent,
+            answer: (a.querySelector('.answer-text') || {}).textContent || null}))""")
+
+    def card(self, question):
+        found = [e for e in self.exchanges() if e["vyr"] and question in e["text"]]
+        return found[0] if found else None
+
+    def test_road(self):
+        road, server = self.road, self.road.server
+        road.sign_in()
+        # Only an overlay session with the assistant prepares the meetings slot its listening
+        # sessions record into; the return to the main window takes it out again.
+        for mode, assistant, slot in (("overlay", False, False), ("main", None, False), ("overlay", True, True),
+                                      ("main", None, False)):
+            args = {"mode": mode} if assistant is None else {"mode": mode, "assistant": assistant}
+            self.assertEqual(road.session.invoke("set_window_mode", args), {"ok": True, "value": None})
+            self.assertEqual(road.session.invoke("e2e_meeting_slot")["value"], slot, (mode, assistant))
+        session_id = road.start_session()
+        self.assertRegex(session_id, r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+        # The overlay is pinned on top; the mode call's enumeration form is understood too.
+        wait(lambda: "_NET_WM_STATE_ABOVE" in road.wm_state(), what="the overlay on top")
+        again = road.session.invoke("set_window_mode", {"mode": {"overlay": None}})
+        self.assertEqual(again, {"ok": True, "value": None})
+
+        # 1. Both sides speak; the provider's words show as they come, then as final turns.
+        road.listen()
+        road.show_transcript()
+        question = "What does the team plan cost?"
+        server.say("them", soniox(words_of("What does the")[:3], final=False))
+        wait(lambda: any("What does the" in l for l in self.lines_of("them")), what="the partial words")
+        self.assertTrue(road.js("return !!document.querySelector('.speaker-group[data-speaker=\"them\"] p.turn--partial')"))
+        server.say("them", soniox(words_of(question), final=True, end=True))
+        server.say("you", soniox(words_of("Good question."), final=True, end=True))
+        wait(lambda: question in self.lines_of("them") and "Good question." in self.lines_of("you"),
+             what="both sides' final turns")
+
+        # 2. The question becomes a suggested card; Answer streams its answer to done.
+        wait(lambda: self.card(question), what="the card")
+        wait(lambda: self.card(question)["status"] == "suggested", what="the suggested card")
+        # Every text the card's answer shows on the way is kept by the page.
+        road.js("""window.__answers = [];
+                   new MutationObserver(() => {
+                     for (const a of document.querySelectorAll('.chat-thread article.exchange .answer-text'))
+                       if (window.__answers[window.__answers.length - 1] !== a.textContent) window.__answers.push(a.textContent);
+                   }).observe(document.querySelector('.chat-thread'), {subtree: true, childList: true, characterData: true});""")
+        road.click_button("Answer", within="document.querySelector('.chat-thread')")
+        answer = "Forty dollars a seat each month, billed yearly."
+        wait(lambda: self.card(question)["status"] == "done", what="the answered card")
+        self.assertEqual(self.card(question)["answer"], answer)
+        shown = road.js("return window.__answers")
+        self.assertEqual(shown[-1], answer)
+        self.assertTrue([t for t in shown if t and t != answer and answer.startswith(t.strip())],
+                        "the answer streamed in parts: %s" % shown)
+        bodies = server.ask(cmd="requests", path="/api/agents/vyrs")["bodies"]
+        self.assertEqual([b["action"] for b in bodies], ["detect-only", "detect-and-answer"])
+        trigger = [t for t in bodies[0]["turns"] if t["id"] == bodies[0]["triggerTurnId"]]
+        self.assertEqual([(t["speaker"], t["text"]) for t in trigger], [("them", question)])
+        self.assertIn(("you", "Good question."), [(t["speaker"], t["text"]) for t in bodies[0]["turns"]])
+
+        # 3. A second question's card is dismissed from the conversation.
+        second = "Is there a discount for schools?"
+        server.say("them", soniox(words_of(second, start_ms=5000), final=True, end=True))
+        wait(lambda: self.card(second), timeout=20, what="the second card")
+        road.js("const a = [...document.querySelectorAll('.chat-thread article.exchange')]"
+                ".find(a => a.textContent.includes(arguments[0]));"
+                "[...a.querySelectorAll('button')].find(b => b.textContent === 'Dismiss').click()", second)
+        wait(lambda: self.card(second) is None, what="the dismissed card to leave")
+        self.assertIsNotNone(self.card(question), "the answered card stays")
+
+        # 4. A chat message goes out with the transcript as context (both sides' lines, quoted from a
+        # selection in the transcript panel) and its answer streams in.
+        road.js("""const list = document.querySelector('[data-testid="transcript-lines"]');
+                   const range = document.createRange(); range.selectNodeContents(list);
+                   const sel = window.getSelection(); sel.removeAllRanges(); sel.addRange(range);
+                   list.dispatchEvent(new PointerEvent('pointerup', {bubbles: true}));""")
+        road.wait_js("return !!document.querySelector('.selection-toolbar')")
+        road.click_button("Compose", within="document.querySelector('.selection-toolbar')")
+        road.wait_js("return !!document.querySelector('.composer__quotes')")
+        road.session.send_keys(road.session.find_css('textarea[aria-label="Message"]'), "How should I reply?")
+        road.click_button("Send", within="document.querySelector('.composer')")
+        wait(lambda: any(e["answer"] == "Lead with the yearly plan." for e in self.exchanges()), what="the chat answer")
+        runs = server.ask(cmd="requests", path="/api/agents/assistant/runs")["bodies"]
+        self.assertEqual(len(runs), 1)
+        self.assertIn("How should I reply?", json.dumps(runs[0]))
+        self.assertIn(question, json.dumps(runs[0]), "the transcript goes with the message")
+        self.assertIn("Good question.", json.dumps(runs[0]))
+
+        # 5. Pin off and on again, and fade.
+        road.click_button("Keep on top")
+        wait(lambda: "_NET_WM_STATE_ABOVE" not in road.wm_state(), what="the overlay unpinned")
+        road.click_button("Keep on top")
+        wait(lambda: "_NET_WM_STATE_ABOVE" in road.wm_state(), what="the overlay pinned again")
+        road.click_button("More options")
+        road.wait_js("return [...document.querySelectorAll('.overlay-menu span')].some(s => s.textContent === 'Opacity 95%')")
+        road.js("const s = [...document.querySelectorAll('.overlay-menu span')].find(s => s.textContent === 'Opacity 95%');"
+                "s.nextElementSibling.click()")
+        road.wait_js("return document.querySelector('main.overlay').style.opacity === '0.9'")
+        self.assertEqual(road.session.invoke("get_window_controls")["value"], [True, 90])
+        road.click_button("More options")
+
+        # 6. Ending the session returns to the main window, and the meeting record reached the server.
+        road.click_button("End", within="document.querySelector('.overlay-bar')")
+        road.wait_js("return document.querySelector('[role=\"dialog\"] h2')?.textContent === 'End this session?'")
+        road.click_button("Return to dashboard", within="document.querySelector('[role=\"dialog\"]')")
+        road.wait_js("return location.hash === '#/dashboard'"
+                     " && !document.documentElement.classList.contains('overlay-window')")
+        wait(lambda: "_NET_WM_STATE_MAXIMIZED_VERT" in road.wm_state() and "_NET_WM_STATE_ABOVE" not in road.wm_state(),
+             what="the main window")
+        self.assertEqual(road.session.invoke("get_window_controls")["value"], [False, 100])
+        records = wait(lambda: [b for b in server.ask(cmd="requests", path="/api/meetings/")["bodies"]
+                                if isinstance(b, dict) and b.get("turns")], timeout=20, what="the meeting's turns")
+        sent = [t["text"] for body in records for t in body["turns"]]
+        self.assertIn(question, sent)
+        self.assertIn("Good question.", sent)
+
+
+if __name__ == "__main__":
+    HOST, PROGRAM, SERVER = sys.argv[1], sys.argv[2], sys.argv[3]
+    unittest.main(argv=[sys.argv[0], "-v"])

@@ -1,0 +1,222 @@
+// The stand-in server's road mode: besides the account, workspace and meeting routes, the
+// speech-to-text token and settle routes, the card and chat endpoints, and a scripted Soniox peer
+// on 127.0.0.1. The test drives it through JSON lines on standard input, each answered by one JSON
+// line:
+//
+//   {"cmd":"audio","side":"them","frames":20,"timeout_ms":15000}  -> {"ok":true}  once that side's
+//                                                         newest connection has sent that much audio
+//   {"cmd":"say","side":"them","text":"<Soniox reply>"}   -> {"ok":true,"t":<Unix ms, fractional>}
+//   {"cmd":"requests","path":"/api/agents/vyrs"}          -> {"bodies":[...]}  (path prefix)
+//   {"cmd":"deltas"}                                      -> {"deltas":[{"turnId":…,"text":…,"t":…}]}
+//
+// The card endpoint answers a "detect-only" request with a question and no answer (a suggested
+// card) and a "detect-and-answer" request with the answer in four deltas 150 ms apart, stamping
+// when each delta was written; answers after the first begin with their number. The chat
+// endpoint streams a short answer.
+#include "runtime/asio.hpp"  // first: it brings in Asio
+
+#include "e2e/road_stand_in.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/chat_routes.hpp"
+#include "support/olvarn_standin.hpp"
+#include "support/providers.hpp"
+#include "support/vyr_routes.hpp"
+
+namespace olvarn::test_support {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+namespace asio = boost::asio;
+
+double unix_ms() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration<double, std::milli>(now).count();
+}
+
+const StandInHeaders kJson{{"Content-Type", "application/json"}};
+
+struct Deltas {
+  std::atomic<int> answers{0};
+  std::mutex mutex;
+  Json list = Json::array();
+};
+
+void serve_cards(StandInServer& server, const std::shared_ptr<Deltas>& deltas) {
+  server.on("POST", std::string(kVyrsRoute), [deltas](const RecordedRequest& request, Exchange& out) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    const bool answer = body.is_object() && body.value("action", "") == "detect-and-answer";
+    std::string question = "What does the team plan cost?";
+    std::string trigger;
+    if (body.is_object()) {
+      trigger = body.value("triggerTurnId", "");
+      // The question is the trigger turn's text.
+      if (body.contains("turns") && body["turns"].is_array()) {
+        for (const auto& turn : body["turns"]) {
+          if (turn.is_object() && turn.value("id", "") == trigger) question = turn.value("text", question);
+        }
+      }
+    }
+    out.begin_chunked(200, {{"Content-Type", "text/event-stream"}});
+    out.send_chunk(sse_event("detected", Json{{"question", question},
+                                              {"kind", "pricing"},
+                                              {"turn_ids", trigger.empty() ? Json::array() : Json::array({trigger})},
+                                              {"detection", "ok"}}
+                                             .dump()));
+    if (answer) {
+      // Answers after the first are told apart by their number (the benchmark matches texts).
+      const auto number = ++deltas->answers;
+      const std::string first = number == 1 ? "Forty dollars " : "Answer " + std::to_string(number) + ": forty dollars ";
+      for (const std::string& piece : {first, std::string("a seat "), std::string("each month, "), std::string("billed yearly.")}) {
+        if (!out.pause(150ms)) return;
+        const double at = unix_ms();
+        if (!out.send_chunk(sse_event("delta", Json{{"text", piece}}.dump()))) return;
+        std::lock_guard lock(deltas->mutex);
+        deltas->list.push_back({{"turnId", trigger}, {"text", piece}, {"t", at}});
+      }
+    }
+    (void)out.pause(50ms);
+    out.send_chunk(sse_event("done", R"({"timing":{"total_ms":600},"usage":{"detect_input_tokens":40,)"
+                                     R"("detect_output_tokens":6,"answer_input_tokens":120,"answer_output_tokens":14}})"));
+    out.end_chunked();
+  });
+}
+
+// The scripted provider on a loop thread of its own.
+class Provider {
+ public:
+  Provider() = default;
+  Provider(const Provider&) = delete;
+  Provider& operator=(const Provider&) = delete;
+  ~Provider() {
+    on_loop([this] {
+      standin_.reset();
+      return true;
+    });
+    loop_.join();
+  }
+
+  std::string url() {
+    return on_loop([this] {
+      standin_ = std::make_unique<asr::testing::ProviderStandIn>(loop_.get_executor(),
+                                                                 asr::testing::ProviderStandIn::Protocol::Soniox);
+      return standin_->url();
+    });
+  }
+
+  // The newest live connection of that side, as its index, or -1.
+  long newest(const std::string& side) {
+    long found = -1;
+    const auto& peers = standin_->server.peers();
+    for (std::size_t n = 0; n < peers.size(); ++n) {
+      const auto& peer = *peers[n];
+      if (!peer.upgraded || peer.ended || peer.text_count() == 0) continue;
+      const Json config = Json::parse(peer.texts()[0], nullptr, false);
+      const bool them = config.is_object() && config.value("enable_speaker_diarization", false);
+      if (them == (side == "them")) found = static_cast<long>(n);
+    }
+    return found;
+  }
+
+  bool has_audio(const std::string& side, std::size_t frames) {
+    return on_loop([&] {
+      const long n = newest(side);
+      return n >= 0 && standin_->peer(static_cast<std::size_t>(n)).binary_count() >= frames;
+    });
+  }
+
+  std::optional<double> say(const std::string& side, std::string text) {
+    return on_loop([&]() -> std::optional<double> {
+      const long n = newest(side);
+      if (n < 0) return std::nullopt;
+      const double at = unix_ms();
+      standin_->peer(static_cast<std::size_t>(n)).send_text(std::move(text));
+      return at;
+    });
+  }
+
+ private:
+  template <class F>
+  auto on_loop(F f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    asio::post(loop_, [&task] { task(); });
+    return result.get();
+  }
+
+  // One thread: the provider's state is only touched there.
+  asio::thread_pool loop_{1};
+  std::unique_ptr<asr::testing::ProviderStandIn> standin_;
+};
+
+Json bodies_under(const StandInServer& server, const std::string& prefix) {
+  Json out = Json::array();
+  for (const auto& request : server.requests()) {
+    if (request.path.rfind(prefix, 0) != 0) continue;
+    Json body = Json::parse(request.body, nullptr, false);
+    out.push_back(body.is_discarded() ? Json(request.body) : body);
+  }
+  return out;
+}
+
+}  // namespace
+
+int run_road_stand_in(StandInServer& server, Json announced) {
+  auto deltas = std::make_shared<Deltas>();
+  server.on("POST", "/api/stt/token", [](const RecordedRequest&, Exchange& out) {
+    out.respond(200, kJson, asr::testing::token_reply("soniox", std::nullopt, 3600));
+  });
+  server.on("POST", "/api/stt/sessions/*", [](const RecordedRequest&, Exchange& out) { out.respond(200, kJson, "{}"); });
+  serve_cards(server, deltas);
+  ChatReply chat;
+  chat.pieces = {sse_event("delta", R"({"text":"Lead with "})"), sse_event("delta", R"({"text":"the yearly plan."})"),
+                 sse_event("done", "{}")};
+  chat.pause_between = 50ms;
+  serve_chat_runs(server, chat);
+
+  Provider provider;
+  announced["stt"] = provider.url();
+  std::cout << announced.dump() << std::endl;
+
+  for (std::string line; std::getline(std::cin, line);) {
+    const Json command = Json::parse(line, nullptr, false);
+    Json reply{{"ok", false}};
+    const std::string cmd = command.is_object() ? command.value("cmd", "") : "";
+    if (cmd == "audio") {
+      const auto limit = std::chrono::milliseconds(command.value("timeout_ms", 15000));
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      const std::string side = command.value("side", "them");
+      const auto frames = command.value("frames", std::size_t{20});
+      bool ok = provider.has_audio(side, frames);
+      while (!ok && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        ok = provider.has_audio(side, frames);
+      }
+      reply["ok"] = ok;
+    } else if (cmd == "say") {
+      if (auto at = provider.say(command.value("side", "them"), command.value("text", ""))) {
+        reply = {{"ok", true}, {"t", *at}};
+      }
+    } else if (cmd == "requests") {
+      reply = {{"ok", true}, {"bodies", bodies_under(server, command.value("path", "/"))}};
+    } else if (cmd == "deltas") {
+      std::lock_guard lock(deltas->mutex);
+      reply = {{"ok", true}, {"deltas", deltas->list}};
+    }
+    std::cout << reply.dump() << std::endl;
+  }
+  return 0;
+}
+
+}  // namespace olvarn::test_support
