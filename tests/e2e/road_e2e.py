@@ -311,9 +311,9 @@ class RoadJourney(unittest.TestCase):
                    list.dispatchEvent(new PointerEvent('pointerup', {bubbles: true}));""")
         road.wait_js("return !!document.querySelector('.selection-toolbar')")
         road.click_button("Compose", within="document.querySelector('.selection-toolbar')")
-        road.wait_js("return !!document.querySelector('.composer__quotes')")
-        road.session.send_keys(road.session.find_css('textarea[aria-label="Message"]'), "How should I reply?")
-        road.click_button("Send", within="document.querySelector('.composer')")
+        road.wait_js("return !!document.querySelector('.composer .pill--quote')")
+        road.session.send_keys(road.session.find_css('textarea[aria-label="Message Olvarn"]'), "How should I reply?")
+        road.click_button("Send message", within="document.querySelector('.composer')")
         wait(lambda: any(e["answer"] == "Lead with the yearly plan." for e in self.exchanges()), what="the chat answer")
         runs = server.ask(cmd="requests", path="/api/agents/assistant/runs")["bodies"]
         self.assertEqual(len(runs), 1)
@@ -327,9 +327,9 @@ class RoadJourney(unittest.TestCase):
         road.click_button("Keep on top")
         wait(lambda: "_NET_WM_STATE_ABOVE" in road.wm_state(), what="the overlay pinned again")
         road.click_button("More options")
-        road.wait_js("return [...document.querySelectorAll('.overlay-menu span')].some(s => s.textContent === 'Opacity 95%')")
-        road.js("const s = [...document.querySelectorAll('.overlay-menu span')].find(s => s.textContent === 'Opacity 95%');"
-                "s.nextElementSibling.click()")
+        road.wait_js("const g = document.querySelector('.overlay-menu [role=group][aria-label=Opacity]');"
+                     "return !!g && g.querySelector('span').textContent === '95%'")
+        road.js("document.querySelector('.overlay-menu button[aria-label=\"Decrease opacity\"]').click()")
         road.wait_js("return document.querySelector('main.overlay').style.opacity === '0.9'")
         self.assertEqual(road.session.invoke("get_window_controls")["value"], [True, 90])
         road.click_button("More options")
