@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds one fuzz target with clang, libFuzzer and the sanitizers (in build-fuzz, apart from the
-# normal build) and runs it for a chosen time; inputs that reach new coverage are merged into the
-# kept corpus, tests/fuzz/corpus/<target>/.
+# normal build) and runs it for a chosen time; inputs that reach new coverage join the kept corpus,
+# tests/fuzz/corpus/<target>/, which is then cut to the fewest inputs that reach the same edges.
 #
 #   scripts/fuzz.sh event_stream 600        # ten minutes
 #   FUZZ_RUNS=10000000 scripts/fuzz.sh settings 3600   # stop after ten million runs (or the time)
@@ -41,7 +41,15 @@ runs=()
   -timeout=20 -malloc_limit_mb=256 -rss_limit_mb=2048 -max_len="${FUZZ_MAX_LEN:-2048}" -print_final_stats=1 \
   -artifact_prefix="$build/artifacts/$target/" 2>&1 | tee "$log" | grep -E '^#[0-9]+ +(pulse|DONE)|^Done|ERROR|SUMMARY' || true
 status=${PIPESTATUS[0]}
-# Keep only what adds coverage to the kept corpus.
-"$build/tests/fuzz/fuzz_$target" -merge=1 "$corpus/$target" "$scratch" >"$build/fuzz-$target.merge.log" 2>&1
+# The kept corpus becomes the smallest set of the old and new inputs that reaches every edge any
+# of them reached (edges only, so that it stays small enough to replay in CI in seconds).
+kept=$(mktemp -d)
+"$build/tests/fuzz/fuzz_$target" -merge=1 -use_counters=0 -use_value_profile=0 -use_cmp=0 "$kept" "$corpus/$target" "$scratch" \
+  >"$build/fuzz-$target.merge.log" 2>&1
+if [ -n "$(ls -A "$kept")" ]; then
+  rm -f "$corpus/$target"/*
+  mv "$kept"/* "$corpus/$target/"
+fi
+rm -rf "$kept"
 echo "fuzz: $target: $(grep -Eo '^Done [0-9]+ runs in [0-9]+ second' "$log" | tail -1); $(grep -Eo 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1); corpus $(ls "$corpus/$target" | wc -l) files"
 exit "$status"
