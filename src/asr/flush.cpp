@@ -45,7 +45,12 @@ asio::awaitable<bool> SttSession::send_message_within(websocket::Sender& sender,
 asio::awaitable<bool> SttSession::send_audio_frame(LiveConnection& c, AudioFrame frame) {
   auto send = c.sender->send_binary(frame_bytes(frame));
   auto sent = co_await within(clock_, parts_.config.send_limit, std::move(send));
-  if (!sent || !sent->has_value()) co_return false;
+  if (!sent || !sent->has_value()) {
+    // The frame may not have reached the provider, and the connection is lost: it goes again
+    // after the reconnect, after every frame sent before it.
+    buffer_.remember_sent(c.sent.frames_sent() * kFrameMs, std::move(frame));
+    co_return false;
+  }
   const Instant sent_at = now();
   const std::uint64_t index = c.sent.record(frame.captured_at, sent_at);
   c.last_send_at = sent_at;

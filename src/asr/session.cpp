@@ -583,7 +583,10 @@ asio::awaitable<std::optional<ConnectionEnd>> SttSession::tick_work(LiveConnecti
                                                                     std::optional<SttCloseInfo>& close) {
   // 1. Send.
   const bool sent = co_await send_step(c);
-  if (!sent) co_return stream_lost(c, close);
+  if (!sent) {
+    const ConnectionEnd end = co_await send_failed(c, close);
+    co_return end;
+  }
   // 2. Soniox sends no session-began message: it counts as begun a while after opening.
   if (c.is_soniox() && !c.began_at && now() - c.connected_at >= parts_.config.began_fallback) c.began_at = now();
   // 3. Dropped audio.
@@ -629,6 +632,23 @@ asio::awaitable<bool> SttSession::send_step(LiveConnection& c) {
       break;
   }
   co_return true;
+}
+
+asio::awaitable<ConnectionEnd> SttSession::send_failed(LiveConnection& c, std::optional<SttCloseInfo>& close) {
+  // Once the provider's close frame has been read, sends fail at once, often before the session
+  // has taken that frame from the inbox. What the provider sent up to its close still counts: its
+  // last finals decide which audio goes again, and its close code how to reconnect.
+  const Instant deadline = now() + std::chrono::seconds(1);
+  for (;;) {
+    while (!c.inbox->items.empty()) {
+      auto item = std::move(c.inbox->items.front());
+      c.inbox->items.pop_front();
+      if (auto ended = handle_message(c, std::move(item), close)) co_return *ended;
+    }
+    if (now() >= deadline) break;
+    co_await wait_any(deadline);
+  }
+  co_return stream_lost(c, close);
 }
 
 ConnectionEnd SttSession::stream_lost(LiveConnection& c, std::optional<SttCloseInfo>& close) {

@@ -130,6 +130,9 @@ class SttSession {
   asio::awaitable<bool> send_step(LiveConnection& c);
   std::optional<ConnectionEnd> handle_message(LiveConnection& c, ReadResult item, std::optional<SttCloseInfo>& close);
   ConnectionEnd stream_lost(LiveConnection& c, std::optional<SttCloseInfo>& close);
+  // A send failed: takes what the reader still brings (messages, the close frame) within a short
+  // bound before counting the connection as lost.
+  asio::awaitable<ConnectionEnd> send_failed(LiveConnection& c, std::optional<SttCloseInfo>& close);
   void report_dropped_samples();
   asio::awaitable<std::optional<ConnectionEnd>> rotation_checks(LiveConnection& c);
   void handle_prefetch_result(tl::expected<SttToken, SttTokenError> result);

@@ -161,6 +161,17 @@ MeetingSyncOutcome classify_meeting_reply(std::uint16_t status, const Json& body
   return MeetingSyncOutcome::Retry;
 }
 
+std::optional<std::string> created_meeting_id(const Json& body) {
+  if (!body.is_object()) return std::nullopt;
+  const auto meeting = body.find("meeting");
+  if (meeting == body.end() || !meeting->is_object()) return std::nullopt;
+  const auto id = meeting->find("id");
+  if (id == meeting->end() || !id->is_string()) return std::nullopt;
+  const auto& text = id->get_ref<const std::string&>();
+  if (!server_api::is_uuid_v4(text)) return std::nullopt;
+  return text;
+}
+
 asio::awaitable<MeetingReply> send_meeting_request(const SyncContext& sync, const MeetingRecord& meeting,
                                                    std::string path, std::string body) {
   auto auth = sync.auth ? sync.auth() : std::nullopt;
@@ -229,16 +240,8 @@ asio::awaitable<StepResult> upload_meeting(const SyncContext& sync, MeetingHandl
       MeetingReply reply = co_await std::move(sent);
       std::string word(outcome_word(reply.outcome));
       if (reply.outcome == MeetingSyncOutcome::Ok) {
-        const Json* found = nullptr;
-        if (reply.body.is_object() && reply.body.contains("meeting") && reply.body["meeting"].is_object() &&
-            reply.body["meeting"].contains("id") && reply.body["meeting"]["id"].is_string()) {
-          found = &reply.body["meeting"]["id"];
-        }
-        if (found && server_api::is_uuid_v4(found->get_ref<const std::string&>())) {
-          id = found->get<std::string>();
-        } else {
-          word = "bad-body";
-        }
+        id = created_meeting_id(reply.body);
+        if (!id) word = "bad-body";
       }
       OLVARN_INFO(kTarget, "meeting.create status={} ms={}", word, ms_since(*sync.clock, start));
       if (reply.outcome == MeetingSyncOutcome::SignedOut) {

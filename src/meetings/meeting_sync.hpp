@@ -36,6 +36,8 @@ enum class MeetingSyncOutcome : std::uint8_t { Ok, Refused, Gone, Full, Ended, R
 [[nodiscard]] std::string_view outcome_word(MeetingSyncOutcome outcome);
 // The outcome of a reply with this status and body (null when it was empty or unreadable).
 [[nodiscard]] MeetingSyncOutcome classify_meeting_reply(std::uint16_t status, const nlohmann::json& body);
+// The server's id of a created meeting ({"meeting":{"id":<UUID v4>}}); none when the body lacks it.
+[[nodiscard]] std::optional<std::string> created_meeting_id(const nlohmann::json& body);
 
 // The server session for one request; none when no token is saved.
 using MeetingAuth = std::function<std::optional<server_stream::ServerAuth>()>;

@@ -106,7 +106,10 @@ SessionStats compute_session_stats(MetricsRecorder& recorder) {
 }
 
 void summarize_session_metrics(MetricsRecorder& recorder, std::string_view stop_reason_word) {
-  const auto [provider, model] = recorder.provider();
+  // Named, not a structured binding: the lambda below uses both, which clang 14 cannot capture.
+  const auto chosen = recorder.provider();
+  const auto& provider = chosen.first;
+  const auto& model = chosen.second;
   const asr::Instant now = recorder.clock().now();
   const double duration_s =
       std::max(0.0, std::chrono::duration<double>(now - recorder.started()).count());

@@ -408,6 +408,61 @@ TEST(SttSessionFailures, AProviderThatEndsEverySessionAtOnceIsNotReconnectedInAS
   }
 }
 
+TEST(SttSessionFailures, ACloseRightAfterAMessageKeepsItsCodeAndTheMessageWhileAudioFlows) {
+  // With audio going out, the session's next send fails as soon as the close frame is read; the
+  // message before it and the close code must still count.
+  struct Case {
+    const char* name;
+    bool final_first;
+    std::uint16_t code;
+    const char* kind;
+    int delay_ms;
+  };
+  const Case cases[] = {
+      {"final, then too many sessions", true, 3009, "rate_limited", 5000},
+      {"final, then expired", true, 3008, "immediate", 0},
+      {"speech started, then too many sessions", false, 3009, "rate_limited", 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionHarness h(Protocol::AssemblyAi);
+    h.start();
+    ASSERT_TRUE(h.wait_connections(1));
+    for (int i = 0; i < 20; ++i) {
+      h.feed(100ms);
+      h.loop.clock.advance(100ms);
+    }
+    h.loop.settle();
+    if (c.final_first) {
+      h.provider.last().send_text(assemblyai_turn(0, true, {{"all", 0, 1900}}, "All.", true));
+    } else {
+      h.provider.last().send_text(R"({"type":"SpeechStarted","timestamp":100})");
+    }
+    h.provider.last().send_close(c.code);
+    for (int i = 0; i < 10; ++i) {
+      h.feed(100ms);
+      h.loop.clock.advance(100ms);
+    }
+    h.loop.settle();
+    const auto reconnect = h.metrics->named("stt.reconnect");
+    ASSERT_EQ(reconnect.size(), 1u);
+    EXPECT_EQ(reconnect[0]["kind"], c.kind);
+    EXPECT_EQ(reconnect[0]["delay_ms"], c.delay_ms);
+    EXPECT_THAT(h.logs.text(), HasSubstr("provider closed the session (" + std::to_string(c.code)));
+    // The next connection gets every frame after the last final, the one whose send failed too.
+    h.run_for(10s, 100ms);
+    ASSERT_EQ(h.provider.upgraded(), 2u);
+    const auto starts = h.frame_starts(h.provider.peer(1));
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t ms = c.final_first ? 1900 : 0; ms < 3000; ms += 50) expected.push_back(ms);
+    if (c.final_first) {
+      EXPECT_EQ(starts, expected);
+    }
+    ASSERT_FALSE(starts.empty());
+    EXPECT_EQ(starts.back(), 2950u);
+  }
+}
+
 TEST(SttSessionFailures, AnExpiredSessionAfterAStableOneReconnectsAtOnceAgain) {
   SessionHarness h(Protocol::AssemblyAi);
   h.start();

@@ -1,0 +1,76 @@
+// What the fuzz targets share: the check that ends the run when a reader breaks one of its own
+// rules, the shape of a user-facing sentence, and the split of one fuzz input into several
+// messages.
+//
+//   extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+//     for (std::string_view message : fuzz::split_messages(data, size)) {
+//       auto read = read_something(message);
+//       FUZZ_CHECK(read || fuzz::is_sentence(read.error()));
+//     }
+//     return 0;
+//   }
+//
+// A failed check prints the rule and aborts, which libFuzzer (and the corpus replay) report as a
+// crash with the input kept.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "platform/encoding.hpp"
+
+namespace olvarn::fuzz {
+
+[[noreturn]] inline void check_failed(const char* file, int line, const char* rule) {
+  std::fprintf(stderr, "%s:%d: broken rule: %s\n", file, line, rule);
+  std::abort();
+}
+
+#define FUZZ_CHECK(rule) ((rule) ? static_cast<void>(0) : ::olvarn::fuzz::check_failed(__FILE__, __LINE__, #rule))
+
+// One finished sentence (or several): begins with an upper-case ASCII letter, ends with '.', '!'
+// or '?', holds no line break or other control character.
+[[nodiscard]] inline bool is_sentence(std::string_view text) {
+  if (text.size() < 2 || text.front() < 'A' || text.front() > 'Z') return false;
+  const char last = text.back();
+  if (last != '.' && last != '!' && last != '?') return false;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+// Whether the bytes are well-formed UTF-8.
+[[nodiscard]] inline bool is_utf8_text(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t length = 0;
+    if (!platform::decode_utf8_at(text, at, length) || length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
+// The record separator that splits one input into several messages.
+inline constexpr char kMessageSeparator = '\x1e';
+
+// The input cut at every record separator (0x1E), which valid JSON text never holds raw.
+[[nodiscard]] inline std::vector<std::string_view> split_messages(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::string_view> out;
+  const std::string_view all(reinterpret_cast<const char*>(data), size);
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = all.find(kMessageSeparator, start);
+    if (end == std::string_view::npos) {
+      out.push_back(all.substr(start));
+      return out;
+    }
+    out.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+}  // namespace olvarn::fuzz

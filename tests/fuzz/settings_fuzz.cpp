@@ -1,0 +1,94 @@
+// The settings readers and the shortcut bindings' reader. A settings file that is not exactly one
+// JSON value, starts with a byte-order mark or repeats a top-level member gives the default; a
+// chosen library folder is always absolute; loaded bindings are valid and never bind one
+// accelerator twice.
+#include "settings/settings.hpp"
+#include "window/bindings.hpp"
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "fuzz/fuzz_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace olvarn::settings;
+
+struct Readings {
+  DetectionMode mode;
+  FocusBehavior focus;
+  FolderChoices folders;
+  bool operator==(const Readings&) const = default;
+  [[nodiscard]] bool all_defaults() const { return *this == Readings{DetectionMode::Assist, FocusBehavior::Hide, {}}; }
+};
+
+const fs::path& settings_file() {
+  static const fs::path file = [] {
+    std::string pattern = (fs::temp_directory_path() / "olvarn-fuzz-settings-XXXXXX").string();
+    const char* made = ::mkdtemp(pattern.data());
+    if (made == nullptr) std::abort();
+    return fs::path(made) / "settings.json";
+  }();
+  return file;
+}
+
+Readings read_all(std::string_view content) {
+  {
+    std::ofstream out(settings_file(), std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  const Readings r{read_detection_mode(settings_file()), read_focus_behavior(settings_file()),
+                   read_library_folders(settings_file())};
+  if (r.folders.notes) FUZZ_CHECK(r.folders.notes->is_absolute());
+  if (r.folders.scripts) FUZZ_CHECK(r.folders.scripts->is_absolute());
+  return r;
+}
+
+// The same object with its first member given once more in front.
+std::optional<std::string> with_repeated_member(std::string_view content) {
+  if (content.empty() || content.front() != '{') return std::nullopt;
+  const auto value = nlohmann::json::parse(content, nullptr, false);
+  if (!value.is_object() || value.empty()) return std::nullopt;
+  const auto first = value.begin();
+  return "{" + nlohmann::json(first.key()).dump() + ":" + first.value().dump() + "," + std::string(content.substr(1));
+}
+
+bool accept_all(std::string_view /*accelerator*/) { return true; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view content(reinterpret_cast<const char*>(data), size);
+
+  const Readings plain = read_all(content);
+  if (!nlohmann::json::accept(content)) FUZZ_CHECK(plain.all_defaults());
+  FUZZ_CHECK(read_all("\xEF\xBB\xBF" + std::string(content)).all_defaults());
+  if (const auto repeated = with_repeated_member(content)) FUZZ_CHECK(read_all(*repeated).all_defaults());
+  // What the writers save reads back as the same value.
+  FUZZ_CHECK(read_all(settings_text(plain.mode)).mode == plain.mode);
+  FUZZ_CHECK(read_all(settings_text(plain.focus)).focus == plain.focus);
+  FUZZ_CHECK(read_all(settings_text(plain.folders)).folders == plain.folders);
+
+  const auto bindings = olvarn::window::load_bindings_text(content, accept_all);
+  if (bindings) {
+    FUZZ_CHECK(olvarn::window::bindings_distinct(*bindings));
+    for (std::size_t i = 0; i < olvarn::window::kBindingCount; ++i) {
+      FUZZ_CHECK(olvarn::window::is_valid_shortcut(olvarn::window::binding_at(*bindings, i), accept_all));
+    }
+    FUZZ_CHECK(olvarn::window::load_bindings_text(olvarn::window::serialize_bindings(*bindings), accept_all) ==
+               bindings);
+  }
+  if (const auto repeated = with_repeated_member(content)) {
+    FUZZ_CHECK(!olvarn::window::load_bindings_text(*repeated, accept_all));
+  }
+  return 0;
+}
