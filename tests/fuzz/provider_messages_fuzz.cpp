@@ -4,6 +4,7 @@
 // sentence.
 #include "asr/recognition.hpp"
 #include "asr/strict_json.hpp"
+#include "platform/encoding.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,7 +40,7 @@ Outside outside(const ProviderReaderState& state) {
 }
 
 void check_update(const RecognitionUpdate& update) {
-  FUZZ_CHECK(trim_unicode(update.text).size() == update.text.size());
+  FUZZ_CHECK(olvarn::platform::trim_unicode(update.text).size() == update.text.size());
   for (const RecognizedWord& word : update.words) FUZZ_CHECK(!word.text.empty());
   if (!update.words.empty()) {
     FUZZ_CHECK(update.start_ms == update.words.front().start_ms);
