@@ -11,7 +11,6 @@ Usage (under Xvfb):
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -19,7 +18,8 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(__file__))
-from webdriver import Session, private_environment  # noqa: E402
+from pulse import PulseDaemon  # noqa: E402
+from webdriver import Session, StandIn  # noqa: E402
 
 HOST = SERVER = None
 
@@ -30,62 +30,14 @@ SCRIPT_TEXT = "# Quarterly update\n\n" + "\n\n".join(
 )
 
 
-class PulseDaemon:
-    """A private PulseAudio daemon with a virtual microphone fed from the sink "mic_feed"."""
-
-    def __init__(self):
-        self.folder = tempfile.mkdtemp(prefix="olvarn-pulse-")
-        os.makedirs(os.path.join(self.folder, "rt"), mode=0o700)
-        self.socket = os.path.join(self.folder, "native")
-        self.env = {"XDG_RUNTIME_DIR": os.path.join(self.folder, "rt"), "HOME": self.folder,
-                    "PULSE_SERVER": "unix:" + self.socket, "LC_ALL": "C", "PATH": os.environ.get("PATH", "")}
-        self.log = open(os.path.join(self.folder, "daemon.log"), "w")
-        self.process = subprocess.Popen(
-            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no",
-             "--high-priority=no", "--log-target=stderr", "-L",
-             "module-native-protocol-unix socket=%s auth-anonymous=1" % self.socket],
-            env=self.env, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, start_new_session=True)
-        deadline = time.monotonic() + 10
-        while not os.path.exists(self.socket):
-            if time.monotonic() > deadline or self.process.poll() is not None:
-                raise RuntimeError("pulseaudio did not start")
-            time.sleep(0.05)
-        self.pactl("load-module", "module-null-sink", "sink_name=speakers", "rate=48000", "channels=2")
-        self.pactl("set-default-sink", "speakers")
-        self.pactl("load-module", "module-null-sink", "sink_name=mic_feed", "rate=48000", "channels=2")
-        self.pactl("load-module", "module-remap-source", "source_name=virtual_mic", "master=mic_feed.monitor")
-        self.pactl("set-default-source", "virtual_mic")
-
-    def pactl(self, *args):
-        return subprocess.run(["timeout", "10", "pactl", *args], env=self.env, check=True,
-                              capture_output=True, text=True).stdout
-
-    def play(self, wav):
-        return subprocess.Popen(["paplay", "--device=mic_feed", wav], env=self.env,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def close(self):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait(timeout=10)
-        self.log.close()
-        shutil.rmtree(self.folder, ignore_errors=True)
-
-
 class LibraryJourney(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = subprocess.Popen([SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        announced = json.loads(cls.server.stdout.readline())
+        cls.server = StandIn(SERVER)
         cls.pulse = PulseDaemon()
         cls.root = tempfile.mkdtemp(prefix="olvarn-library-")
-        cls.env = private_environment(cls.root)
-        cls.env["OLVARN_E2E_SERVER_ORIGIN"] = announced["origin"]
-        cls.env["OLVARN_EXTRA_CA_FILE"] = announced["ca"]
-        cls.env["PULSE_SERVER"] = cls.pulse.env["PULSE_SERVER"]
+        cls.env = cls.server.environment(cls.root, keep_bus=False)
+        cls.env["PULSE_SERVER"] = cls.pulse.server
         cls.session = Session(HOST, args=["--automation"], env=cls.env)
         cls.session.wait_for("return document.readyState === 'complete' && window.__OLVARN_DESKTOP__ === true")
         folders = cls.session.invoke("library_folders")
@@ -99,8 +51,7 @@ class LibraryJourney(unittest.TestCase):
         cls.session.quit_program()
         cls.session.close()
         cls.pulse.close()
-        cls.server.stdin.close()
-        cls.server.wait(timeout=20)
+        cls.server.stop()
         shutil.rmtree(cls.root, ignore_errors=True)
 
     # ---- helpers ---------------------------------------------------------------------------
@@ -210,9 +161,6 @@ class LibraryJourney(unittest.TestCase):
         os.makedirs(self.scripts, exist_ok=True)
         with open(os.path.join(self.scripts, "Quarterly update.md"), "w", encoding="utf-8") as f:
             f.write(SCRIPT_TEXT)
-        speech = os.path.join(self.root, "speech.wav")
-        subprocess.run(["espeak-ng", "-v", "en-us", "-s", "150", "-w", speech,
-                        "Good morning everyone and thank you for joining today. " * 3], check=True)
 
         self.go("#/session/%s" % uuid.uuid4())
         s.wait_for("return !!document.querySelector('[aria-label=\"TeleVyr workspace\"]')")
@@ -232,7 +180,8 @@ class LibraryJourney(unittest.TestCase):
         self.assertLessEqual(abs(s.execute("return %s.scrollTop" % reader) - still), 2)
 
         # Speech into the virtual microphone: the text moves.
-        player = self.pulse.play(speech)
+        player = self.pulse.speak("mic_feed", "Good morning everyone and thank you for joining today. " * 3,
+                                  "-v", "en-us", "-s", "150")
         try:
             s.wait_for("return %s.scrollTop > %d" % (reader, still + 20), timeout=30)
         finally:

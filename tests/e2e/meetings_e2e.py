@@ -11,14 +11,13 @@ import json
 import os
 import re
 import ssl
-import subprocess
 import sys
 import tempfile
 import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
-from webdriver import Session, WebDriverError, private_environment  # noqa: E402
+from webdriver import Session, StandIn, WebDriverError  # noqa: E402
 
 HOST = SERVER = None
 MEETING = "6a7b8c9d-0e1f-4a2b-8c3d-4e5f6a7b8c9d"
@@ -46,14 +45,10 @@ CLICK_BUTTON = """
 class RecordsJourney(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = subprocess.Popen([SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        announced = json.loads(cls.server.stdout.readline())
-        cls.origin = announced["origin"]
-        cls.tls = ssl.create_default_context(cafile=announced["ca"])
-        root = tempfile.mkdtemp(prefix="olvarn-records-")
-        cls.env = private_environment(root, keep_bus=True)
-        cls.env["OLVARN_E2E_SERVER_ORIGIN"] = cls.origin
-        cls.env["OLVARN_EXTRA_CA_FILE"] = announced["ca"]
+        cls.server = StandIn(SERVER)
+        cls.origin = cls.server.origin
+        cls.tls = ssl.create_default_context(cafile=cls.server.ca)
+        cls.env = cls.server.environment(tempfile.mkdtemp(prefix="olvarn-records-"))
         cls.session = Session(HOST, args=["--automation"], env=cls.env)
         cls.sign_in()
 
@@ -61,8 +56,7 @@ class RecordsJourney(unittest.TestCase):
     def tearDownClass(cls):
         cls.session.quit_program()
         cls.session.close()
-        cls.server.stdin.close()
-        cls.server.wait(timeout=20)
+        cls.server.stop()
 
     @classmethod
     def sign_in(cls):

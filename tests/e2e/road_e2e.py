@@ -20,7 +20,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from webdriver import Session, private_environment, wait_for_line  # noqa: E402
+from pulse import PulseDaemon  # noqa: E402
+from webdriver import Session, StandIn, wait_for_line  # noqa: E402
 from window_e2e import wait  # noqa: E402
 
 HOST = PROGRAM = SERVER = None
@@ -47,62 +48,11 @@ def words_of(text, start_ms=0, step_ms=250):
     return out
 
 
-class PulseDaemon:
-    """A private PulseAudio daemon: speakers (the default sink, whose monitor is "them") and a
-    virtual microphone fed by the sink "mic_feed" (the default source, "you")."""
-
-    def __init__(self):
-        self.folder = tempfile.mkdtemp(prefix="olvarn-road-pulse-")
-        os.makedirs(os.path.join(self.folder, "rt"), mode=0o700)
-        self.socket = os.path.join(self.folder, "native")
-        self.env = dict(os.environ, XDG_RUNTIME_DIR=os.path.join(self.folder, "rt"), HOME=self.folder,
-                        PULSE_SERVER="unix:" + self.socket, LC_ALL="C")
-        self.log = open(os.path.join(self.folder, "daemon.log"), "w")
-        self.daemon = subprocess.Popen(
-            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no",
-             "--high-priority=no", "--log-target=stderr", "-L",
-             "module-native-protocol-unix socket=%s auth-anonymous=1" % self.socket],
-            env=self.env, stdout=subprocess.DEVNULL, stderr=self.log)
-        wait(lambda: os.path.exists(self.socket) or self.daemon.poll() is not None, timeout=10, what="pulseaudio")
-        if self.daemon.poll() is not None:
-            raise RuntimeError("pulseaudio did not start")
-        for args in (["load-module", "module-null-sink", "sink_name=speakers", "rate=48000", "channels=2"],
-                     ["set-default-sink", "speakers"],
-                     ["load-module", "module-null-sink", "sink_name=mic_feed", "rate=48000", "channels=2"],
-                     ["load-module", "module-remap-source", "source_name=virtual_mic", "master=mic_feed.monitor"],
-                     ["set-default-source", "virtual_mic"]):
-            done = run("timeout", "10", "pactl", *args, env=self.env)
-            if done.returncode != 0:
-                raise RuntimeError("pactl %s: %s" % (args, done.stderr))
-
-    def speak(self, device, text):
-        """Plays generated speech of `text` on `device` (in the background); returns the player."""
-        wav = tempfile.mktemp(suffix=".wav", dir=self.folder)
-        run("espeak-ng", "-w", wav, text)
-        return subprocess.Popen(["paplay", "--device=" + device, wav], env=self.env,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def stop(self):
-        self.daemon.terminate()
-        try:
-            self.daemon.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.daemon.kill()
-        self.log.close()
-        shutil.rmtree(self.folder, ignore_errors=True)
-
-
-class StandIn:
+class RoadStandIn(StandIn):
     """The stand-in server in its road mode, driven by one JSON line per command."""
 
     def __init__(self):
-        self.process = subprocess.Popen([SERVER, "--road"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.announced = json.loads(self.process.stdout.readline())
-
-    def ask(self, **command):
-        self.process.stdin.write(json.dumps(command) + "\n")
-        self.process.stdin.flush()
-        return json.loads(self.process.stdout.readline())
+        super().__init__(SERVER, "--road")
 
     def say(self, side, text):
         reply = self.ask(cmd="say", side=side, text=text)
@@ -110,23 +60,17 @@ class StandIn:
             raise AssertionError("no %s connection to speak on" % side)
         return reply["t"]
 
-    def stop(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=20)
-
 
 class Road:
     """Everything a session's road runs on: the audio daemon, the stand-in, openbox and the signed-in
     program in its real window. Shared by the test and the benchmark."""
 
     def __init__(self):
-        self.pulse = PulseDaemon()
-        self.server = StandIn()
+        self.pulse = PulseDaemon(prefix="olvarn-road-pulse-")
+        self.server = RoadStandIn()
         self.root = tempfile.mkdtemp(prefix="olvarn-road-")
-        self.env = private_environment(self.root, keep_bus=True)
-        self.env["PULSE_SERVER"] = self.pulse.env["PULSE_SERVER"]
-        self.env["OLVARN_E2E_SERVER_ORIGIN"] = self.server.announced["origin"]
-        self.env["OLVARN_EXTRA_CA_FILE"] = self.server.announced["ca"]
+        self.env = self.server.environment(self.root)
+        self.env["PULSE_SERVER"] = self.pulse.server
         self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         time.sleep(0.3)
@@ -141,7 +85,7 @@ class Road:
         self.server.stop()
         self.wm.terminate()
         self.wm.wait(timeout=10)
-        self.pulse.stop()
+        self.pulse.close()
         shutil.rmtree(self.root, ignore_errors=True)
 
     # --- page helpers ---

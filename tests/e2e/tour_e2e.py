@@ -9,13 +9,12 @@ Usage (inside a private Secret Service, see tests/credentials/with_keyring.sh):
 
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from webdriver import Session, private_environment  # noqa: E402
+from webdriver import Session, StandIn  # noqa: E402
 
 HOST = PROGRAM = SERVER = None
 ENTER = "\ue007"
@@ -24,20 +23,15 @@ ENTER = "\ue007"
 class TourJourney(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = subprocess.Popen([SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        announced = json.loads(cls.server.stdout.readline())
-        root = tempfile.mkdtemp(prefix="olvarn-tour-")
-        cls.env = private_environment(root, keep_bus=True)
-        cls.env["OLVARN_E2E_SERVER_ORIGIN"] = announced["origin"]
-        cls.env["OLVARN_EXTRA_CA_FILE"] = announced["ca"]
+        cls.server = StandIn(SERVER)
+        cls.env = cls.server.environment(tempfile.mkdtemp(prefix="olvarn-tour-"))
         cls.session = Session(HOST, args=["--automation"], env=cls.env)
 
     @classmethod
     def tearDownClass(cls):
         cls.session.quit_program()
         cls.session.close()
-        cls.server.stdin.close()
-        cls.server.wait(timeout=20)
+        cls.server.stop()
 
     def hash_is(self, pattern, timeout=30):
         return self.session.wait_for(

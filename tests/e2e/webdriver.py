@@ -196,20 +196,26 @@ class Session:
 
 class StandIn:
     """The stand-in server process of the window tests (tests/e2e/stand_in_main.cpp): started at
-    once, it announces its origin and CA file; `environment` gives a private environment whose
-    program talks to it; `stop` ends it."""
+    once (with its mode's `args`), it announces its origin and CA file; `environment` gives a
+    private environment whose program talks to it; `ask` sends a mode's command line and reads its
+    reply; `stop` ends it."""
 
-    def __init__(self, binary):
-        self.process = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        announced = json.loads(self.process.stdout.readline())
-        self.origin = announced["origin"]
-        self.ca = announced["ca"]
+    def __init__(self, binary, *args):
+        self.process = subprocess.Popen([binary, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.announced = json.loads(self.process.stdout.readline())
+        self.origin = self.announced["origin"]
+        self.ca = self.announced["ca"]
 
-    def environment(self, root):
-        env = private_environment(root, keep_bus=True)
+    def environment(self, root, keep_bus=True):
+        env = private_environment(root, keep_bus=keep_bus)
         env["OLVARN_E2E_SERVER_ORIGIN"] = self.origin
         env["OLVARN_EXTRA_CA_FILE"] = self.ca
         return env
+
+    def ask(self, **command):
+        self.process.stdin.write(json.dumps(command) + "\n")
+        self.process.stdin.flush()
+        return json.loads(self.process.stdout.readline())
 
     def stop(self):
         self.process.stdin.close()

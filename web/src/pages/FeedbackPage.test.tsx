@@ -4,7 +4,7 @@ const slow = { timeout: 4000 };
 import { MemoryRouter } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import FeedbackPage, { validateFeedback } from "./FeedbackPage";
-import { editorMarkdown } from "../lib/richText";
+import { editorMarkdown } from "../library/richMarkdown";
 import { authValue, fixedProviders, user } from "../test/accounts";
 import { FakeNative, settle } from "../test/fakeNative";
 
@@ -32,6 +32,18 @@ describe("feedback validation", () => {
     const root = document.createElement("div");
     root.innerHTML = "<div><b>Export</b>\u00a0notes</div><ul><li>PDF</li><li><i>Word</i></li></ul><h3>Why</h3><br><br><br><div>Sharing</div>";
     expect(editorMarkdown(root)).toBe("**Export** notes\n\n- PDF\n- *Word*\n\n### Why\n\nSharing");
+  });
+
+  it.each([
+    ["a quote over two lines", "<blockquote>Slow<br>start</blockquote>", "> Slow\n> start"],
+    ["a code block", "<pre>a *b*</pre>", "```\na *b*\n```"],
+    ["a numbered list", "<ol><li>One</li><li>Two</li></ol>", "1. One\n2. Two"],
+    ["text as typed and an empty mark left out", "<div>5 * 3 <b> </b>[done]</div>", "5 * 3  [done]"],
+    ["any heading at level three", "<h1>Big</h1><h2> Small </h2>", "### Big\n\n### Small"],
+  ])("turns %s into Markdown", (_case, html, markdown) => {
+    const root = document.createElement("div");
+    root.innerHTML = html;
+    expect(editorMarkdown(root)).toBe(markdown);
   });
 });
 

@@ -3,7 +3,7 @@ import { Link } from "react-router";
 import { isLineText, isMultilineText, normaliseLineEndings, requestJson, UNEXPECTED, UNREACHABLE, type MessageFor } from "../lib/api";
 import { useAuth } from "../lib/auth";
 import { base64Of, prepareImageBytes, takeFiles, TOO_MANY } from "../lib/feedbackImages";
-import { editorMarkdown } from "../lib/richText";
+import { editorMarkdown } from "../library/richMarkdown";
 import { useUpdates } from "../lib/useUpdates";
 import { isRecord } from "../lib/validators";
 

@@ -1,11 +1,12 @@
 // The practice session's library: the sample notes and scripts, kept in memory with the same
 // members and replies as the desktop library, so the library surfaces work on it unchanged.
-// Nothing is written to disk and the teleprompter keeps no workspace memory of it. Unlike the
-// library's own memory backend (for tests), it answers with the practice session's sentences and
-// checks Markdown names.
+// Nothing is written to disk and the teleprompter keeps no workspace memory of it. It is the
+// library's memory backend, answering with the practice session's sentences and checking that
+// names are Markdown.
 
 import type { LibraryBackend } from "../library/backend";
-import type { LibraryEntry, LibraryKind } from "../library/names";
+import { createMemoryBackend } from "../library/memoryBackend";
+import type { LibraryKind } from "../library/names";
 
 /** The library backend the practice session's surfaces reach, in place of the desktop one. */
 export type PracticeLibrary = LibraryBackend;
@@ -33,113 +34,14 @@ const SAMPLE_FILES: Record<LibraryKind, Record<string, string>> = {
   },
 };
 
-const MARKDOWN = /^.+\.(md|markdown)$/i;
-
-function parentOf(path: string): string {
-  const at = path.lastIndexOf("/");
-  return at < 0 ? "" : path.slice(0, at);
-}
-
-function isInside(path: string, folder: string): boolean {
-  return path === folder || path.startsWith(`${folder}/`);
-}
-
-interface Item {
-  kind: "file" | "folder";
-  text: string;
-  version: number;
-  modifiedMs: number;
-}
-
 export function createPracticeLibrary(now: () => number = Date.now): PracticeLibrary {
-  const kinds: Record<LibraryKind, Map<string, Item>> = { notes: new Map(), scripts: new Map() };
-  for (const kind of ["notes", "scripts"] as const) {
-    for (const [path, text] of Object.entries(SAMPLE_FILES[kind])) {
-      let folder = parentOf(path);
-      while (folder !== "") {
-        kinds[kind].set(folder, { kind: "folder", text: "", version: 1, modifiedMs: now() });
-        folder = parentOf(folder);
-      }
-      kinds[kind].set(path, { kind: "file", text, version: 1, modifiedMs: now() });
-    }
-  }
-
-  const entry = (path: string, item: Item): LibraryEntry => ({
-    path,
-    kind: item.kind,
-    size: item.kind === "file" ? new TextEncoder().encode(item.text).length : 0,
-    modifiedMs: item.modifiedMs,
-  });
-  const file = (kind: LibraryKind, path: string) => {
-    const item = kinds[kind].get(path);
-    if (!item || item.kind !== "file") throw new Error(NOT_FOUND);
-    return item;
-  };
-  const checkName = (items: Map<string, Item>, parent: string, name: string, folder: boolean, except?: string) => {
-    if (!folder && !MARKDOWN.test(name)) throw new Error(NOT_MARKDOWN);
-    const path = parent === "" ? name : `${parent}/${name}`;
-    const lower = path.toLowerCase();
-    for (const taken of items.keys()) {
-      if (taken !== except && taken.toLowerCase() === lower) throw new Error(NAME_TAKEN);
-    }
-    return path;
-  };
-
-  return {
-    available: () => true,
+  return createMemoryBackend(SAMPLE_FILES, {
     remember: false,
-    async getFolders() {
-      return {
-        notes: { path: "Practice notes", custom: false, available: true },
-        scripts: { path: "Practice scripts", custom: false, available: true },
-      };
-    },
-    async list(kind) {
-      const entries = [...kinds[kind]].map(([path, item]) => entry(path, item));
-      entries.sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
-      return { entries, truncated: false };
-    },
-    async read(kind, path) {
-      const item = file(kind, path);
-      return { text: item.text, version: String(item.version) };
-    },
-    async write(kind, path, text, version) {
-      const item = file(kind, path);
-      if (String(item.version) !== version) return { status: "conflict" };
-      item.text = text;
-      item.version += 1;
-      item.modifiedMs = now();
-      return { status: "saved", version: String(item.version) };
-    },
-    async create(kind, parent, name, folder) {
-      const items = kinds[kind];
-      if (parent !== "" && items.get(parent)?.kind !== "folder") throw new Error(NOT_FOUND);
-      const path = checkName(items, parent, name, folder);
-      const item: Item = { kind: folder ? "folder" : "file", text: "", version: 1, modifiedMs: now() };
-      items.set(path, item);
-      return entry(path, item);
-    },
-    async rename(kind, path, name) {
-      const items = kinds[kind];
-      const item = items.get(path);
-      if (!item) throw new Error(NOT_FOUND);
-      const target = checkName(items, parentOf(path), name, item.kind === "folder", path);
-      const moved = [...items].filter(([p]) => isInside(p, path));
-      for (const [p] of moved) items.delete(p);
-      for (const [p, it] of moved) items.set(target + p.slice(path.length), it);
-      item.modifiedMs = now();
-      return entry(target, item);
-    },
-    async remove(kind, path) {
-      const items = kinds[kind];
-      if (!items.has(path)) throw new Error(NOT_FOUND);
-      for (const p of [...items.keys()]) if (isInside(p, path)) items.delete(p);
-    },
-    async saveImage() {
-      throw new Error(NO_IMAGES);
-    },
-    async readImage() {
-      throw new Error(NOT_FOUND);
-    },
-  };
+    folders: { notes: "Practice notes", scripts: "Practice scripts" },
+    gone: NOT_FOUND,
+    taken: NAME_TAKEN,
+    notMarkdown: NOT_MARKDOWN,
+    noImages: NO_IMAGES,
+    now,
+  });
 }
