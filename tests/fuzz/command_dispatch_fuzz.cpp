@@ -27,12 +27,10 @@ using namespace olvarn;
 
 // Commands that reach files find them under a private home, never the user's.
 void private_home() {
+  static const fuzz::ScratchFolder home("olvarn-fuzz-home");
   static const bool done = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "olvarn-fuzz-home-XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) std::abort();
     for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
-      ::setenv(name, made, 1);
+      ::setenv(name, home.path().c_str(), 1);
     }
     return true;
   }();

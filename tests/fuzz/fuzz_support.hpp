@@ -18,7 +18,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/encoding.hpp"
@@ -53,6 +56,27 @@ namespace olvarn::fuzz {
   }
   return true;
 }
+
+// A fresh folder under the temporary folder, removed with everything in it when the process ends.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(std::string_view name) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+    const char* made = ::mkdtemp(pattern.data());
+    if (made == nullptr) std::abort();
+    path_ = std::filesystem::canonical(made);
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // The record separator that splits one input into several messages.
 inline constexpr char kMessageSeparator = '\x1e';

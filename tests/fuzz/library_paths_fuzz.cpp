@@ -28,11 +28,9 @@ using namespace olvarn::library;
 
 // A kind's folder with a note, a sub-folder and a link out of the folder, made once.
 const fs::path& fixture() {
+  static const olvarn::fuzz::ScratchFolder folder("olvarn-fuzz-library");
   static const fs::path base = [] {
-    std::string pattern = (fs::temp_directory_path() / "olvarn-fuzz-library-XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) std::abort();
-    const fs::path root = fs::canonical(made);
+    const fs::path root = folder.path();
     fs::create_directories(root / "Work" / "Plans");
     std::ofstream(root / "Work" / "q3.md") << "# Q3\n";
     fs::create_directory_symlink("/", root / "Out");

@@ -32,12 +32,8 @@ struct Readings {
 };
 
 const fs::path& settings_file() {
-  static const fs::path file = [] {
-    std::string pattern = (fs::temp_directory_path() / "olvarn-fuzz-settings-XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) std::abort();
-    return fs::path(made) / "settings.json";
-  }();
+  static const olvarn::fuzz::ScratchFolder folder("olvarn-fuzz-settings");
+  static const fs::path file = folder.path() / "settings.json";
   return file;
 }
 
