@@ -284,8 +284,12 @@ class RoadJourney(unittest.TestCase):
         road.click_button("Return to dashboard", within="document.querySelector('[role=\"dialog\"]')")
         road.wait_js("return location.hash === '#/dashboard'"
                      " && !document.documentElement.classList.contains('overlay-window')")
-        wait(lambda: "_NET_WM_STATE_MAXIMIZED_VERT" in road.wm_state() and "_NET_WM_STATE_ABOVE" not in road.wm_state(),
-             what="the main window")
+        # The window manager may take its time on a loaded machine; the state it ends in is reported.
+        try:
+            wait(lambda: "_NET_WM_STATE_MAXIMIZED_VERT" in road.wm_state() and "_NET_WM_STATE_ABOVE" not in road.wm_state(),
+                 timeout=20, what="the main window")
+        except AssertionError as e:
+            raise AssertionError("%s (window state: %s)" % (e, road.wm_state().strip())) from None
         self.assertEqual(road.session.invoke("get_window_controls")["value"], [False, 100])
         records = wait(lambda: [b for b in server.ask(cmd="requests", path="/api/meetings/")["bodies"]
                                 if isinstance(b, dict) and b.get("turns")], timeout=20, what="the meeting's turns")
