@@ -12,6 +12,7 @@ import { isVisibleVyr, plainAnswerText } from "./cards";
 import { cancelMemoryPasses, createChatEngine } from "./chatEngine";
 import { ChatColumn } from "./ChatColumn";
 import { composedLength } from "./chatDisplay";
+import { observeChatLengths } from "./chatLengths";
 import { chosenFile, readChatFiles } from "./chatFiles";
 import {
   activeConversation,
@@ -114,6 +115,8 @@ onAccountReset(() => {
   engine.stop();
   overlayChatStore.reset();
 });
+// The overlay's conversation lengths are counted from the first overlay page of the page load.
+let lengthsObserved = false;
 
 export function SessionOverlay(props: SessionOverlayProps) {
   const native = isDesktop();
@@ -155,6 +158,11 @@ export function SessionOverlay(props: SessionOverlayProps) {
   useEffect(() => trackPressedKeys(), []);
   // Memory passes end with the page.
   useEffect(() => () => cancelMemoryPasses(), []);
+  useEffect(() => {
+    if (!native || lengthsObserved) return;
+    lengthsObserved = true;
+    observeChatLengths(overlayChatStore, "overlay");
+  }, [native]);
   // A new session starts with the transcript-context switch off and nothing heard yet.
   useLayoutEffect(() => {
     setTranscriptContextOn(false);
