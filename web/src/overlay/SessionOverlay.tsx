@@ -4,7 +4,7 @@
 
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { onAccountReset } from "../lib/auth";
-import { isDesktop } from "../lib/bridge";
+import { invoke, isDesktop } from "../lib/bridge";
 import { displayBinding, loadBindings, matchesShortcut, onBindingsChanged, trackPressedKeys } from "../lib/shortcuts";
 import { readTranscriptWindow, TRANSCRIPT_WINDOW_CHOICES } from "../lib/storage";
 import { useDesktopEvent } from "../lib/useDesktopEvent";
@@ -12,6 +12,7 @@ import { isVisibleVyr, plainAnswerText } from "./cards";
 import { cancelMemoryPasses, createChatEngine, type ChatTransport } from "./chatEngine";
 import { ChatColumn } from "./ChatColumn";
 import { composedLength } from "./chatDisplay";
+import { observeChatLengths } from "./chatLengths";
 import { chosenFile, readChatFiles } from "./chatFiles";
 import {
   activeConversation,
@@ -28,7 +29,7 @@ import {
   type Quote,
   type QuoteSpeaker,
 } from "./chatStore";
-import { layoutClasses, layoutFor, useElementWidth } from "./overlayLayout";
+import { editionOf, layoutClasses, layoutFor, useElementWidth } from "./overlayLayout";
 import { ResizeGrip } from "./ResizeGrip";
 import { TooltipLayer } from "./Tooltips";
 import { useUsageLimits } from "./usageLimits";
@@ -134,6 +135,14 @@ onAccountReset(() => {
   engine.stop();
   overlayChatStore.reset();
 });
+// The overlay's conversation lengths are counted from the first overlay page of the page load.
+let lengthsObserved = false;
+// The application's name is asked once per process; a failure means the normal edition.
+let edition: Promise<"normal" | "mavrel"> | null = null;
+function readEdition(): Promise<"normal" | "mavrel"> {
+  edition ??= invoke("plugin:app|name").then(editionOf, () => "normal" as const);
+  return edition;
+}
 
 export function SessionOverlay(props: SessionOverlayProps) {
   const native = isDesktop();
@@ -159,6 +168,17 @@ export function SessionOverlay(props: SessionOverlayProps) {
   const [actionNote, setActionNote] = useState<string | null>(null);
   const [transcriptContextOn, setTranscriptContextOn] = useState(false);
   const mainRef = useRef<HTMLElement>(null);
+  const [mavrel, setMavrel] = useState(false);
+  useEffect(() => {
+    if (!native) return;
+    let live = true;
+    void readEdition().then((e) => {
+      if (live) setMavrel(e === "mavrel");
+    });
+    return () => {
+      live = false;
+    };
+  }, [native]);
   const layout = layoutFor(useElementWidth(mainRef));
   const [focusRequests, setFocusRequests] = useState(0);
   const [everListened, setEverListened] = useState(false);
@@ -194,6 +214,11 @@ export function SessionOverlay(props: SessionOverlayProps) {
   useEffect(() => trackPressedKeys(), []);
   // Memory passes end with the page.
   useEffect(() => () => cancelMemoryPasses(), []);
+  useEffect(() => {
+    if (!native || lengthsObserved) return;
+    lengthsObserved = true;
+    observeChatLengths(overlayChatStore, "overlay");
+  }, [native]);
   // A new session starts with the transcript-context switch off and nothing heard yet.
   useLayoutEffect(() => {
     setTranscriptContextOn(false);
@@ -583,7 +608,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
   return (
     <main
       ref={mainRef}
-      className={`overlay ${layoutClasses(layout)}${win.windowFocused ? " overlay--focused" : ""}`}
+      className={`overlay ${layoutClasses(layout)}${win.windowFocused ? " overlay--focused" : ""}${mavrel ? " overlay--mavrel" : ""}`}
       data-session-id={props.sessionId}
       style={{ opacity: win.opacity / 100 }}
     >
@@ -639,6 +664,11 @@ export function SessionOverlay(props: SessionOverlayProps) {
         </>
         )}
         <span className="overlay-bar__spacer" />
+        {mavrel && (
+          <span className="edition-badge" data-tooltip="This is mavrel+, not Olvarn">
+            mavrel+
+          </span>
+        )}
         <button
           type="button"
           aria-pressed={win.pinned}

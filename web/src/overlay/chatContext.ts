@@ -9,7 +9,7 @@
 // Pure functions only.
 
 import { cutText, type ChatFile, type Exchange } from "./chatStore";
-import { composeQuestion, exchangeMessages, type HistoryMessage } from "./chatEngine";
+import { attachScreenshots, composeQuestion, exchangeMessages, type HistoryMessage } from "./chatEngine";
 import { excerptText } from "./transcript";
 import { contextMemoryItems, validMemory, type ConversationMemory, type MemoryItem } from "./chatMemory";
 
@@ -71,15 +71,20 @@ function messagesWithoutFiles(e: Exchange): HistoryMessage[] {
 
 /** The recent part: whole exchanges from the newest back while both budgets hold. */
 export function recentPart(candidates: readonly Exchange[]): { messages: HistoryMessage[]; used: Set<string> } {
-  let messages: HistoryMessage[] = [];
+  const chosen: { exchange: Exchange; messages: HistoryMessage[] }[] = [];
+  let count = 0;
+  let chars = 0;
   const used = new Set<string>();
   for (let i = candidates.length - 1; i >= 0; i -= 1) {
     const next = messagesWithoutFiles(candidates[i]!);
-    if (messages.length + next.length > CHAT_LIMITS.recentMessages || size(messages) + size(next) > CHAT_LIMITS.recentChars) break;
-    messages = [...next, ...messages];
+    if (count + next.length > CHAT_LIMITS.recentMessages || chars + size(next) > CHAT_LIMITS.recentChars) break;
+    chosen.unshift({ exchange: candidates[i]!, messages: next });
+    count += next.length;
+    chars += size(next);
     used.add(candidates[i]!.id);
   }
-  return { messages, used };
+  attachScreenshots(chosen);
+  return { messages: chosen.flatMap((c) => c.messages), used };
 }
 
 const STOP_WORDS = new Set(

@@ -101,3 +101,20 @@ describe("exchanges recorded into the meeting", () => {
     expect(recorded).toMatchObject({ id, screenshotCount: 0, status: "done", askedAtMs: 5 });
   });
 });
+
+describe("screenshots in the history", () => {
+  it("puts up to 3 ids on the user messages of the 6 newest exchanges, newest first", () => {
+    const shots = (...ids: string[]) => ids.map((id) => ({ id }));
+    const list = [
+      exchange({ id: "old", screenshots: shots("s0") }),
+      ...[1, 2, 3, 4, 5].map((n) => exchange({ id: `e${n}` })),
+      exchange({ id: "mid", screenshots: shots("s1", "s2") }),
+      exchange({ id: "new", screenshots: shots("s3", "s4") }),
+    ];
+    const history = plainHistory(list, true);
+    const carried = history.filter((m) => m.screenshots).map((m) => m.screenshots);
+    expect(carried).toEqual([["s1"], ["s3", "s4"]]);
+    // Without the flag no ids travel.
+    expect(plainHistory(list).some((m) => m.screenshots)).toBe(false);
+  });
+});

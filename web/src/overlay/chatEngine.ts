@@ -77,6 +77,29 @@ export interface HistoryMessage {
   role: "user" | "assistant" | "transcript";
   text: string;
   seconds?: number;
+  /** Ids of screenshots sent with an earlier question, on its user message. */
+  screenshots?: string[];
+}
+
+/** Earlier screenshots travel with at most the 6 newest exchanges, 3 ids in all. */
+export const HISTORY_SCREENSHOT_EXCHANGES = 6;
+export const HISTORY_SCREENSHOTS = 3;
+
+/**
+ * Puts the screenshot ids of the newest exchanges on their user messages, newest first, within
+ * the limits. `chosen` lists each carried exchange with its messages, oldest first.
+ */
+export function attachScreenshots(chosen: readonly { exchange: Exchange; messages: HistoryMessage[] }[]): void {
+  let left = HISTORY_SCREENSHOTS;
+  const newest = chosen.slice(-HISTORY_SCREENSHOT_EXCHANGES).reverse();
+  for (const { exchange, messages } of newest) {
+    if (left === 0) break;
+    const ids = (exchange.screenshots ?? []).map((shot) => shot.id).slice(0, left);
+    const user = messages.find((m) => m.role === "user");
+    if (ids.length === 0 || !user) continue;
+    user.screenshots = ids;
+    left -= ids.length;
+  }
 }
 
 function shotsNote(count: number): string {
@@ -105,20 +128,26 @@ export function exchangeMessages(e: Exchange): HistoryMessage[] {
 export const HISTORY_MESSAGES = 40;
 export const HISTORY_CHARS = 32_000;
 
-/** The plain history from the exchanges before a question: newest first until a budget is reached. */
-export function plainHistory(before: readonly Exchange[]): HistoryMessage[] {
-  let history: HistoryMessage[] = [];
+/**
+ * The plain history from the exchanges before a question: newest first until a budget is reached,
+ * with the screenshot ids of the newest exchanges when `withScreenshots`.
+ */
+export function plainHistory(before: readonly Exchange[], withScreenshots = false): HistoryMessage[] {
+  const chosen: { exchange: Exchange; messages: HistoryMessage[] }[] = [];
+  let count = 0;
   let chars = 0;
   for (let i = before.length - 1; i >= 0; i -= 1) {
     const e = before[i]!;
     if ((e.status !== "done" && e.status !== "stopped") || e.answer.trim() === "") continue;
     const messages = exchangeMessages(e);
     const size = messages.reduce((n, m) => n + m.text.length, 0);
-    if (history.length + messages.length > HISTORY_MESSAGES || chars + size > HISTORY_CHARS) break;
-    history = [...messages, ...history];
+    if (count + messages.length > HISTORY_MESSAGES || chars + size > HISTORY_CHARS) break;
+    chosen.unshift({ exchange: e, messages });
+    count += messages.length;
     chars += size;
   }
-  return history;
+  if (withScreenshots) attachScreenshots(chosen);
+  return chosen.flatMap((c) => c.messages);
 }
 
 interface Run {
@@ -379,7 +408,7 @@ export function createChatEngine(store: ChatStore, transport: ChatTransport | nu
     // A retried exchange keeps its place and is asked with what came before it.
     const at = conversation.exchanges.findIndex((e) => e.id === exchange.id);
     const before = at < 0 ? conversation.exchanges : conversation.exchanges.slice(0, at);
-    const history = plainHistory(before);
+    const history = plainHistory(before, true);
     const policy = policies.get(store);
     const context = policy?.enabled ? buildContext(before, exchange, policy.memoryEnabled ? (conversation.memory ?? null) : null) : null;
     if (prepareContext) exchange = { ...exchange, preparingContext: true };

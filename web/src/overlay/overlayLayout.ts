@@ -1,12 +1,12 @@
-// The overlay's layout by its own width (the window is small and sized by the user) and the
-// resize grip's size rule.
+// The overlay's layout by its own width (the window is small and sized by the user), the resize
+// grip's size rule and the edition the application's name selects.
 //
 // Usage:
 //   const width = useElementWidth(overlayRef);
 //   <main className={layoutClasses(width)}>
 //   invoke("plugin:window|set_size", { value: gripSize(start, dx, dy) });
 
-import { useLayoutEffect, useRef, useState, type RefObject } from "react";
+import { useLayoutEffect, useState, type RefObject } from "react";
 
 export interface OverlayLayout {
   /** 1000 px or less: the bar's buttons are compact. */
@@ -90,8 +90,7 @@ export function logicalSize(inner: unknown, scale: unknown): { width: number; he
   return { width: width / factor, height: height / factor };
 }
 
-export function useLatest<T>(value: T) {
-  const ref = useRef(value);
-  ref.current = value;
-  return ref;
+/** The edition the application name selects: "mavrel+" is the second edition. */
+export function editionOf(name: unknown): "normal" | "mavrel" {
+  return name === "mavrel+" ? "mavrel" : "normal";
 }

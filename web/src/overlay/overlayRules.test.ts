@@ -5,7 +5,7 @@ import { accountRecord } from "../test/billingFixtures";
 import type { Citation } from "./cards";
 import { canSend, composerPlaceholder, displayedAnswer, exchangeErrorText, offersRetry, overLimitNote } from "./chatDisplay";
 import { parseListeningStatus, sessionSummary } from "./listening";
-import { gripSize, layoutClasses, layoutFor, logicalSize } from "./overlayLayout";
+import { editionOf, gripSize, layoutClasses, layoutFor, logicalSize } from "./overlayLayout";
 import { shortcutRows } from "./SessionControls";
 import { tooltipPlace, tooltipText } from "./Tooltips";
 import { answersAvailableAgain, refreshesUsage, TRANSCRIPTION_BACK, TRANSCRIPTION_USED_UP, transcriptionBlockedText, transcriptionLimitNotice } from "./usageLimits";
@@ -92,6 +92,10 @@ describe("layout by width", () => {
     [0, ""],
   ])("%i px", (width, classes) => {
     expect(layoutClasses(layoutFor(width))).toBe(classes);
+  });
+
+  it("selects the second edition only by its exact name", () => {
+    expect([editionOf("mavrel+"), editionOf("Olvarn"), editionOf("Mavrel+"), editionOf(null)]).toEqual(["mavrel", "normal", "normal", "normal"]);
   });
 
   it("never resizes the window below 300 by 240", () => {
