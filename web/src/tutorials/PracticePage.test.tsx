@@ -50,6 +50,14 @@ describe("practice page", () => {
     // The sample script comes from the practice library, not the user's folder.
     await waitFor(() => expect(screen.getAllByText("What we need from you").length).toBeGreaterThan(0), slow);
     expect(native.calls.filter((c) => c.cmd.startsWith("library_"))).toEqual([]);
+    // The TeleVyr tour finds the workspace's own controls.
+    const step = () => document.querySelector("[data-tour-tooltip]")?.getAttribute("data-tour-step");
+    await waitFor(() => expect(step()).toBe("welcome"), slow);
+    for (const next of ["tab", "play", "controls"]) {
+      fireEvent.click(screen.getByRole("button", { name: "Next" }));
+      await waitFor(() => expect(step()).toBe(next), slow);
+    }
+    expect(document.querySelector('[aria-label="Teleprompter controls"]')?.hasAttribute("data-tour-active")).toBe(true);
   }, 30_000);
 
   it("plays the practice call in the real overlay without asking the native side to listen", async () => {

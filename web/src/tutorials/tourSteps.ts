@@ -116,21 +116,21 @@ export function sessionSteps(bindings: Bindings, agentName: string | null): Tour
 export function televyrSteps(bindings: Bindings): TourStep[] {
   return [
     { id: "welcome", target: "body", title: "TeleVyr", body: "TeleVyr is a teleprompter in the hidden overlay. This one has a sample script." },
-    { id: "tab", target: '[data-tour="televyr-tab"]', title: "The TeleVyr tab", body: "Open TeleVyr from the overlay's bar.", ui: { view: "televyr" } },
-    { id: "play", target: '[data-tour="televyr-play"]', title: "Play", body: "Play scrolls the script at your speed." },
-    { id: "controls", target: '[data-tour="televyr-controls"]', title: "Speed and size", body: "Change how fast it scrolls and how large the text is." },
-    { id: "reader", target: '[data-tour="televyr-reader"]', title: "Where you are", body: "The line to read stays at the same height while the script moves." },
-    { id: "edit", target: '[data-tour="televyr-edit"]', title: "Edit script", body: "Change the script without leaving the overlay." },
-    { id: "side", target: '[data-tour="televyr-side"]', title: "Notes and scripts", body: "Your notes and scripts sit beside the reader." },
+    { id: "tab", target: '[aria-label="Views"] [role="tab"]:nth-child(2)', title: "The TeleVyr tab", body: "Open TeleVyr from the overlay's bar.", ui: { view: "televyr" } },
+    { id: "play", target: '[data-shortcut="televyrPlay"]', title: "Play", body: "Play scrolls the script at your speed." },
+    { id: "controls", target: '[aria-label="Teleprompter controls"]', title: "Speed and size", body: "Change how fast it scrolls and how large the text is." },
+    { id: "reader", target: ".teleprompter__frame", title: "Where you are", body: "The line to read stays at the same height while the script moves." },
+    { id: "edit", target: 'button[title^="Edit this script"]', title: "Edit script", body: "Change the script without leaving the overlay." },
+    { id: "side", target: '.televyr__side', title: "Notes and scripts", body: "Your notes and scripts sit beside the reader." },
     {
       id: "new",
-      target: '[data-tour="televyr-files"]',
+      target: '[aria-label="TeleVyr files"]',
       title: "New note",
       body: "Start a note while you talk.",
-      spotlight: '[data-tour="televyr-side"]',
+      spotlight: '.televyr__side',
       interactive: true,
     },
-    { id: "key", target: '[data-tour="televyr-play"]', title: "Play from any app", body: `Press ${key(bindings, "televyrPlay")} to play or pause from any app.` },
+    { id: "key", target: '[data-shortcut="televyrPlay"]', title: "Play from any app", body: `Press ${key(bindings, "televyrPlay")} to play or pause from any app.` },
     { id: "files", target: "body", title: "Your own files", body: "Your own scripts and notes are Markdown files in folders you choose.", primary: "Finish tutorial" },
   ];
 }

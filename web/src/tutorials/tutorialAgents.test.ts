@@ -25,7 +25,7 @@ describe("tutorial agents client", () => {
     expect(blank).toMatchObject({ name: "Sales\ncoach", description: "a\nb", templateId: null, answerLength: "standard", instructions: "" });
     const list = await client.listAgents();
     expect(list.map((a) => a.id)).toEqual([blank.id, copy.id]);
-    expect(list.every((a) => !("instructions" in a))).toBe(true);
+    expect(list.every((a) => a.instructions === null)).toBe(true);
     expect((await client.getAgent(copy.id)).instructions).toBe(INTERVIEWEE.instructions);
     expect(await client.listKnowledgeBases()).toEqual([]);
   });

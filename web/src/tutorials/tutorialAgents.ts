@@ -1,47 +1,13 @@
-// The agent tutorial's agents client: the same seven operations as the server's, kept in memory.
-// It offers only the Interviewee template, has no knowledge bases, and nothing reaches the server.
+// The agent tutorial's agents client: the agents pages' seven operations, kept in memory. It
+// offers only the Interviewee template, has no knowledge bases, and nothing reaches the server.
 
-import { ApiError, normaliseLineEndings } from "../lib/api";
-
-export type AnswerLength = "short" | "standard" | "detailed";
-export type TutorialDetection = "off" | "assist" | "auto";
-
-export interface TutorialAgent {
-  id: string;
-  name: string;
-  description: string;
-  illustration: string;
-  templateId: string | null;
-  knowledgeBaseIds: string[];
-  includeVyrRules: boolean;
-  answerLength: AnswerLength;
-  answerLanguage: string;
-  detectionMode: TutorialDetection;
-  transcriptWindow: string;
-  createdAt: string;
-  updatedAt: string;
-  instructions?: string;
-}
-
-export interface TutorialTemplate {
-  id: string;
-  name: string;
-  description: string;
-  instructions: string;
-  illustration: string;
-  includeVyrRules: boolean;
-  answerLength: AnswerLength;
-  answerLanguage: string;
-  detectionMode: TutorialDetection;
-  transcriptWindow: string;
-}
-
-export type AgentChanges = Partial<Omit<TutorialAgent, "id" | "createdAt" | "updatedAt" | "templateId">>;
+import { AGENT_DEFAULTS, normaliseAgentBody, type Agent, type AgentBody, type AgentsApi, type AgentTemplate } from "../agents/agentModel";
+import { ApiError } from "../lib/api";
 
 export const AGENT_GONE = "That agent no longer exists.";
 export const TEMPLATE_GONE = "That template no longer exists.";
 
-export const INTERVIEWEE: TutorialTemplate = {
+export const INTERVIEWEE: AgentTemplate = {
   id: "interviewee",
   name: "Interviewee",
   description: "Job interviews, from the candidate's side.",
@@ -56,30 +22,8 @@ export const INTERVIEWEE: TutorialTemplate = {
   transcriptWindow: "30",
 };
 
-const DEFAULTS = {
-  description: "",
-  illustration: "agent",
-  knowledgeBaseIds: [] as string[],
-  includeVyrRules: true,
-  answerLength: "standard" as AnswerLength,
-  answerLanguage: "auto",
-  detectionMode: "assist" as TutorialDetection,
-  transcriptWindow: "30",
-  instructions: "",
-};
-
-export interface TutorialAgentsClient {
-  listAgents(): Promise<TutorialAgent[]>;
-  listTemplates(): Promise<TutorialTemplate[]>;
-  getAgent(id: string): Promise<TutorialAgent>;
-  createAgent(body: { templateId: string } | (AgentChanges & { name: string })): Promise<TutorialAgent>;
-  updateAgent(id: string, changes: AgentChanges): Promise<TutorialAgent>;
-  deleteAgent(id: string): Promise<void>;
-  listKnowledgeBases(): Promise<never[]>;
-}
-
-export function createTutorialAgentsClient(now: () => number = Date.now): TutorialAgentsClient {
-  const agents = new Map<string, TutorialAgent>();
+export function createTutorialAgentsClient(now: () => number = Date.now): AgentsApi {
+  const agents = new Map<string, Agent>();
   let made = 0;
   const stamp = () => new Date(now()).toISOString();
   const find = (id: string) => {
@@ -87,22 +31,13 @@ export function createTutorialAgentsClient(now: () => number = Date.now): Tutori
     if (!agent) throw new ApiError(AGENT_GONE, 404);
     return agent;
   };
-  const tidy = (changes: AgentChanges): AgentChanges => {
-    const out = { ...changes };
-    if (out.name !== undefined) out.name = normaliseLineEndings(out.name).trim();
-    if (out.description !== undefined) out.description = normaliseLineEndings(out.description).trim();
-    if (out.instructions !== undefined) out.instructions = normaliseLineEndings(out.instructions);
-    return out;
-  };
-  const withoutInstructions = (agent: TutorialAgent): TutorialAgent => {
-    const copy = { ...agent };
-    delete copy.instructions;
-    return copy;
-  };
   return {
     async listAgents() {
-      // Newest first; the order of making breaks ties within one millisecond.
-      return [...agents.values()].reverse().sort((a, b) => (a.createdAt < b.createdAt ? 1 : a.createdAt > b.createdAt ? -1 : 0)).map(withoutInstructions);
+      // Newest first, without instructions; the order of making breaks ties within a millisecond.
+      return [...agents.values()]
+        .reverse()
+        .sort((a, b) => (a.createdAt < b.createdAt ? 1 : a.createdAt > b.createdAt ? -1 : 0))
+        .map((a) => ({ ...a, instructions: null }));
     },
     async listTemplates() {
       return [{ ...INTERVIEWEE }];
@@ -110,23 +45,26 @@ export function createTutorialAgentsClient(now: () => number = Date.now): Tutori
     async getAgent(id) {
       return { ...find(id) };
     },
-    async createAgent(body) {
+    async createAgent(raw: AgentBody) {
+      const body = normaliseAgentBody(raw);
       made += 1;
       const at = stamp();
       const id = `00000000-0000-4000-8000-${String(made).padStart(12, "0")}`;
-      let agent: TutorialAgent;
-      if ("templateId" in body) {
+      let agent: Agent;
+      if (body.templateId !== undefined) {
         if (body.templateId !== INTERVIEWEE.id) throw new ApiError(TEMPLATE_GONE, 404);
         const { id: templateId, ...settings } = INTERVIEWEE;
-        agent = { ...DEFAULTS, ...settings, id, templateId, createdAt: at, updatedAt: at };
+        agent = { ...settings, id, templateId, knowledgeBaseIds: [], createdAt: at, updatedAt: at };
       } else {
-        agent = { ...DEFAULTS, ...tidy(body), name: tidy(body).name ?? "", knowledgeBaseIds: [], id, templateId: null, createdAt: at, updatedAt: at };
+        const { templateId: _none, ...fields } = body;
+        agent = { ...AGENT_DEFAULTS, name: "", description: "", ...fields, knowledgeBaseIds: [], id, templateId: null, createdAt: at, updatedAt: at };
       }
       agents.set(id, agent);
       return { ...agent };
     },
-    async updateAgent(id, changes) {
-      const agent = { ...find(id), ...tidy(changes), knowledgeBaseIds: [], updatedAt: stamp() };
+    async updateAgent(id, raw) {
+      const { templateId: _ignored, ...changes } = normaliseAgentBody(raw);
+      const agent: Agent = { ...find(id), ...changes, knowledgeBaseIds: [], updatedAt: stamp() };
       agents.set(id, agent);
       return { ...agent };
     },
