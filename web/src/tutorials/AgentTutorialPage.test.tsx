@@ -3,6 +3,7 @@ import { MemoryRouter, Route, Routes, useLocation } from "react-router";
 import { describe, expect, it } from "vitest";
 import { authValue, fixedProviders, user } from "../test/accounts";
 import { FakeNative, settle } from "../test/fakeNative";
+import { contentKey } from "../components/AppShell";
 import { AgentTutorialPage } from "./AgentTutorialPage";
 import { CANDIDATE_ANSWER } from "./practiceEngine";
 
@@ -92,4 +93,12 @@ describe("agent tutorial", () => {
     fireEvent.click(screen.getByRole("button", { name: "Done" }));
     await waitFor(() => expect(screen.getByText("Dashboard page")).toBeTruthy(), slow);
   }, 30_000);
+
+  it("keeps the page around the tutorial's own paths when the shell changes page", () => {
+    // The shell starts its content afresh per page; the tutorial's agents pages must share one.
+    expect(contentKey("/tutorials/agents")).toBe("/tutorials/agents");
+    expect(contentKey("/tutorials/agents/00000000-0000-4000-8000-000000000001")).toBe("/tutorials/agents");
+    expect(contentKey("/agents/00000000-0000-4000-8000-000000000001")).toBe("/agents/00000000-0000-4000-8000-000000000001");
+    expect(contentKey("/tutorials")).toBe("/tutorials");
+  });
 });
