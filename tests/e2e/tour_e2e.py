@@ -1,7 +1,8 @@
 """Guided tours in the program's real window, against the stand-in server: a new account gets the
 dashboard tour by itself, takes the session tour from its last step, and runs the practice call
 to the end (the call plays, a question card is answered, a typed question gets its prepared
-reply) without the native side ever listening. The tutorials page then shows the tour as done.
+reply) without the native side ever listening. The tutorials page then shows the tour as done, and
+the agent tutorial runs the agents pages on sample agents to its end.
 
 Usage (inside a private Secret Service, see tests/credentials/with_keyring.sh):
     tour_e2e.py <e2e host binary> <program binary> <stand-in server binary>
@@ -146,6 +147,41 @@ class TourJourney(unittest.TestCase):
         self.assertIn("About 3 minutes", card)
         self.assertEqual(s.execute("return [...document.querySelectorAll('[data-tutorial]')].map(e => e.dataset.tutorial)"),
                          ["session", "custom-agent", "televyr"])
+
+        # 7. The agent tutorial runs the real agents pages on sample agents: the template's copy
+        # opens on the tutorial's own path, and Try answers from the script.
+        self.press("[data-tutorial=\"custom-agent\"]", "Start")
+        self.hash_is("^#/tutorials/agents$")
+        self.step_is("welcome")
+        for step in ("new", "templates", "use"):
+            self.tour_button("Next")
+            self.step_is(step)
+        self.assertTrue(s.execute("return document.querySelector('[data-tour=\"new-agent\"]') !== null"))
+        s.execute("document.querySelector('[data-tour=\"use-interviewee\"]').click()")
+        self.step_is("instructions", timeout=30)
+        self.hash_is("^#/tutorials/agents/[0-9a-f-]{36}$")
+        self.assertIn("I am the candidate in a job interview",
+                      s.execute("return document.querySelector('[data-tour=\"agent-instructions\"]').textContent"))
+        for step in ("knowledge", "settings", "try"):
+            self.tour_button("Next")
+            self.step_is(step)
+        box = s.find_css("#try-agent-message")
+        s.send_keys(box, "Tell me about a project you led.")
+        s.send_keys(box, ENTER)
+        self.step_is("options", timeout=30)
+        self.assertIn("we finished two weeks early",
+                      s.execute("return document.querySelector('[data-tour=\"agent-try\"] .answer').textContent"))
+        self.assertTrue(s.execute("return document.querySelector('[data-tour=\"agent-options\"]').hasAttribute('data-tour-block')"))
+        self.tour_button("Next")
+        self.step_is("session")
+        self.tour_button("Done")
+        self.hash_is("^#/tutorials$")
+        self.assertEqual(self.tours_done(), ["dashboard", "session", "custom-agent"])
+        # The sample agent stayed in the tutorial: the user's own agents (from the server) lack it.
+        s.execute("window.location.hash = '#/agents'")
+        s.wait_for("return !!document.querySelector('.agents-page .agent-card, .agents-page .empty')", timeout=30)
+        names = s.execute("return [...document.querySelectorAll('.agents-page .agent-card h3')].map(e => e.textContent)")
+        self.assertNotIn("Interviewee", names)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,6 @@ import { VerifyEmailPage } from "./pages/VerifyEmailPage";
 import { DashboardPage } from "./pages/DashboardPage";
 import { SettingsPage } from "./pages/SettingsPage";
 import { SessionRoute } from "./pages/SessionRoute";
-import { SectionPage } from "./pages/SectionPage";
 import { BootPage } from "./pages/BootPage";
 import { LEGAL_PATHS, LegalRoute } from "./pages/legal/LegalPage";
 import { SITE_MAP } from "./lib/seo";
@@ -29,6 +28,7 @@ const AgentsPage = lazy(() => import("./agents/AgentsPages"));
 const AgentRoute = lazy(() => import("./agents/AgentsPages").then((m) => ({ default: m.AgentRoute })));
 const TutorialsPage = lazy(() => import("./tutorials/TutorialsPage"));
 const PracticePage = lazy(() => import("./tutorials/PracticePage"));
+const AgentTutorialPage = lazy(() => import("./tutorials/AgentTutorialPage"));
 
 /** The public website build, which mounts its own pages before the application's. */
 const SITE_BUILD = import.meta.env.MODE === "site";
@@ -101,7 +101,7 @@ export function AppRoutes({ Providers = AccountProviders }: { Providers?: (props
             <Route path="/knowledge-base/:id" element={<Lazy><KnowledgeBaseRoute /></Lazy>} />
             <Route path="/plan" element={<Lazy><PlanPage /></Lazy>} />
             <Route path="/feedback" element={<Lazy><FeedbackPage /></Lazy>} />
-            <Route path="/tutorials/agents/*" element={<SectionPage title="Agent tutorial" />} />
+            <Route path="/tutorials/agents/*" element={<Lazy><AgentTutorialPage /></Lazy>} />
           </Route>
           <Route path="/notes" element={<Lazy><LibraryPage key="notes" kind="notes" /></Lazy>} />
           <Route path="/scripts" element={<Lazy><LibraryPage key="scripts" kind="scripts" /></Lazy>} />

@@ -30,11 +30,14 @@ import {
   type Illustration,
 } from "./agentModel";
 import { CAPACITY_TOKENS, type KnowledgeBase } from "../knowledge/kbModel";
+import type { ChatTransport } from "../overlay/chatEngine";
 import { TryAgent } from "./TryAgent";
 
 export interface AgentsClientValue {
   client: AgentsApi;
   paths: { list: string; detail: (id: string) => string };
+  /** Where Try's chat goes; the native chat when absent. */
+  tryTransport?: ChatTransport;
 }
 
 export const AgentsClient = createContext<AgentsClientValue>({
@@ -93,16 +96,16 @@ export function AgentsPage() {
       <header className="page__header">
         <h1>Agents</h1>
         <p>An agent is the instructions and settings Olvarn answers with. Pick one when you start a session.</p>
-        <button type="button" onClick={() => setCreating(true)}>New agent</button>
+        <button type="button" data-tour="new-agent" onClick={() => setCreating(true)}>New agent</button>
       </header>
       <StatusLine text={status} />
       {templates.length > 0 && (
-        <section aria-labelledby="templates-heading">
+        <section aria-labelledby="templates-heading" data-tour="agent-templates">
           <h2 id="templates-heading">Start from a template</h2>
           <p>Each one makes your own copy to edit.</p>
           <div className="card-grid">
             {templates.map((t) => (
-              <button key={t.id} type="button" className="card template-card" aria-label={`Use ${t.name}`} disabled={using !== null} onClick={() => void useTemplate(t)}>
+              <button key={t.id} type="button" className="card template-card" aria-label={`Use ${t.name}`} data-tour={`use-${t.id}`} disabled={using !== null} onClick={() => void useTemplate(t)}>
                 <Illustrated kind={t.illustration} />
                 <span className="template-card__name">{t.name}</span>
                 <span className="template-card__description">{t.description}</span>
@@ -221,7 +224,7 @@ export function updateChain(send: (changes: AgentBody) => Promise<Agent>, apply:
 }
 
 export function AgentPage({ id }: { id: string }) {
-  const { client, paths } = useAgentsClient();
+  const { client, paths, tryTransport } = useAgentsClient();
   const navigate = useNavigate();
   const [status, setStatus] = useNavigationNotice();
   const [page, setPage] = useState<PageState>(() => (isUuidV4(id) ? { state: "loading" } : { state: "missing" }));
@@ -294,18 +297,20 @@ export function AgentPage({ id }: { id: string }) {
         <Illustrated kind={agent.illustration} />
         <h1><button type="button" className="title-button" aria-label="Edit name and description" onClick={() => setOpen("details")}>{agent.name}</button></h1>
         {agent.description.trim() ? <p>{agent.description}</p> : <button type="button" onClick={() => setOpen("details")}>Add a description</button>}
-        <Menu
-          label="Agent options"
-          items={[
-            { label: "Edit details", onSelect: () => setOpen("details") },
-            { label: "Duplicate agent", onSelect: () => void duplicate() },
-            { label: "Delete agent", danger: true, onSelect: () => setOpen("delete") },
-          ]}
-        />
+        <div data-tour="agent-options">
+          <Menu
+            label="Agent options"
+            items={[
+              { label: "Edit details", onSelect: () => setOpen("details") },
+              { label: "Duplicate agent", onSelect: () => void duplicate() },
+              { label: "Delete agent", danger: true, onSelect: () => setOpen("delete") },
+            ]}
+          />
+        </div>
       </header>
       <StatusLine text={status} />
 
-      <section className="card" aria-labelledby="instructions-heading">
+      <section className="card" aria-labelledby="instructions-heading" data-tour="agent-instructions">
         <h2 id="instructions-heading">Instructions</h2>
         <span className="chip">{agent.includeVyrRules ? "With Olvarn's rules" : "Own rules only"}</span>
         {agent.instructions?.trim() ? <p className="agent-instructions">{agent.instructions}</p> : <p>No instructions yet, so Olvarn's rules alone shape the answers.</p>}
@@ -313,7 +318,7 @@ export function AgentPage({ id }: { id: string }) {
       </section>
       <AgentContextCard agent={agent} update={update} />
       <AgentSettingsCard agent={agent} update={update} />
-      <TryAgent agent={agent} />
+      <TryAgent agent={agent} {...(tryTransport ? { transport: tryTransport } : {})} />
 
       {open === "details" && (
         <AgentDetailsDialog
@@ -478,7 +483,7 @@ export function AgentSettingsCard({ agent, update }: { agent: Agent; update: (ch
   };
 
   return (
-    <section className="card settings-card" aria-labelledby="settings-heading">
+    <section className="card settings-card" aria-labelledby="settings-heading" data-tour="agent-settings">
       <h2 id="settings-heading">Settings</h2>
       <div className="field">
         <label>
@@ -529,7 +534,7 @@ export function AgentContextCard({ agent, update }: { agent: Agent; update: (cha
   const total = attached.reduce((n, b) => n + b.tokenCount, 0);
 
   return (
-    <section className="card context-card" aria-labelledby="context-heading">
+    <section className="card context-card" aria-labelledby="context-heading" data-tour="agent-knowledge">
       <h2 id="context-heading">Context</h2>
       {bases.state === "loading" && agent.knowledgeBaseIds.length > 0 && <p aria-busy="true">Loading knowledge bases…</p>}
       {bases.state === "failed" && <FailedState message={bases.message} onRetry={load} />}

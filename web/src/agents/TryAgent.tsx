@@ -4,15 +4,16 @@ import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type FormEv
 import { isDesktop } from "../lib/bridge";
 import { useBillingAccount } from "../lib/billingAccount";
 import { MarkdownView } from "../components/MarkdownView";
-import { MAX_MESSAGE, NOT_DESKTOP_ANSWER, createChatEngine } from "../overlay/chatEngine";
+import { MAX_MESSAGE, NOT_DESKTOP_ANSWER, createChatEngine, type ChatTransport } from "../overlay/chatEngine";
 import { activeConversation, createChatStore, newConversation } from "../overlay/chatStore";
 import type { Agent } from "./agentModel";
 
 const FOLLOW_PX = 24;
 
-export function TryAgent({ agent }: { agent: Pick<Agent, "id" | "name"> }) {
+/** `transport` replaces the native chat (the agent tutorial answers from a script). */
+export function TryAgent({ agent, transport = null }: { agent: Pick<Agent, "id" | "name">; transport?: ChatTransport | null }) {
   const store = useMemo(() => createChatStore(), []);
-  const engine = useMemo(() => createChatEngine(store), [store]);
+  const engine = useMemo(() => createChatEngine(store, transport), [store, transport]);
   const state = useSyncExternalStore(store.subscribe, store.getSnapshot);
   const { refresh } = useBillingAccount();
   const [text, setText] = useState("");
@@ -47,7 +48,7 @@ export function TryAgent({ agent }: { agent: Pick<Agent, "id" | "name"> }) {
   };
 
   return (
-    <section className="card try-agent" aria-labelledby="try-heading">
+    <section className="card try-agent" aria-labelledby="try-heading" data-tour="agent-try">
       <h2 id="try-heading">Try this agent</h2>
       <button type="button" title="Start over. Nothing here is kept." disabled={conversation.exchanges.length === 0} onClick={() => {
         engine.stop();
@@ -63,7 +64,7 @@ export function TryAgent({ agent }: { agent: Pick<Agent, "id" | "name"> }) {
           following.current = el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_PX;
         }}
       >
-        {conversation.exchanges.length === 0 && <p>{isDesktop() ? "Ask something the other side might ask in a call, and see how this agent answers." : NOT_DESKTOP_ANSWER}</p>}
+        {conversation.exchanges.length === 0 && <p>{isDesktop() || transport !== null ? "Ask something the other side might ask in a call, and see how this agent answers." : NOT_DESKTOP_ANSWER}</p>}
         {conversation.exchanges.map((x) => (
           <article key={x.id} className="try-agent__exchange">
             <p className="try-agent__question">{x.question}</p>

@@ -33,6 +33,14 @@ export const NAV_ENTRIES: readonly NavEntry[] = [
 ];
 
 /** The visible navigation, grouped by consecutive group name. */
+/**
+ * The content starts afresh on each page, except across the agent tutorial's pages: its tour and
+ * sample agents live in the page around them.
+ */
+export function contentKey(pathname: string): string {
+  return pathname.startsWith("/tutorials/agents/") ? "/tutorials/agents" : pathname;
+}
+
 export function navigationGroups(signedIn: boolean): { group: string; entries: NavEntry[] }[] {
   const visible = NAV_ENTRIES.filter((e) => signedIn || e.signedOut);
   if (signedIn) visible.unshift({ group: visible[0]?.group ?? "Workspace", label: "Dashboard", route: "/dashboard", signedOut: false });
@@ -166,7 +174,7 @@ function ShellFrame() {
             <AccountArea />
           </header>
           {actionError !== null && <div role="alert" className="banner banner--error">{actionError}</div>}
-          <div id="main-content" tabIndex={-1} className="content" key={location.pathname}>
+          <div id="main-content" tabIndex={-1} className="content" key={contentKey(location.pathname)}>
             <Suspense fallback={null}>
               <Outlet />
             </Suspense>
