@@ -5,37 +5,15 @@
 import { useEffect, useMemo, useRef } from "react";
 import { Navigate, Route, Routes, useLocation, useNavigate } from "react-router";
 import { AgentRoute, AgentsClient, AgentsPage, type AgentsClientValue } from "../agents/AgentsPages";
-import { parseAgent, parseTemplate, type Agent, type AgentBody, type AgentTemplate, type AgentsApi } from "../agents/agentModel";
-import { ApiError } from "../lib/api";
 import { useAuth } from "../lib/auth";
 import { createPracticeEngine } from "./practiceEngine";
 import { markTourDone, returnPath } from "./tourRules";
 import { agentSteps } from "./tourSteps";
 import { TourRunner } from "./TourRunner";
-import { createTutorialAgentsClient, type AgentChanges, type TutorialAgentsClient } from "./tutorialAgents";
+import { createTutorialAgentsClient } from "./tutorialAgents";
 import { usePracticeTour } from "./usePracticeTour";
 
 export const TUTORIAL_AGENTS_PATH = "/tutorials/agents";
-
-const UNREADABLE = "Could not read that agent. Retry.";
-
-/** The in-memory client seen through the same record checks as the server's replies. */
-export function tutorialAgentsApi(memory: TutorialAgentsClient): AgentsApi {
-  const one = (record: unknown): Agent => {
-    const agent = parseAgent(record);
-    if (!agent) throw new ApiError(UNREADABLE);
-    return agent;
-  };
-  return {
-    listAgents: async () => (await memory.listAgents()).map(parseAgent).filter((a): a is Agent => a !== null),
-    listTemplates: async () => (await memory.listTemplates()).map(parseTemplate).filter((t): t is AgentTemplate => t !== null),
-    getAgent: async (id) => one(await memory.getAgent(id)),
-    createAgent: async (body: AgentBody) => one(await memory.createAgent(body as Parameters<TutorialAgentsClient["createAgent"]>[0])),
-    updateAgent: async (id, changes) => one(await memory.updateAgent(id, changes as AgentChanges)),
-    deleteAgent: (id) => memory.deleteAgent(id),
-    listKnowledgeBases: async () => [],
-  };
-}
 
 export function AgentTutorialPage() {
   const { session } = useAuth();
@@ -46,7 +24,7 @@ export function AgentTutorialPage() {
 
   const engine = useMemo(() => createPracticeEngine({ answers: "agent" }), []);
   useEffect(() => () => engine.stop(), [engine]);
-  const agents = useMemo(() => tutorialAgentsApi(createTutorialAgentsClient()), []);
+  const agents = useMemo(() => createTutorialAgentsClient(), []);
   const value = useMemo<AgentsClientValue>(
     () => ({
       client: agents,
