@@ -246,6 +246,32 @@ class OverlayJourney(unittest.TestCase):
         self.assertGreaterEqual(size[0], 300)
         self.assertGreaterEqual(size[1], 240)
 
+        # 8. Under a window manager, the focus indicator and the focused outline follow the
+        # window's focus as the shell reports it, both ways.
+        def xdotool(*args):
+            return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, timeout=30).stdout
+        olvarn = xdotool("search", "--onlyvisible", "--name", "^Olvarn$").split()[0]
+        wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (wm.terminate(), wm.wait(timeout=10)))
+        time.sleep(0.5)
+        helper = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "desktop_helper.py"), "below",
+                                   os.path.join(self.root, "clicks")], env=self.env)
+        self.addCleanup(lambda: (helper.terminate(), helper.wait(timeout=10)))
+        deadline = time.monotonic() + 15
+        while not xdotool("search", "--name", "^Below$").split() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        below = xdotool("search", "--name", "^Below$").split()[0]
+        focus_state = ("const f = document.querySelector('[data-testid=\"focus-state\"]');"
+                       " const outlined = document.querySelector('main.overlay').classList.contains('overlay--focused');"
+                       " return f && f.textContent === %s && outlined === %s")
+        for window, label, outlined in [(below, "Unfocused", "false"), (olvarn, "Focused", "true"),
+                                        (below, "Unfocused", "false")]:
+            xdotool("windowactivate", "--sync", window)
+            s.wait_for(focus_state % (json.dumps(label), outlined), timeout=15)
+        hint = s.execute("return document.body.textContent")
+        self.assertIn("to focus Olvarn · Clicks pass through until then", hint)
+        self.assertNotIn("Focus tracking is unavailable", hint)
+
 
 if __name__ == "__main__":
     HOST, PROGRAM, SERVER = sys.argv[1], sys.argv[2], sys.argv[3]
