@@ -187,6 +187,32 @@ class OverlayJourney(unittest.TestCase):
             time.sleep(0.1)
         self.assertGreater(len(self.requests("/api/billing/me")), billing_before)
 
+        # 5a. A cited source opens in its dialog: the stand-in reads the excerpt from the uploaded
+        # document and the quote is marked across the line break in it.
+        made = s.invoke("api_request", {"method": "POST", "path": "/knowledge-bases", "body": {"name": "Support"}})
+        self.assertEqual(made["value"]["status"], 201, made)
+        base = made["value"]["body"]["knowledgeBase"]["id"]
+        uploaded = s.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__OLVARN_IPC__.invoke('api_upload', new TextEncoder().encode(arguments[0]),"
+            " {headers: {'X-Vyr-File-Name': 'policy.md', 'X-Vyr-Kb': arguments[1]}})"
+            ".then(v => done(v), e => done({error: e}));",
+            "# Refund policy\nRefunds are paid\nwithin 14 days. Ask support.\n", base)
+        self.assertEqual(uploaded.get("status"), 201, uploaded)
+        document = uploaded["body"]["document"]["id"]
+        self.ask("CITE:%s:%s: What is the refund policy?" % (base, document))
+        chip = 'button[aria-label="View source: Policy, page 2"]'
+        s.wait_for("return !!document.querySelector(%s)" % json.dumps(chip))
+        s.execute("document.querySelector(%s).click()" % json.dumps(chip))
+        marked = s.wait_for("const m = document.querySelector('[role=\"dialog\"] mark'); return m && m.textContent")
+        self.assertEqual(marked, "Refunds are paid\nwithin 14 days.")
+        self.assertIn("page 2 · Refunds", s.execute("return document.querySelector('[role=\"dialog\"]').textContent"))
+        sent = json.loads(self.wait_requests("/api/knowledge-bases/%s/documents/%s/source" % (base, document), 1)[0]["body"])
+        self.assertEqual(sent, {"indexRevision": 1, "chunkPosition": 0, "quote": "Refunds are paid within 14 days.",
+                                "page": 2, "heading": "Refunds"})
+        self.click_button("Close source", "document.querySelector('[role=\"dialog\"]')")
+        s.wait_for("return !document.querySelector('[role=\"dialog\"]')")
+
         # 5. More options: the session controls guide lists the current bindings and closes on
         # Escape while the menu stays open; the focus behaviour switch saves natively; Open logs
         # shows the log folder in the file manager.
