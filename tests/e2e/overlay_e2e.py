@@ -276,7 +276,6 @@ class OverlayJourney(unittest.TestCase):
         # window's focus as the shell reports it, both ways.
         def xdotool(*args):
             return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, timeout=30).stdout
-        olvarn = xdotool("search", "--onlyvisible", "--name", "^Olvarn$").split()[0]
         wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (wm.terminate(), wm.wait(timeout=10)))
         time.sleep(0.5)
@@ -290,10 +289,21 @@ class OverlayJourney(unittest.TestCase):
         focus_state = ("const f = document.querySelector('[data-testid=\"focus-state\"]');"
                        " const outlined = document.querySelector('main.overlay').classList.contains('overlay--focused');"
                        " return f && f.textContent === %s && outlined === %s")
-        for window, label, outlined in [(below, "Unfocused", "false"), (olvarn, "Focused", "true"),
-                                        (below, "Unfocused", "false")]:
-            xdotool("windowactivate", "--sync", window)
-            s.wait_for(focus_state % (json.dumps(label), outlined), timeout=15)
+        def shows(label, outlined, timeout):
+            try:
+                s.wait_for(focus_state % (json.dumps(label), outlined), timeout=timeout)
+                return True
+            except WebDriverError:
+                return False
+        xdotool("windowactivate", "--sync", below)
+        self.assertTrue(shows("Unfocused", "false", 15), "the overlay did not see its focus leave")
+        # Other programs of the suite may have left windows of the same name on this display: ours
+        # is the one whose activation the page reports.
+        candidates = xdotool("search", "--onlyvisible", "--name", "^Olvarn$").split()
+        self.assertTrue(any(xdotool("windowactivate", "--sync", w) is not None and shows("Focused", "true", 5)
+                            for w in candidates), "the overlay did not see its focus return")
+        xdotool("windowactivate", "--sync", below)
+        self.assertTrue(shows("Unfocused", "false", 15), "the overlay did not see its focus leave again")
         hint = s.execute("return document.body.textContent")
         self.assertIn("to focus Olvarn · Clicks pass through until then", hint)
         self.assertNotIn("Focus tracking is unavailable", hint)
