@@ -187,6 +187,32 @@ class OverlayJourney(unittest.TestCase):
             time.sleep(0.1)
         self.assertGreater(len(self.requests("/api/billing/me")), billing_before)
 
+        # 5a. A cited source opens in its dialog: the stand-in reads the excerpt from the uploaded
+        # document and the quote is marked across the line break in it.
+        made = s.invoke("api_request", {"method": "POST", "path": "/knowledge-bases", "body": {"name": "Support"}})
+        self.assertEqual(made["value"]["status"], 201, made)
+        base = made["value"]["body"]["knowledgeBase"]["id"]
+        uploaded = s.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__OLVARN_IPC__.invoke('api_upload', new TextEncoder().encode(arguments[0]),"
+            " {headers: {'X-Vyr-File-Name': 'policy.md', 'X-Vyr-Kb': arguments[1]}})"
+            ".then(v => done(v), e => done({error: e}));",
+            "# Refund policy\nRefunds are paid\nwithin 14 days. Ask support.\n", base)
+        self.assertEqual(uploaded.get("status"), 201, uploaded)
+        document = uploaded["body"]["document"]["id"]
+        self.ask("CITE:%s:%s: What is the refund policy?" % (base, document))
+        chip = 'button[aria-label="View source: Policy, page 2"]'
+        s.wait_for("return !!document.querySelector(%s)" % json.dumps(chip))
+        s.execute("document.querySelector(%s).click()" % json.dumps(chip))
+        marked = s.wait_for("const m = document.querySelector('[role=\"dialog\"] mark'); return m && m.textContent")
+        self.assertEqual(marked, "Refunds are paid\nwithin 14 days.")
+        self.assertIn("page 2 · Refunds", s.execute("return document.querySelector('[role=\"dialog\"]').textContent"))
+        sent = json.loads(self.wait_requests("/api/knowledge-bases/%s/documents/%s/source" % (base, document), 1)[0]["body"])
+        self.assertEqual(sent, {"indexRevision": 1, "chunkPosition": 0, "quote": "Refunds are paid within 14 days.",
+                                "page": 2, "heading": "Refunds"})
+        self.click_button("Close source", "document.querySelector('[role=\"dialog\"]')")
+        s.wait_for("return !document.querySelector('[role=\"dialog\"]')")
+
         # 5. More options: the session controls guide lists the current bindings and closes on
         # Escape while the menu stays open; the focus behaviour switch saves natively; Open logs
         # shows the log folder in the file manager.
@@ -245,6 +271,42 @@ class OverlayJourney(unittest.TestCase):
         size = s.wait_for("return window.innerWidth <= 320 && [window.innerWidth, window.innerHeight]", timeout=15)
         self.assertGreaterEqual(size[0], 300)
         self.assertGreaterEqual(size[1], 240)
+
+        # 8. Under a window manager, the focus indicator and the focused outline follow the
+        # window's focus as the shell reports it, both ways.
+        def xdotool(*args):
+            return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, timeout=30).stdout
+        wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (wm.terminate(), wm.wait(timeout=10)))
+        time.sleep(0.5)
+        helper = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "desktop_helper.py"), "below",
+                                   os.path.join(self.root, "clicks")], env=self.env)
+        self.addCleanup(lambda: (helper.terminate(), helper.wait(timeout=10)))
+        deadline = time.monotonic() + 15
+        while not xdotool("search", "--name", "^Below$").split() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        below = xdotool("search", "--name", "^Below$").split()[0]
+        focus_state = ("const f = document.querySelector('[data-testid=\"focus-state\"]');"
+                       " const outlined = document.querySelector('main.overlay').classList.contains('overlay--focused');"
+                       " return f && f.textContent === %s && outlined === %s")
+        def shows(label, outlined, timeout):
+            try:
+                s.wait_for(focus_state % (json.dumps(label), outlined), timeout=timeout)
+                return True
+            except WebDriverError:
+                return False
+        xdotool("windowactivate", "--sync", below)
+        self.assertTrue(shows("Unfocused", "false", 15), "the overlay did not see its focus leave")
+        # Other programs of the suite may have left windows of the same name on this display: ours
+        # is the one whose activation the page reports.
+        candidates = xdotool("search", "--onlyvisible", "--name", "^Olvarn$").split()
+        self.assertTrue(any(xdotool("windowactivate", "--sync", w) is not None and shows("Focused", "true", 5)
+                            for w in candidates), "the overlay did not see its focus return")
+        xdotool("windowactivate", "--sync", below)
+        self.assertTrue(shows("Unfocused", "false", 15), "the overlay did not see its focus leave again")
+        hint = s.execute("return document.body.textContent")
+        self.assertIn("to focus Olvarn · Clicks pass through until then", hint)
+        self.assertNotIn("Focus tracking is unavailable", hint)
 
 
 if __name__ == "__main__":

@@ -18,6 +18,10 @@ namespace olvarn::test_support {
 inline constexpr std::string_view kRequestLogRoute = "/__stand-in/requests";
 inline constexpr std::string_view kUsedUpMarker = "USED-UP";
 inline constexpr std::string_view kMemoryItemText = "The user asked about the first topic.";
+// A question with "CITE:<knowledge base id>:<document id>:" gets an answer citing that document
+// (as "Policy", page 2, heading "Refunds") with the quote below.
+inline constexpr std::string_view kCiteMarker = "CITE:";
+inline constexpr std::string_view kCitedQuote = "Refunds are paid within 14 days.";
 
 void add_scripted_chat(StandInServer& server);
 

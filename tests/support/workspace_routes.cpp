@@ -336,6 +336,22 @@ std::shared_ptr<StandInWorkspace> add_workspace_routes(StandInServer& server, st
       count(*base, docs);
       return reply(out, 200, Json{{"document", *doc}});
     }
+    if (parts.size() == 5 && parts[4] == "source" && r.method == "POST") {
+      // The excerpt behind a citation: the document's text around the quote. Documents here are
+      // indexed once, at revision 1; another revision is a changed document.
+      const Json body = Json::parse(r.body, nullptr, false);
+      if (!body.is_object() || !body.value("quote", Json()).is_string()) return fail(out, 400, "invalid");
+      if (body.value("indexRevision", Json()) != Json(1)) return fail(out, 409, "index-changed");
+      std::string text = state->texts[parts[3]];
+      const auto at = text.find(body["quote"].get<std::string>());
+      if (at != std::string::npos && at > 2000) text.erase(0, at - 2000);
+      if (text.size() > 5000) text.resize(5000);
+      const Json page = body.value("page", Json());
+      const Json heading = body.value("heading", Json(""));
+      return reply(out, 200, Json{{"source", Json{{"name", (*doc)["name"]}, {"kind", (*doc)["kind"]}, {"text", text},
+                                                  {"quote", body["quote"]}, {"page", page.is_number_integer() ? page : Json()},
+                                                  {"heading", heading.is_string() ? heading : Json("")}}}});
+    }
     if (parts.size() != 4) return fail(out, 404, "not-found");
     if (r.method == "GET") {
       Json shown = *doc;

@@ -2,7 +2,8 @@
 // keeps them: "/api/custom-agents" (list, templates, get, create from a template or a full body,
 // update, delete; at most 50 agents) and "/api/knowledge-bases" (list, create, get with its
 // documents, update, delete; documents uploaded as raw bytes with "X-Vyr-File-Name" and
-// "X-Vyr-Kind", read back, removed and retried). An uploaded document reads "processing" until
+// "X-Vyr-Kind", read back, removed, retried and quoted through "/source", the excerpt a
+// citation points at). An uploaded document reads "processing" until
 // its base is fetched once, then "ready" with one token per four bytes.
 //
 //   auto accounts = add_account_routes(server, fixture);

@@ -584,6 +584,7 @@ gboolean WindowImpl::on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data) {
   auto* self = static_cast<WindowImpl*>(data);
   WindowEvent event{WindowEventKind::Focused, focus->in != 0, nullptr};
   self->shell_.window_event(*self, event);
+  self->shell_.events().emit_to(self->label(), kFocusChangedEvent, Json(event.focused));
   return FALSE;
 }
 

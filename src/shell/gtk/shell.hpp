@@ -146,6 +146,10 @@ struct RunEvent {
 
 enum class WindowEventKind { CloseRequested, Destroyed, Focused };
 
+// Emitted to the pages of a window each time it gains (payload true) or loses (false) the
+// keyboard focus; `plugin:window|is_focused` answers the current state.
+inline constexpr std::string_view kFocusChangedEvent = "window://focus-changed";
+
 struct WindowEvent {
   WindowEventKind kind = WindowEventKind::CloseRequested;
   bool focused = false;          // Focused

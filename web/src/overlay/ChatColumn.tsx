@@ -2,9 +2,11 @@
 // exchanges from the call and their actions, and the composer with its quotes, screenshots and
 // attached files. Answers are rendered as the program's Markdown subset, never as HTML.
 
-import { useEffect, useLayoutEffect, useRef, useState, type FormEvent } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type FormEvent } from "react";
 import { MarkdownView } from "../components/MarkdownView";
-import type { Vyr } from "./cards";
+import type { Citation, Vyr } from "./cards";
+import { sourceChips } from "./citationSource";
+import { SourceDialog } from "./SourceDialog";
 import { ACCEPT_ATTRIBUTE, MAX_FILES } from "./chatFiles";
 import {
   canSend,
@@ -170,6 +172,8 @@ function AnswerBubble({
   latest: boolean;
   props: ChatColumnProps;
 }) {
+  const [openSource, setOpenSource] = useState<Citation | null>(null);
+  const chips = useMemo(() => sourceChips(exchange.citations), [exchange.citations]);
   if (exchange.status === "suggested") return null;
   const notice = knowledgeNotice(exchange.knowledge?.status);
   const shown = displayedAnswer(exchange.answer, exchange.citations);
@@ -184,16 +188,18 @@ function AnswerBubble({
         shown !== "" && <MarkdownView className="answer-text" text={shown} />
       )}
       {notice !== null && <p className="knowledge-notice">{notice}</p>}
-      {exchange.citations && exchange.citations.length > 0 && (
+      {chips.length > 0 && (
         <ul className="citations">
-          {exchange.citations.map((c, i) => (
-            <li key={i} aria-label={`View source: ${c.source.name}${c.page !== null ? `, page ${c.page}` : c.heading ? `, ${c.heading}` : ""}`}>
-              {c.source.name}
-              {c.page !== null ? ` · page ${c.page}` : c.heading ? ` · ${c.heading}` : ""}
+          {chips.map((chip) => (
+            <li key={chip.key}>
+              <button type="button" className="source-chip" aria-label={chip.accessibleName} onClick={() => setOpenSource(chip.citation)}>
+                {chip.label}
+              </button>
             </li>
           ))}
         </ul>
       )}
+      {openSource !== null && <SourceDialog citation={openSource} onClose={() => setOpenSource(null)} />}
       {exchange.status === "streaming" && !waiting && <span className="caret" aria-hidden="true" />}
       {exchange.status === "stopped" && <p className="bubble__label">Stopped</p>}
       {latest && (

@@ -24,6 +24,7 @@ function nativeSide() {
     .handle("set_window_mode", () => null)
     .handle("get_focus_shortcut_status", () => "hide")
     .handle("apply_capture_exclusion", () => true)
+    .handle("plugin:window|is_focused", () => true)
     .handle("get_window_controls", () => [true, 90])
     .handle("get_listening_status", () => ({ state: "idle", revision: 0 }))
     .handle("get_transcript", () => [])
@@ -98,6 +99,35 @@ describe("session overlay", () => {
     expect(native.callsOf("stop_listening")).toHaveLength(1);
     expect(native.callsOf("set_window_mode")[1]!.args).toEqual({ mode: "main" });
     expect(document.documentElement.classList.contains("overlay-window")).toBe(false);
+  });
+
+  it("follows the shell's focus events: indicator, outline, hint and a capture check on each gain", async () => {
+    const native = nativeSide();
+    const view = await mount();
+    const main = view.container.querySelector("main.overlay")!;
+    expect(screen.getByTestId("focus-state").textContent).toBe("Focused");
+    expect(main.classList.contains("overlay--focused")).toBe(true);
+    const checks = native.callsOf("apply_capture_exclusion").length;
+    act(() => native.emit("window://focus-changed", false));
+    expect(screen.getByTestId("focus-state").textContent).toBe("Unfocused");
+    expect(main.classList.contains("overlay--focused")).toBe(false);
+    expect(view.container.textContent).toContain("to focus Olvarn · Clicks pass through until then");
+    act(() => native.emit("window://focus-changed", true));
+    await flush();
+    expect(screen.getByTestId("focus-state").textContent).toBe("Focused");
+    expect(native.callsOf("apply_capture_exclusion")).toHaveLength(checks + 1);
+  });
+
+  it("shows a focus tracking failure as an alert and in the indicator", async () => {
+    const native = nativeSide();
+    native.handle("plugin:window|is_focused", () => {
+      throw "The window is gone.";
+    });
+    const view = await mount();
+    expect(screen.getByTestId("focus-state").textContent).toBe("Focus unavailable");
+    expect(view.container.textContent).toContain("Focus tracking is unavailable: The window is gone.");
+    act(() => native.emit("window://focus-changed", true));
+    expect(screen.getByTestId("focus-state").textContent).toBe("Focus unavailable");
   });
 
   it("returns to the dashboard without an error while an update installs", async () => {

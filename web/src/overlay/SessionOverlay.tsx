@@ -43,6 +43,7 @@ import { useOverlayWindow } from "./useOverlayWindow";
 import { OverlayTeleVyr, useTeleVyrTab } from "../televyr/overlayTab";
 import { useScreenshots } from "./screenshots";
 import { useVyrs, type VyrDriver } from "./useVyrs";
+import { focusIndicator } from "./windowFocus";
 import "./overlay.css";
 
 export interface OverlayAgent {
@@ -556,18 +557,13 @@ export function SessionOverlay(props: SessionOverlayProps) {
   const alerts: { text: string; kind: "warning" | "error" }[] = [];
   if (win.status.kind === "warning") alerts.push({ text: `${win.status.message} Chat content may appear in screen captures.`, kind: "warning" });
   if (win.controlError !== null) alerts.push({ text: win.controlError, kind: "warning" });
+  if (win.focusError !== null) alerts.push({ text: `Focus tracking is unavailable: ${win.focusError}`, kind: "warning" });
   if (listening.error !== null) alerts.push({ text: listening.error, kind: "error" });
   if (vyrs.error !== null && vyrs.error !== vyrs.availability.limit?.message) alerts.push({ text: vyrs.error, kind: "error" });
   if (props.actionError !== null) alerts.push({ text: props.actionError, kind: "warning" });
 
   const toggleVyr = displayBinding(bindings.toggleVyr ?? "");
-  const focusLabel = win.windowFocused === null ? "Checking…" : win.windowFocused ? "Focused" : "Unfocused";
-  const focusTitle =
-    win.windowFocused === null
-      ? "Checking whether Olvarn has focus."
-      : win.windowFocused
-        ? `Olvarn is focused and ready for clicks. ${toggleVyr} returns you to your meeting.`
-        : `Unfocused. Clicks pass through Olvarn. Press ${toggleVyr} to focus it.`;
+  const { label: focusLabel, tooltip: focusTitle } = focusIndicator(win.windowFocused, win.focusError, toggleVyr);
   const togglePanels = displayBinding(bindings.togglePanels ?? "");
   const cardWaiting = vyrs.vyrs.some(isVisibleVyr);
   const panelsTitle = collapsed

@@ -6,11 +6,12 @@
 //   const win = useOverlayWindow({ native, onUpdateInstalling: () => navigate("/dashboard") });
 //   if (win.overlayReady) ...
 //
-// Focus follows the page's own focus and blur events, which the web view raises when its window
-// gains or loses the keyboard focus.
+// In the desktop shell focus follows the shell's focus-change events (windowFocus.ts); outside
+// it, the page's own focus and blur events.
 
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invoke, invokeAndForget, frameworkFilteredMessage } from "../lib/bridge";
+import { invoke, invokeAndForget, frameworkFilteredMessage, listen } from "../lib/bridge";
+import { FOCUS_CHANGED_EVENT, trackWindowFocus } from "./windowFocus";
 
 export const UPDATE_INSTALLING_MESSAGE = "Olvarn is installing an update and will reopen in a moment.";
 export const NOT_NATIVE_MESSAGE = "Native window features are available in the Olvarn desktop app.";
@@ -47,8 +48,9 @@ export function useOverlayWindow({ native, assistant, onUpdateInstalling }: Over
   const [opacity, setOpacityState] = useState(95);
   const [controlError, setControlError] = useState<string | null>(null);
   const [windowFocused, setWindowFocused] = useState<boolean | null>(() =>
-    typeof document !== "undefined" ? document.hasFocus() : null,
+    !native && typeof document !== "undefined" ? document.hasFocus() : null,
   );
+  const [focusError, setFocusError] = useState<string | null>(null);
   const leaveRef = useRef(onUpdateInstalling);
   leaveRef.current = onUpdateInstalling;
   const readyRef = useRef(!native);
@@ -62,13 +64,27 @@ export function useOverlayWindow({ native, assistant, onUpdateInstalling }: Over
 
   useEffect(() => {
     document.documentElement.classList.add("overlay-window");
-    const onFocus = () => {
-      setWindowFocused(true);
-      if (native && readyRef.current) checkExclusion();
-    };
+    const onFocus = () => setWindowFocused(true);
     const onBlur = () => setWindowFocused(false);
-    window.addEventListener("focus", onFocus);
-    window.addEventListener("blur", onBlur);
+    let stopFocus = () => {};
+    if (native) {
+      stopFocus = trackWindowFocus(
+        {
+          listen: (handler) => listen(FOCUS_CHANGED_EVENT, ({ payload }) => handler(payload)),
+          isFocused: () => invoke("plugin:window|is_focused"),
+        },
+        {
+          changed: (focused, gained) => {
+            setWindowFocused(focused);
+            if (gained && readyRef.current) checkExclusion();
+          },
+          failed: (text) => setFocusError(text),
+        },
+      );
+    } else {
+      window.addEventListener("focus", onFocus);
+      window.addEventListener("blur", onBlur);
+    }
     let live = true;
     if (native) {
       const args: Record<string, unknown> = { mode: "overlay" };
@@ -110,6 +126,7 @@ export function useOverlayWindow({ native, assistant, onUpdateInstalling }: Over
     return () => {
       live = false;
       document.documentElement.classList.remove("overlay-window");
+      stopFocus();
       window.removeEventListener("focus", onFocus);
       window.removeEventListener("blur", onBlur);
       if (native) invokeAndForget("set_window_mode", { mode: "main" });
@@ -211,6 +228,7 @@ export function useOverlayWindow({ native, assistant, onUpdateInstalling }: Over
     opacity,
     controlError,
     windowFocused,
+    focusError,
     togglePinned,
     setOpacity,
   };

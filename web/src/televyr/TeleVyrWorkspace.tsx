@@ -6,6 +6,7 @@ import { isDesktop } from "../lib/bridge";
 import { endSessionAndQuit } from "../lib/startSession";
 import { useDesktopEvent } from "../lib/useDesktopEvent";
 import { MAX_OPACITY, MIN_OPACITY, useOverlayWindow } from "../overlay/useOverlayWindow";
+import { focusIndicator } from "../overlay/windowFocus";
 import { TeleVyrView } from "./TeleVyrView";
 
 export interface TeleVyrWorkspaceProps {
@@ -29,7 +30,7 @@ export function TeleVyrWorkspace({ script, onEnd, practice = false }: TeleVyrWor
   useDesktopEvent("vyr:toggle-panels", () => setCollapsed((c) => !c));
   useDesktopEvent("vyr:show-panels", () => setCollapsed(false));
 
-  const focusLabel = win.windowFocused === null ? "Checking…" : win.windowFocused ? "Focused" : "Unfocused";
+  const focusLabel = focusIndicator(win.windowFocused, win.focusError, "").label;
   const warning =
     win.status.kind === "warning" ? `${win.status.message} Your script may appear in screen captures.` : win.controlError;
 
