@@ -61,10 +61,13 @@ void read_turn(AssemblyAiReader& reader, FieldReader& r, std::vector<Recognition
   if (end_of_turn || words.empty()) {
     update.text = std::string(platform::trim_unicode(transcript));
   } else {
+    std::string joined;
     for (std::size_t i = 0; i < words.size(); ++i) {
-      if (i > 0) update.text += ' ';
-      update.text += words[i].text;
+      if (i > 0) joined += ' ';
+      joined += words[i].text;
     }
+    // Words may carry their own spacing; the update's text is trimmed like a transcript.
+    update.text = std::string(platform::trim_unicode(joined));
   }
   if (!words.empty()) {
     update.start_ms = words.front().start_ms;

@@ -266,6 +266,12 @@ TEST(AssemblyAi, TurnsBecomeInterimsUntilTheirEnd) {
   EXPECT_EQ(open_turn(state), std::optional<std::uint32_t>(3));
   EXPECT_EQ(final_end_ms(state), 200u);
 
+  // Words that carry their own spacing still give trimmed text.
+  events = read_provider_message(state, R"({"type":"Turn","turn_order":3,"words":[
+      {"text":" two","start":310,"end":400,"word_is_final":true},{"text":"three\u00a0","start":410,"end":500}]})");
+  ASSERT_EQ(kinds(events), (std::vector<std::size_t>{kInterim}));
+  EXPECT_EQ(update_of(events[0]).text, "two three");
+
   events = read_provider_message(state, R"({"type":"Turn","turn_order":3,"end_of_turn":true,
       "transcript":"  Hello world.  ","turn_is_formatted":true,"words":[
       {"text":"Hello","start":100,"end":200,"word_is_final":true},
