@@ -111,9 +111,11 @@ class PulseCapture : public ::testing::Test {
     return index;
   }
   // A remapped monitor is a source that is not a monitor: the server treats it as a microphone.
+  // Its sink never rewinds: a sink that does re-renders what it already played when a stream
+  // joins, and its monitor's audio jumps in time, which a microphone's never does.
   std::optional<unsigned> add_microphone() {
     if (!mic_feed_) {
-      mic_feed_ = pulse().load_module({"module-null-sink", "sink_name=mic_feed", "rate=48000", "channels=2"});
+      mic_feed_ = pulse().load_module({"module-null-sink", "sink_name=mic_feed", "rate=48000", "channels=2", "norewinds=1"});
       EXPECT_TRUE(mic_feed_.has_value());
     }
     auto index = pulse().load_module({"module-remap-source", "source_name=virtual_mic", "master=mic_feed.monitor"});

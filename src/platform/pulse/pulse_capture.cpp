@@ -3,6 +3,7 @@
 #include "logging/log.hpp"
 #include "platform/pulse/process_tree.hpp"
 #include "platform/pulse/pulse_connection.hpp"
+#include "platform/pulse/stream_timeline.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -53,13 +54,21 @@ class RecordStream {
     std::uint32_t frames = 0;
     bool hole = false;  // the server had no data for this stretch: silence
     std::optional<std::chrono::nanoseconds> age;
+    std::chrono::steady_clock::time_point measured_at{};  // when `age` was true
   };
+
+  // The packet's age at this moment: the time since it was measured counts too, so that a
+  // thread held up between the measurement and the hand-over does not shift the instant.
+  static std::optional<std::chrono::nanoseconds> age_now(const Read& r) {
+    if (!r.age) return std::nullopt;
+    return *r.age + (std::chrono::steady_clock::now() - r.measured_at);
+  }
 
   static tl::expected<std::unique_ptr<RecordStream>, int> connect(std::shared_ptr<PulseConnection> conn,
                                                                   const char* media_name, const pa_sample_spec& spec,
                                                                   const pa_channel_map* map, const std::string& device,
                                                                   std::optional<std::uint32_t> monitor_input) {
-    std::unique_ptr<RecordStream> rs(new RecordStream(conn, pa_frame_size(&spec)));
+    std::unique_ptr<RecordStream> rs(new RecordStream(conn, pa_frame_size(&spec), spec.rate));
     {
       PulseConnection::Lock lock(conn->loop());
       pa_context* ctx = conn->context();
@@ -71,6 +80,7 @@ class RecordStream {
       if (rs->stream_ == nullptr) return tl::unexpected(pa_context_errno(ctx));
       pa_stream_set_state_callback(rs->stream_, &RecordStream::on_state, rs.get());
       pa_stream_set_read_callback(rs->stream_, &RecordStream::on_read, rs.get());
+      pa_stream_set_overflow_callback(rs->stream_, &RecordStream::on_overflow, rs.get());
       if (monitor_input && pa_stream_set_monitor_stream(rs->stream_, *monitor_input) < 0) {
         return tl::unexpected(pa_context_errno(ctx));
       }
@@ -112,6 +122,7 @@ class RecordStream {
     PulseConnection::Lock lock(conn_->loop());
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
     if (pa_stream_get_state(stream_) == PA_STREAM_READY || pa_stream_get_state(stream_) == PA_STREAM_CREATING) {
       pa_stream_disconnect(stream_);
     }
@@ -142,10 +153,12 @@ class RecordStream {
       return tl::unexpected(PacketFailure{false, kind_from_pulse_error(pa_context_errno(ctx))});
     }
     if (available == 0) return std::nullopt;
-    // For a record stream the latency is the age of the oldest sample not yet read.
+    // For a record stream the latency is the age of the oldest sample not yet read; the
+    // stream's timeline turns these estimates into a steady line.
     std::optional<std::chrono::nanoseconds> age;
     pa_usec_t usec = 0;
     int negative = 0;
+    const auto measured_at = std::chrono::steady_clock::now();
     if (pa_stream_get_latency(stream_, &usec, &negative) == 0 && negative == 0) {
       age = std::chrono::microseconds(static_cast<std::int64_t>(usec));
     }
@@ -155,7 +168,8 @@ class RecordStream {
       return tl::unexpected(PacketFailure{false, kind_from_pulse_error(pa_context_errno(ctx))});
     }
     if (bytes == 0) return std::nullopt;
-    Read r{static_cast<std::uint32_t>(bytes / frame_bytes_), data == nullptr, age};
+    const auto frames = static_cast<std::uint32_t>(bytes / frame_bytes_);
+    Read r{frames, data == nullptr, timeline_.read(measured_at, age, frames), measured_at};
     if (data != nullptr) {
       const auto* p = static_cast<const std::byte*>(data);
       out.insert(out.end(), p, p + bytes);
@@ -171,8 +185,8 @@ class RecordStream {
   }
 
  private:
-  RecordStream(std::shared_ptr<PulseConnection> conn, std::size_t frame_bytes)
-      : conn_(std::move(conn)), frame_bytes_(std::max<std::size_t>(frame_bytes, 1)) {}
+  RecordStream(std::shared_ptr<PulseConnection> conn, std::size_t frame_bytes, std::uint32_t rate)
+      : conn_(std::move(conn)), frame_bytes_(std::max<std::size_t>(frame_bytes, 1)), timeline_(rate) {}
 
   static void on_state(pa_stream* s, void* self) {
     auto* rs = static_cast<RecordStream*>(self);
@@ -193,8 +207,13 @@ class RecordStream {
     rs->conn_->notify();
   }
 
+  // The server dropped audio we had not read yet: the frames counted no longer meet the clock.
+  // Runs on the loop thread, which holds the loop lock, as `read` does.
+  static void on_overflow(pa_stream*, void* self) { static_cast<RecordStream*>(self)->timeline_.broken(); }
+
   std::shared_ptr<PulseConnection> conn_;
   std::size_t frame_bytes_;
+  StreamTimeline timeline_;  // under the loop lock
   pa_stream* stream_ = nullptr;
   // Guarded by the connection's Signal mutex.
   bool readable_ = false;
@@ -250,7 +269,7 @@ class DeviceStream final : public audio::CaptureStream {
     auto r = stream_->read(buffer_);
     if (!r) return tl::unexpected(r.error());
     if (!*r) return std::nullopt;
-    return CapturePacket{std::span<const std::byte>(buffer_), (*r)->frames, (*r)->hole, (*r)->age};
+    return CapturePacket{std::span<const std::byte>(buffer_), (*r)->frames, (*r)->hole, RecordStream::age_now(**r)};
   }
 
   // The canceller hears what plays only through its own sink: the reference is right when that
@@ -370,7 +389,7 @@ class AppLoopbackStream final : public audio::CaptureStream {
       }
       it = lost ? pins_.erase(it) : std::next(it);
     }
-    std::optional<std::chrono::nanoseconds> age;
+    std::optional<RecordStream::Read> first;
     std::size_t mixed_frames = 0;
     mix_.clear();
     for (auto it = monitors_.begin(); it != monitors_.end();) {
@@ -386,7 +405,7 @@ class AppLoopbackStream final : public audio::CaptureStream {
           break;
         }
         if (!*r) break;
-        if (!age) age = (*r)->age;
+        if (!first) first = **r;
         if ((*r)->hole) m.bytes.resize(before + std::size_t{(*r)->frames} * 4, std::byte{0});
       }
       const std::size_t frames = m.bytes.size() / 4;
@@ -405,7 +424,8 @@ class AppLoopbackStream final : public audio::CaptureStream {
       const auto v = static_cast<std::int16_t>(std::clamp<std::int32_t>(mix_[k], -32768, 32767));
       std::memcpy(out_.data() + k * 2, &v, sizeof v);
     }
-    return CapturePacket{std::span<const std::byte>(out_), static_cast<std::uint32_t>(mixed_frames), false, age};
+    return CapturePacket{std::span<const std::byte>(out_), static_cast<std::uint32_t>(mixed_frames), false,
+                         first ? RecordStream::age_now(*first) : std::nullopt};
   }
 
   bool point_echo_reference() override { return false; }
