@@ -160,6 +160,9 @@ class RecordsJourney(unittest.TestCase):
         # A chosen file, through the dialog's file chooser.
         self.press("Add content")
         self.wait_text('[role="dialog"] h2', "Add content")
+        # The footer carries the base's capacity meter beside the selection summary; the new base
+        # is empty.
+        self.assertEqual(self.footer_meter(), {"now": "0", "text": "0% of capacity used", "inFooter": True})
         s.execute("""
           const input = document.querySelector('[data-testid="file-chooser"]');
           const files = new DataTransfer();
@@ -202,6 +205,26 @@ class RecordsJourney(unittest.TestCase):
         s.execute("document.querySelector('button[aria-label=\"View price list.md\"]').click()")
         self.wait_text(".document-viewer__text pre", "# Prices\n\nTen percent off for two years.")
         self.press("Close", scope='[role="dialog"]')
+
+        # Reopened, the dialog's meter counts the ready documents as the page's does.
+        page_tokens = s.execute("return document.querySelector('.knowledge-page section [role=\"meter\"]').getAttribute('aria-valuenow')")
+        self.assertNotEqual(page_tokens, "0")
+        self.press("Add content")
+        self.wait_text('[role="dialog"] h2', "Add content")
+        self.assertEqual(self.footer_meter(), {"now": page_tokens, "text": "1% of capacity used", "inFooter": True})
+        self.assertGreater(s.execute("return document.querySelector('[role=\"dialog\"] footer .meter__bar').getBoundingClientRect().width"), 0)
+        self.press("Cancel", scope='[role="dialog"]')
+
+    def footer_meter(self):
+        """The add dialog footer's capacity meter: its value, its text and whether it lies inside the footer."""
+        return self.session.execute("""
+          const footer = document.querySelector('[role="dialog"] footer');
+          const meter = footer && footer.querySelector('[role="meter"][aria-label="Capacity used"]');
+          if (!meter) return null;
+          const f = footer.getBoundingClientRect(), m = meter.closest('.meter').getBoundingClientRect();
+          return {now: meter.getAttribute('aria-valuenow'), text: footer.querySelector('.meter__label').textContent,
+                  inFooter: m.width > 0 && m.left >= f.left && m.right <= f.right && m.top >= f.top && m.bottom <= f.bottom};
+        """)
 
     def test_3_agent_is_created_and_chosen_in_the_agent_dialog(self):
         s = self.session

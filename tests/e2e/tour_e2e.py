@@ -1,8 +1,9 @@
 """Guided tours in the program's real window, against the stand-in server: a new account gets the
 dashboard tour by itself, takes the session tour from its last step, and runs the practice call
 to the end (the call plays, a question card is answered, a typed question gets its prepared
-reply) without the native side ever listening. The tutorials page then shows the tour as done, and
-the agent tutorial runs the agents pages on sample agents to its end.
+reply) without the native side ever listening. The tutorials page then shows the tour as done,
+the agent tutorial runs the agents pages on sample agents to its end, and the TeleVyr tutorial runs
+in the overlay's TeleVyr tab.
 
 Usage (inside a private Secret Service, see tests/credentials/with_keyring.sh):
     tour_e2e.py <e2e host binary> <program binary> <stand-in server binary>
@@ -182,6 +183,38 @@ class TourJourney(unittest.TestCase):
         s.wait_for("return !!document.querySelector('.agents-page .agent-card, .agents-page .empty')", timeout=30)
         names = s.execute("return [...document.querySelectorAll('.agents-page .agent-card h3')].map(e => e.textContent)")
         self.assertNotIn("Interviewee", names)
+
+        # 8. Signed in, the TeleVyr tutorial runs in the overlay's TeleVyr tab on the sample script,
+        # and every step past the tab lights a control inside that tab.
+        s.execute("window.location.hash = '#/tutorials'")
+        s.wait_for("return !!document.querySelector('[data-tutorial=\"televyr\"]')")
+        self.press("[data-tutorial=\"televyr\"]", "Start")
+        self.hash_is("^#/tutorial/televyr$")
+        s.wait_for("return document.querySelector('main.overlay[data-session-id=\"tutorial\"]') !== null")
+        self.assertFalse(s.execute("return !!document.querySelector('.televyr-workspace')"))
+        s.wait_for("const p = document.querySelector('.overlay-panels--televyr'); return !!p && !p.hidden"
+                   " && p.textContent.includes('What we need from you')", timeout=30)
+        self.step_is("welcome")
+        self.tour_button("Next")
+        self.step_is("tab")
+        self.assertEqual(s.execute(
+            "const t = document.querySelector('[data-tour-active]'); return [t.getAttribute('role'), t.textContent.trim(),"
+            " t.getAttribute('aria-selected'), t.hasAttribute('data-tour-block')]"), ["tab", "TeleVyr", "true", True])
+        in_tab = ("const t = document.querySelector('[data-tour-active]'); const r = t && t.getBoundingClientRect();"
+                  "return !!t && !!t.closest('.overlay-panels--televyr:not([hidden])') && r.width > 0 && r.height > 0")
+        for step in ("play", "controls", "reader", "edit", "side", "new", "key"):
+            self.tour_button("Next")
+            self.step_is(step)
+            self.assertTrue(s.execute(in_tab), "step %s lights nothing in the TeleVyr tab" % step)
+            # Only the New note step leaves its target usable.
+            self.assertEqual(s.execute("return document.querySelector('[data-tour-active]').hasAttribute('data-tour-block')"),
+                             step != "new", step)
+        self.tour_button("Next")
+        self.step_is("files")
+        self.tour_button("Finish tutorial")
+        self.hash_is("^#/tutorials$")
+        self.assertEqual(self.tours_done(), ["dashboard", "session", "custom-agent", "televyr"])
+        s.wait_for("return !document.documentElement.classList.contains('overlay-window')")
 
 
 if __name__ == "__main__":

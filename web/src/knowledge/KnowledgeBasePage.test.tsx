@@ -65,6 +65,20 @@ describe("knowledge-base page", () => {
     expect(screen.getByText("1 of 100")).toBeTruthy();
   });
 
+  it.each([
+    [500, "500", "1% of capacity used", false],
+    [50_000, "48000", "Over capacity. Agents will get the most relevant parts.", true],
+  ])("shows the capacity meter of %i tokens in the add dialog's footer", async (tokens, now, text, over) => {
+    await open(() => ({ status: 200, body: { knowledgeBase: base({ tokenCount: tokens }), documents: [kept, gone] } }));
+    fireEvent.click(screen.getByRole("button", { name: "Add content" }));
+    const footer = screen.getByRole("dialog").querySelector("footer") as HTMLElement;
+    const meter = within(footer).getByRole("meter", { name: "Capacity used" });
+    expect(meter.getAttribute("aria-valuenow")).toBe(now);
+    expect(meter.closest(".meter")?.classList.contains("meter--over")).toBe(over);
+    expect(within(footer).getByText(text)).toBeTruthy();
+    expect(within(footer).getByText("0 files selected")).toBeTruthy();
+  });
+
   it("shows the missing state for a base the server no longer has", async () => {
     await open(() => ({ status: 404, body: { reason: "knowledge-base-not-found" } }));
     expect(screen.getByText("That knowledge base no longer exists.")).toBeTruthy();

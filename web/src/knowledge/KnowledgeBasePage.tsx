@@ -15,7 +15,6 @@ import {
   MAX_NOTE_TEXT,
   STATUS_LABELS,
   capacityLine,
-  capacityShort,
   deleteDocument,
   deleteKnowledgeBase,
   getDocumentText,
@@ -30,7 +29,8 @@ import {
   type KnowledgeBase,
   type KnowledgeDocument,
 } from "./kbModel";
-import { BaseDetailsDialog, CapacityMeter } from "./KnowledgeBasesPage";
+import { CapacityMeter } from "./CapacityMeter";
+import { BaseDetailsDialog } from "./KnowledgeBasesPage";
 import { STAGE_LABELS, useUploads, type UploadRow, type Uploads } from "./useUploads";
 
 export const QUIET_REFRESH_MS = 2500;
@@ -413,7 +413,7 @@ export function AddContentDialog({ uploads, tokens, onClose }: { uploads: Upload
         )}
         <footer className="dialog__actions">
           <span className="selection-summary">{selectionSummary(uploads.rows)}</span>
-          <span className="meter__label">{capacityShort(tokens)}</span>
+          <CapacityMeter tokens={tokens} label="Capacity used" />
           <button type="button" onClick={onClose}>Cancel</button>
           {source === "files" ? <button type="submit" disabled={!selected}>Add files</button> : <button type="submit">Add note</button>}
         </footer>

@@ -3,29 +3,11 @@
 import { useEffect, useState } from "react";
 import { Link, useNavigate } from "react-router";
 import { errorMessage } from "../lib/api";
+import { CapacityMeter } from "./CapacityMeter";
 import { DetailsDialog, FailedState, StatusLine, shortDate, useNavigationNotice, type Details } from "../components/PageParts";
-import { CAPACITY_TOKENS, capacityShort, createKnowledgeBase, listKnowledgeBases, plural, validateBase, type KnowledgeBase } from "./kbModel";
+import { createKnowledgeBase, listKnowledgeBases, plural, validateBase, type KnowledgeBase } from "./kbModel";
 
 type ListState = { state: "loading" } | { state: "failed"; message: string } | { state: "ready"; bases: KnowledgeBase[] };
-
-export function CapacityMeter({ tokens, label }: { tokens: number; label: string }) {
-  const over = tokens > CAPACITY_TOKENS;
-  return (
-    <div className={over ? "meter meter--over" : "meter"}>
-      <div
-        role="meter"
-        aria-label={label}
-        aria-valuemin={0}
-        aria-valuemax={CAPACITY_TOKENS}
-        aria-valuenow={Math.min(tokens, CAPACITY_TOKENS)}
-        aria-valuetext={`${tokens.toLocaleString("en-US")} of 48,000 tokens`}
-        className="meter__bar"
-        style={{ width: `${Math.min(100, (tokens / CAPACITY_TOKENS) * 100)}%` }}
-      />
-      <span className="meter__label">{capacityShort(tokens)}</span>
-    </div>
-  );
-}
 
 /** The details dialog of a base: name and description. */
 export function BaseDetailsDialog(props: { title: string; submit: string; busySubmit: string; initial: Details; onSubmit: (d: Details) => Promise<string | null>; onClose: () => void }) {

@@ -203,7 +203,6 @@ export function SessionOverlay(props: SessionOverlayProps) {
   const hints = practice?.ui;
   useEffect(() => {
     if (!hints) return;
-    if (hints.view === "assistant") setCollapsed(false);
     if (hints.tab !== undefined) {
       setCollapsed(false);
       setTranscriptHidden(false);
@@ -257,6 +256,13 @@ export function SessionOverlay(props: SessionOverlayProps) {
 
   const win = useOverlayWindow({ native, onUpdateInstalling: () => props.onEnd("dashboard") });
   const televyr = useTeleVyrTab(props.script ?? null, () => setMenuOpen(false));
+  // A tutorial step that asks for a view shows it, with the panels out.
+  const showView = televyr.setView;
+  useEffect(() => {
+    if (!hints?.view) return;
+    setCollapsed(false);
+    showView(hints.view);
+  }, [hints, showView]);
   const bringForward = useCallback(() => setCollapsed(false), []);
   const showTranscript = useCallback(() => {
     setTranscriptHidden(false);

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { MemoryRouter, Route, Routes } from "react-router";
 import { describe, expect, it } from "vitest";
 import { authValue, fixedProviders, user } from "../test/accounts";
@@ -58,6 +58,36 @@ describe("practice page", () => {
       await waitFor(() => expect(step()).toBe(next), slow);
     }
     expect(document.querySelector('[aria-label="Teleprompter controls"]')?.hasAttribute("data-tour-active")).toBe(true);
+  }, 30_000);
+
+  it("gives a signed-in user TeleVyr in the overlay's TeleVyr tab, and each step brings the tab back", async () => {
+    const native = windowSide();
+    await open("/tutorial/televyr", true);
+    expect(screen.queryByRole("region", { name: "TeleVyr workspace" })).toBeNull();
+    const overlay = document.querySelector('main.overlay[data-session-id="tutorial"]') as HTMLElement;
+    expect(overlay).toBeTruthy();
+    const tabPanel = () => overlay.querySelector(".overlay-panels--televyr") as HTMLElement | null;
+    const televyrTab = () => screen.getByRole("tab", { name: /TeleVyr/ });
+    // The overlay opens on TeleVyr with the practice library's sample script.
+    await waitFor(() => expect(tabPanel()?.hidden).toBe(false), slow);
+    expect(televyrTab().getAttribute("aria-selected")).toBe("true");
+    await waitFor(() => expect(within(tabPanel()!).getAllByText("What we need from you").length).toBeGreaterThan(0), slow);
+    expect(native.calls.filter((c) => c.cmd.startsWith("library_"))).toEqual([]);
+
+    const step = () => document.querySelector("[data-tour-tooltip]")?.getAttribute("data-tour-step");
+    await waitFor(() => expect(step()).toBe("welcome"), slow);
+    // The user wanders off to the assistant; the next step shows the TeleVyr tab again.
+    fireEvent.click(screen.getByRole("tab", { name: /Olvarn/ }));
+    expect(tabPanel()?.hidden).toBe(true);
+    for (const next of ["tab", "play", "controls"]) {
+      fireEvent.click(screen.getByRole("button", { name: "Next" }));
+      await waitFor(() => expect(step()).toBe(next), slow);
+    }
+    expect(televyrTab().getAttribute("aria-selected")).toBe("true");
+    expect(tabPanel()?.hidden).toBe(false);
+    expect(tabPanel()!.querySelector('[aria-label="Teleprompter controls"]')?.hasAttribute("data-tour-active")).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: "Skip tour" }));
+    expect(JSON.parse(localStorage.getItem("vyr.tours.u-1")!)).toContain("televyr");
   }, 30_000);
 
   it("plays the practice call in the real overlay without asking the native side to listen", async () => {

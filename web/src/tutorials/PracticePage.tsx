@@ -1,6 +1,6 @@
-// "/tutorial/:kind": the practice session. Kind "televyr" practises TeleVyr; any other kind is a
-// practice call in the real overlay. Listening, cards, chat and files all come from the practice
-// engine and stay in memory.
+// "/tutorial/:kind": the practice session. Kind "televyr" practises TeleVyr (in the overlay's
+// TeleVyr tab when signed in); any other kind is a practice call in the real overlay. Listening,
+// cards, chat and files all come from the practice engine and stay in memory.
 
 import { useEffect, useMemo, useState } from "react";
 import { Navigate, useLocation, useNavigate, useParams } from "react-router";
@@ -32,10 +32,10 @@ export function PracticePage() {
   useEffect(() => () => engine.stop(), [engine]);
   const [bindings] = useState(loadBindings);
   const steps = useMemo(
-    () => (televyr ? televyrSteps(bindings) : sessionSteps(bindings, start.agent?.name ?? null)),
+    () => (televyr ? televyrSteps(bindings, hadAccount ? "overlay" : "workspace") : sessionSteps(bindings, start.agent?.name ?? null)),
     // The steps are made once per page; the agent comes with the navigation.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [televyr, bindings],
+    [televyr, bindings, hadAccount],
   );
   const tour = usePracticeTour(steps, engine);
   const tourId: TourId = televyr ? "televyr" : "session";
@@ -64,9 +64,9 @@ export function PracticePage() {
   if (hadAccount && session === null) return <Navigate to="/welcome" replace />;
 
   const runner = <TourRunner steps={steps} index={tour.index} onIndexChange={tour.setIndex} onEnd={end} variant="overlay" run={tour.running} />;
-  // TeleVyr is practised in its workspace on the sample script, with or without an account; the
-  // files it shows are the practice library's.
-  if (televyr) {
+  // Without an account TeleVyr is practised in its own workspace on the sample script; with one,
+  // in the overlay's TeleVyr tab below. The files either shows are the practice library's.
+  if (televyr && !hadAccount) {
     return (
       <LibraryBackendContext.Provider value={engine.library}>
         <TeleVyrWorkspace script={PRACTICE_SCRIPT_PATH} practice onEnd={() => navigate(back)} />
@@ -90,6 +90,7 @@ export function PracticePage() {
           navigate(back);
         }}
         practice={practice}
+        script={televyr ? PRACTICE_SCRIPT_PATH : null}
       />
       {runner}
     </LibraryBackendContext.Provider>

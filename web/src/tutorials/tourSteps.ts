@@ -113,24 +113,34 @@ export function sessionSteps(bindings: Bindings, agentName: string | null): Tour
   ];
 }
 
-export function televyrSteps(bindings: Bindings): TourStep[] {
+/** Where the TeleVyr tour runs: the overlay's TeleVyr tab (signed in) or the account-less workspace. */
+export type TeleVyrTourPlace = "overlay" | "workspace";
+
+/** The overlay's TeleVyr tab; the tour's targets there are looked up inside it. */
+export const OVERLAY_TELEVYR = ".overlay-panels--televyr";
+
+export function televyrSteps(bindings: Bindings, place: TeleVyrTourPlace = "workspace"): TourStep[] {
+  const inside = (selector: string) => (place === "overlay" ? `${OVERLAY_TELEVYR} ${selector}` : selector);
+  // In the overlay every step on the tab brings the tab back, should the user have switched views.
+  const tab = place === "overlay" ? { ui: { view: "televyr" as const } } : {};
   return [
     { id: "welcome", target: "body", title: "TeleVyr", body: "TeleVyr is a teleprompter in the hidden overlay. This one has a sample script." },
     { id: "tab", target: '[aria-label="Views"] [role="tab"]:nth-child(2)', title: "The TeleVyr tab", body: "Open TeleVyr from the overlay's bar.", ui: { view: "televyr" } },
-    { id: "play", target: '[data-shortcut="televyrPlay"]', title: "Play", body: "Play scrolls the script at your speed." },
-    { id: "controls", target: '[aria-label="Teleprompter controls"]', title: "Speed and size", body: "Change how fast it scrolls and how large the text is." },
-    { id: "reader", target: ".teleprompter__frame", title: "Where you are", body: "The line to read stays at the same height while the script moves." },
-    { id: "edit", target: 'button[title^="Edit this script"]', title: "Edit script", body: "Change the script without leaving the overlay." },
-    { id: "side", target: '.televyr__side', title: "Notes and scripts", body: "Your notes and scripts sit beside the reader." },
+    { id: "play", target: inside('[data-shortcut="televyrPlay"]'), title: "Play", body: "Play scrolls the script at your speed.", ...tab },
+    { id: "controls", target: inside('[aria-label="Teleprompter controls"]'), title: "Speed and size", body: "Change how fast it scrolls and how large the text is.", ...tab },
+    { id: "reader", target: inside(".teleprompter__frame"), title: "Where you are", body: "The line to read stays at the same height while the script moves.", ...tab },
+    { id: "edit", target: inside('button[title^="Edit this script"]'), title: "Edit script", body: "Change the script without leaving the overlay.", ...tab },
+    { id: "side", target: inside(".televyr__side"), title: "Notes and scripts", body: "Your notes and scripts sit beside the reader.", ...tab },
     {
       id: "new",
-      target: '[aria-label="TeleVyr files"]',
+      target: inside('[aria-label="TeleVyr files"]'),
       title: "New note",
       body: "Start a note while you talk.",
-      spotlight: '.televyr__side',
+      spotlight: inside(".televyr__side"),
       interactive: true,
+      ...tab,
     },
-    { id: "key", target: '[data-shortcut="televyrPlay"]', title: "Play from any app", body: `Press ${key(bindings, "televyrPlay")} to play or pause from any app.` },
+    { id: "key", target: inside('[data-shortcut="televyrPlay"]'), title: "Play from any app", body: `Press ${key(bindings, "televyrPlay")} to play or pause from any app.`, ...tab },
     { id: "files", target: "body", title: "Your own files", body: "Your own scripts and notes are Markdown files in folders you choose.", primary: "Finish tutorial" },
   ];
 }
