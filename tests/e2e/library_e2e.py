@@ -2,7 +2,8 @@
 renamed and deleted on the Notes page and each step is seen in the folder on disk; an edit made by
 another program while the page autosaves shows the conflict and Keep mine wins it; a script scrolls
 in TeleVyr while generated speech plays into the virtual microphone of a private PulseAudio daemon
-and holds while it is silent.
+and holds while it is silent; in the TeleVyr workspace the window's opacity keys, Keep on top, the
+menu's window section and the side panel's column splitter drive the real window and layout.
 
 Usage (under Xvfb):
     library_e2e.py <e2e host binary> <stand-in server binary>
@@ -89,6 +90,26 @@ class LibraryJourney(unittest.TestCase):
                     return None
             time.sleep(0.1)
         self.fail("the file %s never reached the expected state" % path)
+
+    def chord(self, *keys):
+        """Holds the keys down in order and releases them in reverse, as one key combination."""
+        actions = [{"type": "keyDown", "value": k} for k in keys] + [{"type": "keyUp", "value": k} for k in reversed(keys)]
+        body = {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]}
+        self.session._request("POST", "/session/%s/actions" % self.session.id, body)
+
+    def controls(self):
+        """The native window's [pinned, opacity]."""
+        reply = self.session.invoke("get_window_controls")
+        self.assertTrue(reply["ok"], reply)
+        return reply["value"]
+
+    def wait_controls(self, expected, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.controls() == expected:
+                return
+            time.sleep(0.1)
+        self.assertEqual(self.controls(), expected)
 
     # ---- the journey -----------------------------------------------------------------------
 
@@ -188,6 +209,67 @@ class LibraryJourney(unittest.TestCase):
             player.wait(timeout=60)
         self.assertEqual(s.execute("return %s.dataset.playing" % reader), "true")
         self.button("Pause")
+
+    def test_3_workspace_window_controls(self):
+        s = self.session
+        region = "document.querySelector('[aria-label=\"TeleVyr workspace\"]')"
+        if s.execute("return window.location.hash").find("#/session/") != 0:
+            self.go("#/session/%s" % uuid.uuid4())
+        s.wait_for("return !!%s" % region)
+        s.wait_for("return !!document.querySelector('[role=separator][aria-label=\"Resize notes panel\"]')")
+        # The window's controls are read once the overlay mode is on.
+        s.wait_for("return [...document.querySelectorAll('button')].some(b => b.textContent === 'Keep on top' && !b.disabled)")
+        pinned, opacity = self.controls()
+        self.assertTrue(pinned)
+        s.execute("document.activeElement?.blur(); %s.focus?.()" % region)
+
+        # Ctrl+Shift+Minus inside the window lowers the real window's opacity by 5, and the page
+        # shows it at once.
+        self.chord("\ue009", "\ue008", "-")
+        self.wait_controls([True, opacity - 5])
+        s.wait_for("return %s.style.opacity === '%s'" % (region, (opacity - 5) / 100))
+        self.chord("\ue009", "\ue008", "=")
+        self.wait_controls([True, opacity])
+
+        # Keep on top in the bar unpins the real window and pins it again.
+        self.button("Keep on top")
+        self.wait_controls([False, opacity])
+        self.button("Keep on top")
+        self.wait_controls([True, opacity])
+
+        # The menu's window section: the screen-share row, and the opacity stepper on the real window.
+        self.button("More options")
+        menu = "document.querySelector('[role=dialog][aria-label=TeleVyr]')"
+        s.wait_for("return !!%s?.querySelector('[aria-label=Window] [role=group][aria-label=Opacity]')" % menu)
+        s.wait_for("return ['Hidden from screen share', 'Visible in screen share', 'Capture exclusion unavailable']"
+                   ".includes(%s.querySelector('[data-testid=share-row]').textContent)" % menu)
+        self.button("Decrease opacity", within=menu)
+        self.wait_controls([True, opacity - 5])
+        s.wait_for("return %s.querySelector('[role=group][aria-label=Opacity] span').textContent === '%d%%'" % (menu, opacity - 5))
+        self.button("Increase opacity", within=menu)
+        self.wait_controls([True, opacity])
+        s.press_keys("\ue00c")  # Escape
+        s.wait_for("return !%s" % menu)
+
+        # The side panel's column splitter: keys step its width, a drag sets it from the pointer.
+        splitter = "document.querySelector('[role=separator][aria-label=\"Resize notes panel\"]')"
+        side = "document.querySelector('.televyr__side').getBoundingClientRect().width"
+        before = s.execute("return %s" % side)
+        s.execute("%s.focus()" % splitter)
+        s.press_keys("\ue012", "\ue012")  # ArrowLeft twice
+        s.wait_for("return %s.getAttribute('aria-valuenow') === '38'" % splitter)
+        self.assertGreater(s.execute("return %s" % side), before + 10)
+        x, y, left, width = s.execute(
+            "const r = %s.getBoundingClientRect(); const v = %s.parentElement.getBoundingClientRect();"
+            " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2), v.left, v.width]" % (splitter, splitter))
+        target = int(left + width * 0.5)
+        steps = [{"type": "pointerMove", "origin": "viewport", "x": x, "y": y}, {"type": "pointerDown", "button": 0},
+                 {"type": "pointerMove", "origin": "viewport", "x": target, "y": y, "duration": 200},
+                 {"type": "pointerUp", "button": 0}]
+        body = {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": steps}]}
+        s._request("POST", "/session/%s/actions" % s.id, body)
+        s.wait_for("return Math.abs(Number(%s.getAttribute('aria-valuenow')) - 50) <= 1" % splitter)
+        self.assertAlmostEqual(s.execute("return %s" % side) / width, 0.5, delta=0.05)
 
 
 if __name__ == "__main__":

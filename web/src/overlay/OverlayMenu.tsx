@@ -8,14 +8,15 @@ import { Meter } from "../components/UsageViews";
 import { answersMeter, transcriptionMeter } from "../lib/billing";
 import { useBillingAccount } from "../lib/billingAccount";
 import { frameworkFilteredMessage, invoke, isDesktop } from "../lib/bridge";
-import { displayBinding, type Bindings } from "../lib/shortcuts";
+import type { Bindings } from "../lib/shortcuts";
 import type { DetectionMode } from "./cards";
 import { sessionSummary, sourceDescription } from "./listening";
 import { SessionControlsDialog } from "./SessionControls";
 import { meetingRow, type MeetingSave } from "./meetingSave";
 import type { Listening } from "./useListening";
 import { LIST_APPS_FAILED_MESSAGE } from "./useListening";
-import { MAX_OPACITY, MIN_OPACITY, type OverlayWindow } from "./useOverlayWindow";
+import type { OverlayWindow } from "./useOverlayWindow";
+import { useMenuDismiss, WindowSection } from "./WindowControls";
 import type { Vyrs } from "./useVyrs";
 
 export interface OverlayMenuProps {
@@ -37,20 +38,6 @@ export interface OverlayMenuProps {
 export type FocusBehavior = "hide" | "keepVisible";
 const READ_BEHAVIOR_FAILED = "Could not read the focus shortcut behavior. Please retry.";
 const SAVE_BEHAVIOR_FAILED = "Could not save the focus shortcut behavior. Please retry.";
-
-/** The "Screen share" row's label. */
-export function shareRowLabel(kind: "checking" | "hidden" | "disabled" | "warning"): string {
-  switch (kind) {
-    case "checking":
-      return "Checking screen-share protection";
-    case "hidden":
-      return "Hidden from screen share";
-    case "disabled":
-      return "Visible in screen share";
-    default:
-      return "Capture exclusion unavailable";
-  }
-}
 
 /** The focus shortcut's behaviour as the page keeps it; anything else is unknown. */
 function asBehavior(value: unknown): FocusBehavior | null {
@@ -128,22 +115,7 @@ export function OverlayMenu(props: OverlayMenuProps) {
     return () => window.clearInterval(timer);
   }, []);
 
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape" && !controlsRef.current) onClose();
-    };
-    const onPointer = (e: PointerEvent) => {
-      if (controlsRef.current) return;
-      const target = e.target as Element | null;
-      if (ref.current && target && !ref.current.contains(target) && !target.closest("[aria-expanded], .tour-tooltip")) onClose();
-    };
-    window.addEventListener("keydown", onKey);
-    window.addEventListener("pointerdown", onPointer);
-    return () => {
-      window.removeEventListener("keydown", onKey);
-      window.removeEventListener("pointerdown", onPointer);
-    };
-  }, [onClose]);
+  useMenuDismiss(ref, onClose, controlsRef);
 
   const status = listening.status;
   const source = listening.source;
@@ -250,67 +222,7 @@ export function OverlayMenu(props: OverlayMenuProps) {
         {vyrs.modePending && <p className="hint">{agentMode ? "Changing detection mode…" : "Saving detection mode…"}</p>}
         {vyrs.modeError !== null && <p role="alert">{vyrs.modeError}</p>}
       </section>
-      <section aria-label="Window">
-        <p>
-          Screen share: <span data-testid="share-row">{shareRowLabel(win.status.kind)}</span>
-        </p>
-        {win.status.kind === "warning" && <p className="hint">{win.status.message}</p>}
-        {native && (
-          <label className="switch">
-            <input
-              type="checkbox"
-              role="switch"
-              checked={win.status.kind === "hidden"}
-              disabled={win.sharePending || (!win.shownInShare && win.status.kind !== "hidden")}
-              onChange={() => void win.setHiddenFromShare(win.status.kind !== "hidden")}
-            />
-            Hide from screen share
-          </label>
-        )}
-        {native && (
-          <p className="hint">
-            {win.shownInShare && win.status.kind !== "hidden"
-              ? "Olvarn shows in screen shares and recordings for the rest of this session, and screenshots are off. The next session starts hidden."
-              : "Turn off to show Olvarn in a screen share or recording. Every session starts hidden."}
-          </p>
-        )}
-        {win.shareError !== null && <p role="alert">{win.shareError}</p>}
-        <p>
-          Window: {win.windowFocused === null ? "Checking…" : win.windowFocused ? "Focused" : "Unfocused"}
-        </p>
-        <p className="hint">
-          {win.windowFocused === false
-            ? `Clicks pass through Olvarn. Press ${displayBinding(bindings.toggleVyr ?? "")} to focus it.`
-            : "Switch to another app and clicks pass through Olvarn."}
-        </p>
-        <div className="stepper" role="group" aria-label="Opacity">
-          <button
-            type="button"
-            aria-label="Decrease opacity"
-            disabled={!native || !win.controlsReady || win.opacity <= MIN_OPACITY}
-            onClick={() => void win.setOpacity(win.opacity - 5)}
-          >
-            −
-          </button>
-          <span>{`${win.opacity}%`}</span>
-          <button
-            type="button"
-            aria-label="Increase opacity"
-            disabled={!native || !win.controlsReady || win.opacity >= MAX_OPACITY}
-            onClick={() => void win.setOpacity(win.opacity + 5)}
-          >
-            +
-          </button>
-        </div>
-        <p className="hint">{`${displayBinding(bindings.toggleVyr ?? "")} shows or hides Olvarn. Your movement and opacity shortcuts are in Settings.`}</p>
-        <p className="hint">{`${displayBinding(bindings.televyrPlay ?? "")} plays or pauses TeleVyr's script from any app, without taking you out of the meeting.`}</p>
-        <p className="hint">
-          {`${displayBinding(bindings.screenshot ?? "")} adds a screenshot of this screen to your next message from any app, then brings Olvarn forward so you can type your question. Olvarn is not in the screenshot.`}
-        </p>
-        <p className="hint">
-          {`${displayBinding(bindings.sendTranscript ?? "")} sends the latest seconds of the call to Olvarn from any app, and Olvarn answers without taking you out of the meeting. Once every 10 seconds at most.`}
-        </p>
-      </section>
+      <WindowSection win={win} bindings={bindings} />
       <section aria-label="Transcription">
         <label>
           Listen to{" "}

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { onAccountReset } from "../lib/auth";
 import { invoke, isDesktop } from "../lib/bridge";
-import { displayBinding, loadBindings, matchesShortcut, onBindingsChanged, trackPressedKeys } from "../lib/shortcuts";
+import { displayBinding, matchesShortcut } from "../lib/shortcuts";
 import { readTranscriptWindow, TRANSCRIPT_WINDOW_CHOICES } from "../lib/storage";
 import { useDesktopEvent } from "../lib/useDesktopEvent";
 import { isVisibleVyr, plainAnswerText } from "./cards";
@@ -30,6 +30,7 @@ import {
   type QuoteSpeaker,
 } from "./chatStore";
 import { editionOf, layoutClasses, layoutFor, useElementWidth } from "./overlayLayout";
+import { ColumnSplitter, type WidthRange } from "./ColumnSplitter";
 import { ResizeGrip } from "./ResizeGrip";
 import { TooltipLayer } from "./Tooltips";
 import { useUsageLimits } from "./usageLimits";
@@ -40,6 +41,7 @@ import { buildExcerpt, sendCooldownSeconds, windowOptionLabel, windowPhrase } fr
 import { TranscriptPanel, writeClipboard } from "./TranscriptPanel";
 import { useListening, type ListeningDriver } from "./useListening";
 import { useOverlayWindow } from "./useOverlayWindow";
+import { KeepOnTopButton, useShortcutBindings, useWindowControlKeys } from "./WindowControls";
 import { OverlayTeleVyr, useTeleVyrTab } from "../televyr/overlayTab";
 import { useScreenshots } from "./screenshots";
 import { useVyrs, type VyrDriver } from "./useVyrs";
@@ -89,43 +91,8 @@ export interface SessionOverlayProps {
 const ACTION_NOTE_MS = 3000;
 const STILL_WRITING = "An answer is still being written. Try again when it's done.";
 
-const JUMPS: readonly [string, "left" | "right" | "up" | "down"][] = [
-  ["jumpLeft", "left"],
-  ["jumpRight", "right"],
-  ["jumpUp", "up"],
-  ["jumpDown", "down"],
-];
-const MOVES: readonly [string, number, number][] = [
-  ["moveLeft", -10, 0],
-  ["moveRight", 10, 0],
-  ["moveUp", 0, -10],
-  ["moveDown", 0, 10],
-];
-
-export const DEFAULT_TRANSCRIPT_WIDTH = 30;
-export const MIN_TRANSCRIPT_WIDTH = 20;
-export const MAX_TRANSCRIPT_WIDTH = 60;
-
-/** A transcript column width in whole percent within 20..60. */
-export function clampWidth(percent: number): number {
-  return Math.min(MAX_TRANSCRIPT_WIDTH, Math.max(MIN_TRANSCRIPT_WIDTH, Math.round(percent)));
-}
-
-/** The width after a key on the splitter, or null for keys it does not take. */
-export function splitterKey(key: string, width: number): number | null {
-  switch (key) {
-    case "ArrowLeft":
-      return clampWidth(width + 2);
-    case "ArrowRight":
-      return clampWidth(width - 2);
-    case "Home":
-      return MIN_TRANSCRIPT_WIDTH;
-    case "End":
-      return MAX_TRANSCRIPT_WIDTH;
-    default:
-      return null;
-  }
-}
+/** The transcript column's width in percent of the panels. */
+export const TRANSCRIPT_RANGE: WidthRange = { min: 20, max: 60, initial: 30 };
 
 /** How long the other side may stay silent before the guide suggests checking the source. */
 const SILENCE_MS = 45_000;
@@ -159,8 +126,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
   const [endOpen, setEndOpen] = useState(false);
   const [transcriptHidden, setTranscriptHidden] = useState(true);
   const [transcriptTab, setTranscriptTab] = useState<"transcript" | "insights">("transcript");
-  const [transcriptWidth, setTranscriptWidth] = useState(DEFAULT_TRANSCRIPT_WIDTH);
-  const panelsRef = useRef<HTMLDivElement>(null);
+  const [transcriptWidth, setTranscriptWidth] = useState(TRANSCRIPT_RANGE.initial);
   const [text, setText] = useState("");
   const [quotes, setQuotes] = useState<readonly Quote[]>([]);
   const [files, setFiles] = useState<readonly ChatFile[]>([]);
@@ -185,7 +151,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
   const [everListened, setEverListened] = useState(false);
   const [agentError, setAgentError] = useState<string | null>(null);
   const [agentMode, setAgentMode] = useState(false);
-  const [bindings, setBindings] = useState(loadBindings);
+  const bindings = useShortcutBindings();
   const [sendWindow, setSendWindow] = useState<number>(() => {
     const w = props.agent?.transcriptWindow;
     return w !== undefined && (TRANSCRIPT_WINDOW_CHOICES as readonly number[]).includes(w) ? w : readTranscriptWindow();
@@ -210,8 +176,6 @@ export function SessionOverlay(props: SessionOverlayProps) {
     }
     if (hints.menuOpen !== undefined) setMenuOpen(hints.menuOpen);
   }, [hints]);
-  useEffect(() => onBindingsChanged(setBindings), []);
-  useEffect(() => trackPressedKeys(), []);
   // Memory passes end with the page.
   useEffect(() => () => cancelMemoryPasses(), []);
   useEffect(() => {
@@ -475,35 +439,12 @@ export function SessionOverlay(props: SessionOverlayProps) {
         e.preventDefault();
         setCollapsed(false);
         setFocusRequests((n) => n + 1);
-      } else if (bindings.opacityDown && matchesShortcut(e, bindings.opacityDown, { repeat: true })) {
-        e.preventDefault();
-        void win.setOpacity(win.opacity - 5);
-      } else if (bindings.opacityUp && matchesShortcut(e, bindings.opacityUp, { repeat: true })) {
-        e.preventDefault();
-        void win.setOpacity(win.opacity + 5);
-      } else if (win.pinned && !win.pinPending) {
-        // Moving and jumping apply only to the pinned window; otherwise the keys keep their default.
-        for (const [action, direction] of JUMPS) {
-          const binding = bindings[action];
-          if (binding && matchesShortcut(e, binding, { repeat: true })) {
-            e.preventDefault();
-            if (!e.repeat) win.jump(direction);
-            return;
-          }
-        }
-        for (const [action, dx, dy] of MOVES) {
-          const binding = bindings[action];
-          if (binding && matchesShortcut(e, binding, { repeat: true })) {
-            e.preventDefault();
-            win.move(dx, dy, e.repeat);
-            return;
-          }
-        }
       }
     };
     window.addEventListener("keydown", onKey, true);
     return () => window.removeEventListener("keydown", onKey, true);
-  }, [bindings, win]);
+  }, [bindings]);
+  useWindowControlKeys(win, bindings);
 
   // Nothing new heard from the other side for 45 s while it is transcribed.
   const [silent, setSilent] = useState(false);
@@ -671,15 +612,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
             mavrel+
           </span>
         )}
-        <button
-          type="button"
-          aria-pressed={win.pinned}
-          disabled={!native || win.pinPending}
-          data-tooltip={win.pinned ? "Pinned on top. Click to unpin." : "Keep Olvarn on top of other windows"}
-          onClick={() => void win.togglePinned()}
-        >
-          Keep on top
-        </button>
+        <KeepOnTopButton win={win} />
         <button type="button" data-tour="panels" data-tooltip={panelsTitle} onClick={() => setCollapsed((c) => !c)}>
           {collapsed ? "Show panels" : "Hide panels"}
         </button>
@@ -720,7 +653,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
         <OverlayTeleVyr active={!collapsed && televyr.view === "televyr"} initialScript={props.script ?? null} playSignal={televyr.playSignal} sourceSignal={televyr.sourceSignal} chat={chat} status={listening.status} turns={listening.turns} sourceBinding={bindings.televyrSource ?? ""} />
       )}
       {win.overlayReady && !collapsed && televyr.view === "assistant" && (
-        <div className="overlay-panels" ref={panelsRef} style={{ ["--transcript-width" as string]: `${transcriptWidth}%` }}>
+        <div className="overlay-panels" style={{ ["--transcript-width" as string]: `${transcriptWidth}%` }}>
           <ChatColumn
             chat={chat}
             alerts={alerts}
@@ -770,35 +703,12 @@ export function SessionOverlay(props: SessionOverlayProps) {
             vyrs={vyrs.vyrs}
           />
           {!transcriptHidden && (
-            <div
-              className="splitter"
-              role="separator"
-              aria-label="Resize panels"
-              aria-orientation="vertical"
-              aria-valuemin={MIN_TRANSCRIPT_WIDTH}
-              aria-valuemax={MAX_TRANSCRIPT_WIDTH}
-              aria-valuenow={transcriptWidth}
-              aria-valuetext={`Transcript ${transcriptWidth}% of the width`}
-              tabIndex={0}
-              onKeyDown={(e) => {
-                const next = splitterKey(e.key, transcriptWidth);
-                if (next === null) return;
-                e.preventDefault();
-                setTranscriptWidth(next);
-              }}
-              onDoubleClick={() => setTranscriptWidth(DEFAULT_TRANSCRIPT_WIDTH)}
-              onPointerDown={(e) => {
-                const area = panelsRef.current?.getBoundingClientRect();
-                if (!area) return;
-                e.currentTarget.setPointerCapture?.(e.pointerId);
-                const onMove = (m: PointerEvent) => setTranscriptWidth(clampWidth(((area.right - m.clientX) / area.width) * 100));
-                const onUp = () => {
-                  window.removeEventListener("pointermove", onMove);
-                  window.removeEventListener("pointerup", onUp);
-                };
-                window.addEventListener("pointermove", onMove);
-                window.addEventListener("pointerup", onUp);
-              }}
+            <ColumnSplitter
+              label="Resize panels"
+              range={TRANSCRIPT_RANGE}
+              width={transcriptWidth}
+              onWidth={setTranscriptWidth}
+              valueText={(w) => `Transcript ${w}% of the width`}
             />
           )}
           {transcriptHidden ? (

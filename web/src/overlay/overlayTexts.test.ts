@@ -3,7 +3,8 @@ import type { Vyr } from "./cards";
 import { parseListeningStatus } from "./listening";
 import { meetingRow, parseMeetingSaveStatus, recordTarget } from "./meetingSave";
 import { detectionHint } from "./OverlayMenu";
-import { clampWidth, splitterKey } from "./SessionOverlay";
+import { clampWidth, splitterKey } from "./ColumnSplitter";
+import { TRANSCRIPT_RANGE } from "./SessionOverlay";
 import { consentNotice, mascotPose } from "./TranscriptPanel";
 
 const status = (over: Record<string, unknown>) => parseListeningStatus({ state: "listening", revision: 1, ...over })!;
@@ -105,10 +106,10 @@ describe("transcript column splitter", () => {
     ["End", 25, 60],
     ["Enter", 30, null],
   ])("%s at %i%% -> %s", (key, width, next) => {
-    expect(splitterKey(key, width)).toBe(next);
+    expect(splitterKey(key, width, TRANSCRIPT_RANGE)).toBe(next);
   });
 
   it("rounds and clamps dragged widths", () => {
-    expect([clampWidth(12.2), clampWidth(33.6), clampWidth(75)]).toEqual([20, 34, 60]);
+    expect([clampWidth(12.2, TRANSCRIPT_RANGE), clampWidth(33.6, TRANSCRIPT_RANGE), clampWidth(75, TRANSCRIPT_RANGE)]).toEqual([20, 34, 60]);
   });
 });

@@ -151,7 +151,8 @@ export function useOverlayWindow({ native, assistant, onUpdateInstalling }: Over
   const setOpacity = useCallback(
     async (value: number) => {
       const next = Math.min(MAX_OPACITY, Math.max(MIN_OPACITY, Math.round(value)));
-      if (!native) return;
+      // A step past a bound changes nothing, so nothing is sent.
+      if (!native || next === opacity) return;
       const before = opacity;
       setOpacityState(next);
       try {

@@ -1,9 +1,10 @@
 // The TeleVyr view: a teleprompter stage fed from the user's script, the assistant's answers or
 // a note written during the call, beside a resizable side panel of scripts and notes.
 
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { useLibraryBackend } from "../library/backend";
 import { NoteEditor } from "../library/editors";
+import { ColumnSplitter, type WidthRange } from "../overlay/ColumnSplitter";
 import { allFiles, ancestorsOf, displayPath, isInside, replacePrefix, type LibraryKind } from "../library/names";
 import { useLibraryDocument, useLibraryListing } from "../library/stores";
 import { answerSummary, type AnswerItem } from "./answers";
@@ -35,6 +36,9 @@ export interface TeleVyrViewProps {
   sourceKeys?: string;
 }
 
+/** The side panel's width in percent of the view. */
+export const SIDE_RANGE: WidthRange = { min: 20, max: 60, initial: 34 };
+
 const DESKTOP_FILES = "Your notes and scripts are files on your computer, so they open in the app.";
 
 export function TeleVyrView(props: TeleVyrViewProps) {
@@ -57,7 +61,7 @@ export function TeleVyrView(props: TeleVyrViewProps) {
   });
   const [newScript, setNewScript] = useState<string | null>(null);
   const [prefs, setPrefs] = useState<ReadingPrefs>(() => readPrefs());
-  const [width, setWidth] = useState(34);
+  const [width, setWidth] = useState(SIDE_RANGE.initial);
   const onPrefs = (change: Partial<ReadingPrefs>) => setPrefs((p) => mergePrefs(change, remember, p));
 
   // Keeping the memory.
@@ -209,23 +213,6 @@ export function TeleVyrView(props: TeleVyrViewProps) {
     </>
   );
 
-  const onResize = (event: ReactPointerEvent<HTMLButtonElement>) => {
-    const holder = event.currentTarget.parentElement;
-    if (!holder) return;
-    const box = holder.getBoundingClientRect();
-    const move = (e: PointerEvent) => setWidth(Math.round(Math.min(60, Math.max(20, ((box.right - e.clientX) / box.width) * 100))));
-    const up = () => {
-      window.removeEventListener("pointermove", move);
-      window.removeEventListener("pointerup", up);
-    };
-    window.addEventListener("pointermove", move);
-    window.addEventListener("pointerup", up);
-  };
-  const onResizeKey = (e: KeyboardEvent) => {
-    if (e.key === "ArrowLeft") setWidth((w) => Math.min(60, w + 2));
-    else if (e.key === "ArrowRight") setWidth((w) => Math.max(20, w - 2));
-  };
-
   const tabs: ["scripts" | "notes", string, string][] = [
     ["scripts", "Scripts", "Your scripts. Pick one to read it in the teleprompter."],
     ["notes", "Notes", "Your manual notes. Open one to write in it during the call."],
@@ -286,7 +273,13 @@ export function TeleVyrView(props: TeleVyrViewProps) {
           />
         </div>
       </div>
-      <button type="button" className="televyr__resizer" aria-label="Resize notes panel" onPointerDown={onResize} onKeyDown={onResizeKey} />
+      <ColumnSplitter
+        label="Resize notes panel"
+        range={SIDE_RANGE}
+        width={width}
+        onWidth={setWidth}
+        valueText={(w) => `Side panel ${w}% of the width`}
+      />
       <div className="televyr__side" style={{ flexBasis: `${width}%` }}>
         <div role="tablist" aria-label="TeleVyr files" onKeyDown={tabKeys}>
           {tabs.map(([id, label, tip]) => (

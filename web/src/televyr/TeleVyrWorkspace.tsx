@@ -1,11 +1,15 @@
 // The window of a session without an account: the overlay's window controls around the TeleVyr
 // view, with the assistant tab shown but disabled.
 
-import { useState } from "react";
+import { useCallback, useRef, useState, type ReactNode } from "react";
 import { isDesktop } from "../lib/bridge";
+import { displayBinding } from "../lib/shortcuts";
 import { endSessionAndQuit } from "../lib/startSession";
 import { useDesktopEvent } from "../lib/useDesktopEvent";
-import { MAX_OPACITY, MIN_OPACITY, useOverlayWindow } from "../overlay/useOverlayWindow";
+import { ResizeGrip } from "../overlay/ResizeGrip";
+import { TooltipLayer } from "../overlay/Tooltips";
+import { useOverlayWindow } from "../overlay/useOverlayWindow";
+import { KeepOnTopButton, useMenuDismiss, useShortcutBindings, useWindowControlKeys, WindowSection } from "../overlay/WindowControls";
 import { focusIndicator } from "../overlay/windowFocus";
 import { TeleVyrView } from "./TeleVyrView";
 
@@ -16,11 +20,25 @@ export interface TeleVyrWorkspaceProps {
   practice?: boolean;
 }
 
+function WorkspaceMenu({ children, onClose }: { children: ReactNode; onClose: () => void }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useMenuDismiss(ref, onClose);
+  return (
+    <div className="overlay-menu" role="dialog" aria-label="TeleVyr" ref={ref}>
+      {children}
+    </div>
+  );
+}
+
 export function TeleVyrWorkspace({ script, onEnd, practice = false }: TeleVyrWorkspaceProps) {
   const native = isDesktop();
   const win = useOverlayWindow({ native, assistant: false, onUpdateInstalling: onEnd });
+  const bindings = useShortcutBindings();
+  useWindowControlKeys(win, bindings);
+  const mainRef = useRef<HTMLElement>(null);
   const [collapsed, setCollapsed] = useState(false);
   const [menuOpen, setMenuOpen] = useState(false);
+  const closeMenu = useCallback(() => setMenuOpen(false), []);
   const [playSignal, setPlaySignal] = useState(0);
 
   useDesktopEvent("vyr:televyr-play", () => {
@@ -30,48 +48,75 @@ export function TeleVyrWorkspace({ script, onEnd, practice = false }: TeleVyrWor
   useDesktopEvent("vyr:toggle-panels", () => setCollapsed((c) => !c));
   useDesktopEvent("vyr:show-panels", () => setCollapsed(false));
 
-  const focusLabel = focusIndicator(win.windowFocused, win.focusError, "").label;
+  const toggleVyr = displayBinding(bindings.toggleVyr ?? "");
+  const togglePanels = displayBinding(bindings.togglePanels ?? "");
+  const { label: focusLabel, tooltip: focusTitle } = focusIndicator(win.windowFocused, win.focusError, toggleVyr);
   const warning =
     win.status.kind === "warning" ? `${win.status.message} Your script may appear in screen captures.` : win.controlError;
 
   return (
-    <main className="overlay televyr-workspace" role="region" aria-label="TeleVyr workspace" style={{ opacity: win.opacity / 100 }}>
+    <main
+      ref={mainRef}
+      className={`overlay televyr-workspace${win.windowFocused ? " overlay--focused" : ""}`}
+      role="region"
+      aria-label="TeleVyr workspace"
+      style={{ opacity: win.opacity / 100 }}
+    >
       <header className="overlay-bar" data-drag-region="true">
         <div role="tablist" aria-label="Views">
           <button type="button" role="tab" aria-selected="false" aria-disabled="true" disabled title="The assistant needs a Olvarn account. Sign in to use it.">
             Olvarn
           </button>
-          <button type="button" role="tab" aria-selected="true">TeleVyr</button>
+          <button type="button" role="tab" aria-selected="true" data-tooltip="Open your scripts and manual notes. Play or pause the teleprompter with {televyrPlay}.">
+            TeleVyr
+          </button>
         </div>
-        <span className="focus-state" data-testid="focus-state">{focusLabel}</span>
-        <button type="button" aria-pressed={collapsed} onClick={() => setCollapsed((c) => !c)}>
+        <span className="focus-state" data-tooltip={focusTitle} data-testid="focus-state">
+          {focusLabel}
+        </span>
+        <span className="overlay-bar__spacer" />
+        <KeepOnTopButton win={win} />
+        <button
+          type="button"
+          aria-pressed={collapsed}
+          data-tooltip={collapsed ? `Show the assistant and TeleVyr panels (${togglePanels}).` : `Hide the panels to make room for your call (${togglePanels}). Listening continues.`}
+          onClick={() => setCollapsed((c) => !c)}
+        >
           {collapsed ? "Show panels" : "Hide panels"}
         </button>
-        <button type="button" aria-expanded={menuOpen} onClick={() => setMenuOpen((o) => !o)}>More options</button>
-        <button type="button" onClick={onEnd}>End</button>
+        <button type="button" aria-expanded={menuOpen} onClick={() => setMenuOpen((o) => !o)}>
+          More options
+        </button>
+        <button type="button" onClick={onEnd}>
+          End
+        </button>
       </header>
       {menuOpen && (
-        <div className="overlay-menu" role="dialog" aria-label="TeleVyr">
+        <WorkspaceMenu onClose={closeMenu}>
           <h2>TeleVyr</h2>
           <p>
             Your notes and scripts are files on this computer, and nothing in them leaves it. Answers, transcription and questions from the call
             need a Olvarn account.
           </p>
-          <div className="overlay-menu__row">
-            <span>Opacity {win.opacity}%</span>
-            <button type="button" disabled={!native || win.opacity <= MIN_OPACITY} onClick={() => void win.setOpacity(win.opacity - 5)}>−</button>
-            <button type="button" disabled={!native || win.opacity >= MAX_OPACITY} onClick={() => void win.setOpacity(win.opacity + 5)}>+</button>
-            <button type="button" aria-pressed={win.pinned} disabled={!native || win.pinPending} onClick={() => void win.togglePinned()}>
-              {win.pinned ? "Unpin" : "Pin on top"}
+          <WindowSection win={win} bindings={bindings} />
+          {native && (
+            <button type="button" onClick={() => void endSessionAndQuit()}>
+              Close Olvarn
             </button>
-          </div>
-          {native && <button type="button" onClick={() => void endSessionAndQuit()}>Close Olvarn</button>}
-        </div>
+          )}
+        </WorkspaceMenu>
       )}
-      {warning && <p className="overlay-warning" role="alert">{warning}</p>}
+      {warning && (
+        <p className="overlay-warning" role="alert">
+          {warning}
+        </p>
+      )}
       <div className="overlay-panels" hidden={collapsed}>
+        {win.windowFocused === false && <p className="hint televyr-workspace__unfocused">{`${toggleVyr} to focus Olvarn · Clicks pass through until then`}</p>}
         <TeleVyrView active={!collapsed} initialScript={script} playSignal={playSignal} answers={false} voiceFollow={!practice} />
+        {native && !collapsed && <ResizeGrip />}
       </div>
+      <TooltipLayer root={mainRef} bindings={bindings} />
     </main>
   );
 }
