@@ -121,25 +121,35 @@ tl::expected<void, std::string> send_chat(const ChatServices& services, const st
       if (send.screenshots[j] == send.screenshots[i]) return refuse(kInvalidRequest);
   }
 
-  // 10. The transcript cooldown: the wait set by the previous transcript send applies.
-  if (const auto* transcript = std::get_if<TranscriptSend>(&input)) {
-    std::lock_guard lock(state->cooldown_mutex);
-    TranscriptCooldown& cooldown = state->transcript_cooldown;
+  // 10. The transcript cooldown: the wait set by the previous transcript send applies. Only a
+  // send that is accepted starts a new wait, so the check is made again when it is taken.
+  const auto* transcript = std::get_if<TranscriptSend>(&input);
+  auto cooling = [&state] {
+    const TranscriptCooldown& cooldown = state->transcript_cooldown;
+    if (!cooldown.last_sent) return false;
     const auto now = state->clock.now();
-    if (cooldown.last_sent) {
-      const auto elapsed = now > *cooldown.last_sent ? now - *cooldown.last_sent : runtime::Clock::duration::zero();
-      if (elapsed < cooldown.wait) {
-        OLVARN_INFO(kLogTarget, "chat.run status=cooling-down kind=transcript");
-        return refuse("You just sent the transcript. Try again in a few seconds.");
-      }
-    }
-    cooldown.last_sent = now;
-    cooldown.wait = transcript_wait(transcript->seconds);
+    const auto elapsed = now > *cooldown.last_sent ? now - *cooldown.last_sent : runtime::Clock::duration::zero();
+    return elapsed < cooldown.wait;
+  };
+  auto refuse_cooling = [] {
+    OLVARN_INFO(kLogTarget, "chat.run status=cooling-down kind=transcript");
+    return refuse("You just sent the transcript. Try again in a few seconds.");
+  };
+  if (transcript) {
+    std::lock_guard lock(state->cooldown_mutex);
+    if (cooling()) return refuse_cooling();
   }
 
   // 11. The screenshots of this message must still be kept.
   auto images = resolve_screenshots(services.screenshots.get(), send.screenshots);
   if (!images) return tl::unexpected(std::move(images.error()));
+
+  if (transcript) {
+    std::lock_guard lock(state->cooldown_mutex);
+    if (cooling()) return refuse_cooling();
+    state->transcript_cooldown.last_sent = state->clock.now();
+    state->transcript_cooldown.wait = transcript_wait(transcript->seconds);
+  }
 
   // 12. Replace the run in progress with the new one.
   std::lock_guard lock(state->chat_mutex);

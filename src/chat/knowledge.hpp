@@ -84,10 +84,4 @@ void serialize_source(const Source& source, std::string& out);
 // The member "citations" of the object being written: key, then the array ("[]" when empty).
 void serialize_citations(const std::vector<ResolvedCitation>& citations, std::string& out);
 
-// Deep copies (the records own everything they hold).
-[[nodiscard]] inline std::vector<Source> clone_sources(const std::vector<Source>& list) { return list; }
-[[nodiscard]] inline std::vector<ResolvedCitation> clone_citations(const std::vector<ResolvedCitation>& list) {
-  return list;
-}
-
 }  // namespace olvarn::chat

@@ -45,8 +45,6 @@ enum class VyrStatusState : std::uint8_t { Idle = 0, Ready = 1, Paused = 2, Unav
 using chat::append_json_string;
 using chat::append_json_u64;
 using chat::Citation;
-using chat::clone_citations;
-using chat::clone_sources;
 using chat::Knowledge;
 using chat::knowledge_status_from_word;
 using chat::KnowledgeStatus;
@@ -114,9 +112,6 @@ void serialize_vyr_status(const VyrStatus& status, std::string& out);
 void serialize_vyr_mode(VyrMode mode, std::string& out);
 // The member "cancelReason" with its word.
 void serialize_cancel_reason(CancelReason reason, std::string& out);
-
-// Deep copies (the records own everything they hold).
-[[nodiscard]] inline Vyr clone_vyr(const Vyr& vyr) { return vyr; }
 
 // Exactly "vyr-" + 1..10 digits + "-" + 1..10 digits; nothing before or after.
 [[nodiscard]] bool is_valid_vyr_id(std::string_view text);

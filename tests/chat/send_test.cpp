@@ -125,6 +125,25 @@ TEST(ChatSend, TranscriptCooldownUsesTheWaitOfThePreviousSend) {
   chat::abort_chat_tasks(*host.state);
 }
 
+TEST(ChatSend, ARefusedTranscriptSendStartsNoCooldown) {
+  ChatHost host;
+  (void)host.keep_screenshot(16);
+  SendChat gone;
+  gone.request_id = "t1";
+  gone.transcript = chat::TranscriptSnapshot{10, "they said this"};
+  gone.screenshots = {"shot-99"};
+  const auto refused = chat::send_chat(host.services(), host.state, std::move(gone), host.channel(1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "That screenshot is no longer available. Remove it and take a new one.");
+  // Nothing was sent, so the same transcript goes at once.
+  SendChat again;
+  again.request_id = "t2";
+  again.transcript = chat::TranscriptSnapshot{10, "they said this"};
+  const auto sent = chat::send_chat(host.services(), host.state, std::move(again), host.channel(2));
+  EXPECT_TRUE(sent) << (sent ? "" : sent.error());
+  chat::abort_chat_tasks(*host.state);
+}
+
 TEST(ChatSend, ASendEndsTheMemoryRunEvenWhenItIsRefusedLater) {
   ChatHost host;
   auto memory_task = host.rt.spawn(

@@ -33,6 +33,9 @@ TEST(Terms, WordsAreLowerCasedAndStopWordsSkipped) {
 TEST(Text, TrimmingLengthsAndBrokenInput) {
   EXPECT_EQ(text::trim_unicode("\u00a0 hello world\u2003\n"), "hello world");
   EXPECT_EQ(text::trim_unicode(" \u3000 "), "");
+  // A broken sequence that starts like a space is not one: the letter after it stays.
+  EXPECT_EQ(text::trim_unicode("\xE2\x80" "A"), "\xE2\x80" "A");
+  EXPECT_EQ(text::trim_unicode("ok \xE2\x80\n"), "ok \xE2\x80");
   EXPECT_TRUE(text::is_blank("\t\u2028"));
   EXPECT_EQ(text::utf16_units("a\u00e9\u4e2d\U0001F600"), 5u);
   EXPECT_EQ(text::code_points("a\u00e9\u4e2d\U0001F600"), 4u);

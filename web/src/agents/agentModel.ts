@@ -5,7 +5,7 @@
 
 import { ApiError, UNEXPECTED, isLineText, isMultilineText, normaliseLineEndings, requestJson } from "../lib/api";
 import { parseAgentSummary, type AgentSummary } from "../lib/agents";
-import { isRecord, isUuidV4 } from "../lib/validators";
+import { isRecord } from "../lib/validators";
 import { listKnowledgeBases, type KnowledgeBase } from "../knowledge/kbModel";
 export { plural } from "../knowledge/kbModel";
 
@@ -253,10 +253,6 @@ export function copyName(name: string): string {
   const last = name.charCodeAt(end - 1);
   if (end < name.length && last >= 0xd800 && last <= 0xdbff) end -= 1;
   return `${name.slice(0, end).trimEnd()} copy`;
-}
-
-export function isAgentId(id: string | undefined): id is string {
-  return isUuidV4(id);
 }
 
 export const tokens = (n: number) => `${n.toLocaleString("en-US")} ${n === 1 ? "token" : "tokens"}`;

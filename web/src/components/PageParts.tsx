@@ -220,11 +220,6 @@ export function Breadcrumb({ to, section, current }: { to: string; section: stri
   );
 }
 
-/** A field's error under it. */
-export function FieldError({ id, text }: { id: string; text: string | undefined }) {
-  return text ? <p id={id} className="field__error">{text}</p> : null;
-}
-
 export const shortDate = (iso: string) => {
   const d = new Date(iso);
   return Number.isFinite(d.getTime()) ? dateText(d) : "";

@@ -38,29 +38,6 @@ export function trackClosedSave(save: Promise<unknown>): void {
 }
 
 /**
- * Registers a guard that is clean while no upload runs; the returned wrapper counts one upload in
- * and out around an asynchronous task.
- */
-export function guardUploads(message: string): {
-  run: <T>(task: () => Promise<T>) => Promise<T>;
-  remove: () => void;
-} {
-  let running = 0;
-  const remove = registerPendingWork(() => running === 0, message);
-  return {
-    run: async (task) => {
-      running += 1;
-      try {
-        return await task();
-      } finally {
-        running -= 1;
-      }
-    },
-    remove,
-  };
-}
-
-/**
  * Null when everything is saved, else the first message (in registration order) of a guard that
  * is not clean; when the time limit passes first, the unsaved-work sentence.
  */

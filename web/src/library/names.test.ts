@@ -85,9 +85,9 @@ describe("folder tree", () => {
 
   it("sorts folders first, then names naturally and without case or accents", () => {
     const tree = buildTree([
-      entry("Part 10.md"), entry("Part 9.md"), entry("alpha.md"), entry("Zeta", "folder"), entry("Éclair.md"),
+      entry("Week 10.md"), entry("Week 9.md"), entry("alpha.md"), entry("Zeta", "folder"), entry("Éclair.md"),
     ]);
-    expect(tree.map((n) => n.name)).toEqual(["Zeta", "alpha.md", "Éclair.md", "Part 9.md", "Part 10.md"]);
+    expect(tree.map((n) => n.name)).toEqual(["Zeta", "alpha.md", "Éclair.md", "Week 9.md", "Week 10.md"]);
   });
 
   it("leaves out entries whose parent is missing or is a file", () => {
