@@ -41,8 +41,8 @@ import { buildExcerpt, sendCooldownSeconds, windowOptionLabel, windowPhrase } fr
 import { TranscriptPanel, writeClipboard } from "./TranscriptPanel";
 import { useListening, type ListeningDriver } from "./useListening";
 import { useOverlayWindow } from "./useOverlayWindow";
-import { KeepOnTopButton, useShortcutBindings, useWindowControlKeys } from "./WindowControls";
-import { OverlayTeleVyr, useTeleVyrTab } from "../televyr/overlayTab";
+import { KeepOnTopButton, OverlayPanelsGate, useShortcutBindings, useWindowControlKeys } from "./WindowControls";
+import { OverlayTeleVyr, useTeleVyrTab, ViewTabText } from "../televyr/overlayTab";
 import { useScreenshots } from "./screenshots";
 import { useVyrs, type VyrDriver } from "./useVyrs";
 import { focusIndicator } from "./windowFocus";
@@ -558,13 +558,10 @@ export function SessionOverlay(props: SessionOverlayProps) {
       <header className="overlay-bar" data-drag-region="true">
         <div role="tablist" aria-label="Views" data-tour="views">
           <button type="button" role="tab" aria-selected={televyr.view === "assistant"} onClick={() => televyr.setView("assistant")} data-tooltip="Open the AI assistant and call transcript ({switchView}).">
-            <span className="tab__icon" aria-hidden="true">
-              ◆
-            </span>
-            <span className="tab__label">Olvarn</span>
+            <ViewTabText view="assistant" />
           </button>
           <button type="button" role="tab" aria-selected={televyr.view === "televyr"} onClick={() => televyr.setView("televyr")} data-tooltip="Open TeleVyr, the teleprompter ({switchView}).">
-            TeleVyr
+            <ViewTabText view="televyr" />
           </button>
         </div>
         <span className="focus-state" data-tooltip={focusTitle} data-testid="focus-state">
@@ -649,10 +646,11 @@ export function SessionOverlay(props: SessionOverlayProps) {
           onClose={() => setMenuOpen(false)}
         />
       )}
-      {win.overlayReady && televyr.mounted && (
+      <OverlayPanelsGate win={win}>
+      {televyr.mounted && (
         <OverlayTeleVyr active={!collapsed && televyr.view === "televyr"} initialScript={props.script ?? null} playSignal={televyr.playSignal} sourceSignal={televyr.sourceSignal} chat={chat} status={listening.status} turns={listening.turns} sourceBinding={bindings.televyrSource ?? ""} />
       )}
-      {win.overlayReady && !collapsed && televyr.view === "assistant" && (
+      {!collapsed && televyr.view === "assistant" && (
         <div className="overlay-panels" style={{ ["--transcript-width" as string]: `${transcriptWidth}%` }}>
           <ChatColumn
             chat={chat}
@@ -735,6 +733,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
           {native && <ResizeGrip />}
         </div>
       )}
+      </OverlayPanelsGate>
       <TooltipLayer root={mainRef} bindings={bindings} />
       {endOpen && (
         <div

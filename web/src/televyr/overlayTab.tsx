@@ -35,6 +35,24 @@ export function useTeleVyrTab(initialScript: string | null, onShown: () => void)
   return { view, setView, mounted, playSignal, sourceSignal };
 }
 
+const VIEW_TABS: Record<OverlayView, { icon: string; label: string }> = {
+  assistant: { icon: "◆", label: "Olvarn" },
+  televyr: { icon: "▤", label: "TeleVyr" },
+};
+
+/** A view tab's icon and name; on a narrow overlay only the icon shows (the name stays for readers). */
+export function ViewTabText({ view }: { view: OverlayView }) {
+  const { icon, label } = VIEW_TABS[view];
+  return (
+    <>
+      <span className="tab__icon" aria-hidden="true">
+        {icon}
+      </span>
+      <span className="tab__label">{label}</span>
+    </>
+  );
+}
+
 export interface OverlayTeleVyrProps {
   active: boolean;
   initialScript: string | null;
