@@ -307,9 +307,18 @@ class LibraryJourney(unittest.TestCase):
         s.wait_for("return Math.abs(Number(%s.getAttribute('aria-valuenow')) - 50) <= 1" % splitter)
         self.assertAlmostEqual(s.execute("return %s" % side) / width, 0.5, delta=0.05)
 
-        # Hide panels takes the whole panel area out of the window; Show panels brings it back.
+        # Hide panels first plays the closing animation on the panel area, which takes no input
+        # meanwhile, then takes the area out of the window; Show panels brings it back.
         area = "document.querySelector('.overlay-panels')"
-        self.button("Hide panels")
+        closing = s.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "[...document.querySelectorAll('button')].find(b => b.textContent === 'Hide panels').click();"
+            # React applies a click's update in a microtask of the same task, well before the
+            # animation's timer can end it.
+            "Promise.resolve().then(() => Promise.resolve()).then(() => { const a = %s;"
+            " done([a.className.includes('overlay-panels--closing'), a.inert, getComputedStyle(a).display,"
+            " a.getAnimations().map(x => x.animationName)]); });" % area)
+        self.assertEqual(closing, [True, True, "flex", ["overlay-panels-out"]])
         s.wait_for("return getComputedStyle(%s).display === 'none' && !document.querySelector('[data-testid=resize-grip]')" % area)
         self.button("Show panels")
         s.wait_for("return getComputedStyle(%s).display !== 'none' && %s.getBoundingClientRect().height > 100" % (area, area))

@@ -31,6 +31,7 @@ import {
 } from "./chatStore";
 import { editionOf, layoutClasses, layoutFor, useElementWidth } from "./overlayLayout";
 import { ColumnSplitter, type WidthRange } from "./ColumnSplitter";
+import { usePanelMotion } from "./panelMotion";
 import { ResizeGrip } from "./ResizeGrip";
 import { TooltipLayer } from "./Tooltips";
 import { useUsageLimits } from "./usageLimits";
@@ -159,6 +160,8 @@ export function SessionOverlay(props: SessionOverlayProps) {
   const [cooldownUntil, setCooldownUntil] = useState(0);
   const [now, setNow] = useState(() => Date.now());
   const endButton = useRef<HTMLButtonElement>(null);
+  const panelsButton = useRef<HTMLButtonElement>(null);
+  const motion = usePanelMotion(collapsed, panelsButton);
 
   const chat = useSyncExternalStore(store.subscribe, store.getSnapshot);
   const agentKey = composeAgentKey(props.agent?.id ?? null);
@@ -610,7 +613,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
           </span>
         )}
         <KeepOnTopButton win={win} />
-        <button type="button" data-tour="panels" data-tooltip={panelsTitle} onClick={() => setCollapsed((c) => !c)}>
+        <button type="button" ref={panelsButton} data-tour="panels" data-tooltip={panelsTitle} onClick={() => setCollapsed((c) => !c)}>
           {collapsed ? "Show panels" : "Hide panels"}
         </button>
         <button
@@ -648,10 +651,15 @@ export function SessionOverlay(props: SessionOverlayProps) {
       )}
       <OverlayPanelsGate win={win}>
       {televyr.mounted && (
-        <OverlayTeleVyr active={!collapsed && televyr.view === "televyr"} initialScript={props.script ?? null} playSignal={televyr.playSignal} sourceSignal={televyr.sourceSignal} chat={chat} status={listening.status} turns={listening.turns} sourceBinding={bindings.televyrSource ?? ""} />
+        <OverlayTeleVyr active={!collapsed && televyr.view === "televyr"} motion={televyr.view === "televyr" ? motion : null} initialScript={props.script ?? null} playSignal={televyr.playSignal} sourceSignal={televyr.sourceSignal} chat={chat} status={listening.status} turns={listening.turns} sourceBinding={bindings.televyrSource ?? ""} />
       )}
-      {!collapsed && televyr.view === "assistant" && (
-        <div className="overlay-panels" style={{ ["--transcript-width" as string]: `${transcriptWidth}%` }}>
+      {motion.present && televyr.view === "assistant" && (
+        <div
+          ref={motion.ref}
+          className={`overlay-panels ${motion.className}`}
+          inert={motion.inert}
+          style={{ ...motion.style, ["--transcript-width" as string]: `${transcriptWidth}%` }}
+        >
           <ChatColumn
             chat={chat}
             alerts={alerts}

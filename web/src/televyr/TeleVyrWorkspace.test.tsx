@@ -130,6 +130,57 @@ describe("TeleVyr workspace", { timeout: 20_000 }, () => {
     }
   });
 
+  it("collapses through a 260 ms closing animation from the Hide panels button, inert meanwhile, and expands with an entering one", async () => {
+    windowSide();
+    vi.stubGlobal("matchMedia", (query: string) => ({ matches: false, media: query, addEventListener() {}, removeEventListener() {} }));
+    const measure = HTMLElement.prototype.getBoundingClientRect;
+    vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+      const box = (left: number, top: number, width: number, height: number) =>
+        ({ left, top, width, height, right: left + width, bottom: top + height, x: left, y: top, toJSON: () => ({}) }) as DOMRect;
+      if (this.textContent === "Hide panels" || this.textContent === "Show panels") return box(500, 10, 100, 20);
+      if (this.classList.contains("overlay-panels")) return box(0, 40, 900, 500);
+      return measure.call(this);
+    });
+    await mount();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      const area = panels()!;
+      const state = () => [area.hidden, area.hasAttribute("inert"), area.className.replace(/^overlay-panels televyr-workspace__panels\s*/, ""), area.style.transformOrigin];
+      const wait = (ms: number) => act(() => void vi.advanceTimersByTime(ms));
+      fireEvent.click(screen.getByRole("button", { name: "Hide panels" }));
+      expect(state()).toEqual([false, true, "overlay-panels--closing", "550px -20px"]);
+      // The teleprompter and the grip stop at once; the area goes when the animation ends.
+      expect(screen.queryByTestId("resize-grip")).toBeNull();
+      wait(259);
+      expect(state()).toEqual([false, true, "overlay-panels--closing", "550px -20px"]);
+      wait(1);
+      expect(state()).toEqual([true, false, "", ""]);
+
+      fireEvent.click(screen.getByRole("button", { name: "Show panels" }));
+      expect(state()).toEqual([false, false, "overlay-panels--entering", "550px -20px"]);
+      wait(200);
+      expect(state()).toEqual([false, false, "", ""]);
+
+      // Expanding during the closing animation turns it round; the area never goes.
+      fireEvent.click(screen.getByRole("button", { name: "Hide panels" }));
+      wait(100);
+      fireEvent.click(screen.getByRole("button", { name: "Show panels" }));
+      expect(state()).toEqual([false, false, "overlay-panels--entering", "550px -20px"]);
+      wait(300);
+      expect(state()).toEqual([false, false, "", ""]);
+
+      // With reduced motion both are immediate.
+      vi.stubGlobal("matchMedia", (query: string) => ({ matches: query.includes("reduce"), media: query, addEventListener() {}, removeEventListener() {} }));
+      fireEvent.click(screen.getByRole("button", { name: "Hide panels" }));
+      expect(state()).toEqual([true, false, "", ""]);
+      fireEvent.click(screen.getByRole("button", { name: "Show panels" }));
+      expect(state()).toEqual([false, false, "", ""]);
+    } finally {
+      vi.useRealTimers();
+      vi.unstubAllGlobals();
+    }
+  });
+
   it.each<[string, number, string[]]>([
     ["wide", 1200, []],
     ["at 1000", 1000, ["overlay--compact"]],

@@ -7,6 +7,7 @@ import { displayBinding } from "../lib/shortcuts";
 import { endSessionAndQuit } from "../lib/startSession";
 import { useDesktopEvent } from "../lib/useDesktopEvent";
 import { layoutClasses, layoutFor, useElementWidth } from "../overlay/overlayLayout";
+import { usePanelMotion } from "../overlay/panelMotion";
 import { ResizeGrip } from "../overlay/ResizeGrip";
 import { TooltipLayer } from "../overlay/Tooltips";
 import { useOverlayWindow } from "../overlay/useOverlayWindow";
@@ -41,6 +42,8 @@ export function TeleVyrWorkspace({ script, onEnd, practice = false }: TeleVyrWor
   const mainRef = useRef<HTMLElement>(null);
   const layout = layoutFor(useElementWidth(mainRef));
   const [collapsed, setCollapsed] = useState(false);
+  const panelsButton = useRef<HTMLButtonElement>(null);
+  const motion = usePanelMotion(collapsed, panelsButton);
   const [menuOpen, setMenuOpen] = useState(false);
   const closeMenu = useCallback(() => setMenuOpen(false), []);
   const [playSignal, setPlaySignal] = useState(0);
@@ -82,6 +85,7 @@ export function TeleVyrWorkspace({ script, onEnd, practice = false }: TeleVyrWor
         <span className="overlay-bar__spacer" />
         <KeepOnTopButton win={win} />
         <button
+          ref={panelsButton}
           type="button"
           aria-pressed={collapsed}
           data-tooltip={collapsed ? `Show the assistant and TeleVyr panels (${togglePanels}).` : `Hide the panels to make room for your call (${togglePanels}). Listening continues.`}
@@ -117,7 +121,13 @@ export function TeleVyrWorkspace({ script, onEnd, practice = false }: TeleVyrWor
         </p>
       )}
       <OverlayPanelsGate win={win}>
-        <div className="overlay-panels televyr-workspace__panels" hidden={collapsed}>
+        <div
+          ref={motion.ref}
+          className={`overlay-panels televyr-workspace__panels ${motion.className}`}
+          hidden={!motion.present}
+          inert={motion.inert}
+          style={motion.style}
+        >
           {win.windowFocused === false && <p className="hint floating-hint">{`${toggleVyr} to focus Olvarn · Clicks pass through until then`}</p>}
           <TeleVyrView active={!collapsed} initialScript={script} playSignal={playSignal} answers={false} voiceFollow={!practice} />
           {native && !collapsed && <ResizeGrip />}
