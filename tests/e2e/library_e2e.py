@@ -3,7 +3,9 @@ renamed and deleted on the Notes page and each step is seen in the folder on dis
 another program while the page autosaves shows the conflict and Keep mine wins it; a script scrolls
 in TeleVyr while generated speech plays into the virtual microphone of a private PulseAudio daemon
 and holds while it is silent; in the TeleVyr workspace the window's opacity keys, Keep on top, the
-menu's window section and the side panel's column splitter drive the real window and layout.
+menu's window section and the side panel's column splitter drive the real window and layout, Hide
+panels takes the panel area out, and with another application in front the unfocused hint floats
+over the panels unless the window is 500 pixels wide or less.
 
 Usage (under Xvfb):
     library_e2e.py <e2e host binary> <stand-in server binary>
@@ -12,6 +14,7 @@ Usage (under Xvfb):
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -110,6 +113,39 @@ class LibraryJourney(unittest.TestCase):
                 return
             time.sleep(0.1)
         self.assertEqual(self.controls(), expected)
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, timeout=30).stdout
+
+    def stop_later(self, process):
+        """Ends a helper program when the test ends, killing it when it does not stop on its own."""
+        def stop():
+            process.terminate()
+            try:
+                process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait(timeout=10)
+        self.addCleanup(stop)
+
+    def put_another_app_in_front(self):
+        """Starts openbox and activates a full-screen window of another program, so that ours loses
+        the focus while it stays on top."""
+        wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.stop_later(wm)
+        time.sleep(0.5)
+        helper = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "desktop_helper.py"), "below",
+                                   os.path.join(self.root, "clicks")], env=self.env)
+        self.stop_later(helper)
+        deadline = time.monotonic() + 15
+        while not self.xdotool("search", "--name", "^Below$").split() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.xdotool("windowactivate", "--sync", self.xdotool("search", "--name", "^Below$").split()[0])
+
+    def set_window_size(self, width, height):
+        self.assertEqual(self.session.invoke("plugin:window|set_size", {"value": {"width": width, "height": height}}),
+                         {"ok": True, "value": None})
+        self.session.wait_for("return window.innerWidth === %d && window.innerHeight === %d" % (width, height))
 
     # ---- the journey -----------------------------------------------------------------------
 
@@ -270,6 +306,44 @@ class LibraryJourney(unittest.TestCase):
         s._request("POST", "/session/%s/actions" % s.id, body)
         s.wait_for("return Math.abs(Number(%s.getAttribute('aria-valuenow')) - 50) <= 1" % splitter)
         self.assertAlmostEqual(s.execute("return %s" % side) / width, 0.5, delta=0.05)
+
+        # Hide panels first plays the closing animation on the panel area, which takes no input
+        # meanwhile, then takes the area out of the window; Show panels brings it back.
+        area = "document.querySelector('.overlay-panels')"
+        closing = s.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "[...document.querySelectorAll('button')].find(b => b.textContent === 'Hide panels').click();"
+            # React applies a click's update in a microtask of the same task, well before the
+            # animation's timer can end it.
+            "Promise.resolve().then(() => Promise.resolve()).then(() => { const a = %s;"
+            " done([a.className.includes('overlay-panels--closing'), a.inert, getComputedStyle(a).display,"
+            " a.getAnimations().map(x => x.animationName)]); });" % area)
+        self.assertEqual(closing, [True, True, "flex", ["overlay-panels-out"]])
+        s.wait_for("return getComputedStyle(%s).display === 'none' && !document.querySelector('[data-testid=resize-grip]')" % area)
+        self.button("Show panels")
+        s.wait_for("return getComputedStyle(%s).display !== 'none' && %s.getBoundingClientRect().height > 100" % (area, area))
+
+        # Another application in front: the unfocused hint floats over the top of the panels, the
+        # teleprompter below it unmoved; at 500 pixels wide or less the hint goes and the view tabs
+        # show only their icons.
+        self.set_window_size(900, 600)
+        self.put_another_app_in_front()
+        s.wait_for("return document.querySelector('[data-testid=focus-state]').textContent === 'Unfocused'", timeout=15)
+        hint = "document.querySelector('.overlay-panels .floating-hint')"
+        shown = "return !!%s && getComputedStyle(%s).display !== 'none' && %s.getBoundingClientRect().width > 0" % (hint, hint, hint)
+        s.wait_for(shown)
+        self.assertIn("to focus Olvarn · Clicks pass through until then", s.execute("return %s.textContent" % hint))
+        self.assertEqual(s.execute("return getComputedStyle(%s).position" % hint), "absolute")
+        labels = "[...document.querySelectorAll('[role=tablist][aria-label=Views] .tab__label')].map(l => l.getBoundingClientRect().width > 1)"
+        self.assertEqual(s.execute("return %s" % labels), [True, True])
+        narrow = "%s.classList.contains('overlay--no-floating-hint')" % region
+        for width, hidden in [(500, True), (501, False), (480, True)]:
+            self.set_window_size(width, 600)
+            s.wait_for("return %s === %s" % (narrow, json.dumps(hidden)))
+            s.wait_for("return getComputedStyle(%s).display %s 'none'" % (hint, "===" if hidden else "!=="))
+            self.assertEqual(s.execute("return %s" % labels), [False, False])
+        self.set_window_size(900, 600)
+        s.wait_for(shown)
 
 
 if __name__ == "__main__":

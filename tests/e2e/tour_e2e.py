@@ -198,7 +198,7 @@ class TourJourney(unittest.TestCase):
         self.tour_button("Next")
         self.step_is("tab")
         self.assertEqual(s.execute(
-            "const t = document.querySelector('[data-tour-active]'); return [t.getAttribute('role'), t.textContent.trim(),"
+            "const t = document.querySelector('[data-tour-active]'); return [t.getAttribute('role'), t.querySelector('.tab__label').textContent,"
             " t.getAttribute('aria-selected'), t.hasAttribute('data-tour-block')]"), ["tab", "TeleVyr", "true", True])
         in_tab = ("const t = document.querySelector('[data-tour-active]'); const r = t && t.getBoundingClientRect();"
                   "return !!t && !!t.closest('.overlay-panels--televyr:not([hidden])') && r.width > 0 && r.height > 0")

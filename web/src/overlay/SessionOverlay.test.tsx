@@ -101,6 +101,40 @@ describe("session overlay", () => {
     expect(document.documentElement.classList.contains("overlay-window")).toBe(false);
   });
 
+  it("keeps the view being collapsed on screen and inert through the closing animation, for either view", async () => {
+    nativeSide();
+    vi.stubGlobal("matchMedia", (query: string) => ({ matches: false, media: query, addEventListener() {}, removeEventListener() {} }));
+    await mount();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      const wait = (ms: number) => act(() => void vi.advanceTimersByTime(ms));
+      const seen = (selector: string) => {
+        const area = document.querySelector<HTMLElement>(selector);
+        return area === null || area.hidden ? "gone" : area.hasAttribute("inert") ? "closing" : "shown";
+      };
+      const views = [
+        [".overlay-panels:not(.overlay-panels--televyr)", "Olvarn"],
+        [".overlay-panels--televyr", "TeleVyr"],
+      ] as const;
+      for (const [selector, tab] of views) {
+        fireEvent.click(screen.getByRole("tab", { name: tab }));
+        expect(seen(selector)).toBe("shown");
+        fireEvent.click(screen.getByRole("button", { name: "Hide panels" }));
+        expect(seen(selector)).toBe("closing");
+        wait(259);
+        expect(seen(selector)).toBe("closing");
+        wait(1);
+        expect(seen(selector)).toBe("gone");
+        fireEvent.click(screen.getByRole("button", { name: "Show panels" }));
+        expect(seen(selector)).toBe("shown");
+        wait(200);
+      }
+    } finally {
+      vi.useRealTimers();
+      vi.unstubAllGlobals();
+    }
+  });
+
   it("follows the shell's focus events: indicator, outline, hint and a capture check on each gain", async () => {
     const native = nativeSide();
     const view = await mount();

@@ -31,6 +31,7 @@ import {
 } from "./chatStore";
 import { editionOf, layoutClasses, layoutFor, useElementWidth } from "./overlayLayout";
 import { ColumnSplitter, type WidthRange } from "./ColumnSplitter";
+import { usePanelMotion } from "./panelMotion";
 import { ResizeGrip } from "./ResizeGrip";
 import { TooltipLayer } from "./Tooltips";
 import { useUsageLimits } from "./usageLimits";
@@ -41,8 +42,8 @@ import { buildExcerpt, sendCooldownSeconds, windowOptionLabel, windowPhrase } fr
 import { TranscriptPanel, writeClipboard } from "./TranscriptPanel";
 import { useListening, type ListeningDriver } from "./useListening";
 import { useOverlayWindow } from "./useOverlayWindow";
-import { KeepOnTopButton, useShortcutBindings, useWindowControlKeys } from "./WindowControls";
-import { OverlayTeleVyr, useTeleVyrTab } from "../televyr/overlayTab";
+import { KeepOnTopButton, OverlayPanelsGate, useShortcutBindings, useWindowControlKeys } from "./WindowControls";
+import { OverlayTeleVyr, useTeleVyrTab, ViewTabText } from "../televyr/overlayTab";
 import { useScreenshots } from "./screenshots";
 import { useVyrs, type VyrDriver } from "./useVyrs";
 import { focusIndicator } from "./windowFocus";
@@ -159,6 +160,8 @@ export function SessionOverlay(props: SessionOverlayProps) {
   const [cooldownUntil, setCooldownUntil] = useState(0);
   const [now, setNow] = useState(() => Date.now());
   const endButton = useRef<HTMLButtonElement>(null);
+  const panelsButton = useRef<HTMLButtonElement>(null);
+  const motion = usePanelMotion(collapsed, panelsButton);
 
   const chat = useSyncExternalStore(store.subscribe, store.getSnapshot);
   const agentKey = composeAgentKey(props.agent?.id ?? null);
@@ -558,13 +561,10 @@ export function SessionOverlay(props: SessionOverlayProps) {
       <header className="overlay-bar" data-drag-region="true">
         <div role="tablist" aria-label="Views" data-tour="views">
           <button type="button" role="tab" aria-selected={televyr.view === "assistant"} onClick={() => televyr.setView("assistant")} data-tooltip="Open the AI assistant and call transcript ({switchView}).">
-            <span className="tab__icon" aria-hidden="true">
-              ◆
-            </span>
-            <span className="tab__label">Olvarn</span>
+            <ViewTabText view="assistant" />
           </button>
           <button type="button" role="tab" aria-selected={televyr.view === "televyr"} onClick={() => televyr.setView("televyr")} data-tooltip="Open TeleVyr, the teleprompter ({switchView}).">
-            TeleVyr
+            <ViewTabText view="televyr" />
           </button>
         </div>
         <span className="focus-state" data-tooltip={focusTitle} data-testid="focus-state">
@@ -613,7 +613,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
           </span>
         )}
         <KeepOnTopButton win={win} />
-        <button type="button" data-tour="panels" data-tooltip={panelsTitle} onClick={() => setCollapsed((c) => !c)}>
+        <button type="button" ref={panelsButton} data-tour="panels" data-tooltip={panelsTitle} onClick={() => setCollapsed((c) => !c)}>
           {collapsed ? "Show panels" : "Hide panels"}
         </button>
         <button
@@ -649,11 +649,17 @@ export function SessionOverlay(props: SessionOverlayProps) {
           onClose={() => setMenuOpen(false)}
         />
       )}
-      {win.overlayReady && televyr.mounted && (
-        <OverlayTeleVyr active={!collapsed && televyr.view === "televyr"} initialScript={props.script ?? null} playSignal={televyr.playSignal} sourceSignal={televyr.sourceSignal} chat={chat} status={listening.status} turns={listening.turns} sourceBinding={bindings.televyrSource ?? ""} />
+      <OverlayPanelsGate win={win}>
+      {televyr.mounted && (
+        <OverlayTeleVyr active={!collapsed && televyr.view === "televyr"} motion={televyr.view === "televyr" ? motion : null} initialScript={props.script ?? null} playSignal={televyr.playSignal} sourceSignal={televyr.sourceSignal} chat={chat} status={listening.status} turns={listening.turns} sourceBinding={bindings.televyrSource ?? ""} />
       )}
-      {win.overlayReady && !collapsed && televyr.view === "assistant" && (
-        <div className="overlay-panels" style={{ ["--transcript-width" as string]: `${transcriptWidth}%` }}>
+      {motion.present && televyr.view === "assistant" && (
+        <div
+          ref={motion.ref}
+          className={`overlay-panels ${motion.className}`}
+          inert={motion.inert}
+          style={{ ...motion.style, ["--transcript-width" as string]: `${transcriptWidth}%` }}
+        >
           <ChatColumn
             chat={chat}
             alerts={alerts}
@@ -735,6 +741,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
           {native && <ResizeGrip />}
         </div>
       )}
+      </OverlayPanelsGate>
       <TooltipLayer root={mainRef} bindings={bindings} />
       {endOpen && (
         <div

@@ -1,13 +1,14 @@
 // The overlay window's controls as every overlay page shows them: the shortcut bindings with the
 // pressed-key tracker, the in-window keys for opacity, moving and jumping, the bar's Keep on top
-// button, the menu's window section and the menu's closing on Escape or a press outside it.
+// button, the panel area's wait for overlay mode, the menu's window section and the menu's closing
+// on Escape or a press outside it.
 //
 // Usage (inside an overlay page):
 //   const bindings = useShortcutBindings();
 //   useWindowControlKeys(win, bindings);
 //   <KeepOnTopButton win={win} />  ...  <WindowSection win={win} bindings={bindings} />
 
-import { useEffect, useState, type RefObject } from "react";
+import { useEffect, useState, type ReactNode, type RefObject } from "react";
 import { displayBinding, loadBindings, matchesShortcut, onBindingsChanged, trackPressedKeys, type Bindings } from "../lib/shortcuts";
 import { MAX_OPACITY, MIN_OPACITY, type OverlayWindow } from "./useOverlayWindow";
 
@@ -76,6 +77,14 @@ export function useWindowControlKeys(win: OverlayWindow, bindings: Readonly<Bind
     window.addEventListener("keydown", onKey, true);
     return () => window.removeEventListener("keydown", onKey, true);
   }, [bindings, win]);
+}
+
+/**
+ * The overlay's panel area: nothing of it shows while the switch to overlay mode is in flight; once
+ * it finished, successfully or not, the panels appear.
+ */
+export function OverlayPanelsGate({ win, children }: { win: Pick<OverlayWindow, "overlayReady">; children: ReactNode }) {
+  return win.overlayReady ? <>{children}</> : null;
 }
 
 /** The bar's Keep on top button. */

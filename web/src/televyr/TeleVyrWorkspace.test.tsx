@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { LibraryBackendContext } from "../library/backend";
 import { createMemoryBackend } from "../library/memoryBackend";
 import { FakeNative, settle } from "../test/fakeNative";
@@ -21,16 +21,35 @@ function windowSide(controls: [boolean, number] = [true, 90]) {
     .handle("set_capture_exclusion", ({ hidden }) => hidden === true);
 }
 
-async function mount() {
+async function mount(onEnd: () => void = () => {}) {
   clearMemory();
   const backend = createMemoryBackend({ scripts: { "pitch.md": "# Hello\n\nGood morning." } });
   const view = render(
     <LibraryBackendContext.Provider value={backend}>
-      <TeleVyrWorkspace script={null} onEnd={() => {}} />
+      <TeleVyrWorkspace script={null} onEnd={onEnd} />
     </LibraryBackendContext.Provider>,
   );
   for (let i = 0; i < 5; i++) await act(settle);
   return view;
+}
+
+const panels = () => document.querySelector<HTMLElement>(".overlay-panels");
+const UNFOCUSED_HINT = "Ctrl+Shift+Space to focus Olvarn · Clicks pass through until then";
+
+/** Lays the workspace out at `width` pixels (jsdom has no layout); returns the setter for later widths. */
+function workspaceWidth(width: number): (next: number) => void {
+  let current = width;
+  const measure = HTMLElement.prototype.getBoundingClientRect;
+  vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+    if (!this.classList.contains("televyr-workspace")) return measure.call(this);
+    return { left: 0, top: 0, right: current, bottom: 600, width: current, height: 600, x: 0, y: 0, toJSON: () => ({}) } as DOMRect;
+  });
+  return (next) => {
+    current = next;
+    act(() => {
+      window.dispatchEvent(new Event("resize"));
+    });
+  };
 }
 
 const MODIFIERS: Record<string, { key: string; code: string }> = {
@@ -53,6 +72,167 @@ const windowCalls = (native: FakeNative) =>
   native.calls.filter((c) => ["set_window_opacity", "move_pinned_window", "jump_pinned_window"].includes(c.cmd)).map((c) => [c.cmd, c.args]);
 
 describe("TeleVyr workspace", { timeout: 20_000 }, () => {
+  afterEach(() => {
+    vi.restoreAllMocks();
+  });
+
+  it.each<[string, () => unknown, boolean, string | null]>([
+    ["the switch succeeds", () => null, true, null],
+    [
+      "the switch is refused",
+      () => {
+        throw "The window manager refused the overlay.";
+      },
+      true,
+      "The window manager refused the overlay. Your script may appear in screen captures.",
+    ],
+    [
+      "an update is installing",
+      () => {
+        throw "Olvarn is installing an update and will reopen in a moment.";
+      },
+      false,
+      null,
+    ],
+  ])("shows no panels until the switch to overlay mode ends: %s", async (_name, reply, shown, alert) => {
+    const native = windowSide().handle("set_window_mode", reply);
+    const release = native.hold("set_window_mode");
+    const onEnd = vi.fn();
+    await mount(onEnd);
+    // The bar is there at once; the panels and the teleprompter wait for overlay mode.
+    expect(screen.getByRole("button", { name: "Hide panels" })).toBeTruthy();
+    expect(panels()).toBeNull();
+    expect(screen.queryByRole("separator", { name: "Resize notes panel" })).toBeNull();
+    expect(screen.queryByRole("tablist", { name: "TeleVyr files" })).toBeNull();
+    release();
+    for (let i = 0; i < 5; i++) await act(settle);
+    expect(panels() !== null).toBe(shown);
+    expect(screen.queryByRole("tablist", { name: "TeleVyr files" }) !== null).toBe(shown);
+    expect(screen.queryByRole("alert")?.textContent ?? null).toBe(alert);
+    expect(onEnd).toHaveBeenCalledTimes(shown ? 0 : 1);
+    expect(native.callsOf("set_window_mode")[0]?.args).toEqual({ mode: "overlay", assistant: false });
+  });
+
+  it("keeps the teleprompter mounted but out of sight while the panels are collapsed", async () => {
+    const native = windowSide();
+    await mount();
+    const area = panels()!;
+    for (const [action, collapsed] of [
+      [() => fireEvent.click(screen.getByRole("button", { name: "Hide panels" })), true],
+      [() => act(() => native.emit("vyr:show-panels", null)), false],
+      [() => act(() => native.emit("vyr:toggle-panels", null)), true],
+      [() => act(() => native.emit("vyr:televyr-play", null)), false],
+      [() => act(() => native.emit("vyr:toggle-panels", null)), true],
+      [() => fireEvent.click(screen.getByRole("button", { name: "Show panels" })), false],
+    ] as const) {
+      action();
+      expect([panels(), area.hidden, screen.queryByTestId("resize-grip") === null]).toEqual([area, collapsed, collapsed]);
+    }
+  });
+
+  it("collapses through a 260 ms closing animation from the Hide panels button, inert meanwhile, and expands with an entering one", async () => {
+    windowSide();
+    vi.stubGlobal("matchMedia", (query: string) => ({ matches: false, media: query, addEventListener() {}, removeEventListener() {} }));
+    const measure = HTMLElement.prototype.getBoundingClientRect;
+    vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+      const box = (left: number, top: number, width: number, height: number) =>
+        ({ left, top, width, height, right: left + width, bottom: top + height, x: left, y: top, toJSON: () => ({}) }) as DOMRect;
+      if (this.textContent === "Hide panels" || this.textContent === "Show panels") return box(500, 10, 100, 20);
+      if (this.classList.contains("overlay-panels")) return box(0, 40, 900, 500);
+      return measure.call(this);
+    });
+    await mount();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      const area = panels()!;
+      const state = () => [area.hidden, area.hasAttribute("inert"), area.className.replace(/^overlay-panels televyr-workspace__panels\s*/, ""), area.style.transformOrigin];
+      const wait = (ms: number) => act(() => void vi.advanceTimersByTime(ms));
+      fireEvent.click(screen.getByRole("button", { name: "Hide panels" }));
+      expect(state()).toEqual([false, true, "overlay-panels--closing", "550px -20px"]);
+      // The teleprompter and the grip stop at once; the area goes when the animation ends.
+      expect(screen.queryByTestId("resize-grip")).toBeNull();
+      wait(259);
+      expect(state()).toEqual([false, true, "overlay-panels--closing", "550px -20px"]);
+      wait(1);
+      expect(state()).toEqual([true, false, "", ""]);
+
+      fireEvent.click(screen.getByRole("button", { name: "Show panels" }));
+      expect(state()).toEqual([false, false, "overlay-panels--entering", "550px -20px"]);
+      wait(200);
+      expect(state()).toEqual([false, false, "", ""]);
+
+      // Expanding during the closing animation turns it round; the area never goes.
+      fireEvent.click(screen.getByRole("button", { name: "Hide panels" }));
+      wait(100);
+      fireEvent.click(screen.getByRole("button", { name: "Show panels" }));
+      expect(state()).toEqual([false, false, "overlay-panels--entering", "550px -20px"]);
+      wait(300);
+      expect(state()).toEqual([false, false, "", ""]);
+
+      // With reduced motion both are immediate.
+      vi.stubGlobal("matchMedia", (query: string) => ({ matches: query.includes("reduce"), media: query, addEventListener() {}, removeEventListener() {} }));
+      fireEvent.click(screen.getByRole("button", { name: "Hide panels" }));
+      expect(state()).toEqual([true, false, "", ""]);
+      fireEvent.click(screen.getByRole("button", { name: "Show panels" }));
+      expect(state()).toEqual([false, false, "", ""]);
+    } finally {
+      vi.useRealTimers();
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it.each<[string, number, string[]]>([
+    ["wide", 1200, []],
+    ["at 1000", 1000, ["overlay--compact"]],
+    ["at 620", 620, ["overlay--compact", "overlay--icon-tabs"]],
+    ["at 501", 501, ["overlay--compact", "overlay--icon-tabs"]],
+    ["at 500", 500, ["overlay--compact", "overlay--icon-tabs", "overlay--no-floating-hint"]],
+    ["at 320", 320, ["overlay--compact", "overlay--icon-tabs", "overlay--no-floating-hint"]],
+  ])("lays the workspace out by its own width: %s", async (_name, width, classes) => {
+    windowSide().handle("plugin:window|is_focused", () => false);
+    workspaceWidth(width);
+    await mount();
+    const region = screen.getByRole("region", { name: "TeleVyr workspace" });
+    const rules = ["overlay--compact", "overlay--icon-tabs", "overlay--no-floating-hint"];
+    expect(rules.filter((c) => region.classList.contains(c))).toEqual(classes);
+    // The unfocused hint is the one the narrow rule hides; the tabs keep their names for readers.
+    expect(within(panels()!).getByText(UNFOCUSED_HINT).classList.contains("floating-hint")).toBe(true);
+    expect(within(screen.getByRole("tablist", { name: "Views" })).getAllByRole("tab").map((t) => t.querySelector(".tab__label")?.textContent)).toEqual(["Olvarn", "TeleVyr"]);
+  });
+
+  it("follows its width as the window is resized, and the unfocused hint follows the focus", async () => {
+    const native = windowSide();
+    const resize = workspaceWidth(800);
+    await mount();
+    const region = screen.getByRole("region", { name: "TeleVyr workspace" });
+    expect(screen.queryByText(UNFOCUSED_HINT)).toBeNull();
+    act(() => native.emit("window://focus-changed", false));
+    expect(screen.getByText(UNFOCUSED_HINT)).toBeTruthy();
+    for (const [width, narrow] of [[480, true], [500, true], [501, false], [300, true], [900, false]] as const) {
+      resize(width);
+      expect([width, region.classList.contains("overlay--no-floating-hint")]).toEqual([width, narrow]);
+    }
+    act(() => native.emit("window://focus-changed", true));
+    expect(screen.queryByText(UNFOCUSED_HINT)).toBeNull();
+  });
+
+  it("names the disabled assistant tab's reason on keyboard focus and does nothing on a press", async () => {
+    windowSide();
+    await mount();
+    const [assistant, televyr] = within(screen.getByRole("tablist", { name: "Views" })).getAllByRole("tab");
+    expect([assistant!.getAttribute("aria-disabled"), assistant!.getAttribute("aria-selected"), televyr!.getAttribute("aria-selected")]).toEqual([
+      "true",
+      "false",
+      "true",
+    ]);
+    fireEvent.click(assistant!);
+    expect(televyr!.getAttribute("aria-selected")).toBe("true");
+    act(() => assistant!.focus());
+    expect(screen.getByRole("tooltip").textContent).toBe("The assistant needs a Olvarn account. Sign in to use it.");
+    act(() => televyr!.focus());
+    expect(screen.getByRole("tooltip").textContent).toMatch(/^Open your scripts and manual notes\. Play or pause the teleprompter with .+\.$/);
+  });
+
   it.each<[string, [boolean, number], string[], string, string, boolean, boolean, unknown[]]>([
     ["opacity down", [true, 90], ["ctrl", "shift"], "-", "Minus", false, true, [["set_window_opacity", { opacity: 85 }]]],
     ["opacity up, repeats stepping on", [false, 90], ["ctrl", "shift"], "=", "Equal", true, true, [["set_window_opacity", { opacity: 95 }], ["set_window_opacity", { opacity: 100 }]]],

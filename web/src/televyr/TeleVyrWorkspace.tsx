@@ -6,12 +6,16 @@ import { isDesktop } from "../lib/bridge";
 import { displayBinding } from "../lib/shortcuts";
 import { endSessionAndQuit } from "../lib/startSession";
 import { useDesktopEvent } from "../lib/useDesktopEvent";
+import { layoutClasses, layoutFor, useElementWidth } from "../overlay/overlayLayout";
+import { usePanelMotion } from "../overlay/panelMotion";
 import { ResizeGrip } from "../overlay/ResizeGrip";
 import { TooltipLayer } from "../overlay/Tooltips";
 import { useOverlayWindow } from "../overlay/useOverlayWindow";
-import { KeepOnTopButton, useMenuDismiss, useShortcutBindings, useWindowControlKeys, WindowSection } from "../overlay/WindowControls";
+import { KeepOnTopButton, OverlayPanelsGate, useMenuDismiss, useShortcutBindings, useWindowControlKeys, WindowSection } from "../overlay/WindowControls";
 import { focusIndicator } from "../overlay/windowFocus";
+import { ViewTabText } from "./overlayTab";
 import { TeleVyrView } from "./TeleVyrView";
+import "../overlay/overlay.css";
 
 export interface TeleVyrWorkspaceProps {
   script: string | null;
@@ -36,7 +40,10 @@ export function TeleVyrWorkspace({ script, onEnd, practice = false }: TeleVyrWor
   const bindings = useShortcutBindings();
   useWindowControlKeys(win, bindings);
   const mainRef = useRef<HTMLElement>(null);
+  const layout = layoutFor(useElementWidth(mainRef));
   const [collapsed, setCollapsed] = useState(false);
+  const panelsButton = useRef<HTMLButtonElement>(null);
+  const motion = usePanelMotion(collapsed, panelsButton);
   const [menuOpen, setMenuOpen] = useState(false);
   const closeMenu = useCallback(() => setMenuOpen(false), []);
   const [playSignal, setPlaySignal] = useState(0);
@@ -57,18 +64,19 @@ export function TeleVyrWorkspace({ script, onEnd, practice = false }: TeleVyrWor
   return (
     <main
       ref={mainRef}
-      className={`overlay televyr-workspace${win.windowFocused ? " overlay--focused" : ""}`}
+      className={`overlay televyr-workspace ${layoutClasses(layout)}${win.windowFocused ? " overlay--focused" : ""}`}
       role="region"
       aria-label="TeleVyr workspace"
       style={{ opacity: win.opacity / 100 }}
     >
       <header className="overlay-bar" data-drag-region="true">
         <div role="tablist" aria-label="Views">
-          <button type="button" role="tab" aria-selected="false" aria-disabled="true" disabled title="The assistant needs a Olvarn account. Sign in to use it.">
-            Olvarn
+          {/* Disabled through aria-disabled so that its tooltip still shows on hover and focus. */}
+          <button type="button" role="tab" aria-selected="false" aria-disabled="true" data-tooltip="The assistant needs a Olvarn account. Sign in to use it.">
+            <ViewTabText view="assistant" />
           </button>
           <button type="button" role="tab" aria-selected="true" data-tooltip="Open your scripts and manual notes. Play or pause the teleprompter with {televyrPlay}.">
-            TeleVyr
+            <ViewTabText view="televyr" />
           </button>
         </div>
         <span className="focus-state" data-tooltip={focusTitle} data-testid="focus-state">
@@ -77,6 +85,7 @@ export function TeleVyrWorkspace({ script, onEnd, practice = false }: TeleVyrWor
         <span className="overlay-bar__spacer" />
         <KeepOnTopButton win={win} />
         <button
+          ref={panelsButton}
           type="button"
           aria-pressed={collapsed}
           data-tooltip={collapsed ? `Show the assistant and TeleVyr panels (${togglePanels}).` : `Hide the panels to make room for your call (${togglePanels}). Listening continues.`}
@@ -111,11 +120,19 @@ export function TeleVyrWorkspace({ script, onEnd, practice = false }: TeleVyrWor
           {warning}
         </p>
       )}
-      <div className="overlay-panels" hidden={collapsed}>
-        {win.windowFocused === false && <p className="hint televyr-workspace__unfocused">{`${toggleVyr} to focus Olvarn · Clicks pass through until then`}</p>}
-        <TeleVyrView active={!collapsed} initialScript={script} playSignal={playSignal} answers={false} voiceFollow={!practice} />
-        {native && !collapsed && <ResizeGrip />}
-      </div>
+      <OverlayPanelsGate win={win}>
+        <div
+          ref={motion.ref}
+          className={`overlay-panels televyr-workspace__panels ${motion.className}`}
+          hidden={!motion.present}
+          inert={motion.inert}
+          style={motion.style}
+        >
+          {win.windowFocused === false && <p className="hint floating-hint">{`${toggleVyr} to focus Olvarn · Clicks pass through until then`}</p>}
+          <TeleVyrView active={!collapsed} initialScript={script} playSignal={playSignal} answers={false} voiceFollow={!practice} />
+          {native && !collapsed && <ResizeGrip />}
+        </div>
+      </OverlayPanelsGate>
       <TooltipLayer root={mainRef} bindings={bindings} />
     </main>
   );

@@ -5,6 +5,7 @@ import { useCallback, useMemo, useState } from "react";
 import { displayBinding } from "../lib/shortcuts";
 import { useDesktopEvent } from "../lib/useDesktopEvent";
 import { activeConversation, type ChatState } from "../overlay/chatStore";
+import type { PanelMotion } from "../overlay/panelMotion";
 import type { ListeningStatus } from "../overlay/listening";
 import type { TranscriptTurn } from "../overlay/transcript";
 import { answerList } from "./answers";
@@ -35,8 +36,28 @@ export function useTeleVyrTab(initialScript: string | null, onShown: () => void)
   return { view, setView, mounted, playSignal, sourceSignal };
 }
 
+const VIEW_TABS: Record<OverlayView, { icon: string; label: string }> = {
+  assistant: { icon: "◆", label: "Olvarn" },
+  televyr: { icon: "▤", label: "TeleVyr" },
+};
+
+/** A view tab's icon and name; on a narrow overlay only the icon shows (the name stays for readers). */
+export function ViewTabText({ view }: { view: OverlayView }) {
+  const { icon, label } = VIEW_TABS[view];
+  return (
+    <>
+      <span className="tab__icon" aria-hidden="true">
+        {icon}
+      </span>
+      <span className="tab__label">{label}</span>
+    </>
+  );
+}
+
 export interface OverlayTeleVyrProps {
   active: boolean;
+  /** The panels' motion while this view is the one shown, else null. */
+  motion: PanelMotion | null;
   initialScript: string | null;
   playSignal: number;
   sourceSignal: SourceSignal;
@@ -46,7 +67,7 @@ export interface OverlayTeleVyrProps {
   sourceBinding: string;
 }
 
-export function OverlayTeleVyr({ active, initialScript, playSignal, sourceSignal, chat, status, turns, sourceBinding }: OverlayTeleVyrProps) {
+export function OverlayTeleVyr({ active, motion, initialScript, playSignal, sourceSignal, chat, status, turns, sourceBinding }: OverlayTeleVyrProps) {
   const answerItems = useMemo(() => answerList(activeConversation(chat).exchanges), [chat]);
   const youTurns = useMemo(() => turns.filter((t) => t.speaker === "you"), [turns]);
   const spoken = useMemo(
@@ -54,7 +75,13 @@ export function OverlayTeleVyr({ active, initialScript, playSignal, sourceSignal
     [status.transcribe.you, status.channels.you.state, youTurns],
   );
   return (
-    <div className="overlay-panels overlay-panels--televyr" hidden={!active}>
+    <div
+      ref={motion?.ref}
+      className={`overlay-panels overlay-panels--televyr ${motion?.className ?? ""}`}
+      hidden={!(motion?.present ?? false)}
+      inert={motion?.inert ?? false}
+      style={motion?.style}
+    >
       <TeleVyrView
         active={active}
         initialScript={initialScript}
