@@ -39,7 +39,7 @@ runs=()
 # A reader must never ask for more than 256 MiB at once, nor grow past 2 GiB.
 "$build/tests/fuzz/fuzz_$target" "$scratch" "$corpus/$target" -max_total_time="$seconds" "${runs[@]}" \
   -timeout=20 -malloc_limit_mb=256 -rss_limit_mb=2048 -max_len="${FUZZ_MAX_LEN:-2048}" -print_final_stats=1 \
-  -artifact_prefix="$build/artifacts/$target/" 2>&1 | tee "$log" | grep -E '^#[0-9]+ +(pulse|DONE)|^Done|ERROR|SUMMARY' || true
+  -artifact_prefix="$build/artifacts/$target/" 2>&1 | tee "$log" | grep -aE '^#[0-9]+[[:space:]]+(pulse|DONE)|^Done|ERROR|SUMMARY' || true
 status=${PIPESTATUS[0]}
 # The kept corpus becomes the smallest set of the old and new inputs that reaches every edge any
 # of them reached (edges only, so that it stays small enough to replay in CI in seconds).
@@ -51,5 +51,5 @@ if [ -n "$(ls -A "$kept")" ]; then
   mv "$kept"/* "$corpus/$target/"
 fi
 rm -rf "$kept"
-echo "fuzz: $target: $(grep -Eo '^Done [0-9]+ runs in [0-9]+ second' "$log" | tail -1); $(grep -Eo 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1); corpus $(ls "$corpus/$target" | wc -l) files"
+echo "fuzz: $target: $(grep -aEo '^Done [0-9]+ runs in [0-9]+ second' "$log" | tail -1); $(grep -aEo 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1); corpus $(ls "$corpus/$target" | wc -l) files"
 exit "$status"

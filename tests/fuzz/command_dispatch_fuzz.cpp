@@ -2,6 +2,11 @@
 // the table has is taken and answered exactly once (now, or by its task), with JSON text and, for
 // a refusal, a reason that is not the catch-all of a body that broke; any other name is left
 // unanswered and starts nothing.
+//
+// Making an application costs threads (the runtime's blocking pool), which under the sanitizers
+// cost far more than a call, so one application serves every input that leaves it as it found it:
+// nothing queued on its executor and no task alive. An input that leaves work behind gets its
+// application shut down, and must still have been answered exactly once after that.
 #include "shell/args_test_host.hpp"  // first: it brings in Asio
 
 #include <nlohmann/json.hpp>
@@ -14,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -37,6 +43,41 @@ void private_home() {
   (void)done;
 }
 
+// The application the calls run against, made afresh only after an input left work behind.
+class SharedApp {
+ public:
+  test_host::TestApp& get() {
+    if (!app_) app_ = std::make_unique<test_host::TestApp>();
+    return *app_;
+  }
+  // Clears what the previous call recorded on the application.
+  void forget_records() {
+    std::lock_guard lock(app_->mutex);
+    app_->presented.clear();
+    app_->opened.clear();
+    app_->opened_urls.clear();
+    app_->emitted.clear();
+    app_->exit_codes.clear();
+  }
+  // Whether the call left the application idle; if not, shuts it down (its tasks are aborted).
+  bool settle() {
+    app_->io.restart();
+    app_->io.poll();
+    // poll() stops the context only when it has no outstanding work left.
+    if (app_->io.stopped() && app_->tasks.live_tasks() == 0) return true;
+    app_.reset();
+    return false;
+  }
+
+ private:
+  std::unique_ptr<test_host::TestApp> app_;
+};
+
+SharedApp& shared_app() {
+  static SharedApp* const shared = new SharedApp();  // never destroyed: a task may outlive main
+  return *shared;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -57,9 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     arguments = pieces.size() > 1 ? pieces[1] : std::string_view();
   }
 
-  test_host::TestApp app;
+  test_host::AnswerLog log;  // outlives the application's tasks, which may answer as they end
+  test_host::TestApp& app = shared_app().get();
+  shared_app().forget_records();
   auto webview = std::make_shared<test_host::TestWebview>(app);
-  test_host::AnswerLog log;
   const bool taken = commands::dispatch(
       table, test_host::make_call(name, shell::ArgsPayload::parse(arguments), webview, log.reply()));
   FUZZ_CHECK(taken == (table.find(name) != nullptr));
@@ -84,5 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (!taken) FUZZ_CHECK(app.io.poll() == 0U);
+  webview.reset();
+  if (!shared_app().settle()) FUZZ_CHECK(log.answers().size() == answers.size());
   return 0;
 }

@@ -14,6 +14,8 @@
 // crash with the input kept.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -57,11 +59,21 @@ namespace olvarn::fuzz {
   return true;
 }
 
-// A fresh folder under the temporary folder, removed with everything in it when the process ends.
+// Where scratch folders go: the shared-memory folder when there is a writable one (a target that
+// writes a file per input spends most of its time in the file system otherwise), else the
+// temporary folder.
+[[nodiscard]] inline std::filesystem::path scratch_parent() {
+  const std::filesystem::path memory("/dev/shm");
+  std::error_code ec;
+  if (std::filesystem::is_directory(memory, ec) && ::access(memory.c_str(), W_OK | X_OK) == 0) return memory;
+  return std::filesystem::temp_directory_path();
+}
+
+// A fresh folder under scratch_parent(), removed with everything in it when the process ends.
 class ScratchFolder {
  public:
   explicit ScratchFolder(std::string_view name) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+    std::string pattern = (scratch_parent() / (std::string(name) + "-XXXXXX")).string();
     const char* made = ::mkdtemp(pattern.data());
     if (made == nullptr) std::abort();
     path_ = std::filesystem::canonical(made);

@@ -2,19 +2,26 @@
 // JSON value, starts with a byte-order mark or repeats a top-level member gives the default; a
 // chosen library folder is always absolute; loaded bindings are valid and never bind one
 // accelerator twice.
+//
+// The readers take a file, so every reading is a write and three reads in a scratch folder kept in
+// memory; the writers' fixed texts (one per mode, per behaviour, and no folder chosen) are checked
+// once per process.
 #include "settings/settings.hpp"
 #include "window/bindings.hpp"
 
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "fuzz/fuzz_support.hpp"
 
@@ -37,11 +44,21 @@ const fs::path& settings_file() {
   return file;
 }
 
-Readings read_all(std::string_view content) {
-  {
-    std::ofstream out(settings_file(), std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+// The file holds exactly the content (plain calls: a stream would allocate its buffer each time).
+void write_settings(std::string_view content) {
+  const int fd = ::open(settings_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) std::abort();
+  for (std::size_t done = 0; done < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::abort();
+    done += static_cast<std::size_t>(n);
   }
+  ::close(fd);
+}
+
+Readings read_all(std::string_view content) {
+  write_settings(content);
   const Readings r{read_detection_mode(settings_file()), read_focus_behavior(settings_file()),
                    read_library_folders(settings_file())};
   if (r.folders.notes) FUZZ_CHECK(r.folders.notes->is_absolute());
@@ -70,9 +87,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(read_all("\xEF\xBB\xBF" + std::string(content)).all_defaults());
   if (const auto repeated = with_repeated_member(content)) FUZZ_CHECK(read_all(*repeated).all_defaults());
   // What the writers save reads back as the same value.
-  FUZZ_CHECK(read_all(settings_text(plain.mode)).mode == plain.mode);
-  FUZZ_CHECK(read_all(settings_text(plain.focus)).focus == plain.focus);
-  FUZZ_CHECK(read_all(settings_text(plain.folders)).folders == plain.folders);
+  static std::array<bool, 3> mode_checked{};
+  if (!std::exchange(mode_checked.at(static_cast<std::size_t>(plain.mode)), true)) {
+    FUZZ_CHECK(read_all(settings_text(plain.mode)).mode == plain.mode);
+  }
+  static std::array<bool, 2> focus_checked{};
+  if (!std::exchange(focus_checked.at(static_cast<std::size_t>(plain.focus)), true)) {
+    FUZZ_CHECK(read_all(settings_text(plain.focus)).focus == plain.focus);
+  }
+  static bool no_choice_checked = false;
+  if (plain.folders != FolderChoices{} || !std::exchange(no_choice_checked, true)) {
+    FUZZ_CHECK(read_all(settings_text(plain.folders)).folders == plain.folders);
+  }
 
   const auto bindings = olvarn::window::load_bindings_text(content, accept_all);
   if (bindings) {
