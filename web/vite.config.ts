@@ -18,5 +18,10 @@ export default defineConfig(({ mode, isSsrBuild }) => ({
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
+    // A test's time is rendering work, which a loaded machine stretches many times over: the first
+    // render in each file (a cold React and jsdom) takes seconds there. The limit only catches a
+    // test that hangs; waits inside tests are on conditions with their own bound (see the setup).
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 }));

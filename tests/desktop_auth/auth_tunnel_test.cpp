@@ -181,13 +181,18 @@ TEST_F(AuthTunnel, ErrorStatusesAndInvalidBodies) {
   EXPECT_EQ(empty.error(), kInvalid);
 }
 
-// Scripted session queries: the first `slow` attempts stall past the attempt's limit.
+// An attempt's limit covers its connection and TLS handshake as well: it is long enough for those
+// on a loaded machine, or an attempt may end before the server sees it. A stalled request holds
+// until the client gives it up, whatever the limit.
+constexpr auto kAttemptLimit = 2s;
+
+// Scripted session queries: the first `slow` attempts stall until their limit ends them.
 class SessionRetries : public AuthTunnel {
  protected:
   void script(int slow) {
     server.on("GET", "/api/auth/get-session", [this, slow](const RecordedRequest&, Exchange& out) {
       if (++attempts_ <= slow) {
-        out.pause(1500ms);
+        out.wait_for_peer_close(20s);
         return;
       }
       out.respond(200, {{"Content-Type", "application/json"}}, R"({"session":{"id":"s9","token":"x"}})");
@@ -195,7 +200,7 @@ class SessionRetries : public AuthTunnel {
   }
   desktop_auth::AuthTunnelOptions quick() {
     desktop_auth::AuthTunnelOptions options;
-    options.session_attempt_limit = 300ms;
+    options.session_attempt_limit = kAttemptLimit;
     return options;
   }
   std::atomic<int> attempts_{0};
@@ -237,12 +242,12 @@ TEST_F(SessionRetries, OtherPathsAreNotRetried) {
   signed_in();
   server.on("POST", "/api/auth/email-status", [this](const RecordedRequest&, Exchange& out) {
     ++attempts_;
-    out.pause(1500ms);
+    out.wait_for_peer_close(20s);
   });
   desktop_auth::AuthTunnelOptions options = quick();
   // The e-mail check runs under the client's own limit; a shorter client shows it gives up once.
   http::ClientOptions short_client;
-  short_client.total_limit = 300ms;
+  short_client.total_limit = kAttemptLimit;
   short_client.extra_ca_file = server.ca_file();
   auto made = http::Client::create(short_client);
   ASSERT_TRUE(made);

@@ -68,7 +68,11 @@ class SignOut : public tunnel_test::ServerFixture {
   // Plays the meetings sync loop: reports the final upload of `meeting` once it is queued.
   std::thread upload_when_queued(meetings::MeetingHandle meeting) {
     return std::thread([this, meeting] {
-      for (int i = 0; i < 500 && !meetings::is_pending(*meetings_state, meeting); ++i) std::this_thread::sleep_for(5ms);
+      // Within the sign-out's own bound on the upload, however slowly the sign-out gets there.
+      const auto give_up = std::chrono::steady_clock::now() + desktop_auth::kSignOutMeetingLimit;
+      while (!meetings::is_pending(*meetings_state, meeting) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(5ms);
+      }
       meetings::final_upload_done(*meetings_state, meeting);
     });
   }

@@ -99,7 +99,12 @@ class Desktop(unittest.TestCase):
         # Windows of other programs of ours that may share the display are not this test's window.
         cls.others = set(run("xdotool", "search", "--name", "^Olvarn$").stdout.split())
         cls.session = Session(HOST, args=["--automation"], env=cls.env)
-        cls.session.wait_for("return document.readyState === 'complete' && window.__OLVARN_DESKTOP__ === true")
+        # The page puts the window in main mode once, when it mounts, and on a busy machine that comes
+        # well after the document has loaded: an overlay asked for before it would be undone. The page
+        # has mounted, and that command gone out ahead of any of ours, once it shows the answer of its
+        # session check (with no server here: the check's error and its retry).
+        cls.session.wait_for("return document.readyState === 'complete' && window.__OLVARN_DESKTOP__ === true"
+                             " && [...document.querySelectorAll('button')].some(b => b.textContent === 'Try again')")
         cls.window = wait(lambda: cls.own_windows(), what="window")[0]
         cls.log = os.path.join(cls.env["XDG_DATA_HOME"], "com.vyr.app", "logs", "vyr.log")
         cls.config = os.path.join(cls.env["XDG_CONFIG_HOME"], "com.vyr.app")

@@ -28,7 +28,7 @@ async function mount(backend: MemoryBackend, kind: "notes" | "scripts", at: stri
 
 const editorTitle = () => within(screen.getByRole("region", { name: "Editor" })).getByRole("heading").textContent;
 
-describe("library page", { timeout: 20_000 }, () => {
+describe("library page", () => {
   it("ignores a file parameter that is not in the listing", async () => {
     await mount(createMemoryBackend({ notes: { "a.md": "A" } }), "notes", "/notes?file=gone.md");
     expect(editorTitle()).toBe("No note open");

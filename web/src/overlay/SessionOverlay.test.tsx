@@ -82,7 +82,6 @@ async function flush() {
 }
 
 // Whole-page tests: a loaded CI machine may take several seconds for one of them.
-vi.setConfig({ testTimeout: 20_000 });
 beforeEach(() => overlayChatStore.reset());
 
 describe("session overlay", () => {

@@ -1,6 +1,4 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
-
-const slow = { timeout: 4000 };
 import { MemoryRouter } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import FeedbackPage, { validateFeedback } from "./FeedbackPage";
@@ -75,17 +73,17 @@ describe("feedback page", () => {
     fireEvent.input(details);
     const png = new File([new Uint8Array([137, 80, 78, 71])], "shot.png", { type: "image/png" });
     fireEvent.change(document.querySelector('input[type="file"]')!, { target: { files: [png] } });
-    expect(await screen.findByText("Remove image 1", {}, slow)).toBeTruthy();
+    expect(await screen.findByText("Remove image 1")).toBeTruthy();
 
     fireEvent.click(screen.getByText("Send"));
-    expect(await screen.findByText("You've sent a few requests this hour. Wait a little, then send this one. It's still here.", {}, slow)).toBeTruthy();
+    expect(await screen.findByText("You've sent a few requests this hour. Wait a little, then send this one. It's still here.")).toBeTruthy();
     expect((screen.getByLabelText("Title") as HTMLInputElement).value).toBe("  Export to PDF ");
     expect(details.innerHTML).toBe("<div>Please <b>export</b></div>");
     expect(screen.getByText("Remove image 1")).toBeTruthy();
 
     reply = { status: 201, body: { id: "fb-1" } };
     fireEvent.click(screen.getByText("Send"));
-    expect(await screen.findByText("Got it. Your vyr is in.", {}, slow)).toBeTruthy();
+    expect(await screen.findByText("Got it. Your vyr is in.")).toBeTruthy();
     expect(screen.getByText(/We'll write to ada@example.com when there's news\./)).toBeTruthy();
     const calls = native.callsOf("api_request").map((c) => c.args);
     expect(calls[0]).toEqual(calls[1]);
@@ -101,7 +99,7 @@ describe("feedback page", () => {
     await open();
     const files = [1, 2, 3, 4, 5].map((n) => new File([new Uint8Array([n])], `s${n}.png`, { type: "image/png" }));
     fireEvent.change(document.querySelector('input[type="file"]')!, { target: { files } });
-    expect(await screen.findByText("Remove image 3", {}, slow)).toBeTruthy();
+    expect(await screen.findByText("Remove image 3")).toBeTruthy();
     expect(screen.getAllByText(/^Remove image/)).toHaveLength(3);
     expect(screen.getByText("Up to 3 images. Remove one to add another.")).toBeTruthy();
     expect(screen.getByText("3/3")).toBeTruthy();

@@ -2,8 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { MemoryRouter } from "react-router";
 import { describe, expect, it } from "vitest";
 
-// The page is large: queries by text, and waits that allow for a busy machine.
-const slow = { timeout: 4000 };
+// The page is large: queries by text.
 import { SettingsPage, NAME_RULE } from "./SettingsPage";
 import { DESKTOP_RULE, saveBinding } from "../components/ShortcutEditor";
 import { DEFAULT_BINDINGS, SHORTCUT_ACTIONS } from "../lib/shortcuts";
@@ -40,7 +39,7 @@ describe("settings page", () => {
     await open(authValue({ session: user() }));
     fireEvent.change(screen.getByLabelText("First name"), { target: { value: "   " } });
     fireEvent.click(screen.getByText("Save name"));
-    expect(await screen.findByText(NAME_RULE, {}, slow)).toBeTruthy();
+    expect(await screen.findByText(NAME_RULE)).toBeTruthy();
     expect(native.callsOf("api_request")).toEqual([]);
     expect((screen.getByLabelText("Transcript to send") as HTMLSelectElement).selectedOptions[0]?.textContent).toBe("Last 30 sec");
     expect((screen.getByLabelText("First name") as HTMLInputElement).maxLength).toBe(80);
@@ -53,10 +52,10 @@ describe("settings page", () => {
       .install();
     await open(authValue({ session: user() }));
     fireEvent.click(screen.getByText("Delete account", { selector: "button" }));
-    expect(await screen.findByText("Check your account email for a six-digit deletion code.", {}, slow)).toBeTruthy();
+    expect(await screen.findByText("Check your account email for a six-digit deletion code.")).toBeTruthy();
     fireEvent.change(screen.getByLabelText("Deletion code"), { target: { value: "123456" } });
     fireEvent.click(screen.getByText("Confirm permanent deletion"));
-    expect(await screen.findByText("The code is invalid or expired.", {}, slow)).toBeTruthy();
+    expect(await screen.findByText("The code is invalid or expired.")).toBeTruthy();
     expect(screen.getByLabelText("Deletion code")).toBeTruthy();
     expect(screen.getByText("Resend deletion code", { selector: "button" })).toBeTruthy();
     expect(native.callsOf("delete_account").map((c) => c.args)).toEqual([{ code: "123456" }]);
@@ -65,8 +64,8 @@ describe("settings page", () => {
   it("takes the native side's desktop bindings into local storage when they differ", async () => {
     new FakeNative().handle("get_global_shortcuts", () => ({ ...DEFAULT_BINDINGS, screenshot: "Alt+Shift+S" })).install();
     await open(authValue());
-    await waitFor(() => expect(JSON.parse(localStorage.getItem("vyr.shortcuts") ?? "{}").screenshot).toBe("Alt+Shift+S"), slow);
-    await waitFor(() => expect(within(screen.getByText("Add screenshot").closest("tr")!).getByText("Alt+Shift+S")).toBeTruthy(), slow);
+    await waitFor(() => expect(JSON.parse(localStorage.getItem("vyr.shortcuts") ?? "{}").screenshot).toBe("Alt+Shift+S"));
+    await waitFor(() => expect(within(screen.getByText("Add screenshot").closest("tr")!).getByText("Alt+Shift+S")).toBeTruthy());
   });
 });
 

@@ -20,7 +20,7 @@ async function mount(backend: MemoryBackend, props: Partial<TeleVyrViewProps> = 
 
 const exchange = (over: Partial<Exchange>): Exchange => ({ id: "e", question: "", quotes: [], answer: "", status: "done", ...over });
 
-describe("TeleVyr view", { timeout: 20_000 }, () => {
+describe("TeleVyr view", () => {
   it("keeps the open script through a rename of its folder, in the view and in the memory", async () => {
     clearMemory();
     const backend = createMemoryBackend({ scripts: { "Talks/pitch.md": "# Hello\n\nGood morning." } }, true);

@@ -7,7 +7,6 @@ import { contentKey } from "../components/AppShell";
 import { AgentTutorialPage } from "./AgentTutorialPage";
 import { CANDIDATE_ANSWER } from "./practiceEngine";
 
-const slow = { timeout: 5000 };
 const shownStep = () => document.querySelector("[data-tour-tooltip]")?.getAttribute("data-tour-step");
 const next = () => fireEvent.click(screen.getByRole("button", { name: "Next" }));
 
@@ -34,24 +33,24 @@ async function open(signedIn: boolean) {
 }
 
 async function walkToTry() {
-  await waitFor(() => expect(shownStep()).toBe("welcome"), slow);
+  await waitFor(() => expect(shownStep()).toBe("welcome"));
   next();
-  await waitFor(() => expect(shownStep()).toBe("new"), slow);
+  await waitFor(() => expect(shownStep()).toBe("new"));
   next();
-  await waitFor(() => expect(shownStep()).toBe("templates"), slow);
+  await waitFor(() => expect(shownStep()).toBe("templates"));
   next();
-  await waitFor(() => expect(shownStep()).toBe("use"), slow);
+  await waitFor(() => expect(shownStep()).toBe("use"));
   fireEvent.click(screen.getByRole("button", { name: "Use Interviewee" }));
   // The copy opens on the tutorial's own path, and the tour goes on to its instructions.
-  await waitFor(() => expect(shownStep()).toBe("instructions"), slow);
+  await waitFor(() => expect(shownStep()).toBe("instructions"));
   expect(screen.getByRole("button", { name: "Edit name and description" }).textContent).toBe("Interviewee");
   expect(screen.getByText(/I am the candidate in a job interview/)).toBeTruthy();
   next();
-  await waitFor(() => expect(shownStep()).toBe("knowledge"), slow);
+  await waitFor(() => expect(shownStep()).toBe("knowledge"));
   next();
-  await waitFor(() => expect(shownStep()).toBe("settings"), slow);
+  await waitFor(() => expect(shownStep()).toBe("settings"));
   next();
-  await waitFor(() => expect(shownStep()).toBe("try"), slow);
+  await waitFor(() => expect(shownStep()).toBe("try"));
 }
 
 describe("agent tutorial", () => {
@@ -69,30 +68,30 @@ describe("agent tutorial", () => {
     fireEvent.change(box, { target: { value: "Tell me about a project you led." } });
     fireEvent.keyDown(box, { key: "Enter" });
     // The finished answer moves the tour on by itself.
-    await waitFor(() => expect(shownStep()).toBe("options"), slow);
+    await waitFor(() => expect(shownStep()).toBe("options"));
     expect(screen.getByText(CANDIDATE_ANSWER)).toBeTruthy();
     // Nothing went to the server client or the native chat.
     expect(native.calls.filter((c) => c.cmd.includes("chat") || c.cmd.startsWith("api_"))).toEqual([]);
     next();
-    await waitFor(() => expect(shownStep()).toBe("session"), slow);
+    await waitFor(() => expect(shownStep()).toBe("session"));
     fireEvent.click(screen.getByRole("button", { name: "Try it in a session" }));
-    await waitFor(() => expect(screen.getByTestId("session-state")).toBeTruthy(), slow);
+    await waitFor(() => expect(screen.getByTestId("session-state")).toBeTruthy());
     const state = JSON.parse(screen.getByTestId("session-state").textContent!);
     expect(state).toMatchObject({ from: "/dashboard", save: false, agent: { name: "Interviewee", detectionMode: "assist", transcriptWindow: 30 } });
     expect(JSON.parse(localStorage.getItem("vyr.tours.u-1")!)).toContain("custom-agent");
-  }, 30_000);
+  });
 
   it("returns to where it came from on Done", async () => {
     new FakeNative().install();
     await open(true);
     await walkToTry();
     next();
-    await waitFor(() => expect(shownStep()).toBe("options"), slow);
+    await waitFor(() => expect(shownStep()).toBe("options"));
     next();
-    await waitFor(() => expect(shownStep()).toBe("session"), slow);
+    await waitFor(() => expect(shownStep()).toBe("session"));
     fireEvent.click(screen.getByRole("button", { name: "Done" }));
-    await waitFor(() => expect(screen.getByText("Dashboard page")).toBeTruthy(), slow);
-  }, 30_000);
+    await waitFor(() => expect(screen.getByText("Dashboard page")).toBeTruthy());
+  });
 
   it("keeps the page around the tutorial's own paths when the shell changes page", () => {
     // The shell starts its content afresh per page; the tutorial's agents pages must share one.

@@ -5,9 +5,6 @@ import { authValue, fixedProviders, user } from "../test/accounts";
 import { FakeNative, settle } from "../test/fakeNative";
 import { PracticePage } from "./PracticePage";
 
-// A busy machine renders the overlay slowly: waits allow for it.
-const slow = { timeout: 5000 };
-
 // The commands the practice call must never send: listening, cards and chat stay in the page.
 const CALL_COMMANDS = ["get_listening_status", "get_transcript", "set_transcription", "set_capture_source", "get_vyrs", "request_vyr", "set_vyr_mode", "set_session_agent", "send_chat", "stop_listening"];
 
@@ -48,17 +45,17 @@ describe("practice page", () => {
     await open("/tutorial/televyr", false);
     expect(screen.getByRole("region", { name: "TeleVyr workspace" })).toBeTruthy();
     // The sample script comes from the practice library, not the user's folder.
-    await waitFor(() => expect(screen.getAllByText("What we need from you").length).toBeGreaterThan(0), slow);
+    await waitFor(() => expect(screen.getAllByText("What we need from you").length).toBeGreaterThan(0));
     expect(native.calls.filter((c) => c.cmd.startsWith("library_"))).toEqual([]);
     // The TeleVyr tour finds the workspace's own controls.
     const step = () => document.querySelector("[data-tour-tooltip]")?.getAttribute("data-tour-step");
-    await waitFor(() => expect(step()).toBe("welcome"), slow);
+    await waitFor(() => expect(step()).toBe("welcome"));
     for (const next of ["tab", "play", "controls"]) {
       fireEvent.click(screen.getByRole("button", { name: "Next" }));
-      await waitFor(() => expect(step()).toBe(next), slow);
+      await waitFor(() => expect(step()).toBe(next));
     }
     expect(document.querySelector('[aria-label="Teleprompter controls"]')?.hasAttribute("data-tour-active")).toBe(true);
-  }, 30_000);
+  });
 
   it("gives a signed-in user TeleVyr in the overlay's TeleVyr tab, and each step brings the tab back", async () => {
     const native = windowSide();
@@ -93,18 +90,18 @@ describe("practice page", () => {
   it("plays the practice call in the real overlay without asking the native side to listen", async () => {
     const native = windowSide();
     await open("/tutorial/session", true);
-    await waitFor(() => expect(document.querySelector("[data-tour-tooltip]")?.getAttribute("data-tour-step")).toBe("welcome"), slow);
+    await waitFor(() => expect(document.querySelector("[data-tour-tooltip]")?.getAttribute("data-tour-step")).toBe("welcome"));
     fireEvent.click(screen.getByRole("button", { name: "Next" }));
-    await waitFor(() => expect(document.querySelector("[data-tour-tooltip]")?.getAttribute("data-tour-step")).toBe("system-audio"), slow);
+    await waitFor(() => expect(document.querySelector("[data-tour-tooltip]")?.getAttribute("data-tour-step")).toBe("system-audio"));
     fireEvent.click(screen.getByRole("button", { name: "Transcribe system audio" }));
     // The step was waiting for exactly this, and moves on by itself.
-    await waitFor(() => expect(document.querySelector("[data-tour-tooltip]")?.getAttribute("data-tour-step")).toBe("microphone"), slow);
+    await waitFor(() => expect(document.querySelector("[data-tour-tooltip]")?.getAttribute("data-tour-step")).toBe("microphone"));
     expect(screen.getByRole("button", { name: "Transcribe system audio" }).getAttribute("aria-pressed")).toBe("true");
-    await waitFor(() => expect(screen.getByText("Thanks for making time. We read the rollout plan and have a few questions.")).toBeTruthy(), slow);
+    await waitFor(() => expect(screen.getByText("Thanks for making time. We read the rollout plan and have a few questions.")).toBeTruthy());
     for (const cmd of CALL_COMMANDS) expect(native.callsOf(cmd)).toEqual([]);
     expect(native.callsOf("set_window_mode")[0]!.args).toEqual({ mode: "overlay" });
     fireEvent.click(screen.getByRole("button", { name: "Skip tour" }));
     expect(JSON.parse(localStorage.getItem("vyr.tours.u-1")!)).toEqual(["session"]);
     expect(document.querySelector("[data-tour-tooltip]")).toBeNull();
-  }, 30_000);
+  });
 });

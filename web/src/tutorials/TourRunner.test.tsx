@@ -74,7 +74,7 @@ describe("tour runner", () => {
 
     fireEvent.click(screen.getByRole("button", { name: "Skip tour" }));
     expect(onEnd).toHaveBeenLastCalledWith("skipped");
-  }, 30_000);
+  });
 
   it("ends as done from the last step's primary button", async () => {
     const onEnd = vi.fn();
