@@ -89,26 +89,48 @@ asio::awaitable<tl::expected<std::string, std::string>> summarize_chat(ChatServi
                                                                        std::string request_id, MemoryRequest request) {
   using Result = tl::expected<std::string, std::string>;
   if (!memory_request_valid(request_id, request)) co_return Result(tl::unexpect, std::string(kInvalidMemoryRequest));
+  // The run is the current one from the start, before its task exists, so that a newer run, a
+  // new message or a cancel arriving while the sign-in is read ends it too.
+  RunningTask run{request_id, {}};
+  const auto stopped = run.stopped;
+  const auto ours = [&stopped](const std::optional<RunningTask>& slot) { return slot && slot->stopped == stopped; };
+  std::optional<RunningTask> replaced;
+  {
+    std::lock_guard lock(state->memory_mutex);
+    replaced.swap(state->memory_run);
+    state->memory_run = std::move(run);
+  }
+  if (replaced) replaced->abort();
+  const auto leave = [&] {
+    std::lock_guard lock(state->memory_mutex);
+    if (ours(state->memory_run)) state->memory_run.reset();
+  };
+
   auto auth = co_await services.runtime->run_blocking(&server_stream::require_server_session, services.server, true);
-  if (!auth) co_return Result(tl::unexpect, std::move(auth.error()));
+  if (!auth) {
+    leave();
+    co_return Result(tl::unexpect, std::move(auth.error()));
+  }
+  if (stopped->load()) co_return Result(tl::unexpect, std::string(kMemoryNotUpdated));
   json body = memory_body(request);
 
   auto [sender, receiver] = runtime::make_oneshot<MemoryResult>();
   runtime::TaskHandle task = services.runtime->spawn(
       post_chat_memory(state->client, std::move(*auth), std::move(body), std::move(sender)), "chat-memory");
-  std::optional<RunningTask> replaced;
+  bool current = false;
   {
     std::lock_guard lock(state->memory_mutex);
-    replaced.swap(state->memory_run);
-    state->memory_run = RunningTask{request_id, task};
+    current = ours(state->memory_run);
+    if (current) state->memory_run->task = task;
   }
-  if (replaced) replaced->abort();
+  if (!current) {
+    // Ended while the task was being started: it goes too.
+    stopped->store(true);
+    task.abort();
+  }
 
   auto delivered = co_await receiver.get();
-  {
-    std::lock_guard lock(state->memory_mutex);
-    if (state->memory_run && state->memory_run->request_id == request_id) state->memory_run.reset();
-  }
+  leave();
   if (!delivered || !*delivered) co_return Result(tl::unexpect, std::string(kMemoryNotUpdated));
   co_return write_memory_reply(**delivered);
 }

@@ -66,19 +66,19 @@ describe("practice page", () => {
     const tabPanel = () => overlay.querySelector(".overlay-panels--televyr") as HTMLElement | null;
     const televyrTab = () => screen.getByRole("tab", { name: /TeleVyr/ });
     // The overlay opens on TeleVyr with the practice library's sample script.
-    await waitFor(() => expect(tabPanel()?.hidden).toBe(false), slow);
+    await waitFor(() => expect(tabPanel()?.hidden).toBe(false));
     expect(televyrTab().getAttribute("aria-selected")).toBe("true");
-    await waitFor(() => expect(within(tabPanel()!).getAllByText("What we need from you").length).toBeGreaterThan(0), slow);
+    await waitFor(() => expect(within(tabPanel()!).getAllByText("What we need from you").length).toBeGreaterThan(0));
     expect(native.calls.filter((c) => c.cmd.startsWith("library_"))).toEqual([]);
 
     const step = () => document.querySelector("[data-tour-tooltip]")?.getAttribute("data-tour-step");
-    await waitFor(() => expect(step()).toBe("welcome"), slow);
+    await waitFor(() => expect(step()).toBe("welcome"));
     // The user wanders off to the assistant; the next step shows the TeleVyr tab again.
     fireEvent.click(screen.getByRole("tab", { name: /Olvarn/ }));
     expect(tabPanel()?.hidden).toBe(true);
     for (const next of ["tab", "play", "controls"]) {
       fireEvent.click(screen.getByRole("button", { name: "Next" }));
-      await waitFor(() => expect(step()).toBe(next), slow);
+      await waitFor(() => expect(step()).toBe(next));
     }
     expect(televyrTab().getAttribute("aria-selected")).toBe("true");
     expect(tabPanel()?.hidden).toBe(false);
