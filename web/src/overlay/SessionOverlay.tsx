@@ -43,7 +43,7 @@ import { TranscriptPanel, writeClipboard } from "./TranscriptPanel";
 import { useListening, type ListeningDriver } from "./useListening";
 import { useOverlayWindow } from "./useOverlayWindow";
 import { KeepOnTopButton, OverlayPanelsGate, useShortcutBindings, useWindowControlKeys } from "./WindowControls";
-import { OverlayTeleVyr, useTeleVyrTab, ViewTabText } from "../televyr/overlayTab";
+import { OverlayTeleVyr, useTeleVyrTab, ViewTabs, type ViewTab } from "../televyr/overlayTab";
 import { useScreenshots } from "./screenshots";
 import { useVyrs, type VyrDriver } from "./useVyrs";
 import { focusIndicator } from "./windowFocus";
@@ -87,6 +87,11 @@ export interface SessionOverlayProps {
   /** The script the session was started with: the overlay opens on TeleVyr. */
   script?: string | null;
 }
+
+const VIEW_TABS: readonly ViewTab[] = [
+  { view: "assistant", tooltip: "Open the AI assistant and call transcript ({switchView})." },
+  { view: "televyr", tooltip: "Open your scripts and manual notes ({switchView}). Play or pause the teleprompter with {televyrPlay}." },
+];
 
 /** How long a Copy or Follow up message stays. */
 const ACTION_NOTE_MS = 3000;
@@ -222,7 +227,11 @@ export function SessionOverlay(props: SessionOverlayProps) {
   }, [actionNote]);
 
   const win = useOverlayWindow({ native, onUpdateInstalling: () => props.onEnd("dashboard") });
-  const televyr = useTeleVyrTab(props.script ?? null, () => setMenuOpen(false));
+  const televyr = useTeleVyrTab(props.script ?? null, {
+    collapsed,
+    onExpand: () => setCollapsed(false),
+    onPlay: () => setMenuOpen(false),
+  });
   // A tutorial step that asks for a view shows it, with the panels out.
   const showView = televyr.setView;
   useEffect(() => {
@@ -559,14 +568,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
       style={{ opacity: win.opacity / 100 }}
     >
       <header className="overlay-bar" data-drag-region="true">
-        <div role="tablist" aria-label="Views" data-tour="views">
-          <button type="button" role="tab" aria-selected={televyr.view === "assistant"} onClick={() => televyr.setView("assistant")} data-tooltip="Open the AI assistant and call transcript ({switchView}).">
-            <ViewTabText view="assistant" />
-          </button>
-          <button type="button" role="tab" aria-selected={televyr.view === "televyr"} onClick={() => televyr.setView("televyr")} data-tooltip="Open TeleVyr, the teleprompter ({switchView}).">
-            <ViewTabText view="televyr" />
-          </button>
-        </div>
+        <ViewTabs tabs={VIEW_TABS} view={televyr.view} onSelect={televyr.setView} tour="views" />
         <span className="focus-state" data-tooltip={focusTitle} data-testid="focus-state">
           {focusLabel}
         </span>

@@ -1,7 +1,7 @@
 // TeleVyr as the second view of the session overlay: which view shows, the play and source
 // signals from the shortcuts, and the view fed from the session's chat and microphone transcript.
 
-import { useCallback, useMemo, useState } from "react";
+import { useCallback, useMemo, useState, type KeyboardEvent } from "react";
 import { displayBinding } from "../lib/shortcuts";
 import { useDesktopEvent } from "../lib/useDesktopEvent";
 import { activeConversation, type ChatState } from "../overlay/chatStore";
@@ -13,8 +13,20 @@ import { TeleVyrView, type SourceSignal } from "./TeleVyrView";
 
 export type OverlayView = "assistant" | "televyr";
 
-/** The overlay's view state; the TeleVyr view mounts the first time it shows and stays mounted. */
-export function useTeleVyrTab(initialScript: string | null, onShown: () => void) {
+export interface TeleVyrTabEvents {
+  /** The panels are collapsed: TeleVyr is not on screen even when its view is chosen. */
+  collapsed: boolean;
+  /** Every view shortcut brings the panels back. */
+  onExpand: () => void;
+  /** The play shortcut also clears what covers the teleprompter. */
+  onPlay: () => void;
+}
+
+/**
+ * The overlay's view state; the TeleVyr view mounts the first time it shows and stays mounted.
+ * The play, switch and source shortcuts each expand the panels first.
+ */
+export function useTeleVyrTab(initialScript: string | null, events: TeleVyrTabEvents) {
   const [view, setViewState] = useState<OverlayView>(initialScript ? "televyr" : "assistant");
   const [mounted, setMounted] = useState(initialScript !== null);
   const [playSignal, setPlaySignal] = useState(0);
@@ -24,16 +36,83 @@ export function useTeleVyrTab(initialScript: string | null, onShown: () => void)
     if (next === "televyr") setMounted(true);
   }, []);
   useDesktopEvent("vyr:televyr-play", () => {
-    onShown();
+    events.onExpand();
+    events.onPlay();
     setView("televyr");
     setPlaySignal((n) => n + 1);
   });
-  useDesktopEvent("vyr:switch-view", () => setView(view === "televyr" ? "assistant" : "televyr"));
+  useDesktopEvent("vyr:switch-view", () => {
+    events.onExpand();
+    setView(view === "televyr" ? "assistant" : "televyr");
+  });
   useDesktopEvent("vyr:televyr-source", () => {
-    setSourceSignal((s) => ({ count: s.count + 1, to: view === "televyr" ? "toggle" : "keep" }));
+    // The source flips only when the user could see which one TeleVyr was showing.
+    const shown = view === "televyr" && !events.collapsed;
+    events.onExpand();
+    setSourceSignal((s) => ({ count: s.count + 1, to: shown ? "toggle" : "keep" }));
     setView("televyr");
   });
   return { view, setView, mounted, playSignal, sourceSignal };
+}
+
+export interface ViewTab {
+  view: OverlayView;
+  tooltip: string;
+  /** A disabled tab stays focusable so that its tooltip can say why. */
+  disabled?: boolean;
+}
+
+const NAV_KEYS = new Set(["ArrowLeft", "ArrowRight", "Home", "End"]);
+
+/**
+ * The view to pick for a navigation key on the tab list: Arrow Left and Right cycle the enabled
+ * tabs, Home and End pick the first and the last. Null when the key is not one of those, when a
+ * modifier is held or when no tab is enabled.
+ */
+export function viewForKey(
+  e: Pick<KeyboardEvent, "key" | "altKey" | "ctrlKey" | "metaKey" | "shiftKey">,
+  tabs: readonly ViewTab[],
+  from: OverlayView,
+): OverlayView | null {
+  if (!NAV_KEYS.has(e.key) || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return null;
+  const enabled = tabs.filter((t) => !t.disabled).map((t) => t.view);
+  if (enabled.length === 0) return null;
+  if (e.key === "Home") return enabled[0]!;
+  if (e.key === "End") return enabled[enabled.length - 1]!;
+  const at = enabled.indexOf(from);
+  const step = e.key === "ArrowRight" ? 1 : -1;
+  if (at < 0) return step > 0 ? enabled[0]! : enabled[enabled.length - 1]!;
+  return enabled[(at + step + enabled.length) % enabled.length]!;
+}
+
+/** The bar's view tabs, with keyboard navigation between the enabled ones. */
+export function ViewTabs({ tabs, view, onSelect, tour }: { tabs: readonly ViewTab[]; view: OverlayView; onSelect: (view: OverlayView) => void; tour?: string }) {
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    const focused = (e.target as HTMLElement).closest<HTMLElement>("[data-view]")?.dataset.view as OverlayView | undefined;
+    const next = viewForKey(e, tabs, focused ?? view);
+    if (next === null) return;
+    e.preventDefault();
+    onSelect(next);
+    e.currentTarget.querySelector<HTMLElement>(`[data-view="${next}"]`)?.focus();
+  };
+  return (
+    <div role="tablist" aria-label="Views" data-tour={tour} onKeyDown={onKeyDown}>
+      {tabs.map((tab) => (
+        <button
+          key={tab.view}
+          type="button"
+          role="tab"
+          data-view={tab.view}
+          aria-selected={view === tab.view}
+          aria-disabled={tab.disabled || undefined}
+          data-tooltip={tab.tooltip}
+          onClick={tab.disabled ? undefined : () => onSelect(tab.view)}
+        >
+          <ViewTabText view={tab.view} />
+        </button>
+      ))}
+    </div>
+  );
 }
 
 const VIEW_TABS: Record<OverlayView, { icon: string; label: string }> = {
