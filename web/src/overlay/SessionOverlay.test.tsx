@@ -520,6 +520,39 @@ describe("session overlay views", () => {
     expect(sourcePressed()).not.toBe(first);
   });
 
+  const forward: [string, (native: FakeNative) => void][] = [
+    ["the composer shortcut", () => void fireEvent.keyDown(window, { key: "Enter", code: "Enter", ctrlKey: true, shiftKey: true })],
+    [
+      "a screenshot from the shortcut",
+      (native: FakeNative) =>
+        native.emit("vyr:screenshot", { kind: "taken", screenshot: { id: "shot-1", width: 10, height: 10, thumbnail: "data:image/png;base64,AAAA" } }),
+    ],
+  ];
+  it.each(forward)("%s brings the assistant forward from collapsed TeleVyr", async (_name, trigger) => {
+    const native = nativeSide();
+    native.handle("get_screenshot_status", () => ({ supported: true, shortcut: "registered" }));
+    await mount();
+    fireEvent.click(screen.getByRole("tab", { name: "TeleVyr" }));
+    collapse();
+    act(() => trigger(native));
+    await flush();
+    expect(expanded()).toBe(true);
+    expect(selected()).toBe("Olvarn");
+  });
+
+  it("switching a channel on shows the transcript on the assistant view and leaves the panels collapsed", async () => {
+    nativeSide();
+    await mount();
+    fireEvent.click(screen.getByRole("tab", { name: "TeleVyr" }));
+    collapse();
+    fireEvent.click(screen.getByRole("button", { name: "Transcribe system audio" }));
+    await flush();
+    expect(selected()).toBe("Olvarn");
+    expect(expanded()).toBe(false);
+    fireEvent.click(screen.getByRole("button", { name: "Show panels" }));
+    expect(screen.queryByRole("button", { name: "Show transcript" })).toBeNull();
+  });
+
   it("moves between the view tabs with the arrow keys, Home and End, and ignores them with a modifier", async () => {
     nativeSide();
     await mount();

@@ -239,16 +239,22 @@ export function SessionOverlay(props: SessionOverlayProps) {
     setCollapsed(false);
     showView(hints.view);
   }, [hints, showView]);
-  const bringForward = useCallback(() => setCollapsed(false), []);
+  // Bringing the assistant forward: the panels expand on the assistant view.
+  const bringForward = useCallback(() => {
+    setCollapsed(false);
+    showView("assistant");
+  }, [showView]);
+  // A channel switched on shows the transcript on the assistant view, leaving the panels as they are.
   const showTranscript = useCallback(() => {
     setTranscriptHidden(false);
     setEverListened(true);
-  }, []);
+    showView("assistant");
+  }, [showView]);
   const listening = useListening({ native, onChannelOn: showTranscript, ...(practice ? { driver: practice.listening } : {}) });
   const focusComposer = useCallback(() => {
-    setCollapsed(false);
+    bringForward();
     setFocusRequests((n) => n + 1);
-  }, []);
+  }, [bringForward]);
   const shots = useScreenshots({
     native,
     overlayReady: win.overlayReady,
@@ -325,17 +331,19 @@ export function SessionOverlay(props: SessionOverlayProps) {
 
   const requestVyr = useCallback(
     (vyrId: string | null) => {
-      setCollapsed(false);
+      bringForward();
       void vyrs.requestVyr(vyrId);
     },
-    [vyrs],
+    [vyrs, bringForward],
   );
 
-  const compose = useCallback((quote: string, speaker: QuoteSpeaker | undefined = "them") => {
-    setQuotes((q) => addQuote(q, quote, speaker));
-    setCollapsed(false);
-    setFocusRequests((n) => n + 1);
-  }, []);
+  const compose = useCallback(
+    (quote: string, speaker: QuoteSpeaker | undefined = "them") => {
+      setQuotes((q) => addQuote(q, quote, speaker));
+      focusComposer();
+    },
+    [focusComposer],
+  );
 
   const streaming = typedQuestionStreaming(chat);
 
@@ -371,7 +379,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
     else if (result === "no-answer") showActionNote("There's no answer to follow up yet.");
     else {
       showActionNote(null);
-      setCollapsed(false);
+      bringForward();
     }
   };
 
@@ -425,7 +433,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
       setNow(Date.now());
       setText("");
       setQuotes([]);
-      setCollapsed(false);
+      bringForward();
     } else setNote("Wait for the answer to finish, then send the transcript.");
   };
   const sendTranscriptRef = useRef(sendTranscript);
@@ -449,13 +457,12 @@ export function SessionOverlay(props: SessionOverlayProps) {
         if (answerRef.current.answerAvailable) answerRef.current.requestVyr(null);
       } else if (bindings.focusComposer && matchesShortcut(e, bindings.focusComposer)) {
         e.preventDefault();
-        setCollapsed(false);
-        setFocusRequests((n) => n + 1);
+        focusComposer();
       }
     };
     window.addEventListener("keydown", onKey, true);
     return () => window.removeEventListener("keydown", onKey, true);
-  }, [bindings]);
+  }, [bindings, focusComposer]);
   useWindowControlKeys(win, bindings);
 
   // Nothing new heard from the other side for 45 s while it is transcribed.
@@ -548,7 +555,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
         data-tooltip={channelTooltip(status, channel, { native: live, overlayReady: win.overlayReady, blockedText: blocked })}
         onClick={() => {
           if (blocked !== null) {
-            setCollapsed(false);
+            bringForward();
             setTranscriptHidden(false);
             return;
           }
