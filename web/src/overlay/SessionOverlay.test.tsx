@@ -553,6 +553,26 @@ describe("session overlay views", () => {
     expect(screen.queryByRole("button", { name: "Show transcript" })).toBeNull();
   });
 
+  it("marks the Olvarn tab while a card waits behind TeleVyr, or an answer waits behind collapsed panels", async () => {
+    const native = nativeSide();
+    await mount();
+    const olvarn = () => screen.getAllByRole("tab")[0]!;
+    fireEvent.click(screen.getByRole("tab", { name: "TeleVyr" }));
+    expect(within(olvarn()).queryByText(/waiting/)).toBeNull();
+    act(() => native.emit("vyr:vyr", card(1)));
+    expect(within(olvarn()).getByText("A question from the call is waiting.")).toBeTruthy();
+    fireEvent.click(olvarn());
+    expect(within(olvarn()).queryByText(/waiting/)).toBeNull();
+    collapse();
+    act(() => native.emit("vyr:vyr", card(2, { status: "done", answer: "Ten euros a month." })));
+    expect(within(olvarn()).getByText("A new answer is waiting.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Show panels" }));
+    expect(within(olvarn()).queryByText(/waiting/)).toBeNull();
+    // An answer shown on the assistant view raises nothing.
+    act(() => native.emit("vyr:vyr", card(3, { vyrId: "vyr-1-2", status: "done", answer: "Yes." })));
+    expect(within(olvarn()).queryByText(/waiting/)).toBeNull();
+  });
+
   it("moves between the view tabs with the arrow keys, Home and End, and ignores them with a modifier", async () => {
     nativeSide();
     await mount();

@@ -43,7 +43,8 @@ import { TranscriptPanel, writeClipboard } from "./TranscriptPanel";
 import { useListening, type ListeningDriver } from "./useListening";
 import { useOverlayWindow } from "./useOverlayWindow";
 import { KeepOnTopButton, OverlayPanelsGate, useShortcutBindings, useWindowControlKeys } from "./WindowControls";
-import { OverlayTeleVyr, useTeleVyrTab, ViewTabs, type ViewTab } from "../televyr/overlayTab";
+import { OverlayTeleVyr, useAssistantWaiting, useTeleVyrTab, ViewTabs, type ViewTab } from "../televyr/overlayTab";
+import type { Source } from "../televyr/memory";
 import { useScreenshots } from "./screenshots";
 import { useVyrs, type VyrDriver } from "./useVyrs";
 import { focusIndicator } from "./windowFocus";
@@ -318,6 +319,15 @@ export function SessionOverlay(props: SessionOverlayProps) {
     };
   }, [live, win.overlayReady, startAppId, startAppName, applySessionSource, setListeningError]);
 
+  const [televyrSource, setTeleVyrSource] = useState<Source | null>(null);
+  const vyrIdList = vyrs.vyrs.map((v) => v.vyrId).join("\n");
+  const vyrIds = useMemo(() => (vyrIdList === "" ? [] : vyrIdList.split("\n")), [vyrIdList]);
+  const answeredList = activeConversation(chat)
+    .exchanges.filter((x) => x.answer.trim() !== "")
+    .map((x) => x.id)
+    .join("\n");
+  const answeredIds = useMemo(() => (answeredList === "" ? [] : answeredList.split("\n")), [answeredList]);
+
   const status = listening.status;
   const themTurn = listening.turns.some((t) => t.speaker === "them" && t.text.trim() !== "");
   const answerAvailable =
@@ -528,6 +538,9 @@ export function SessionOverlay(props: SessionOverlayProps) {
   if (vyrs.error !== null && vyrs.error !== vyrs.availability.limit?.message) alerts.push({ text: vyrs.error, kind: "error" });
   if (props.actionError !== null) alerts.push({ text: props.actionError, kind: "warning" });
 
+  const waiting = useAssistantWaiting({ view: televyr.view, collapsed, televyrSource, vyrIds, answeredIds });
+  const viewTabs = useMemo(() => VIEW_TABS.map((t) => (t.view === "assistant" ? { ...t, waiting } : t)), [waiting]);
+
   const toggleVyr = displayBinding(bindings.toggleVyr ?? "");
   const { label: focusLabel, tooltip: focusTitle } = focusIndicator(win.windowFocused, win.focusError, toggleVyr);
   const togglePanels = displayBinding(bindings.togglePanels ?? "");
@@ -575,7 +588,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
       style={{ opacity: win.opacity / 100 }}
     >
       <header className="overlay-bar" data-drag-region="true">
-        <ViewTabs tabs={VIEW_TABS} view={televyr.view} onSelect={televyr.setView} tour="views" />
+        <ViewTabs tabs={viewTabs} view={televyr.view} onSelect={televyr.setView} tour="views" />
         <span className="focus-state" data-tooltip={focusTitle} data-testid="focus-state">
           {focusLabel}
         </span>
@@ -660,7 +673,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
       )}
       <OverlayPanelsGate win={win}>
       {televyr.mounted && (
-        <OverlayTeleVyr active={!collapsed && televyr.view === "televyr"} motion={televyr.view === "televyr" ? motion : null} initialScript={props.script ?? null} playSignal={televyr.playSignal} sourceSignal={televyr.sourceSignal} chat={chat} status={listening.status} turns={listening.turns} sourceBinding={bindings.televyrSource ?? ""} />
+        <OverlayTeleVyr active={!collapsed && televyr.view === "televyr"} motion={televyr.view === "televyr" ? motion : null} initialScript={props.script ?? null} playSignal={televyr.playSignal} sourceSignal={televyr.sourceSignal} chat={chat} status={listening.status} turns={listening.turns} sourceBinding={bindings.televyrSource ?? ""} onSourceChange={setTeleVyrSource} />
       )}
       {motion.present && televyr.view === "assistant" && (
         <div

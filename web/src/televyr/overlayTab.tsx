@@ -1,7 +1,7 @@
 // TeleVyr as the second view of the session overlay: which view shows, the play and source
 // signals from the shortcuts, and the view fed from the session's chat and microphone transcript.
 
-import { useCallback, useMemo, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { displayBinding } from "../lib/shortcuts";
 import { useDesktopEvent } from "../lib/useDesktopEvent";
 import { activeConversation, type ChatState } from "../overlay/chatStore";
@@ -9,6 +9,7 @@ import type { PanelMotion } from "../overlay/panelMotion";
 import type { ListeningStatus } from "../overlay/listening";
 import type { TranscriptTurn } from "../overlay/transcript";
 import { answerList } from "./answers";
+import type { Source } from "./memory";
 import { TeleVyrView, type SourceSignal } from "./TeleVyrView";
 
 export type OverlayView = "assistant" | "televyr";
@@ -55,9 +56,66 @@ export function useTeleVyrTab(initialScript: string | null, events: TeleVyrTabEv
   return { view, setView, mounted, playSignal, sourceSignal };
 }
 
+/** Ids not seen before in `ids`; the first call only learns what is there. */
+function useFresh(ids: readonly string[]): readonly string[] {
+  const known = useRef<Set<string> | null>(null);
+  const [fresh, setFresh] = useState<readonly string[]>([]);
+  useEffect(() => {
+    if (known.current === null) {
+      known.current = new Set(ids);
+      return;
+    }
+    const added = ids.filter((id) => !known.current!.has(id));
+    for (const id of added) known.current.add(id);
+    if (added.length > 0) setFresh(added);
+  }, [ids]);
+  return fresh;
+}
+
+export interface AssistantWaitingInput {
+  view: OverlayView;
+  collapsed: boolean;
+  /** Which source the TeleVyr view shows. */
+  televyrSource: Source | null;
+  vyrIds: readonly string[];
+  /** Exchanges of the active conversation that have an answer. */
+  answeredIds: readonly string[];
+}
+
+/**
+ * The Olvarn tab's waiting hint: a card that arrived while another view showed, cleared once the
+ * assistant view shows; else a new answer that arrived while no answer surface was on screen,
+ * cleared once one is.
+ */
+export function useAssistantWaiting({ view, collapsed, televyrSource, vyrIds, answeredIds }: AssistantWaitingInput): string | null {
+  const [question, setQuestion] = useState(false);
+  const [answer, setAnswer] = useState(false);
+  const answersVisible = !collapsed && (view === "assistant" || televyrSource === "answers");
+  const freshCards = useFresh(vyrIds);
+  const freshAnswers = useFresh(answeredIds);
+  useEffect(() => {
+    if (freshCards.length > 0 && view !== "assistant") setQuestion(true);
+    // Only a new arrival raises the hint, not a later change of view.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [freshCards]);
+  useEffect(() => {
+    if (freshAnswers.length > 0 && !answersVisible) setAnswer(true);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [freshAnswers]);
+  useEffect(() => {
+    if (view === "assistant") setQuestion(false);
+  }, [view]);
+  useEffect(() => {
+    if (answersVisible) setAnswer(false);
+  }, [answersVisible]);
+  return question ? "A question from the call is waiting." : answer ? "A new answer is waiting." : null;
+}
+
 export interface ViewTab {
   view: OverlayView;
   tooltip: string;
+  /** The hidden hint of the tab's waiting dot. */
+  waiting?: string | null;
   /** A disabled tab stays focusable so that its tooltip can say why. */
   disabled?: boolean;
 }
@@ -109,6 +167,11 @@ export function ViewTabs({ tabs, view, onSelect, tour }: { tabs: readonly ViewTa
           onClick={tab.disabled ? undefined : () => onSelect(tab.view)}
         >
           <ViewTabText view={tab.view} />
+          {tab.waiting && (
+            <span className="televyr__dot">
+              <span className="visually-hidden">{tab.waiting}</span>
+            </span>
+          )}
         </button>
       ))}
     </div>
@@ -144,9 +207,10 @@ export interface OverlayTeleVyrProps {
   status: ListeningStatus;
   turns: readonly TranscriptTurn[];
   sourceBinding: string;
+  onSourceChange: (source: Source) => void;
 }
 
-export function OverlayTeleVyr({ active, motion, initialScript, playSignal, sourceSignal, chat, status, turns, sourceBinding }: OverlayTeleVyrProps) {
+export function OverlayTeleVyr({ active, motion, initialScript, playSignal, sourceSignal, chat, status, turns, sourceBinding, onSourceChange }: OverlayTeleVyrProps) {
   const answerItems = useMemo(() => answerList(activeConversation(chat).exchanges), [chat]);
   const youTurns = useMemo(() => turns.filter((t) => t.speaker === "you"), [turns]);
   const spoken = useMemo(
@@ -171,6 +235,7 @@ export function OverlayTeleVyr({ active, motion, initialScript, playSignal, sour
         voiceFollow
         spoken={spoken}
         sourceKeys={displayBinding(sourceBinding)}
+        onSourceChange={onSourceChange}
       />
     </div>
   );
