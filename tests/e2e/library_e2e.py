@@ -14,7 +14,6 @@ Usage (under Xvfb):
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -22,6 +21,7 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(__file__))
+from other_app import put_another_app_in_front  # noqa: E402
 from pulse import PulseDaemon  # noqa: E402
 from webdriver import Session, StandIn  # noqa: E402
 
@@ -113,34 +113,6 @@ class LibraryJourney(unittest.TestCase):
                 return
             time.sleep(0.1)
         self.assertEqual(self.controls(), expected)
-
-    def xdotool(self, *args):
-        return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, timeout=30).stdout
-
-    def stop_later(self, process):
-        """Ends a helper program when the test ends, killing it when it does not stop on its own."""
-        def stop():
-            process.terminate()
-            try:
-                process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait(timeout=10)
-        self.addCleanup(stop)
-
-    def put_another_app_in_front(self):
-        """Starts openbox and activates a full-screen window of another program, so that ours loses
-        the focus while it stays on top."""
-        wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.stop_later(wm)
-        time.sleep(0.5)
-        helper = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "desktop_helper.py"), "below",
-                                   os.path.join(self.root, "clicks")], env=self.env)
-        self.stop_later(helper)
-        deadline = time.monotonic() + 15
-        while not self.xdotool("search", "--name", "^Below$").split() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        self.xdotool("windowactivate", "--sync", self.xdotool("search", "--name", "^Below$").split()[0])
 
     def set_window_size(self, width, height):
         self.assertEqual(self.session.invoke("plugin:window|set_size", {"value": {"width": width, "height": height}}),
@@ -327,7 +299,7 @@ class LibraryJourney(unittest.TestCase):
         # teleprompter below it unmoved; at 500 pixels wide or less the hint goes and the view tabs
         # show only their icons.
         self.set_window_size(900, 600)
-        self.put_another_app_in_front()
+        put_another_app_in_front(self, self.env, os.path.join(self.root, "clicks"))
         s.wait_for("return document.querySelector('[data-testid=focus-state]').textContent === 'Unfocused'", timeout=15)
         hint = "document.querySelector('.overlay-panels .floating-hint')"
         shown = "return !!%s && getComputedStyle(%s).display !== 'none' && %s.getBoundingClientRect().width > 0" % (hint, hint, hint)

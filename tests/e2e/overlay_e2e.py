@@ -2,8 +2,9 @@
 server's scripted assistant: a signed-in user starts a session, attaches a text file to a chat
 message (the server receives its text), chats until the conversation memory summarises the older
 exchanges (the next question carries the memory), meets the used-up answers limit, opens the
-session controls, changes the focus shortcut's behaviour, opens the logs, sees a tooltip, and
-resizes the window with the grip until the overlay stacks its columns.
+session controls, changes the focus shortcut's behaviour, opens the logs, sees the tooltips,
+moves between the views with the keyboard and brings collapsed panels back with the view
+shortcuts, and resizes the window with the grip until the overlay stacks its columns.
 
 Usage (inside a private Secret Service, see tests/credentials/with_keyring.sh):
     overlay_e2e.py <e2e host binary> <program binary> <stand-in server binary>
@@ -20,6 +21,7 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
+from other_app import put_another_app_in_front, xdotool  # noqa: E402
 from webdriver import Session, StandIn, WebDriverError, wait_for_line  # noqa: E402
 
 HOST = PROGRAM = SERVER = None
@@ -252,6 +254,37 @@ class OverlayJourney(unittest.TestCase):
         tip = s.wait_for("const t = document.querySelector('[role=\"tooltip\"]'); return t && t.textContent")
         self.assertEqual(tip, "Open the AI assistant and call transcript (Ctrl+Shift+,).")
 
+        # 6b. The TeleVyr tab's tooltip names the switch and the play shortcuts.
+        s.execute("document.querySelector('.overlay-bar [role=\"tab\"][data-view=\"televyr\"]').focus()")
+        tip = s.wait_for("const t = document.querySelector('[role=\"tooltip\"]');"
+                         " return t && t.textContent.startsWith('Open your') && t.textContent")
+        self.assertEqual(tip, "Open your scripts and manual notes (Ctrl+Shift+,). Play or pause the teleprompter with Ctrl+Shift+U.")
+
+        # 6c. The arrow keys cycle the view tabs and Home and End pick the first and last, moving
+        # the keyboard focus with the view.
+        shown = ("const t = document.querySelector('.overlay-bar [role=\"tab\"][aria-selected=\"true\"]');"
+                 " return !!t && t === document.activeElement && t.dataset.view === %s")
+        s.execute("document.querySelector('.overlay-bar [role=\"tab\"][data-view=\"assistant\"]').focus()")
+        for key, view in [("\ue014", "televyr"), ("\ue014", "assistant"), ("\ue012", "televyr"),
+                          ("\ue011", "assistant"), ("\ue010", "televyr"), ("\ue011", "assistant")]:
+            s.press_keys(key)
+            s.wait_for(shown % json.dumps(view), timeout=10)
+
+        # 6d. The view shortcuts, pressed as global keys, bring collapsed panels back with their view.
+        bar = "document.querySelector('.overlay-bar')"
+        expanded_on = ("const t = document.querySelector('.overlay-bar [role=\"tab\"][aria-selected=\"true\"]');"
+                       " return [...document.querySelectorAll('.overlay-bar button')].some(b => b.textContent === 'Hide panels')"
+                       " && t.dataset.view === %s")
+        for keys, view in [("ctrl+shift+comma", "televyr"), ("ctrl+shift+comma", "assistant"),
+                           ("ctrl+shift+u", "televyr"), ("ctrl+shift+period", "televyr")]:
+            self.click_button("Hide panels", bar)
+            s.wait_for("return [...document.querySelectorAll('.overlay-bar button')].some(b => b.textContent === 'Show panels')",
+                       timeout=10)
+            xdotool(self.env, "key", keys)
+            s.wait_for(expanded_on % json.dumps(view), timeout=10)
+        s.execute("document.querySelector('.overlay-bar [role=\"tab\"][data-view=\"assistant\"]').click()")
+        s.wait_for("return !!document.querySelector('[data-testid=\"resize-grip\"]')", timeout=10)
+
         # 7. The grip resizes the real window; narrow, the overlay stacks chat and transcript.
         # The overlay window is not resizable by the window manager, yet takes the sizes asked for.
         self.assertEqual(s.invoke("plugin:window|set_size", {"value": {"width": 900, "height": 560}}), {"ok": True, "value": None})
@@ -274,18 +307,7 @@ class OverlayJourney(unittest.TestCase):
 
         # 8. Under a window manager, the focus indicator and the focused outline follow the
         # window's focus as the shell reports it, both ways.
-        def xdotool(*args):
-            return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, timeout=30).stdout
-        wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: (wm.terminate(), wm.wait(timeout=10)))
-        time.sleep(0.5)
-        helper = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "desktop_helper.py"), "below",
-                                   os.path.join(self.root, "clicks")], env=self.env)
-        self.addCleanup(lambda: (helper.terminate(), helper.wait(timeout=10)))
-        deadline = time.monotonic() + 15
-        while not xdotool("search", "--name", "^Below$").split() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        below = xdotool("search", "--name", "^Below$").split()[0]
+        below = put_another_app_in_front(self, self.env, os.path.join(self.root, "clicks"))
         focus_state = ("const f = document.querySelector('[data-testid=\"focus-state\"]');"
                        " const outlined = document.querySelector('main.overlay').classList.contains('overlay--focused');"
                        " return f && f.textContent === %s && outlined === %s")
@@ -295,14 +317,14 @@ class OverlayJourney(unittest.TestCase):
                 return True
             except WebDriverError:
                 return False
-        xdotool("windowactivate", "--sync", below)
+        xdotool(self.env, "windowactivate", "--sync", below)
         self.assertTrue(shows("Unfocused", "false", 15), "the overlay did not see its focus leave")
         # Other programs of the suite may have left windows of the same name on this display: ours
         # is the one whose activation the page reports.
-        candidates = xdotool("search", "--onlyvisible", "--name", "^Olvarn$").split()
-        self.assertTrue(any(xdotool("windowactivate", "--sync", w) is not None and shows("Focused", "true", 5)
+        candidates = xdotool(self.env, "search", "--onlyvisible", "--name", "^Olvarn$").split()
+        self.assertTrue(any(xdotool(self.env, "windowactivate", "--sync", w) is not None and shows("Focused", "true", 5)
                             for w in candidates), "the overlay did not see its focus return")
-        xdotool("windowactivate", "--sync", below)
+        xdotool(self.env, "windowactivate", "--sync", below)
         self.assertTrue(shows("Unfocused", "false", 15), "the overlay did not see its focus leave again")
         hint = s.execute("return document.body.textContent")
         self.assertIn("to focus Olvarn · Clicks pass through until then", hint)

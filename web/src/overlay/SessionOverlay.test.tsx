@@ -3,6 +3,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeNative, settle } from "../test/fakeNative";
 import { overlayChatStore } from "./chatStore";
 import { SessionOverlay, type SessionOverlayProps } from "./SessionOverlay";
+import { viewForKey, type ViewTab } from "../televyr/overlayTab";
 
 const SESSION = "0b5c3f57-1d5f-4f8e-9a53-2f8a8e7b9d10";
 
@@ -463,5 +464,159 @@ describe("session overlay chat and controls", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe("session overlay views", () => {
+  const selected = () => screen.getAllByRole("tab").find((t) => t.getAttribute("aria-selected") === "true")!.querySelector(".tab__label")!.textContent;
+  const expanded = () => screen.queryByRole("button", { name: "Hide panels" }) !== null;
+  const collapse = () => fireEvent.click(screen.getByRole("button", { name: "Hide panels" }));
+  const sourcePressed = () => screen.getAllByRole("button", { name: /^(Script|Answers)/ }).find((b) => b.getAttribute("aria-pressed") === "true")!.textContent;
+
+  it("names both views' shortcuts in the tabs' tooltips", async () => {
+    nativeSide();
+    await mount();
+    fireEvent.focusIn(screen.getByRole("tab", { name: "TeleVyr" }));
+    expect(screen.getByRole("tooltip").textContent).toBe(
+      "Open your scripts and manual notes (Ctrl+Shift+,). Play or pause the teleprompter with Ctrl+Shift+U.",
+    );
+    fireEvent.focusIn(screen.getByRole("tab", { name: "Olvarn" }));
+    expect(screen.getByRole("tooltip").textContent).toBe("Open the AI assistant and call transcript (Ctrl+Shift+,).");
+  });
+
+  it.each([
+    ["vyr:switch-view", "assistant", "TeleVyr"],
+    ["vyr:switch-view", "televyr", "Olvarn"],
+    ["vyr:televyr-play", "assistant", "TeleVyr"],
+    ["vyr:televyr-play", "televyr", "TeleVyr"],
+    ["vyr:televyr-source", "assistant", "TeleVyr"],
+    ["vyr:televyr-source", "televyr", "TeleVyr"],
+  ])("%s on collapsed panels with the %s view chosen expands them and shows %s", async (event, from, shows) => {
+    const native = nativeSide();
+    await mount();
+    fireEvent.click(screen.getByRole("tab", { name: from === "televyr" ? "TeleVyr" : "Olvarn" }));
+    collapse();
+    expect(expanded()).toBe(false);
+    act(() => native.emit(event, null));
+    expect(expanded()).toBe(true);
+    expect(selected()).toBe(shows);
+  });
+
+  it("keeps TeleVyr's source when the source shortcut brings it forward and flips it while it shows", async () => {
+    const native = nativeSide();
+    await mount();
+    fireEvent.click(screen.getByRole("tab", { name: "TeleVyr" }));
+    const first = sourcePressed();
+    fireEvent.click(screen.getByRole("tab", { name: "Olvarn" }));
+    act(() => native.emit("vyr:televyr-source", null));
+    expect(selected()).toBe("TeleVyr");
+    expect(sourcePressed()).toBe(first);
+    collapse();
+    act(() => native.emit("vyr:televyr-source", null));
+    expect(expanded()).toBe(true);
+    expect(sourcePressed()).toBe(first);
+    act(() => native.emit("vyr:televyr-source", null));
+    expect(sourcePressed()).not.toBe(first);
+  });
+
+  const forward: [string, (native: FakeNative) => void][] = [
+    ["the composer shortcut", () => void fireEvent.keyDown(window, { key: "Enter", code: "Enter", ctrlKey: true, shiftKey: true })],
+    [
+      "a screenshot from the shortcut",
+      (native: FakeNative) =>
+        native.emit("vyr:screenshot", { kind: "taken", screenshot: { id: "shot-1", width: 10, height: 10, thumbnail: "data:image/png;base64,AAAA" } }),
+    ],
+  ];
+  it.each(forward)("%s brings the assistant forward from collapsed TeleVyr", async (_name, trigger) => {
+    const native = nativeSide();
+    native.handle("get_screenshot_status", () => ({ supported: true, shortcut: "registered" }));
+    await mount();
+    fireEvent.click(screen.getByRole("tab", { name: "TeleVyr" }));
+    collapse();
+    act(() => trigger(native));
+    await flush();
+    expect(expanded()).toBe(true);
+    expect(selected()).toBe("Olvarn");
+  });
+
+  it("switching a channel on shows the transcript on the assistant view and leaves the panels collapsed", async () => {
+    nativeSide();
+    await mount();
+    fireEvent.click(screen.getByRole("tab", { name: "TeleVyr" }));
+    collapse();
+    fireEvent.click(screen.getByRole("button", { name: "Transcribe system audio" }));
+    await flush();
+    expect(selected()).toBe("Olvarn");
+    expect(expanded()).toBe(false);
+    fireEvent.click(screen.getByRole("button", { name: "Show panels" }));
+    expect(screen.queryByRole("button", { name: "Show transcript" })).toBeNull();
+  });
+
+  it("marks the Olvarn tab while a card waits behind TeleVyr, or an answer waits behind collapsed panels", async () => {
+    const native = nativeSide();
+    await mount();
+    const olvarn = () => screen.getAllByRole("tab")[0]!;
+    fireEvent.click(screen.getByRole("tab", { name: "TeleVyr" }));
+    expect(within(olvarn()).queryByText(/waiting/)).toBeNull();
+    act(() => native.emit("vyr:vyr", card(1)));
+    expect(within(olvarn()).getByText("A question from the call is waiting.")).toBeTruthy();
+    fireEvent.click(olvarn());
+    expect(within(olvarn()).queryByText(/waiting/)).toBeNull();
+    collapse();
+    act(() => native.emit("vyr:vyr", card(2, { status: "done", answer: "Ten euros a month." })));
+    expect(within(olvarn()).getByText("A new answer is waiting.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Show panels" }));
+    expect(within(olvarn()).queryByText(/waiting/)).toBeNull();
+    // An answer shown on the assistant view raises nothing.
+    act(() => native.emit("vyr:vyr", card(3, { vyrId: "vyr-1-2", status: "done", answer: "Yes." })));
+    expect(within(olvarn()).queryByText(/waiting/)).toBeNull();
+  });
+
+  it("moves between the view tabs with the arrow keys, Home and End, and ignores them with a modifier", async () => {
+    nativeSide();
+    await mount();
+    const tab = (name: string) => screen.getByRole("tab", { name });
+    const steps: [string, Record<string, boolean>, string][] = [
+      ["ArrowRight", {}, "TeleVyr"],
+      ["ArrowRight", {}, "Olvarn"],
+      ["ArrowLeft", {}, "TeleVyr"],
+      ["Home", {}, "Olvarn"],
+      ["End", {}, "TeleVyr"],
+      ["Home", { ctrlKey: true }, "TeleVyr"],
+      ["ArrowLeft", { shiftKey: true }, "TeleVyr"],
+      ["ArrowLeft", { altKey: true }, "TeleVyr"],
+      ["ArrowLeft", {}, "Olvarn"],
+    ];
+    tab("Olvarn").focus();
+    for (const [key, modifiers, shows] of steps) {
+      fireEvent.keyDown(document.activeElement!, { key, ...modifiers });
+      expect([key, selected()]).toEqual([key, shows]);
+      expect(document.activeElement).toBe(tab(shows));
+    }
+  });
+});
+
+describe("view tab keys", () => {
+  const both: ViewTab[] = [
+    { view: "assistant", tooltip: "" },
+    { view: "televyr", tooltip: "" },
+  ];
+  const onlyTeleVyr: ViewTab[] = [
+    { view: "assistant", tooltip: "", disabled: true },
+    { view: "televyr", tooltip: "" },
+  ];
+  const press = (key: string, over: Record<string, boolean> = {}) => ({ key, altKey: false, ctrlKey: false, metaKey: false, shiftKey: false, ...over });
+  it.each([
+    ["ArrowRight cycles forward", both, "televyr", press("ArrowRight"), "assistant"],
+    ["ArrowLeft cycles back", both, "assistant", press("ArrowLeft"), "televyr"],
+    ["End picks the last", both, "assistant", press("End"), "televyr"],
+    ["Home picks the first", both, "televyr", press("Home"), "assistant"],
+    ["a disabled tab is skipped", onlyTeleVyr, "televyr", press("ArrowRight"), "televyr"],
+    ["Home skips a disabled first tab", onlyTeleVyr, "televyr", press("Home"), "televyr"],
+    ["from a disabled tab, the next enabled one", onlyTeleVyr, "assistant", press("ArrowRight"), "televyr"],
+    ["Meta ignores the key", both, "assistant", press("End", { metaKey: true }), null],
+    ["other keys are ignored", both, "assistant", press("ArrowDown"), null],
+  ] as const)("%s", (_name, tabs, from, key, expected) => {
+    expect(viewForKey(key, tabs, from)).toBe(expected);
   });
 });

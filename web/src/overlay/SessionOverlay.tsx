@@ -43,7 +43,8 @@ import { TranscriptPanel, writeClipboard } from "./TranscriptPanel";
 import { useListening, type ListeningDriver } from "./useListening";
 import { useOverlayWindow } from "./useOverlayWindow";
 import { KeepOnTopButton, OverlayPanelsGate, useShortcutBindings, useWindowControlKeys } from "./WindowControls";
-import { OverlayTeleVyr, useTeleVyrTab, ViewTabText } from "../televyr/overlayTab";
+import { OverlayTeleVyr, useAssistantWaiting, useTeleVyrTab, ViewTabs, type ViewTab } from "../televyr/overlayTab";
+import type { Source } from "../televyr/memory";
 import { useScreenshots } from "./screenshots";
 import { useVyrs, type VyrDriver } from "./useVyrs";
 import { focusIndicator } from "./windowFocus";
@@ -87,6 +88,11 @@ export interface SessionOverlayProps {
   /** The script the session was started with: the overlay opens on TeleVyr. */
   script?: string | null;
 }
+
+const VIEW_TABS: readonly ViewTab[] = [
+  { view: "assistant", tooltip: "Open the AI assistant and call transcript ({switchView})." },
+  { view: "televyr", tooltip: "Open your scripts and manual notes ({switchView}). Play or pause the teleprompter with {televyrPlay}." },
+];
 
 /** How long a Copy or Follow up message stays. */
 const ACTION_NOTE_MS = 3000;
@@ -222,7 +228,11 @@ export function SessionOverlay(props: SessionOverlayProps) {
   }, [actionNote]);
 
   const win = useOverlayWindow({ native, onUpdateInstalling: () => props.onEnd("dashboard") });
-  const televyr = useTeleVyrTab(props.script ?? null, () => setMenuOpen(false));
+  const televyr = useTeleVyrTab(props.script ?? null, {
+    collapsed,
+    onExpand: () => setCollapsed(false),
+    onPlay: () => setMenuOpen(false),
+  });
   // A tutorial step that asks for a view shows it, with the panels out.
   const showView = televyr.setView;
   useEffect(() => {
@@ -230,16 +240,22 @@ export function SessionOverlay(props: SessionOverlayProps) {
     setCollapsed(false);
     showView(hints.view);
   }, [hints, showView]);
-  const bringForward = useCallback(() => setCollapsed(false), []);
+  // Bringing the assistant forward: the panels expand on the assistant view.
+  const bringForward = useCallback(() => {
+    setCollapsed(false);
+    showView("assistant");
+  }, [showView]);
+  // A channel switched on shows the transcript on the assistant view, leaving the panels as they are.
   const showTranscript = useCallback(() => {
     setTranscriptHidden(false);
     setEverListened(true);
-  }, []);
+    showView("assistant");
+  }, [showView]);
   const listening = useListening({ native, onChannelOn: showTranscript, ...(practice ? { driver: practice.listening } : {}) });
   const focusComposer = useCallback(() => {
-    setCollapsed(false);
+    bringForward();
     setFocusRequests((n) => n + 1);
-  }, []);
+  }, [bringForward]);
   const shots = useScreenshots({
     native,
     overlayReady: win.overlayReady,
@@ -303,6 +319,15 @@ export function SessionOverlay(props: SessionOverlayProps) {
     };
   }, [live, win.overlayReady, startAppId, startAppName, applySessionSource, setListeningError]);
 
+  const [televyrSource, setTeleVyrSource] = useState<Source | null>(null);
+  const vyrIdList = vyrs.vyrs.map((v) => v.vyrId).join("\n");
+  const vyrIds = useMemo(() => (vyrIdList === "" ? [] : vyrIdList.split("\n")), [vyrIdList]);
+  const answeredList = activeConversation(chat)
+    .exchanges.filter((x) => x.answer.trim() !== "")
+    .map((x) => x.id)
+    .join("\n");
+  const answeredIds = useMemo(() => (answeredList === "" ? [] : answeredList.split("\n")), [answeredList]);
+
   const status = listening.status;
   const themTurn = listening.turns.some((t) => t.speaker === "them" && t.text.trim() !== "");
   const answerAvailable =
@@ -316,17 +341,19 @@ export function SessionOverlay(props: SessionOverlayProps) {
 
   const requestVyr = useCallback(
     (vyrId: string | null) => {
-      setCollapsed(false);
+      bringForward();
       void vyrs.requestVyr(vyrId);
     },
-    [vyrs],
+    [vyrs, bringForward],
   );
 
-  const compose = useCallback((quote: string, speaker: QuoteSpeaker | undefined = "them") => {
-    setQuotes((q) => addQuote(q, quote, speaker));
-    setCollapsed(false);
-    setFocusRequests((n) => n + 1);
-  }, []);
+  const compose = useCallback(
+    (quote: string, speaker: QuoteSpeaker | undefined = "them") => {
+      setQuotes((q) => addQuote(q, quote, speaker));
+      focusComposer();
+    },
+    [focusComposer],
+  );
 
   const streaming = typedQuestionStreaming(chat);
 
@@ -362,7 +389,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
     else if (result === "no-answer") showActionNote("There's no answer to follow up yet.");
     else {
       showActionNote(null);
-      setCollapsed(false);
+      bringForward();
     }
   };
 
@@ -416,7 +443,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
       setNow(Date.now());
       setText("");
       setQuotes([]);
-      setCollapsed(false);
+      bringForward();
     } else setNote("Wait for the answer to finish, then send the transcript.");
   };
   const sendTranscriptRef = useRef(sendTranscript);
@@ -440,13 +467,12 @@ export function SessionOverlay(props: SessionOverlayProps) {
         if (answerRef.current.answerAvailable) answerRef.current.requestVyr(null);
       } else if (bindings.focusComposer && matchesShortcut(e, bindings.focusComposer)) {
         e.preventDefault();
-        setCollapsed(false);
-        setFocusRequests((n) => n + 1);
+        focusComposer();
       }
     };
     window.addEventListener("keydown", onKey, true);
     return () => window.removeEventListener("keydown", onKey, true);
-  }, [bindings]);
+  }, [bindings, focusComposer]);
   useWindowControlKeys(win, bindings);
 
   // Nothing new heard from the other side for 45 s while it is transcribed.
@@ -512,6 +538,9 @@ export function SessionOverlay(props: SessionOverlayProps) {
   if (vyrs.error !== null && vyrs.error !== vyrs.availability.limit?.message) alerts.push({ text: vyrs.error, kind: "error" });
   if (props.actionError !== null) alerts.push({ text: props.actionError, kind: "warning" });
 
+  const waiting = useAssistantWaiting({ view: televyr.view, collapsed, televyrSource, vyrIds, answeredIds });
+  const viewTabs = useMemo(() => VIEW_TABS.map((t) => (t.view === "assistant" ? { ...t, waiting } : t)), [waiting]);
+
   const toggleVyr = displayBinding(bindings.toggleVyr ?? "");
   const { label: focusLabel, tooltip: focusTitle } = focusIndicator(win.windowFocused, win.focusError, toggleVyr);
   const togglePanels = displayBinding(bindings.togglePanels ?? "");
@@ -539,7 +568,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
         data-tooltip={channelTooltip(status, channel, { native: live, overlayReady: win.overlayReady, blockedText: blocked })}
         onClick={() => {
           if (blocked !== null) {
-            setCollapsed(false);
+            bringForward();
             setTranscriptHidden(false);
             return;
           }
@@ -559,14 +588,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
       style={{ opacity: win.opacity / 100 }}
     >
       <header className="overlay-bar" data-drag-region="true">
-        <div role="tablist" aria-label="Views" data-tour="views">
-          <button type="button" role="tab" aria-selected={televyr.view === "assistant"} onClick={() => televyr.setView("assistant")} data-tooltip="Open the AI assistant and call transcript ({switchView}).">
-            <ViewTabText view="assistant" />
-          </button>
-          <button type="button" role="tab" aria-selected={televyr.view === "televyr"} onClick={() => televyr.setView("televyr")} data-tooltip="Open TeleVyr, the teleprompter ({switchView}).">
-            <ViewTabText view="televyr" />
-          </button>
-        </div>
+        <ViewTabs tabs={viewTabs} view={televyr.view} onSelect={televyr.setView} tour="views" />
         <span className="focus-state" data-tooltip={focusTitle} data-testid="focus-state">
           {focusLabel}
         </span>
@@ -651,7 +673,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
       )}
       <OverlayPanelsGate win={win}>
       {televyr.mounted && (
-        <OverlayTeleVyr active={!collapsed && televyr.view === "televyr"} motion={televyr.view === "televyr" ? motion : null} initialScript={props.script ?? null} playSignal={televyr.playSignal} sourceSignal={televyr.sourceSignal} chat={chat} status={listening.status} turns={listening.turns} sourceBinding={bindings.televyrSource ?? ""} />
+        <OverlayTeleVyr active={!collapsed && televyr.view === "televyr"} motion={televyr.view === "televyr" ? motion : null} initialScript={props.script ?? null} playSignal={televyr.playSignal} sourceSignal={televyr.sourceSignal} chat={chat} status={listening.status} turns={listening.turns} sourceBinding={bindings.televyrSource ?? ""} onSourceChange={setTeleVyrSource} />
       )}
       {motion.present && televyr.view === "assistant" && (
         <div

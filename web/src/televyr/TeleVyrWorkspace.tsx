@@ -13,7 +13,7 @@ import { TooltipLayer } from "../overlay/Tooltips";
 import { useOverlayWindow } from "../overlay/useOverlayWindow";
 import { KeepOnTopButton, OverlayPanelsGate, useMenuDismiss, useShortcutBindings, useWindowControlKeys, WindowSection } from "../overlay/WindowControls";
 import { focusIndicator } from "../overlay/windowFocus";
-import { ViewTabText } from "./overlayTab";
+import { ViewTabs, type ViewTab } from "./overlayTab";
 import { TeleVyrView } from "./TeleVyrView";
 import "../overlay/overlay.css";
 
@@ -23,6 +23,11 @@ export interface TeleVyrWorkspaceProps {
   /** The practice session: no voice follow. */
   practice?: boolean;
 }
+
+const WORKSPACE_TABS: readonly ViewTab[] = [
+  { view: "assistant", tooltip: "The assistant needs a Olvarn account. Sign in to use it.", disabled: true },
+  { view: "televyr", tooltip: "Open your scripts and manual notes. Play or pause the teleprompter with {televyrPlay}." },
+];
 
 function WorkspaceMenu({ children, onClose }: { children: ReactNode; onClose: () => void }) {
   const ref = useRef<HTMLDivElement>(null);
@@ -70,15 +75,7 @@ export function TeleVyrWorkspace({ script, onEnd, practice = false }: TeleVyrWor
       style={{ opacity: win.opacity / 100 }}
     >
       <header className="overlay-bar" data-drag-region="true">
-        <div role="tablist" aria-label="Views">
-          {/* Disabled through aria-disabled so that its tooltip still shows on hover and focus. */}
-          <button type="button" role="tab" aria-selected="false" aria-disabled="true" data-tooltip="The assistant needs a Olvarn account. Sign in to use it.">
-            <ViewTabText view="assistant" />
-          </button>
-          <button type="button" role="tab" aria-selected="true" data-tooltip="Open your scripts and manual notes. Play or pause the teleprompter with {televyrPlay}.">
-            <ViewTabText view="televyr" />
-          </button>
-        </div>
+        <ViewTabs tabs={WORKSPACE_TABS} view="televyr" onSelect={() => {}} />
         <span className="focus-state" data-tooltip={focusTitle} data-testid="focus-state">
           {focusLabel}
         </span>

@@ -1,7 +1,7 @@
 // TeleVyr as the second view of the session overlay: which view shows, the play and source
 // signals from the shortcuts, and the view fed from the session's chat and microphone transcript.
 
-import { useCallback, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { displayBinding } from "../lib/shortcuts";
 import { useDesktopEvent } from "../lib/useDesktopEvent";
 import { activeConversation, type ChatState } from "../overlay/chatStore";
@@ -9,12 +9,25 @@ import type { PanelMotion } from "../overlay/panelMotion";
 import type { ListeningStatus } from "../overlay/listening";
 import type { TranscriptTurn } from "../overlay/transcript";
 import { answerList } from "./answers";
+import type { Source } from "./memory";
 import { TeleVyrView, type SourceSignal } from "./TeleVyrView";
 
 export type OverlayView = "assistant" | "televyr";
 
-/** The overlay's view state; the TeleVyr view mounts the first time it shows and stays mounted. */
-export function useTeleVyrTab(initialScript: string | null, onShown: () => void) {
+export interface TeleVyrTabEvents {
+  /** The panels are collapsed: TeleVyr is not on screen even when its view is chosen. */
+  collapsed: boolean;
+  /** Every view shortcut brings the panels back. */
+  onExpand: () => void;
+  /** The play shortcut also clears what covers the teleprompter. */
+  onPlay: () => void;
+}
+
+/**
+ * The overlay's view state; the TeleVyr view mounts the first time it shows and stays mounted.
+ * The play, switch and source shortcuts each expand the panels first.
+ */
+export function useTeleVyrTab(initialScript: string | null, events: TeleVyrTabEvents) {
   const [view, setViewState] = useState<OverlayView>(initialScript ? "televyr" : "assistant");
   const [mounted, setMounted] = useState(initialScript !== null);
   const [playSignal, setPlaySignal] = useState(0);
@@ -24,16 +37,145 @@ export function useTeleVyrTab(initialScript: string | null, onShown: () => void)
     if (next === "televyr") setMounted(true);
   }, []);
   useDesktopEvent("vyr:televyr-play", () => {
-    onShown();
+    events.onExpand();
+    events.onPlay();
     setView("televyr");
     setPlaySignal((n) => n + 1);
   });
-  useDesktopEvent("vyr:switch-view", () => setView(view === "televyr" ? "assistant" : "televyr"));
+  useDesktopEvent("vyr:switch-view", () => {
+    events.onExpand();
+    setView(view === "televyr" ? "assistant" : "televyr");
+  });
   useDesktopEvent("vyr:televyr-source", () => {
-    setSourceSignal((s) => ({ count: s.count + 1, to: view === "televyr" ? "toggle" : "keep" }));
+    // The source flips only when the user could see which one TeleVyr was showing.
+    const shown = view === "televyr" && !events.collapsed;
+    events.onExpand();
+    setSourceSignal((s) => ({ count: s.count + 1, to: shown ? "toggle" : "keep" }));
     setView("televyr");
   });
   return { view, setView, mounted, playSignal, sourceSignal };
+}
+
+/** Ids not seen before in `ids`; the first call only learns what is there. */
+function useFresh(ids: readonly string[]): readonly string[] {
+  const known = useRef<Set<string> | null>(null);
+  const [fresh, setFresh] = useState<readonly string[]>([]);
+  useEffect(() => {
+    if (known.current === null) {
+      known.current = new Set(ids);
+      return;
+    }
+    const added = ids.filter((id) => !known.current!.has(id));
+    for (const id of added) known.current.add(id);
+    if (added.length > 0) setFresh(added);
+  }, [ids]);
+  return fresh;
+}
+
+export interface AssistantWaitingInput {
+  view: OverlayView;
+  collapsed: boolean;
+  /** Which source the TeleVyr view shows. */
+  televyrSource: Source | null;
+  vyrIds: readonly string[];
+  /** Exchanges of the active conversation that have an answer. */
+  answeredIds: readonly string[];
+}
+
+/**
+ * The Olvarn tab's waiting hint: a card that arrived while another view showed, cleared once the
+ * assistant view shows; else a new answer that arrived while no answer surface was on screen,
+ * cleared once one is.
+ */
+export function useAssistantWaiting({ view, collapsed, televyrSource, vyrIds, answeredIds }: AssistantWaitingInput): string | null {
+  const [question, setQuestion] = useState(false);
+  const [answer, setAnswer] = useState(false);
+  const answersVisible = !collapsed && (view === "assistant" || televyrSource === "answers");
+  const freshCards = useFresh(vyrIds);
+  const freshAnswers = useFresh(answeredIds);
+  useEffect(() => {
+    if (freshCards.length > 0 && view !== "assistant") setQuestion(true);
+    // Only a new arrival raises the hint, not a later change of view.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [freshCards]);
+  useEffect(() => {
+    if (freshAnswers.length > 0 && !answersVisible) setAnswer(true);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [freshAnswers]);
+  useEffect(() => {
+    if (view === "assistant") setQuestion(false);
+  }, [view]);
+  useEffect(() => {
+    if (answersVisible) setAnswer(false);
+  }, [answersVisible]);
+  return question ? "A question from the call is waiting." : answer ? "A new answer is waiting." : null;
+}
+
+export interface ViewTab {
+  view: OverlayView;
+  tooltip: string;
+  /** The hidden hint of the tab's waiting dot. */
+  waiting?: string | null;
+  /** A disabled tab stays focusable so that its tooltip can say why. */
+  disabled?: boolean;
+}
+
+const NAV_KEYS = new Set(["ArrowLeft", "ArrowRight", "Home", "End"]);
+
+/**
+ * The view to pick for a navigation key on the tab list: Arrow Left and Right cycle the enabled
+ * tabs, Home and End pick the first and the last. Null when the key is not one of those, when a
+ * modifier is held or when no tab is enabled.
+ */
+export function viewForKey(
+  e: Pick<KeyboardEvent, "key" | "altKey" | "ctrlKey" | "metaKey" | "shiftKey">,
+  tabs: readonly ViewTab[],
+  from: OverlayView,
+): OverlayView | null {
+  if (!NAV_KEYS.has(e.key) || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return null;
+  const enabled = tabs.filter((t) => !t.disabled).map((t) => t.view);
+  if (enabled.length === 0) return null;
+  if (e.key === "Home") return enabled[0]!;
+  if (e.key === "End") return enabled[enabled.length - 1]!;
+  const at = enabled.indexOf(from);
+  const step = e.key === "ArrowRight" ? 1 : -1;
+  if (at < 0) return step > 0 ? enabled[0]! : enabled[enabled.length - 1]!;
+  return enabled[(at + step + enabled.length) % enabled.length]!;
+}
+
+/** The bar's view tabs, with keyboard navigation between the enabled ones. */
+export function ViewTabs({ tabs, view, onSelect, tour }: { tabs: readonly ViewTab[]; view: OverlayView; onSelect: (view: OverlayView) => void; tour?: string }) {
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    const focused = (e.target as HTMLElement).closest<HTMLElement>("[data-view]")?.dataset.view as OverlayView | undefined;
+    const next = viewForKey(e, tabs, focused ?? view);
+    if (next === null) return;
+    e.preventDefault();
+    onSelect(next);
+    e.currentTarget.querySelector<HTMLElement>(`[data-view="${next}"]`)?.focus();
+  };
+  return (
+    <div role="tablist" aria-label="Views" data-tour={tour} onKeyDown={onKeyDown}>
+      {tabs.map((tab) => (
+        <button
+          key={tab.view}
+          type="button"
+          role="tab"
+          data-view={tab.view}
+          aria-selected={view === tab.view}
+          aria-disabled={tab.disabled || undefined}
+          data-tooltip={tab.tooltip}
+          onClick={tab.disabled ? undefined : () => onSelect(tab.view)}
+        >
+          <ViewTabText view={tab.view} />
+          {tab.waiting && (
+            <span className="televyr__dot">
+              <span className="visually-hidden">{tab.waiting}</span>
+            </span>
+          )}
+        </button>
+      ))}
+    </div>
+  );
 }
 
 const VIEW_TABS: Record<OverlayView, { icon: string; label: string }> = {
@@ -65,9 +207,10 @@ export interface OverlayTeleVyrProps {
   status: ListeningStatus;
   turns: readonly TranscriptTurn[];
   sourceBinding: string;
+  onSourceChange: (source: Source) => void;
 }
 
-export function OverlayTeleVyr({ active, motion, initialScript, playSignal, sourceSignal, chat, status, turns, sourceBinding }: OverlayTeleVyrProps) {
+export function OverlayTeleVyr({ active, motion, initialScript, playSignal, sourceSignal, chat, status, turns, sourceBinding, onSourceChange }: OverlayTeleVyrProps) {
   const answerItems = useMemo(() => answerList(activeConversation(chat).exchanges), [chat]);
   const youTurns = useMemo(() => turns.filter((t) => t.speaker === "you"), [turns]);
   const spoken = useMemo(
@@ -92,6 +235,7 @@ export function OverlayTeleVyr({ active, motion, initialScript, playSignal, sour
         voiceFollow
         spoken={spoken}
         sourceKeys={displayBinding(sourceBinding)}
+        onSourceChange={onSourceChange}
       />
     </div>
   );
