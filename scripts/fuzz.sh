@@ -46,8 +46,13 @@ status=${PIPESTATUS[0]}
 kept=$(mktemp -d)
 "$build/tests/fuzz/fuzz_$target" -merge=1 -use_counters=0 -use_value_profile=0 -use_cmp=0 "$kept" "$corpus/$target" "$scratch" \
   >"$build/fuzz-$target.merge.log" 2>&1
+# Inputs of mended faults (crash-*, leak-*, timeout-*, oom-*) stay in the corpus under their own
+# names whether or not they reach a new edge; the merge's copy of one (named by the same hash) goes.
 if [ -n "$(ls -A "$kept")" ]; then
-  rm -f "$corpus/$target"/*
+  find "$corpus/$target" -maxdepth 1 -type f ! -name 'crash-*' ! -name 'leak-*' ! -name 'timeout-*' ! -name 'oom-*' -delete
+  for fault in "$corpus/$target"/crash-* "$corpus/$target"/leak-* "$corpus/$target"/timeout-* "$corpus/$target"/oom-*; do
+    [ -e "$fault" ] && rm -f "$kept/${fault##*-}"
+  done
   mv "$kept"/* "$corpus/$target/"
 fi
 rm -rf "$kept"
