@@ -344,8 +344,20 @@ std::shared_ptr<StandInWorkspace> add_workspace_routes(StandInServer& server, st
       if (body.value("indexRevision", Json()) != Json(1)) return fail(out, 409, "index-changed");
       std::string text = state->texts[parts[3]];
       const auto at = text.find(body["quote"].get<std::string>());
-      if (at != std::string::npos && at > 2000) text.erase(0, at - 2000);
-      if (text.size() > 5000) text.resize(5000);
+      // Both cuts move to a character boundary, so the excerpt stays valid UTF-8.
+      const auto continuation = [&text](std::size_t i) {
+        return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+      };
+      if (at != std::string::npos && at > 2000) {
+        std::size_t cut = at - 2000;
+        while (continuation(cut)) ++cut;
+        text.erase(0, cut);
+      }
+      if (text.size() > 5000) {
+        std::size_t end = 5000;
+        while (end > 0 && continuation(end)) --end;
+        text.resize(end);
+      }
       const Json page = body.value("page", Json());
       const Json heading = body.value("heading", Json(""));
       return reply(out, 200, Json{{"source", Json{{"name", (*doc)["name"]}, {"kind", (*doc)["kind"]}, {"text", text},
