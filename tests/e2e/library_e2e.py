@@ -94,12 +94,6 @@ class LibraryJourney(unittest.TestCase):
             time.sleep(0.1)
         self.fail("the file %s never reached the expected state" % path)
 
-    def chord(self, *keys):
-        """Holds the keys down in order and releases them in reverse, as one key combination."""
-        actions = [{"type": "keyDown", "value": k} for k in keys] + [{"type": "keyUp", "value": k} for k in reversed(keys)]
-        body = {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]}
-        self.session._request("POST", "/session/%s/actions" % self.session.id, body)
-
     def controls(self):
         """The native window's [pinned, opacity]."""
         reply = self.session.invoke("get_window_controls")
@@ -233,10 +227,10 @@ class LibraryJourney(unittest.TestCase):
 
         # Ctrl+Shift+Minus inside the window lowers the real window's opacity by 5, and the page
         # shows it at once.
-        self.chord("\ue009", "\ue008", "-")
+        s.press_chord("\ue009", "\ue008", "-")
         self.wait_controls([True, opacity - 5])
         s.wait_for("return %s.style.opacity === '%s'" % (region, (opacity - 5) / 100))
-        self.chord("\ue009", "\ue008", "=")
+        s.press_chord("\ue009", "\ue008", "=")
         self.wait_controls([True, opacity])
 
         # Keep on top in the bar unpins the real window and pins it again.
@@ -274,8 +268,7 @@ class LibraryJourney(unittest.TestCase):
         steps = [{"type": "pointerMove", "origin": "viewport", "x": x, "y": y}, {"type": "pointerDown", "button": 0},
                  {"type": "pointerMove", "origin": "viewport", "x": target, "y": y, "duration": 200},
                  {"type": "pointerUp", "button": 0}]
-        body = {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": steps}]}
-        s._request("POST", "/session/%s/actions" % s.id, body)
+        s.pointer_actions(steps)
         s.wait_for("return Math.abs(Number(%s.getAttribute('aria-valuenow')) - 50) <= 1" % splitter)
         self.assertAlmostEqual(s.execute("return %s" % side) / width, 0.5, delta=0.05)
 

@@ -99,11 +99,10 @@ class OverlayJourney(unittest.TestCase):
         for dx, dy in moves:
             steps.append({"type": "pointerMove", "origin": "pointer", "x": dx, "y": dy, "duration": 200})
         steps.append({"type": "pointerUp", "button": 0})
-        body = {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": steps}]}
         # The driver learns of a new window size a little after the page does.
         for attempt in range(20):
             try:
-                s._request("POST", "/session/%s/actions" % s.id, body)
+                s.pointer_actions(steps)
                 return
             except WebDriverError as e:
                 if "out of bounds" not in str(e) or attempt == 19:

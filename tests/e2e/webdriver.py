@@ -145,6 +145,17 @@ class Session:
         body = {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]}
         self._request("POST", "/session/%s/actions" % self.id, body)
 
+    def press_chord(self, *keys):
+        """Holds the keys down in order and releases them in reverse, as one key combination."""
+        actions = [{"type": "keyDown", "value": k} for k in keys] + [{"type": "keyUp", "value": k} for k in reversed(keys)]
+        body = {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]}
+        self._request("POST", "/session/%s/actions" % self.id, body)
+
+    def pointer_actions(self, steps):
+        """Plays the steps (pointerMove, pointerDown, pointerUp...) through one mouse input source."""
+        body = {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": steps}]}
+        self._request("POST", "/session/%s/actions" % self.id, body)
+
     def url(self):
         return self._request("GET", "/session/%s/url" % self.id)["value"]
 
