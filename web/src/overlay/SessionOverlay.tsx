@@ -320,13 +320,10 @@ export function SessionOverlay(props: SessionOverlayProps) {
   }, [live, win.overlayReady, startAppId, startAppName, applySessionSource, setListeningError]);
 
   const [televyrSource, setTeleVyrSource] = useState<Source | null>(null);
-  const vyrIdList = vyrs.vyrs.map((v) => v.vyrId).join("\n");
-  const vyrIds = useMemo(() => (vyrIdList === "" ? [] : vyrIdList.split("\n")), [vyrIdList]);
-  const answeredList = activeConversation(chat)
+  const vyrIds = vyrs.vyrs.map((v) => v.vyrId);
+  const answeredIds = activeConversation(chat)
     .exchanges.filter((x) => x.answer.trim() !== "")
-    .map((x) => x.id)
-    .join("\n");
-  const answeredIds = useMemo(() => (answeredList === "" ? [] : answeredList.split("\n")), [answeredList]);
+    .map((x) => x.id);
 
   const status = listening.status;
   const themTurn = listening.turns.some((t) => t.speaker === "them" && t.text.trim() !== "");

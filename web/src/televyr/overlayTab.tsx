@@ -56,19 +56,24 @@ export function useTeleVyrTab(initialScript: string | null, events: TeleVyrTabEv
   return { view, setView, mounted, playSignal, sourceSignal };
 }
 
-/** Ids not seen before in `ids`; the first call only learns what is there. */
+/**
+ * Ids not seen before in `ids`; the first call only learns what is there. The ids are compared as
+ * one text, so a new list with the same ids on each render changes nothing.
+ */
 function useFresh(ids: readonly string[]): readonly string[] {
   const known = useRef<Set<string> | null>(null);
   const [fresh, setFresh] = useState<readonly string[]>([]);
+  const key = ids.join("\n");
   useEffect(() => {
+    const now = key === "" ? [] : key.split("\n");
     if (known.current === null) {
-      known.current = new Set(ids);
+      known.current = new Set(now);
       return;
     }
-    const added = ids.filter((id) => !known.current!.has(id));
+    const added = now.filter((id) => !known.current!.has(id));
     for (const id of added) known.current.add(id);
     if (added.length > 0) setFresh(added);
-  }, [ids]);
+  }, [key]);
   return fresh;
 }
 
