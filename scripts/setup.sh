@@ -17,6 +17,7 @@ packages=(
   libsecret-1-dev gnome-keyring dbus libsecret-tools
   libicu-dev libx11-dev libxext-dev libpng-dev
   libsodium-dev minisign
+  librsvg2-bin webp bindfs
   clang clang-14 libfuzzer-14-dev libclang-rt-14-dev
 )
 
