@@ -33,4 +33,20 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& file, 
   return content;
 }
 
+int open_regular_file_at(int dir, const char* name) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat info {};
+  int code = 0;
+  if (::fstat(fd, &info) != 0) code = errno;
+  else if (!S_ISREG(info.st_mode)) code = ENXIO;
+  else if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) code = errno;
+  if (code != 0) {
+    ::close(fd);
+    errno = code;
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace olvarn::platform

@@ -3,6 +3,9 @@
 //   auto text = olvarn::platform::read_regular_file(folder / "settings.json");
 //   if (!text) ...                                  // absent, unreadable or not a regular file
 //
+//   int fd = olvarn::platform::open_regular_file_at(dir, "note.md");   // never a link, never a pipe
+//   if (fd < 0) ...                                 // errno; ENXIO: something other than a file
+//
 // Only regular files are read: a named pipe, a device or a socket at the path counts as absent, so
 // that reading never blocks on something that is not a file. Symbolic links are followed.
 //
@@ -21,5 +24,11 @@ namespace olvarn::platform {
 // than `limit` bytes.
 [[nodiscard]] std::optional<std::string> read_regular_file(
     const std::filesystem::path& file, std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// Opens the entry `name` of the open folder `dir` for reading, without following a link at the
+// name and without blocking: a named pipe, a device or a socket there (swapped in after a check,
+// say) is refused with ENXIO instead of waiting for a writer. The descriptor returned reads
+// normally (blocking); -1 with errno set on failure (ELOOP for a link).
+[[nodiscard]] int open_regular_file_at(int dir, const char* name);
 
 }  // namespace olvarn::platform

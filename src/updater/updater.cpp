@@ -16,6 +16,7 @@
 
 #include "http/http.hpp"
 #include "logging/log.hpp"
+#include "platform/atomic_file.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
@@ -349,35 +350,12 @@ tl::expected<void, std::string> replace_program(const std::filesystem::path& pro
   if (program.empty() || !program.is_absolute()) {
     return tl::unexpected(std::string("The installed program's location is not known."));
   }
-  const auto dir = program.parent_path();
-  std::string temp = (dir / ("." + program.filename().string() + ".update-XXXXXX")).string();
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return fail("Could not create the new program file");
-  std::size_t written = 0;
-  bool ok = true;
-  while (ok && written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else written += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fchmod(fd, 0755) == 0 && ::fsync(fd) == 0;
-  const int saved = errno;
-  ::close(fd);
-  if (!ok) {
-    ::unlink(temp.c_str());
-    errno = saved;
-    return fail("Could not write the new program file");
-  }
-  if (::rename(temp.c_str(), program.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(temp.c_str());
-    errno = e;
+  // A temporary beside the program, flushed, then renamed over it with the folder flushed too.
+  const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto written = platform::write_file_atomically(program, content, {.mode = 0755});
+  if (!written) {
+    errno = written.error().value();
     return fail("Could not put the new program in place");
-  }
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
   }
   return {};
 }

@@ -1,24 +1,35 @@
-// A writer killed at any moment leaves the settings file whole: a child process saves the file in
-// a loop and is killed with SIGKILL at random (seeded) moments; each time the file holds exactly
-// one generation's content, the one before or one the child finished, never a torn mixture.
+// A writer killed at any moment leaves its file whole: a child process saves the file in a loop
+// and is killed with SIGKILL at random (seeded) moments; each time the file holds exactly one
+// generation's content, the one before or one the child finished, never a torn mixture, and the
+// killed writer's temporary is gone by the end of the next write. The rounds run through every
+// writer that replaces a file: settings, the library's note save (through its walked folder
+// handle) and the update install's program replacement.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "library/library.hpp"
+#include "library/text_check.hpp"
+#include "platform/atomic_file.hpp"
 #include "settings/atomic_write.hpp"
 #include "settings_generation.hpp"
+#include "updater/updater.hpp"
 #include "support.hpp"
 
 extern char** environ;
@@ -35,17 +46,33 @@ std::string read_file(const fs::path& path) {
   return out.str();
 }
 
-TEST_F(AtomicKill, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewContent) {
-  const fs::path target = dir_ / "settings" / "focus-behavior.json";
-  ASSERT_TRUE(write_settings_file(target, generation_text(0)));
+// The temporaries in a folder.
+std::size_t temporaries_in(const fs::path& folder) {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (platform::is_atomic_temporary_name(entry.path().filename().string())) ++count;
+  }
+  return count;
+}
+
+struct Writer {
+  std::string word;            // the child's first argument
+  fs::path argument;           // the child's second argument
+  fs::path file;               // the file that is replaced
+  std::function<bool(const std::string&)> save;  // the same save, in this process
+};
+
+void kill_rounds(const Writer& writer) {
+  const fs::path folder = writer.file.parent_path();
   std::mt19937 random(7);
   std::uint64_t next = 1;
   int rounds = 0;
   std::uint64_t advanced = 0;  // rounds in which the child had replaced the file at least once
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (; rounds < 150 && std::chrono::steady_clock::now() < give_up; ++rounds) {
+  std::size_t most_temporaries = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+  for (; rounds < 120 && std::chrono::steady_clock::now() < give_up; ++rounds) {
     SCOPED_TRACE("round " + std::to_string(rounds));
-    const auto before = generation_of(read_file(target));
+    const auto before = generation_of(read_file(writer.file));
     ASSERT_TRUE(before);
 
     int out[2];
@@ -56,8 +83,9 @@ TEST_F(AtomicKill, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewContent) {
     posix_spawn_file_actions_addclose(&actions, out[0]);
     const std::string start = std::to_string(next);
     std::string program = SETTINGS_WRITER_CHILD;
-    std::string path = target.string();
-    char* argv[] = {program.data(), path.data(), const_cast<char*>(start.c_str()), nullptr};
+    std::string word = writer.word;
+    std::string path = writer.argument.string();
+    char* argv[] = {program.data(), word.data(), path.data(), const_cast<char*>(start.c_str()), nullptr};
     pid_t child = -1;
     ASSERT_EQ(::posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&actions);
@@ -67,7 +95,7 @@ TEST_F(AtomicKill, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewContent) {
     // has replaced the file at least once, somewhere inside a later write.
     if (random() % 2 == 0) {
       char line[32] = {};
-      ASSERT_GT(::read(out[0], line, sizeof(line) - 1), 0);
+      ASSERT_GT(::read(out[0], line, sizeof(line) - 1), 0) << "the writer failed before its first save";
       ++advanced;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 8000)(random)));
@@ -77,20 +105,63 @@ TEST_F(AtomicKill, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewContent) {
     ::close(out[0]);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer stopped on its own";
 
-    const auto after = generation_of(read_file(target));
+    const auto after = generation_of(read_file(writer.file));
     ASSERT_TRUE(after) << "the file was torn";
     // The old content, or one the child wrote in this round (they count up from `next`).
     EXPECT_TRUE(*after == *before || *after >= next) << *after;
     if (*after >= next) next = *after + 1;
     next += 1000;  // the next round's generations are new ones
+    // Each write first clears the leftovers of the writers before it: only the temporary of the
+    // write just killed may be there.
+    const std::size_t left = temporaries_in(folder);
+    most_temporaries = std::max(most_temporaries, left);
+    ASSERT_LE(left, 1U);
   }
   EXPECT_GE(rounds, 20);
   EXPECT_GT(advanced, 0U);
-  // Only the target and the leftovers of killed writes are in the folder, and no leftover is read.
-  for (const auto& entry : fs::directory_iterator(target.parent_path())) {
-    const std::string name = entry.path().filename().string();
-    EXPECT_TRUE(name == target.filename() || (name.starts_with(".") && name.ends_with(".tmp"))) << name;
+  EXPECT_GT(most_temporaries, 0U) << "no round was killed inside a write";
+  // The next save clears the last leftover; then only the file itself is in its folder.
+  ASSERT_TRUE(writer.save(generation_text(next)));
+  EXPECT_EQ(generation_of(read_file(writer.file)), next);
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    EXPECT_EQ(entry.path().filename(), writer.file.filename());
   }
+  std::printf("%s: %d kill rounds, at most %zu temporary left between rounds, none after the next save\n",
+              writer.word.c_str(), rounds, most_temporaries);
+}
+
+TEST_F(AtomicKill, TheSettingsWriterKilledAtAnyMomentLeavesTheOldOrTheNewContent) {
+  const fs::path target = dir_ / "settings" / "focus-behavior.json";
+  ASSERT_TRUE(write_settings_file(target, generation_text(0)));
+  kill_rounds({"settings", target, target,
+               [&](const std::string& text) { return write_settings_file(target, text).has_value(); }});
+}
+
+TEST_F(AtomicKill, TheLibraryNoteSaveKilledAtAnyMomentLeavesTheOldOrTheNewContent) {
+  const fs::path folder = dir_ / "Notes";
+  fs::create_directories(folder);
+  const fs::path note = folder / "note.md";
+  std::ofstream(note, std::ios::binary) << generation_text(0);
+  const auto save = [&](const std::string& text) {
+    struct ::stat st {};
+    if (::stat(note.c_str(), &st) != 0) return false;
+    auto saved = library::write_library_file(folder, true, "note.md", text,
+                                             library::file_version(st.st_mtim, static_cast<std::uint64_t>(st.st_size)));
+    return saved && saved->json.starts_with("{\"status\":\"saved\"");
+  };
+  kill_rounds({"library", folder, note, save});
+}
+
+TEST_F(AtomicKill, TheUpdateInstallKilledAtAnyMomentLeavesTheOldOrTheNewProgram) {
+  fs::create_directories(dir_ / "bin");
+  const fs::path program = dir_ / "bin" / "olvarn";
+  std::ofstream(program, std::ios::binary) << generation_text(0);
+  const auto save = [&](const std::string& text) {
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    return updater::replace_program(program, bytes).has_value();
+  };
+  kill_rounds({"program", program, program, save});
+  EXPECT_EQ(fs::status(program).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
-#include "settings/atomic_write.hpp"
+#include "platform/atomic_file.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,12 +15,20 @@
 #include <regex>
 #include <thread>
 
+#include "settings/atomic_write.hpp"
 #include "support.hpp"
 
 namespace olvarn::settings::testing {
 namespace {
 
 using Names = std::vector<std::string>;
+using platform::write_file_atomically;
+
+::mode_t mode_of(const fs::path& file) {
+  struct ::stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+  return st.st_mode & 07777;
+}
 
 class AtomicWrite : public TempFolder {};
 
@@ -87,12 +98,17 @@ TEST_F(AtomicWrite, RefusedRenameKeepsTheTargetAndRemovesTheTemporary) {
   EXPECT_EQ(names(), Names{"taken"});
 }
 
-TEST_F(AtomicWrite, TemporaryFilesAreNamedBesideTheTargetWithAProcessWideCounter) {
+TEST_F(AtomicWrite, TemporaryFilesHaveShortRandomNamesBesideTheTarget) {
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, dir_.c_str(), IN_CREATE), 0);
-  ASSERT_TRUE(write_file_atomically(dir_ / "library-folders.json", "{}"));
-  ASSERT_TRUE(write_file_atomically(dir_ / "library-folders.json", "[]"));
+  // A name of 252 bytes: a temporary built from it would pass the file systems' 255.
+  std::string long_name;
+  for (int i = 0; i < 83; ++i) long_name += "\xE8\xA8\xAD";
+  long_name += ".md";
+  ASSERT_TRUE(write_file_atomically(dir_ / long_name, "{}"));
+  ASSERT_TRUE(write_file_atomically(dir_ / long_name, "[]"));
+  EXPECT_EQ(read(dir_ / long_name), "[]");
 
   Names created;
   alignas(inotify_event) char buffer[4096];
@@ -104,14 +120,101 @@ TEST_F(AtomicWrite, TemporaryFilesAreNamedBesideTheTargetWithAProcessWideCounter
     if (event->len > 0) created.emplace_back(event->name);
     at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
   }
-  ASSERT_EQ(created.size(), 2u);
-  const std::regex pattern(R"(\.library-folders\.json\.olvarn-(\d+)-(\d+)\.tmp)");
-  std::smatch first, second;
-  ASSERT_TRUE(std::regex_match(created[0], first, pattern)) << created[0];
-  ASSERT_TRUE(std::regex_match(created[1], second, pattern)) << created[1];
-  EXPECT_EQ(first[1], std::to_string(::getpid()));
-  EXPECT_EQ(std::stoull(second[2]), std::stoull(first[2]) + 1);
-  EXPECT_EQ(names(), Names{"library-folders.json"});
+  ASSERT_EQ(created.size(), 2u);  // one temporary per write; the target comes by rename
+  const std::regex pattern(R"(\.olvarn-[0-9a-f]{16}\.tmp)");
+  EXPECT_TRUE(std::regex_match(created[0], pattern)) << created[0];
+  EXPECT_TRUE(std::regex_match(created[1], pattern)) << created[1];
+  EXPECT_NE(created[0], created[1]);
+  EXPECT_EQ(names(), Names{long_name});
+}
+
+TEST_F(AtomicWrite, LeftoversOfKilledWritersGoAtTheNextWriteAndLiveOnesStay) {
+  const fs::path target = write("keybindings.json", "{}");
+  // Killed writers' temporaries, of this version (no lock held) and of earlier ones (an hour old).
+  write(".olvarn-0123456789abcdef.tmp", "half");
+  const fs::path legacy = write(".keybindings.json.olvarn-4242-7.tmp", "half");
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(legacy, hour_ago);
+  // A writer at work holds its lock; an earlier version's fresh temporary may still be written.
+  const fs::path live = write(".olvarn-fedcba9876543210.tmp", "being written");
+  const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  write(".other.json.olvarn-99-0.tmp", "fresh");
+  // Names that only look alike are the user's.
+  write(".olvarn-notes.tmp", "mine");
+  write("keybindings.json.olvarn-1-1.tmp", "mine");
+
+  ASSERT_TRUE(write_file_atomically(target, "[]"));
+  ::close(held);
+  EXPECT_EQ(names(), (Names{".olvarn-fedcba9876543210.tmp", ".olvarn-notes.tmp", ".other.json.olvarn-99-0.tmp",
+                            "keybindings.json", "keybindings.json.olvarn-1-1.tmp"}));
+  EXPECT_EQ(read(target), "[]");
+}
+
+TEST_F(AtomicWrite, ADeadWritersNamesNeverFailASave) {
+  // What a killed writer of an earlier version with this very process id left: its names, with
+  // the counter from 0, were the ones this process would have picked.
+  for (int n = 0; n < 64; ++n) write(".focus-behavior.json.olvarn-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp", "old");
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(write_file_atomically(dir_ / "focus-behavior.json", "\"hide\""));
+  EXPECT_EQ(read(dir_ / "focus-behavior.json"), "\"hide\"");
+}
+
+TEST_F(AtomicWrite, TheReplacementKeepsTheFilesPermissionsOwnerAndGroup) {
+  ::mode_t mask = ::umask(0);
+  ::umask(mask);
+  const fs::path fresh = dir_ / "new.json";
+  ASSERT_TRUE(write_file_atomically(fresh, "1"));
+  EXPECT_EQ(mode_of(fresh), 0666 & ~mask);
+
+  const fs::path kept = write("keybindings.json", "{}");
+  ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(kept.c_str(), 4321, 8765), 0);
+  }
+  ASSERT_TRUE(settings::write_settings_file(kept, "[]"));
+  EXPECT_EQ(mode_of(kept), 0600U);
+  if (root) {
+    struct ::stat st {};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321U);
+    EXPECT_EQ(st.st_gid, 8765U);
+  }
+  ASSERT_EQ(::chmod(kept.c_str(), 0640), 0);
+  ASSERT_TRUE(write_file_atomically(kept, "[1]"));
+  EXPECT_EQ(mode_of(kept), 0640U);
+
+  // A mode asked for wins over the old one.
+  ASSERT_TRUE(write_file_atomically(kept, "x", {.mode = 0755}));
+  EXPECT_EQ(mode_of(kept), 0755U);
+  EXPECT_EQ(read(kept), "x");
+}
+
+TEST_F(AtomicWrite, ASettingsFileThatIsALinkIsWrittenThrough) {
+  // A dotfile manager's layout: the settings file links (relatively, through a second link) to a
+  // file kept elsewhere.
+  fs::create_directories(dir_ / "dotfiles" / "olvarn");
+  fs::create_directories(dir_ / "config");
+  const fs::path kept = write("dotfiles/olvarn/keybindings.json", "{}");
+  fs::create_symlink("olvarn/keybindings.json", dir_ / "dotfiles" / "current.json");
+  fs::create_symlink("../dotfiles/current.json", dir_ / "config" / "keybindings.json");
+  ASSERT_TRUE(settings::write_settings_file(dir_ / "config" / "keybindings.json", "[\"saved\"]"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "config" / "keybindings.json"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "dotfiles" / "current.json"));
+  EXPECT_EQ(read(kept), "[\"saved\"]");
+  EXPECT_EQ(read(dir_ / "config" / "keybindings.json"), "[\"saved\"]");
+
+  // A link to a file not made yet: the file is made where the link points.
+  fs::create_symlink(dir_ / "dotfiles" / "focus.json", dir_ / "config" / "focus-behavior.json");
+  ASSERT_TRUE(settings::write_settings_file(dir_ / "config" / "focus-behavior.json", "\"hide\""));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "config" / "focus-behavior.json"));
+  EXPECT_EQ(read(dir_ / "dotfiles" / "focus.json"), "\"hide\"");
+
+  // Without following, the link itself is replaced (the library's notes never follow one).
+  ASSERT_TRUE(write_file_atomically(dir_ / "config" / "keybindings.json", "plain"));
+  EXPECT_FALSE(fs::is_symlink(dir_ / "config" / "keybindings.json"));
+  EXPECT_EQ(read(kept), "[\"saved\"]");
 }
 
 TEST_F(AtomicWrite, ConcurrentWritersAndReadersNeverSeeAPartialFile) {

@@ -1,20 +1,52 @@
-// The child of the kill test: writes the settings file given as its only argument over and over,
+// The child of the kill test: saves one file over and over through one of the program's writers,
 // each time with the next generation's content, until it is killed. Writes its first generation's
 // number to standard output once the file holds it.
+//
+//   settings_writer_child settings <file> <first generation>   the settings writer
+//   settings_writer_child library <folder> <first generation>  the library's note save of <folder>/note.md
+//   settings_writer_child program <file> <first generation>    the update install's program replacement
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
+#include <string_view>
 
+#include "library/library.hpp"
+#include "library/text_check.hpp"
 #include "settings/atomic_write.hpp"
 #include "settings_generation.hpp"
+#include "updater/updater.hpp"
+
+namespace {
+
+bool save(std::string_view writer, const std::filesystem::path& target, const std::string& text) {
+  if (writer == "settings") return olvarn::settings::write_settings_file(target, text).has_value();
+  if (writer == "program") {
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    return olvarn::updater::replace_program(target, bytes).has_value();
+  }
+  if (writer == "library") {
+    struct ::stat st {};
+    if (::stat((target / "note.md").c_str(), &st) != 0) return false;
+    const auto version = olvarn::library::file_version(st.st_mtim, static_cast<std::uint64_t>(st.st_size));
+    auto saved = olvarn::library::write_library_file(target, true, "note.md", text, version);
+    return saved && saved->json.starts_with("{\"status\":\"saved\"");
+  }
+  return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
-  const std::filesystem::path target = argv[1];
-  std::uint64_t generation = std::strtoull(argv[2], nullptr, 10);
+  if (argc != 4) return 2;
+  const std::string_view writer = argv[1];
+  const std::filesystem::path target = argv[2];
+  std::uint64_t generation = std::strtoull(argv[3], nullptr, 10);
   bool told = false;
   for (;;) {
-    if (!olvarn::settings::write_settings_file(target, olvarn::settings::testing::generation_text(generation))) return 1;
+    if (!save(writer, target, olvarn::settings::testing::generation_text(generation))) return 1;
     if (!told) {
       std::printf("%llu\n", static_cast<unsigned long long>(generation));
       std::fflush(stdout);
