@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -16,6 +17,64 @@ namespace {
 // A handle on the resolved folder itself (the walk's entry is named through its parent).
 Fd open_resolved_folder(const ResolvedEntry& entry) {
   return Fd(::openat(entry.dir.get(), entry.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Whether the folder lists an entry of exactly this name. A lookup on a file system that ignores
+// case finds "Note.md" for "note.md"; the listing holds only the name the entry really has.
+bool lists_name(int dir, const std::string& name) {
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return true;  // unknown: assume taken, which refuses rather than replaces
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    ::close(fd);
+    return true;
+  }
+  bool found = false;
+  while (const ::dirent* item = ::readdir(stream)) {
+    if (name == item->d_name) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(stream);
+  return found;
+}
+
+// Gives the entry `from` of `dir` the name `to` without ever replacing what is there: 0, or the
+// error number (EEXIST when the name is taken). Where the file system lacks RENAME_NOREPLACE
+// (FUSE mounts, NFS), a file takes the new name as a second hard link and then drops the old one;
+// a folder, or a file where hard links are not supported, first reserves the new name with an
+// empty entry of its own, created exclusively, which the plain rename then replaces.
+int rename_without_replacing(int dir, const std::string& from, const std::string& to, bool is_folder) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (!is_folder) {
+    if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
+      if (::unlinkat(dir, from.c_str(), 0) == 0) return 0;
+      const int err = errno;
+      ::unlinkat(dir, to.c_str(), 0);  // back to the one old name
+      return err;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK) return errno;
+  }
+  if (is_folder) {
+    if (::mkdirat(dir, to.c_str(), 0700) != 0) return errno;
+  } else {
+    const int fd = ::openat(dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    ::close(fd);
+  }
+  struct ::stat reserved {};
+  const bool known = ::fstatat(dir, to.c_str(), &reserved, AT_SYMLINK_NOFOLLOW) == 0;
+  if (::renameat(dir, from.c_str(), dir, to.c_str()) == 0) return 0;
+  const int err = errno;
+  // Removes the reservation only while it is still the empty entry made above.
+  struct ::stat now {};
+  if (known && ::fstatat(dir, to.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == reserved.st_ino &&
+      now.st_dev == reserved.st_dev && (is_folder || now.st_size == 0)) {
+    ::unlinkat(dir, to.c_str(), is_folder ? AT_REMOVEDIR : 0);
+  }
+  return err;
 }
 
 }  // namespace
@@ -66,21 +125,26 @@ Work rename_library_entry(const std::filesystem::path& folder, bool custom, std:
   if (S_ISREG(entry->st.st_mode) && !is_markdown_name(name)) return tl::make_unexpected(LibraryError::InvalidName);
 
   const std::string target(name);
-  // The new name may already belong to this very entry: the same name, or one that differs only
-  // in letter case on a file system that ignores case. Only then may the rename replace.
+  const int dir = entry->dir.get();
   struct ::stat there {};
-  const bool taken = ::fstatat(entry->dir.get(), target.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
-  const bool same_entry = taken && there.st_dev == entry->st.st_dev && there.st_ino == entry->st.st_ino;
-  if (taken && !same_entry) return tl::make_unexpected(LibraryError::Exists);
-  // Never replacing: a file that takes the name after the check above survives, and the rename
-  // is refused as a collision.
-  const unsigned flags = same_entry ? 0U : RENAME_NOREPLACE;
-  if (::renameat2(entry->dir.get(), entry->name.c_str(), entry->dir.get(), target.c_str(), flags) != 0) {
-    const int err = errno;
-    if (err == EEXIST) return tl::make_unexpected(LibraryError::Exists);
-    if (err == EACCES || err == EPERM) return tl::make_unexpected(LibraryError::Busy);
-    return tl::make_unexpected(LibraryError::Io);
+  int failed = 0;
+  if (::fstatat(dir, target.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+    // Something answers to the new name. It may be the entry itself: the same name, or one that
+    // differs only in letter case on a file system that ignores case. A second hard link of the
+    // same file is another name, and taken.
+    const bool same_inode = there.st_dev == entry->st.st_dev && there.st_ino == entry->st.st_ino;
+    if (!same_inode || (target != entry->name && lists_name(dir, target))) {
+      return tl::make_unexpected(LibraryError::Exists);
+    }
+    if (target != entry->name && ::renameat(dir, entry->name.c_str(), dir, target.c_str()) != 0) failed = errno;
+  } else {
+    // A file that takes the name after the check above survives, and the rename is refused as a
+    // collision.
+    failed = rename_without_replacing(dir, entry->name, target, S_ISDIR(entry->st.st_mode));
   }
+  if (failed == EEXIST || failed == ENOTEMPTY) return tl::make_unexpected(LibraryError::Exists);
+  if (failed == EACCES || failed == EPERM) return tl::make_unexpected(LibraryError::Busy);
+  if (failed != 0) return tl::make_unexpected(LibraryError::Io);
   struct ::stat st {};
   if (::fstatat(entry->dir.get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return tl::make_unexpected(LibraryError::Io);
   return Outcome{entry_json(join_components(child_components(parent_components(*components), target)), st), ""};

@@ -7,7 +7,8 @@
 #include "library/library.hpp"
 #include "library/library_json.hpp"
 #include "library/text_check.hpp"
-#include "settings/atomic_write.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/files.hpp"
 
 namespace olvarn::library {
 
@@ -41,9 +42,8 @@ tl::expected<ResolvedEntry, LibraryError> find_note(const std::filesystem::path&
   return entry;
 }
 
-Fd open_for_reading(const ResolvedEntry& entry) {
-  return Fd(::openat(entry.dir.get(), entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-}
+// Never through a link, and never waiting on a named pipe swapped in since the walk.
+Fd open_for_reading(const ResolvedEntry& entry) { return Fd(platform::open_regular_file_at(entry.dir.get(), entry.name.c_str())); }
 
 }  // namespace
 
@@ -51,7 +51,7 @@ Work read_library_file(const std::filesystem::path& folder, bool custom, std::st
   auto entry = find_note(folder, custom, path);
   if (!entry) return tl::make_unexpected(entry.error());
   Fd fd = open_for_reading(*entry);
-  if (!fd.valid()) return tl::make_unexpected(errno == ELOOP ? LibraryError::NotFound : file_error_kind(errno));
+  if (!fd.valid()) return tl::make_unexpected(errno == ELOOP || errno == ENXIO ? LibraryError::NotFound : file_error_kind(errno));
   struct ::stat st {};
   if (::fstat(fd.get(), &st) != 0) return tl::make_unexpected(LibraryError::Io);
   if (!S_ISREG(st.st_mode)) return tl::make_unexpected(LibraryError::NotFound);
@@ -94,8 +94,9 @@ Work write_library_file(const std::filesystem::path& folder, bool custom, std::s
     if (content.size() > kMaxTextBytes) return tl::make_unexpected(LibraryError::TooLarge);
   }
 
-  // Through the folder handle the walk holds, so a folder swapped for a link meanwhile is not followed.
-  auto written = settings::write_file_atomically(handle_path(*entry), content);
+  // Through the folder handle the walk holds, so a folder swapped for a link meanwhile is not
+  // followed; a note swapped for a link is replaced, never written through.
+  auto written = platform::write_file_atomically_at(entry->dir.get(), entry->name, content);
   if (!written) {
     return tl::make_unexpected(written.error() == std::errc::permission_denied ? LibraryError::Busy : LibraryError::Io);
   }

@@ -8,6 +8,7 @@
 
 #include "library/library.hpp"
 #include "library/library_json.hpp"
+#include "platform/files.hpp"
 
 namespace olvarn::library {
 
@@ -165,8 +166,8 @@ Work read_note_image(const std::filesystem::path& folder, bool custom, std::stri
   if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return tl::make_unexpected(file_error_kind(errno));
   if (!S_ISREG(st.st_mode)) return tl::make_unexpected(LibraryError::NotFound);
   if (static_cast<std::uint64_t>(st.st_size) > kMaxImageBytes) return tl::make_unexpected(LibraryError::TooLarge);
-  Fd fd(::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return tl::make_unexpected(errno == ELOOP ? LibraryError::NotFound : file_error_kind(errno));
+  Fd fd(platform::open_regular_file_at(dir->get(), name.c_str()));  // a pipe swapped in is refused, not waited on
+  if (!fd.valid()) return tl::make_unexpected(errno == ELOOP || errno == ENXIO ? LibraryError::NotFound : file_error_kind(errno));
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t got = 0;
   while (got < bytes.size()) {

@@ -123,7 +123,7 @@ bool is_reserved_name(std::string_view name) {
 
 bool is_valid_name(std::string_view name) {
   if (name.empty() || !is_utf8(name)) return false;
-  if (text::utf16_units(name) > kMaxNameUnits) return false;
+  if (name.size() > kMaxNameBytes || text::utf16_units(name) > kMaxNameUnits) return false;
   if (text::trim_unicode(name).size() != name.size()) return false;
   if (name.front() == '.' || name.back() == '.') return false;
   for (std::size_t at = 0; at < name.size();) {
@@ -232,10 +232,6 @@ tl::expected<ResolvedEntry, LibraryError> walk_components(const std::filesystem:
     entry.dir = std::move(next);
   }
   return entry;
-}
-
-std::filesystem::path handle_path(const ResolvedEntry& entry) {
-  return std::filesystem::path("/proc/self/fd") / std::to_string(entry.dir.get()) / entry.name;
 }
 
 LibraryError file_error_kind(int errno_value) {

@@ -79,10 +79,12 @@ enum class ImageKind : std::uint8_t { Png = 0, Jpeg = 1, Gif = 2, WebP = 3 };
 inline constexpr std::size_t kMaxComponents = 8;
 // The most UTF-16 code units in one name.
 inline constexpr std::size_t kMaxNameUnits = 120;
+// The most bytes in one name (UTF-8), the longest name the file systems take.
+inline constexpr std::size_t kMaxNameBytes = 255;
 
 using Components = std::vector<std::string>;
 
-// One component: 1 to 120 UTF-16 units of valid UTF-8, no white space at either end, no dot at
+// One component: 1 to 120 UTF-16 units and at most 255 bytes of valid UTF-8, no white space at either end, no dot at
 // either end, no control character or one of " * / : < > ? \ |, not a device name.
 [[nodiscard]] bool is_valid_name(std::string_view name);
 // CON, PRN, AUX, NUL, COM1-9, LPT1-9 (ASCII case ignored) before the first dot.
@@ -131,10 +133,6 @@ struct ResolvedEntry {
   struct ::stat st {};         // metadata read without following links
   std::filesystem::path path;  // the full path, for messages and the trash
 };
-
-// The entry named through its parent folder's handle ("/proc/self/fd/{dir}/{name}"), for calls
-// that take a path: the kernel resolves it from the held folder, not from the folder's path.
-[[nodiscard]] std::filesystem::path handle_path(const ResolvedEntry& entry);
 
 // The kind's folder made canonical (every link resolved), checked to be a folder; else
 // FolderMissing.

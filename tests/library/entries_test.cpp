@@ -3,11 +3,16 @@
 #include "library/library_host.hpp"
 
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -93,6 +98,97 @@ TEST_F(Entries, RenameStaysInItsFolder) {
   EXPECT_EQ(rename_error("Plan.md", "b.md"), kExists);
   EXPECT_EQ(read(notes() / "Plan.md"), "p");
   EXPECT_EQ(read(notes() / "b.md"), "b");
+}
+
+TEST_F(Entries, ANameTooLongForTheFileSystemIsRefusedByTheNameRule) {
+  std::string han;  // U+4E2D, three bytes in UTF-8
+  for (int i = 0; i < 85; ++i) han += "\xE4\xB8\xAD";
+  // 88 UTF-16 units, well inside the character limit, but 258 bytes.
+  EXPECT_EQ(create_error("", han + ".md", false), kInvalidName);
+  EXPECT_EQ(create_error("", han + "x", true), kInvalidName);
+  write(notes() / "short.md", "s");
+  EXPECT_EQ(rename_error("short.md", han + ".md"), kInvalidName);
+  EXPECT_EQ(read(notes() / "short.md"), "s");
+}
+
+TEST_F(Entries, RenamingOntoAnotherNameOfTheSameFileIsACollision) {
+  write(notes() / "a.md", "one file");
+  fs::create_hard_link(notes() / "a.md", notes() / "b.md");
+  EXPECT_EQ(rename_error("a.md", "b.md"), kExists);
+  EXPECT_EQ(read(notes() / "a.md"), "one file");
+  EXPECT_EQ(read(notes() / "b.md"), "one file");
+  EXPECT_EQ(rename("a.md", "a.md")["path"], "a.md");  // its own name stays a no-op
+}
+
+// Runs a program to its end; its exit status, or -1 when it could not run.
+int run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A chosen folder on a FUSE mount (bindfs of a real folder), where renameat2 refuses
+// RENAME_NOREPLACE as sshfs, rclone and NFS do.
+class FuseEntries : public Entries {
+ protected:
+  void SetUp() override {
+    Entries::SetUp();
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "FUSE is not available here (no usable /dev/fuse)";
+    fs::create_directories(dir / "backing");
+    fs::create_directories(mount);
+    ASSERT_EQ(run({"bindfs", (dir / "backing").string(), mount.string()}), 0) << "bindfs could not mount";
+    mounted = true;
+    make_state(std::nullopt, settings::FolderChoices{mount, std::nullopt});
+  }
+  void TearDown() override {
+    if (mounted) ::umount2(mount.c_str(), MNT_DETACH);
+    Entries::TearDown();
+  }
+  fs::path mount = dir / "mnt";
+  bool mounted = false;
+};
+
+TEST_F(FuseEntries, RenamesWithoutNoReplaceAndNeverClobbers) {
+  write(mount / "a.md", "a");
+  write(mount / "taken.md", "keep me");
+  fs::create_directories(mount / "Folder" / "inner");
+  fs::create_directories(mount / "Busy" / "x");
+  // The file system really lacks the flag, so what follows goes the fallback's way.
+  errno = 0;
+  EXPECT_NE(::renameat2(AT_FDCWD, (mount / "a.md").c_str(), AT_FDCWD, (mount / "probe.md").c_str(), RENAME_NOREPLACE), 0);
+  EXPECT_EQ(errno, EINVAL);
+
+  EXPECT_EQ(rename("a.md", "b.md")["path"], "b.md");
+  EXPECT_EQ(read(mount / "b.md"), "a");
+  EXPECT_FALSE(fs::exists(mount / "a.md"));
+  EXPECT_EQ(rename("Folder", "Renamed")["kind"], "folder");
+  EXPECT_TRUE(fs::is_directory(mount / "Renamed" / "inner"));
+  EXPECT_FALSE(fs::exists(mount / "Folder"));
+
+  EXPECT_EQ(rename_error("b.md", "taken.md"), kExists);
+  EXPECT_EQ(read(mount / "taken.md"), "keep me");
+  EXPECT_EQ(read(mount / "b.md"), "a");
+  EXPECT_EQ(rename_error("Renamed", "Busy"), kExists);
+  EXPECT_TRUE(fs::is_directory(mount / "Busy" / "x"));
+  EXPECT_TRUE(fs::is_directory(mount / "Renamed" / "inner"));
+  fs::create_directories(mount / "Empty");
+  EXPECT_EQ(rename_error("Renamed", "Empty"), kExists);  // even an empty folder is not replaced
+  EXPECT_TRUE(fs::is_directory(mount / "Renamed" / "inner"));
+  EXPECT_EQ(rename("b.md", "b.md")["path"], "b.md");
+
+  // Nothing of the fallback's is left behind: no second name, no reserved entry.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir / "backing")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Busy", "Empty", "Renamed", "b.md", "taken.md"}));
 }
 
 // A file that takes the new name between the collision check and the rename must survive. The

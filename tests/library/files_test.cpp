@@ -2,8 +2,15 @@
 // the size limits and the log lines.
 #include "library/library_host.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
+#include "library/library.hpp"
 #include "library/library_commands.hpp"
 #include "library/text_check.hpp"
 #include "support/run_task.hpp"
@@ -109,6 +116,86 @@ TEST_F(Files, WritingKeepsTheFilesMarkAndLineEnds) {
     ASSERT_EQ(saved["status"], "saved");
     EXPECT_EQ(read(notes() / "f.md"), c.written);
   }
+}
+
+TEST_F(Files, ANoteWithTheLongestNameSaves) {
+  std::string name;  // 84 CJK characters and ".md": 255 bytes, the most a name may have
+  for (int i = 0; i < 84; ++i) name += "\xE5\xAF\x8C";
+  name += ".md";
+  ASSERT_EQ(ok("library_create", {{"kind", "notes"}, {"parent", ""}, {"name", name}, {"folder", false}})["path"], name);
+  auto saved = write_note(name, "saved\n", read_note(name)["version"]);
+  EXPECT_EQ(saved["status"], "saved");
+  EXPECT_EQ(read(notes() / name), "saved\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(notes()), fs::directory_iterator()), 1);
+}
+
+TEST_F(Files, SavingKeepsTheNotesPermissionsOwnerAndGroup) {
+  write(notes() / "private.md", "secret\n");
+  ASSERT_EQ(::chmod((notes() / "private.md").c_str(), 0600), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((notes() / "private.md").c_str(), 4321, 8765), 0);
+  }
+  for (const char* text : {"first save\n", "second save\n"}) {
+    ASSERT_EQ(write_note("private.md", text, read_note("private.md")["version"])["status"], "saved");
+    struct ::stat st {};
+    ASSERT_EQ(::stat((notes() / "private.md").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
+    if (root) {
+      EXPECT_EQ(st.st_uid, 4321U);
+      EXPECT_EQ(st.st_gid, 8765U);
+    }
+    EXPECT_EQ(read(notes() / "private.md"), text);
+  }
+}
+
+// A note swapped for a named pipe after the walk checked it must not hold the worker: reads race
+// a pipe that trades places with the note. A read stuck on the pipe is freed by a
+// watchdog that opens the pipe's other end, and the test fails.
+TEST_F(Files, ANoteSwappedForAPipeNeverBlocks) {
+  write(notes() / "p.md", "text\n");
+  ASSERT_EQ(::mkfifo((notes() / "q.md").c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  std::atomic<bool> stuck{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!done) {
+      if (::renameat2(AT_FDCWD, (notes() / "p.md").c_str(), AT_FDCWD, (notes() / "q.md").c_str(), RENAME_EXCHANGE) == 0) {
+        ++swaps;
+      }
+    }
+  });
+  std::atomic<int> finished{0};
+  std::thread watchdog([&] {
+    int seen = -1;
+    auto last_progress = std::chrono::steady_clock::now();
+    while (!done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (finished != seen) {
+        seen = finished;
+        last_progress = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - last_progress > std::chrono::seconds(3)) {
+        stuck = true;
+        for (const char* name : {"p.md", "q.md"}) {
+          const int fd = ::open((notes() / name).c_str(), O_WRONLY | O_NONBLOCK);
+          if (fd >= 0) ::close(fd);
+        }
+      }
+    }
+  });
+  // The blocking work itself, so that many reads meet the swaps; bounded in count and time.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < until; ++i) {
+    auto read = library::read_library_file(notes(), false, "p.md");
+    EXPECT_TRUE(read || read.error() == library::LibraryError::NotFound);
+    ++finished;
+  }
+  done = true;
+  swapper.join();
+  watchdog.join();
+  EXPECT_FALSE(stuck) << "a read waited on the pipe";
+  EXPECT_GT(finished.load(), 1000);
+  EXPECT_GT(swaps.load(), 1000);
 }
 
 TEST_F(Files, TheWrittenSizeCountsTheMarkAndTheInsertedCarriageReturns) {

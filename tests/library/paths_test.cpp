@@ -26,6 +26,7 @@ std::string repeat(std::string_view piece, std::size_t n) {
 
 TEST(LibraryNames, NameRule) {
   const std::string emoji = "\xF0\x9F\x98\x80";  // U+1F600: two UTF-16 units
+  const std::string han = "\xE4\xB8\xAD";        // U+4E2D: one UTF-16 unit, three bytes
   const struct {
     std::string name;
     bool valid;
@@ -36,6 +37,10 @@ TEST(LibraryNames, NameRule) {
       {repeat("a", 121), false},
       {repeat(emoji, 60), true},        // 120 units
       {repeat(emoji, 61), false},       // 122 units
+      {repeat(han, 84) + ".md", true},  // 255 bytes in 87 units
+      {repeat(han, 85) + ".md", false}, // 258 bytes in 88 units: more than the file systems take
+      {repeat(han, 85), true},
+      {repeat(han, 86), false},
       {"", false},
       {" lead.md", false},
       {"trail.md ", false},
