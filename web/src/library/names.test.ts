@@ -24,6 +24,9 @@ describe("name rules", () => {
     ["console.md", null],
     ["Acme call.md", null],
     ["x".repeat(120), null],
+    ["\u4e2d".repeat(84) + ".md", null], // 255 bytes in UTF-8
+    ["\u4e2d".repeat(85) + ".md", "Use a shorter name."], // 88 characters, but 258 bytes
+    ["\u{1F600}".repeat(60), null], // 120 UTF-16 units, 240 bytes
   ])("validateName(%j) gives %j", (name, expected) => {
     expect(validateName(name)).toBe(expected);
   });

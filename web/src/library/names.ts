@@ -55,6 +55,9 @@ export function capitalise(word: string): string {
 }
 
 const MAX_NAME = 120;
+/** The most bytes one name may take in UTF-8: the longest name the file systems keep. */
+const MAX_NAME_BYTES = 255;
+const utf8 = new TextEncoder();
 const MAX_SEGMENTS = 8;
 const FORBIDDEN = /[<>:/\\|?*"\u0000-\u001f\u007f]/;
 const RESERVED = /^(con|prn|aux|nul|com[1-9]|lpt[1-9])$/i;
@@ -64,6 +67,7 @@ export const FORBIDDEN_SENTENCE = 'Use a name without \\ / : * ? " < > |.';
 export function validateName(name: string): string | null {
   if (name === "") return "Enter a name.";
   if (name.length > MAX_NAME) return "Use at most 120 characters.";
+  if (utf8.encode(name).length > MAX_NAME_BYTES) return "Use a shorter name.";
   if (name.trim() !== name) return "Remove the space at the start or end.";
   if (name.startsWith(".")) return "Start the name with a letter or number.";
   if (name.endsWith(".")) return "Remove the dot at the end.";
