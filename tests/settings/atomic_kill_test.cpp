@@ -69,6 +69,7 @@ void kill_rounds(const Writer& writer) {
   int rounds = 0;
   std::uint64_t advanced = 0;  // rounds in which the child had replaced the file at least once
   std::size_t most_temporaries = 0;
+  int rounds_with_leftover = 0;  // rounds whose kill fell inside a write, after its temporary was made
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(25);
   for (; rounds < 120 && std::chrono::steady_clock::now() < give_up; ++rounds) {
     SCOPED_TRACE("round " + std::to_string(rounds));
@@ -115,19 +116,20 @@ void kill_rounds(const Writer& writer) {
     // write just killed may be there.
     const std::size_t left = temporaries_in(folder);
     most_temporaries = std::max(most_temporaries, left);
+    if (left > 0) ++rounds_with_leftover;
     ASSERT_LE(left, 1U);
   }
   EXPECT_GE(rounds, 20);
   EXPECT_GT(advanced, 0U);
-  EXPECT_GT(most_temporaries, 0U) << "no round was killed inside a write";
+  EXPECT_GT(rounds_with_leftover, 0) << "no round was killed inside a write";
   // The next save clears the last leftover; then only the file itself is in its folder.
   ASSERT_TRUE(writer.save(generation_text(next)));
   EXPECT_EQ(generation_of(read_file(writer.file)), next);
   for (const auto& entry : fs::directory_iterator(folder)) {
     EXPECT_EQ(entry.path().filename(), writer.file.filename());
   }
-  std::printf("%s: %d kill rounds, at most %zu temporary left between rounds, none after the next save\n",
-              writer.word.c_str(), rounds, most_temporaries);
+  std::printf("%s: %d kill rounds, %d left a temporary, never more than %zu at once, none after the next save\n",
+              writer.word.c_str(), rounds, rounds_with_leftover, most_temporaries);
 }
 
 TEST_F(AtomicKill, TheSettingsWriterKilledAtAnyMomentLeavesTheOldOrTheNewContent) {

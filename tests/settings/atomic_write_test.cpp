@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <ucontext.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -23,6 +29,34 @@ namespace {
 
 using Names = std::vector<std::string>;
 using platform::write_file_atomically;
+
+// What the SIGSYS handler of the sync test saw: the target's path and the size it has once the
+// rename is done, and which fsync calls came (the handler answers them without running them).
+const char* g_sync_target = nullptr;
+off_t g_sync_new_size = 0;
+volatile sig_atomic_t g_file_syncs = 0;
+volatile sig_atomic_t g_folder_syncs_after_rename = 0;
+volatile sig_atomic_t g_folder_syncs_before_rename = 0;
+
+void on_fsync(int, siginfo_t*, void* context) {
+#if defined(__x86_64__)
+  auto* registers = static_cast<ucontext_t*>(context);
+  const int fd = static_cast<int>(registers->uc_mcontext.gregs[REG_RDI]);
+  struct ::stat st {};
+  struct ::stat target {};
+  if (::fstat(fd, &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) g_file_syncs = g_file_syncs + 1;
+    else if (::stat(g_sync_target, &target) == 0 && target.st_size == g_sync_new_size) {
+      g_folder_syncs_after_rename = g_folder_syncs_after_rename + 1;
+    } else {
+      g_folder_syncs_before_rename = g_folder_syncs_before_rename + 1;
+    }
+  }
+  registers->uc_mcontext.gregs[REG_RAX] = 0;
+#else
+  (void)context;
+#endif
+}
 
 ::mode_t mode_of(const fs::path& file) {
   struct ::stat st {};
@@ -215,6 +249,51 @@ TEST_F(AtomicWrite, ASettingsFileThatIsALinkIsWrittenThrough) {
   ASSERT_TRUE(write_file_atomically(dir_ / "config" / "keybindings.json", "plain"));
   EXPECT_FALSE(fs::is_symlink(dir_ / "config" / "keybindings.json"));
   EXPECT_EQ(read(kept), "[\"saved\"]");
+}
+
+// The rename that makes the new content the target's lives in the folder: the folder is synced
+// after it, or a power loss could bring back the old file after the save was reported. A child
+// process traps every fsync (seccomp) and notes what each one synced.
+TEST_F(AtomicWrite, TheFolderIsSyncedAfterTheRename) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the fsync trap reads x86-64 registers";
+#else
+  const fs::path target = write("focus-behavior.json", "\"hide\"");
+  const std::string content = "\"keepVisible\"";
+  const std::string target_text = target.string();
+  g_sync_target = target_text.c_str();
+  g_sync_new_size = static_cast<off_t>(content.size());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct sigaction trap {};
+    trap.sa_sigaction = on_fsync;
+    trap.sa_flags = SA_SIGINFO;
+    ::sigaction(SIGSYS, &trap, nullptr);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      ::_exit(100);
+    }
+    const bool written = write_file_atomically(target, content).has_value();
+    ::_exit((written ? 1 : 0) | (g_file_syncs == 1 ? 2 : 0) | (g_folder_syncs_after_rename == 1 ? 4 : 0) |
+            (g_folder_syncs_before_rename == 0 ? 8 : 0));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 100) << "seccomp is not available";
+  EXPECT_EQ(WEXITSTATUS(status) & 1, 1) << "the write failed";
+  EXPECT_EQ(WEXITSTATUS(status) & 2, 2) << "the temporary file was not synced once";
+  EXPECT_EQ(WEXITSTATUS(status) & 4, 4) << "the folder was not synced after the rename";
+  EXPECT_EQ(WEXITSTATUS(status) & 8, 8) << "the folder was synced before the rename only";
+  EXPECT_EQ(read(target), content);
+#endif
 }
 
 TEST_F(AtomicWrite, ConcurrentWritersAndReadersNeverSeeAPartialFile) {
