@@ -178,7 +178,9 @@ ExchangeRefusal record_exchange(MeetingRecord& meeting, std::string_view convers
   std::lock_guard lock(meeting.mutex);
   if (!accepts_changes(meeting)) return ExchangeRefusal::None;
   ++meeting.change_seq;
-  meeting.message_changes[message->exchange_id] = MeetingMessageChange{std::move(*message), meeting.change_seq};
+  // The key is copied first: the right side of `=` is evaluated before the subscript.
+  std::string key = message->exchange_id;
+  meeting.message_changes[std::move(key)] = MeetingMessageChange{std::move(*message), meeting.change_seq};
   return ExchangeRefusal::None;
 }
 

@@ -116,6 +116,23 @@ TEST_F(MeetingSessionTest, ChatExchangesGoToTheirSessionsRecordOpenOrQueued) {
   EXPECT_TRUE(ended->message_changes.empty());
 }
 
+TEST_F(MeetingSessionTest, EachChatExchangeIsKeptUnderItsOwnId) {
+  ASSERT_TRUE(set(kSession));
+  const auto meeting = started.at(0);
+  const ChatExchange first{kExchange, "First?", {}, 0, "One.", ExchangeStatus::Done, 5};
+  const ChatExchange second{"1b4e28ba-2fa1-41d2-883f-0016d3cca428", "Second?", {}, 0, "Two.", ExchangeStatus::Done, 6};
+  record_chat_exchange(*state, kSession, kOther, first);
+  record_chat_exchange(*state, kSession, kOther, second);
+  // A second report of the first exchange replaces it.
+  const ChatExchange again{kExchange, "First?", {}, 0, "One, finished.", ExchangeStatus::Done, 5};
+  record_chat_exchange(*state, kSession, kOther, again);
+  std::lock_guard lock(meeting->mutex);
+  ASSERT_EQ(meeting->message_changes.size(), 2u);
+  for (const auto& [key, change] : meeting->message_changes) EXPECT_EQ(key, change.message.exchange_id);
+  EXPECT_EQ(meeting->message_changes.at(kExchange).message.answer, "One, finished.");
+  EXPECT_EQ(meeting->message_changes.at(second.id).message.answer, "Two.");
+}
+
 TEST_F(MeetingSessionTest, TurnFinalisedWhileSavingIsSwitchedOnSurvives) {
   runtime::Runtime rt;
   auto bus = transcript::make_session_bus();
