@@ -45,6 +45,20 @@ boost::asio::awaitable<tl::expected<void, std::string>> local_sign_out(shell::Ap
   co_return removed;
 }
 
+boost::asio::awaitable<tl::expected<void, std::string>> save_sign_in_token(
+    runtime::Runtime& rt, const SessionEntry& entry, std::string token,
+    std::shared_ptr<meetings::MeetingsState> meetings_state) {
+  if (meetings_state) {
+    auto earlier = co_await rt.run_blocking(&load_session_token, entry);
+    if (!earlier) co_return tl::make_unexpected(std::move(earlier.error()));
+    // The epoch moves before the new token exists: a record of the earlier sign-in that reads the
+    // new token then finds the epoch moved and sends nothing.
+    if (*earlier && **earlier != token) meetings::forget_account_meetings(*meetings_state);
+  }
+  auto saved = co_await rt.run_blocking([&entry, &token] { return save_session_token(entry, token); });
+  co_return saved;
+}
+
 bool is_deletion_code(std::string_view code) {
   if (code.size() != 6) return false;
   for (const char c : code) {
