@@ -3,10 +3,8 @@
 #include "app_config/app_context.hpp"
 #include "desktop_auth/saved_session.hpp"
 #include "meetings/meeting_queue.hpp"
-#include "screenshot/clear_screenshots.hpp"
 #include "server_api/api_reply.hpp"
-#include "voice_follow/end_voice_follow.hpp"
-#include "vyrs/vyr_tasks.hpp"
+#include "session/session_life.hpp"
 
 namespace olvarn::desktop_auth {
 namespace {
@@ -33,13 +31,8 @@ boost::asio::awaitable<void> await_listening_stop(shell::AppHandle& app, listeni
 
 boost::asio::awaitable<tl::expected<void, std::string>> local_sign_out(shell::AppHandle& app, DesktopAuthState& auth,
                                                                        runtime::Clock& clock) {
-  (void)clock;  // the session's wind-down runs on the listening session's own clock
-  listening::end_listening_session(app, listening::StopReason::signOut);
-  voice_follow::end_voice_follow(app);
-  vyrs::reset_vyr_session(app);
-  screenshot::clear_screenshots(app);
-  // Whatever this sign-in handed over is never sent under the next one.
-  if (auto state = app.states().try_get<meetings::MeetingsState>()) meetings::forget_account_meetings(*state);
+  // Whatever this sign-in handed over is never sent under the next one; nothing waits.
+  (void)session::end_session(app, session::SessionEnd::signOut, clock);
   const SessionEntry entry{auth.store, auth.identifier, auth.origin};
   auto removed = co_await app.runtime().run_blocking(&delete_session_token, entry);
   co_return removed;
