@@ -2,6 +2,7 @@
 // turn, and the orchestrator's step per input over a two-sided conversation (partial updates,
 // finished turns, ticks, and the updates of the requests it starts).
 #include "vyrs/orchestrator.hpp"
+#include "vyrs/turns.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -58,16 +59,28 @@ void BM_ClassifyTurn(benchmark::State& state) {
 BENCHMARK(BM_ClassifyTurn);
 
 // One long turn of 200 KB that never ends a sentence: every period follows an abbreviation or sits
-// between digits, so the splitter judges each one inside a sentence that keeps growing. The goal is
-// well under 50 ms per turn.
-void BM_ClassifyLongTurn(benchmark::State& state) {
-  const std::string_view unit = state.range(0) == 0 ? "dr. " : "3.5 ";
+// between digits, so the splitter judges each one inside a sentence that keeps growing. The split
+// should take well under 50 ms; the whole verdict on such a turn is timed too.
+std::string long_turn(std::int64_t kind) {
+  const std::string_view unit = kind == 0 ? "dr. " : "3.5 ";
   std::string text;
   while (text.size() < 200 * 1024) text += unit;
-  const TurnRow row{"them-1-2", text, 0.9F, 4800, 6000, Speaker::Them, true};
+  return text;
+}
+
+void BM_SplitLongTurn(benchmark::State& state) {
+  const std::string normalized = normalize_turn_text(long_turn(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(split_sentences(normalized));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(normalized.size()));
+  state.SetLabel(state.range(0) == 0 ? "abbreviations" : "decimals");
+}
+BENCHMARK(BM_SplitLongTurn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_ClassifyLongTurn(benchmark::State& state) {
+  const TurnRow row{"them-1-2", long_turn(state.range(0)), 0.9F, 4800, 6000, Speaker::Them, true};
   const TurnWindow window = window_with_statement();
   for (auto _ : state) benchmark::DoNotOptimize(classify_turn(row, window));
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(row.text.size()));
   state.SetLabel(state.range(0) == 0 ? "abbreviations" : "decimals");
 }
 BENCHMARK(BM_ClassifyLongTurn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
