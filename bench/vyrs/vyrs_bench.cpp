@@ -1,7 +1,8 @@
-// The card pipeline's local cost: the question classifier per finished turn, and the orchestrator's
-// step per input over a two-sided conversation (partial updates, finished turns, ticks, and the
-// updates of the requests it starts).
+// The card pipeline's local cost: the question classifier per finished turn and on one very long
+// turn, and the orchestrator's step per input over a two-sided conversation (partial updates,
+// finished turns, ticks, and the updates of the requests it starts).
 #include "vyrs/orchestrator.hpp"
+#include "vyrs/turns.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -56,6 +57,33 @@ void BM_ClassifyTurn(benchmark::State& state) {
   state.SetLabel("items = turns");
 }
 BENCHMARK(BM_ClassifyTurn);
+
+// One long turn of 200 KB that never ends a sentence: every period follows an abbreviation or sits
+// between digits, so the splitter judges each one inside a sentence that keeps growing. The split
+// should take well under 50 ms; the whole verdict on such a turn is timed too.
+std::string long_turn(std::int64_t kind) {
+  const std::string_view unit = kind == 0 ? "dr. " : "3.5 ";
+  std::string text;
+  while (text.size() < 200 * 1024) text += unit;
+  return text;
+}
+
+void BM_SplitLongTurn(benchmark::State& state) {
+  const std::string normalized = normalize_turn_text(long_turn(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(split_sentences(normalized));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(normalized.size()));
+  state.SetLabel(state.range(0) == 0 ? "abbreviations" : "decimals");
+}
+BENCHMARK(BM_SplitLongTurn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_ClassifyLongTurn(benchmark::State& state) {
+  const TurnRow row{"them-1-2", long_turn(state.range(0)), 0.9F, 4800, 6000, Speaker::Them, true};
+  const TurnWindow window = window_with_statement();
+  for (auto _ : state) benchmark::DoNotOptimize(classify_turn(row, window));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(row.text.size()));
+  state.SetLabel(state.range(0) == 0 ? "abbreviations" : "decimals");
+}
+BENCHMARK(BM_ClassifyLongTurn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 transcript::TranscriptTurn turn(std::string id, std::uint64_t start, std::uint64_t end, std::string_view text, bool is_final) {
   transcript::TranscriptTurn t;

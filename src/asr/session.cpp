@@ -896,10 +896,13 @@ SttSessionConfig make_session_config(Speaker channel, const std::vector<std::str
 SttSessionFactory make_stt_session(std::vector<std::string> key_terms, std::shared_ptr<SttMetrics> metrics,
                                    std::shared_ptr<SttTokenSource> token_source, SttSessionSettings settings) {
   if (!settings.random_byte) settings.random_byte = system_random_byte;
+  if (!settings.connection_numbers) settings.connection_numbers = std::make_shared<ConnectionNumbers>();
   return [key_terms = std::move(key_terms), metrics = std::move(metrics), token_source = std::move(token_source),
           settings = std::move(settings)](Speaker channel, SttEventSender engine,
                                           StreamStateSender stream_state) -> SttSessionBuilder {
-    auto connections = std::make_shared<std::atomic<std::uint32_t>>(0);
+    const auto& numbers = settings.connection_numbers;
+    std::shared_ptr<std::atomic<std::uint32_t>> connections(
+        numbers, channel == Speaker::Them ? &numbers->them : &numbers->you);
     return [=](SttSessionInputs inputs) -> SttSessionTask {
       detail::SttSession::Parts parts;
       parts.channel = channel;

@@ -101,6 +101,14 @@ struct SttSessionInputs {
   ChannelStatusHandle status;
 };
 
+// The connection numbers of both channels (the first number of a turn id). Shared by every
+// listening session built with it, the numbers go on from one session to the next, so that turn
+// ids never repeat within one overlay session.
+struct ConnectionNumbers {
+  std::atomic<std::uint32_t> them{0};
+  std::atomic<std::uint32_t> you{0};
+};
+
 // Where and how sessions run; the program keeps the defaults, tests replace them.
 struct SttSessionSettings {
   runtime::Clock* clock = &runtime::system_clock();
@@ -109,6 +117,8 @@ struct SttSessionSettings {
   websocket::OpenOptions websocket;
   // One random byte for the back-off jitter (default: the operating system's random source).
   std::function<std::uint8_t()> random_byte;
+  // Where the connections are counted; none: every factory counts from 1 again.
+  std::shared_ptr<ConnectionNumbers> connection_numbers;
 };
 
 using SttSessionTask = asio::awaitable<void>;

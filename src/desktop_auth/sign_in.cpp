@@ -16,6 +16,7 @@
 
 #include "app_config/app_context.hpp"
 #include "desktop_auth/saved_session.hpp"
+#include "desktop_auth/sign_out.hpp"
 #include "http/origin.hpp"
 #include "logging/log.hpp"
 #include "platform/encoding.hpp"
@@ -162,7 +163,8 @@ asio::awaitable<tl::expected<Json, std::string>> start_desktop_sign_in(shell::Ap
 }
 
 asio::awaitable<tl::expected<void, std::string>> finish_sign_in(runtime::Runtime& rt, DesktopAuthState& auth,
-                                                                std::string_view url_text) {
+                                                                std::string_view url_text,
+                                                                std::shared_ptr<meetings::MeetingsState> meetings_state) {
   const std::string invalid = "Olvarn received an invalid sign-in link. Please start sign-in again.";
   auto url = boost::urls::parse_uri(url_text);
   if (!url || http::ascii_lowercase(url->scheme()) != auth.identifier || !url->has_authority() ||
@@ -209,7 +211,8 @@ asio::awaitable<tl::expected<void, std::string>> finish_sign_in(runtime::Runtime
   }
   const std::string token = answer["token"].get<std::string>();
   const SessionEntry entry{auth.store, auth.identifier, auth.origin};
-  auto saved = co_await rt.run_blocking([&entry, &token] { return save_session_token(entry, token); });
+  auto save = save_sign_in_token(rt, entry, token, std::move(meetings_state));
+  auto saved = co_await std::move(save);
   if (!saved) co_return tl::make_unexpected(saved.error());
   co_return tl::expected<void, std::string>{};
 }
@@ -222,7 +225,7 @@ asio::awaitable<void> complete_sign_in(shell::AppHandle& app, std::string url) {
     // The attempt may already be taken when something unforeseen fails: the page hears of it all
     // the same, or it would wait for this event for ever.
     try {
-      outcome = co_await finish_sign_in(app.runtime(), *auth, url);
+      outcome = co_await finish_sign_in(app.runtime(), *auth, url, app.states().try_get<meetings::MeetingsState>());
     } catch (const boost::system::system_error& error) {
       if (error.code() == asio::error::operation_aborted) throw;
       OLVARN_ERROR(kTarget, "sign-in failed unexpectedly: {}", error.what());

@@ -13,6 +13,7 @@
 // the caller's thread (the main thread) and never waits. They meet only at the pending lock.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 #include <tl/expected.hpp>
 
 #include "desktop_auth/auth_state.hpp"
+#include "meetings/meetings_state.hpp"
 #include "runtime/asio.hpp"
 #include "shell/ipc.hpp"
 
@@ -47,9 +49,11 @@ boost::asio::awaitable<tl::expected<nlohmann::json, std::string>> start_desktop_
 // "vyr:auth-completed". Never fails: the outcome is the event.
 boost::asio::awaitable<void> complete_sign_in(shell::AppHandle& app, std::string url);
 
-// The completion's outcome without the focus and the event (tests and `complete_sign_in`).
-boost::asio::awaitable<tl::expected<void, std::string>> finish_sign_in(runtime::Runtime& rt, DesktopAuthState& auth,
-                                                                       std::string_view url);
+// The completion's outcome without the focus and the event (tests and `complete_sign_in`). The
+// token is saved with `save_sign_in_token` and `meetings_state` (may be null).
+boost::asio::awaitable<tl::expected<void, std::string>> finish_sign_in(
+    runtime::Runtime& rt, DesktopAuthState& auth, std::string_view url,
+    std::shared_ptr<meetings::MeetingsState> meetings_state = nullptr);
 
 // Clears the pending attempt. Never fails here (the lock cannot be left unusable).
 void cancel_desktop_sign_in(DesktopAuthState& auth);

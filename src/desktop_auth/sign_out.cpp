@@ -3,10 +3,8 @@
 #include "app_config/app_context.hpp"
 #include "desktop_auth/saved_session.hpp"
 #include "meetings/meeting_queue.hpp"
-#include "screenshot/clear_screenshots.hpp"
 #include "server_api/api_reply.hpp"
-#include "voice_follow/end_voice_follow.hpp"
-#include "vyrs/vyr_tasks.hpp"
+#include "session/session_life.hpp"
 
 namespace olvarn::desktop_auth {
 namespace {
@@ -33,16 +31,25 @@ boost::asio::awaitable<void> await_listening_stop(shell::AppHandle& app, listeni
 
 boost::asio::awaitable<tl::expected<void, std::string>> local_sign_out(shell::AppHandle& app, DesktopAuthState& auth,
                                                                        runtime::Clock& clock) {
-  (void)clock;  // the session's wind-down runs on the listening session's own clock
-  listening::end_listening_session(app, listening::StopReason::signOut);
-  voice_follow::end_voice_follow(app);
-  vyrs::reset_vyr_session(app);
-  screenshot::clear_screenshots(app);
-  // Whatever this sign-in handed over is never sent under the next one.
-  if (auto state = app.states().try_get<meetings::MeetingsState>()) meetings::forget_account_meetings(*state);
+  // Whatever this sign-in handed over is never sent under the next one; nothing waits.
+  (void)session::end_session(app, session::SessionEnd::signOut, clock);
   const SessionEntry entry{auth.store, auth.identifier, auth.origin};
   auto removed = co_await app.runtime().run_blocking(&delete_session_token, entry);
   co_return removed;
+}
+
+boost::asio::awaitable<tl::expected<void, std::string>> save_sign_in_token(
+    runtime::Runtime& rt, const SessionEntry& entry, std::string token,
+    std::shared_ptr<meetings::MeetingsState> meetings_state) {
+  if (meetings_state) {
+    auto earlier = co_await rt.run_blocking(&load_session_token, entry);
+    if (!earlier) co_return tl::make_unexpected(std::move(earlier.error()));
+    // The epoch moves before the new token exists: a record of the earlier sign-in that reads the
+    // new token then finds the epoch moved and sends nothing.
+    if (*earlier && **earlier != token) meetings::forget_account_meetings(*meetings_state);
+  }
+  auto saved = co_await rt.run_blocking([&entry, &token] { return save_session_token(entry, token); });
+  co_return saved;
 }
 
 bool is_deletion_code(std::string_view code) {

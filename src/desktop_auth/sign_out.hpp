@@ -21,10 +21,13 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "desktop_auth/auth_state.hpp"
+#include "desktop_auth/saved_session.hpp"
+#include "meetings/meetings_state.hpp"
 #include "shell/ipc.hpp"
 
 namespace olvarn::desktop_auth {
@@ -53,6 +56,13 @@ boost::asio::awaitable<void> await_listening_stop(shell::AppHandle& app, listeni
 // this sign-in, then deletes the saved token; the failure is the store's sentence.
 boost::asio::awaitable<tl::expected<void, std::string>> local_sign_out(shell::AppHandle& app, DesktopAuthState& auth,
                                                                        runtime::Clock& clock);
+
+// Saves the token of a new sign-in. When it replaces the saved token of another sign-in (no
+// sign-out in between), the meeting records of that sign-in are dropped first, as a sign-out drops
+// them, so that none is ever sent with the new token. The failure is the store's sentence.
+boost::asio::awaitable<tl::expected<void, std::string>> save_sign_in_token(
+    runtime::Runtime& rt, const SessionEntry& entry, std::string token,
+    std::shared_ptr<meetings::MeetingsState> meetings_state);
 
 // Exactly six ASCII digits.
 [[nodiscard]] bool is_deletion_code(std::string_view code);

@@ -22,6 +22,7 @@
 #include "meetings/meetings_state.hpp"
 #include "platform/credentials/secret_service_store.hpp"
 #include "server_api/api_state.hpp"
+#include "session/session_life.hpp"
 #include "settings/settings.hpp"
 #include "shell/gtk/deep_link.hpp"
 #include "shell/gtk/folder_picker.hpp"
@@ -127,7 +128,11 @@ tl::expected<void, std::string> setup_with_origin(shell::gtk::Shell& shell, std:
   // 10. Meetings.
   auto meetings_client = make_client({10s, std::nullopt, 30s, "Could not initialize the meetings client."});
   if (!meetings_client) return tl::make_unexpected(meetings_client.error());
-  states.manage(std::make_shared<meetings::MeetingsState>(std::move(*meetings_client)));
+  auto meetings_state = std::make_shared<meetings::MeetingsState>(std::move(*meetings_client));
+  if (auto listening = states.try_get<listening::ListeningState>()) {
+    session::join_meetings_to_listening(*meetings_state, std::move(listening));
+  }
+  states.manage(std::move(meetings_state));
 
   // 11. The library; without a settings folder it keeps its choices in memory only.
   {

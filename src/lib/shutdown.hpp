@@ -5,9 +5,9 @@
 //   handle_exit_request(app, code, prevent, exit_control(), clock); // the shell asks to exit
 //
 // An exit request is held back while listening is busy or meeting records are unsent; the graceful
-// shutdown then stops listening (its own stop 3 s, then at most 12 s for a stop still winding
-// down), flushes the meetings (at most 5 s), sets `exit_allowed` and asks the shell to exit with
-// code 0, which now passes. A request carrying the shell's restart exit code is never held back,
+// shutdown then ends the session (`session::end_session` with quit: the channels get 3 s, a stop
+// still winding down at most 12 s, the meetings' flush 5 s, waited for at most 6 s), sets
+// `exit_allowed` and asks the shell to exit with code 0, which now passes. A request carrying the shell's restart exit code is never held back,
 // though a graceful shutdown still starts alongside it. Once `exit_allowed` is set, every request
 // passes.
 //
@@ -20,14 +20,13 @@
 
 #include <memory>
 
-#include "meetings/meetings_state.hpp"
 #include "session_quit/exit_control.hpp"
 #include "shell/ipc.hpp"
 
 namespace olvarn::lib {
 
-// Ends listening (with `reason`, winding down in the background), voice follow, chat and cards.
-// Returns at once; missing states are skipped.
+// Ends the session as `session::end_session` does: with `window` as the return to the main window
+// does, otherwise as the exit does, without its waits. Returns at once; missing states are skipped.
 void stop_running_work(shell::AppHandle& app, listening::StopReason reason, runtime::Clock& clock);
 
 // The shell's exit request with `code`: sets `prevent` when the exit must wait, and starts the
@@ -37,13 +36,5 @@ void handle_exit_request(shell::AppHandle& app, int code, bool& prevent, session
 
 // The event loop has ended: closes the exit gate and stops everything with `exit`.
 void handle_exit(shell::AppHandle& app, session_quit::ExitControl& control, runtime::Clock& clock);
-
-// Stops listening and flushes the meetings within their limits, then sets `exit_allowed` and asks
-// the shell (through the gate) to exit with code 0. Either state may be null; `app` is used only
-// through the gate. Never fails.
-boost::asio::awaitable<void> graceful_shutdown(shell::AppHandle& app, runtime::Runtime& rt,
-                                               std::shared_ptr<listening::ListeningState> listening_state,
-                                               std::shared_ptr<meetings::MeetingsState> meetings_state,
-                                               session_quit::ExitControl& control, runtime::Clock& clock);
 
 }  // namespace olvarn::lib

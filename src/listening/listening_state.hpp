@@ -176,6 +176,10 @@ struct ListeningState {
 
   std::mutex settle_mutex;
   std::shared_ptr<SettleHook> settle_hook;  // the newest session's; kept after it stops
+
+  // Counted on across the listening sessions of the program, so that no two turns of one meeting
+  // share an id (unless the services bring their own).
+  std::shared_ptr<asr::ConnectionNumbers> connection_numbers = std::make_shared<asr::ConnectionNumbers>();
 };
 
 // Whether the main window is in meeting-overlay mode (the services' answer when set, else the

@@ -79,7 +79,9 @@ SessionSetup prepare_listening_session(shell::AppHandle& app, const std::shared_
   shell::AppHandle* handle = &app;
   setup.status_sink = [handle](const ListeningStatus& s) { emit_listening_status(*handle, s); };
   if (state->services.capture_backend) setup.backend = state->services.capture_backend();
-  setup.stt_factory = asr::make_stt_session(std::move(key_terms), setup.recorder, tokens, state->services.stt);
+  asr::SttSessionSettings stt = state->services.stt;
+  if (!stt.connection_numbers) stt.connection_numbers = state->connection_numbers;
+  setup.stt_factory = asr::make_stt_session(std::move(key_terms), setup.recorder, tokens, std::move(stt));
   setup.spawn_consumers = [handle](std::shared_ptr<transcript::SessionBus> bus, std::shared_ptr<StatusCell> status,
                                    std::shared_ptr<transcript::TranscriptStore> store,
                                    std::shared_ptr<metrics::MetricsRecorder> recorder) {

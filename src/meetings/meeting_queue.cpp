@@ -53,11 +53,23 @@ asio::awaitable<void> uploaded(MeetingHandle meeting) {
 // Takes the open record out and queues it with a deadline; none when none was open or it was
 // queued already.
 MeetingHandle queue_current(MeetingsState& state, runtime::Clock& clock, runtime::Clock::duration limit) {
+  std::shared_ptr<MeetingSlot> slot;
+  MeetingHandle meeting;
+  {
+    std::lock_guard lock(state.mutex);
+    meeting = std::move(state.current);
+    state.current.reset();
+    slot = std::move(state.slot);
+    state.slot.reset();
+  }
+  // The session's recorder and cards go on feeding this record until listening has wound down.
+  if (slot) {
+    std::lock_guard lock(slot->mutex);
+    slot->ended = meeting;
+  }
   std::lock_guard lock(state.mutex);
-  MeetingHandle meeting = std::move(state.current);
-  state.current.reset();
-  state.slot.reset();
-  if (!meeting || queued(state, meeting)) return nullptr;
+  // A record whose sync has ended (its final phase ran at a sign-out) has nothing left to send.
+  if (!meeting || queued(state, meeting) || meeting->uploaded.get()) return nullptr;
   meeting->final_deadline = clock.now() + limit;
   queue(state, meeting);
   return meeting;
@@ -78,7 +90,17 @@ MeetingHandle open_meeting(MeetingsState& state) {
 
 MeetingHandle current_meeting(MeetingsState& state) {
   std::lock_guard lock(state.mutex);
+  if (state.current && state.current->uploaded.get()) return nullptr;
   return state.current;
+}
+
+MeetingHandle session_meeting(MeetingsState& state, const std::shared_ptr<MeetingSlot>& slot) {
+  {
+    std::lock_guard lock(state.mutex);
+    if (!slot || state.slot == slot) return state.current;
+  }
+  std::lock_guard lock(slot->mutex);
+  return slot->ended;
 }
 
 bool is_pending(MeetingsState& state, const MeetingHandle& meeting) {
@@ -113,7 +135,7 @@ void end_current_meeting(shell::AppHandle& app, runtime::Clock& clock) {
 
 bool has_unsaved_meetings(MeetingsState& state) {
   std::lock_guard lock(state.mutex);
-  return state.current != nullptr || state.pending_count.get() != 0;
+  return (state.current != nullptr && !state.current->uploaded.get()) || state.pending_count.get() != 0;
 }
 
 bool has_unsaved_meetings(shell::AppHandle& app) {
@@ -146,6 +168,13 @@ asio::awaitable<void> meeting_finish_task(std::shared_ptr<MeetingsState> state, 
     meeting->final_deadline = deadline;
   }
   co_await clock.sleep_for(500ms);
+  if (state->listening_wind_down) {
+    const auto until_deadline = deadline - clock.now();
+    if (until_deadline > runtime::Clock::duration::zero()) {
+      auto wound_down = state->listening_wind_down(clock, until_deadline);
+      co_await std::move(wound_down);
+    }
+  }
   start_final_phase(*meeting, deadline);
   // The sync's final phase ends at the deadline; a second more lets it report.
   const auto left = deadline + 1s - clock.now();
@@ -181,7 +210,7 @@ asio::awaitable<void> finish_for_sign_out(std::shared_ptr<MeetingsState> state, 
   }
 }
 
-void forget_account_meetings(MeetingsState& state) {
+void forget_account_meetings(MeetingsState& state, runtime::Clock& clock) {
   std::vector<MeetingHandle> dropped;
   {
     std::lock_guard lock(state.mutex);
@@ -195,10 +224,22 @@ void forget_account_meetings(MeetingsState& state) {
       state.pending_count.set(0);
     }
   }
-  // None of them takes another change; their syncs see the new epoch and send nothing more.
+  // None of them takes another change or keeps what it had; their syncs see the new epoch, send
+  // nothing more and end at once, with a final phase whose deadline has come.
   for (const auto& meeting : dropped) {
-    std::lock_guard lock(meeting->mutex);
-    meeting->meeting_closed = true;
+    {
+      std::lock_guard lock(meeting->mutex);
+      meeting->meeting_closed = true;
+      meeting->turn_changes.clear();
+      meeting->vyr_changes.clear();
+      meeting->message_changes.clear();
+      meeting->similarity_change.reset();
+    }
+    {
+      std::lock_guard lock(meeting->known_mutex);
+      meeting->known_turn_ids.clear();
+    }
+    start_final_phase(*meeting, clock.now());
   }
 }
 

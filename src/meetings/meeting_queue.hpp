@@ -37,8 +37,12 @@ inline constexpr std::chrono::seconds kExitUploadLimit{5};
 
 // Opens a new record for the current session (replacing an open one) and returns it.
 MeetingHandle open_meeting(MeetingsState& state);
-// The open record, or null.
+// The open record, or null (also when its sync has already ended).
 [[nodiscard]] MeetingHandle current_meeting(MeetingsState& state);
+// The record a listening session started with `slot` feeds: the open record while the slot is the
+// state's, else the one that was open when its overlay session ended (kept until listening has
+// wound down). With no slot, the open record.
+[[nodiscard]] MeetingHandle session_meeting(MeetingsState& state, const std::shared_ptr<MeetingSlot>& slot);
 // Whether the record is waiting for its final upload.
 [[nodiscard]] bool is_pending(MeetingsState& state, const MeetingHandle& meeting);
 // Queues the record for its final upload (nothing when it is already queued).
@@ -53,7 +57,7 @@ void final_upload_done(MeetingsState& state, const MeetingHandle& meeting);
 void end_current_meeting(MeetingsState& state, runtime::Clock& clock = runtime::system_clock());
 void end_current_meeting(shell::AppHandle& app, runtime::Clock& clock = runtime::system_clock());
 
-// True while a record is open or records wait for their final upload.
+// True while a record is open (its sync still running) or records wait for their final upload.
 [[nodiscard]] bool has_unsaved_meetings(MeetingsState& state);
 [[nodiscard]] bool has_unsaved_meetings(shell::AppHandle& app);
 
@@ -63,8 +67,9 @@ asio::awaitable<bool> wait_meetings_flushed(std::shared_ptr<MeetingsState> state
 // The exit's flush: queues the open record (deadline kExitUploadLimit), then waits at most
 // kExitUploadLimit plus a second for the queue to empty. Never fails.
 asio::awaitable<void> finish_meetings(std::shared_ptr<MeetingsState> state, runtime::Clock& clock);
-// Sets the record's deadline to now + `limit`, waits 500 ms (the session's last turns and cards
-// still arrive), starts the final sync with that deadline unless one is set, waits until its final
+// Sets the record's deadline to now + `limit`, waits 500 ms and then, within the deadline, until no
+// listening session is winding down (the session's last turns and cards still arrive), starts the
+// final sync with that deadline unless one is set, waits until its final
 // upload is done or a second past the deadline, and takes it off the queue. Never fails.
 asio::awaitable<void> meeting_finish_task(std::shared_ptr<MeetingsState> state, MeetingHandle meeting,
                                           runtime::Clock& clock, runtime::Clock::duration limit);
@@ -76,8 +81,8 @@ asio::awaitable<void> finish_for_sign_out(std::shared_ptr<MeetingsState> state, 
                                           runtime::Clock::duration limit);
 
 // A local sign-out: moves the account epoch on and drops the open and the queued records, none of
-// which may be sent under a later sign-in.
-void forget_account_meetings(MeetingsState& state);
+// which may be sent under a later sign-in: their changes are freed and their sync tasks end.
+void forget_account_meetings(MeetingsState& state, runtime::Clock& clock = runtime::system_clock());
 // Whether the record was made under the current sign-in.
 [[nodiscard]] bool belongs_to_current_account(MeetingsState& state, const MeetingRecord& meeting);
 

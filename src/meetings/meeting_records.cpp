@@ -96,7 +96,8 @@ void collect_turns(MeetingRecord& meeting, const transcript::TranscriptTurn& tur
   meeting.known_turn_ids.insert(turn.turnId);
 }
 
-void add_to_meeting(MeetingRecord& meeting, std::span<const transcript::TranscriptTurn> turns) {
+void add_to_meeting(MeetingRecord& meeting, std::span<const transcript::TranscriptTurn> turns,
+                    const std::set<std::string>* could_hold) {
   if (is_paused(meeting)) return;
   std::set<std::string_view> live;
   for (const auto& turn : turns) {
@@ -106,7 +107,7 @@ void add_to_meeting(MeetingRecord& meeting, std::span<const transcript::Transcri
   {
     std::lock_guard lock(meeting.known_mutex);
     for (const auto& id : meeting.known_turn_ids) {
-      if (!live.contains(id)) gone.push_back(id);
+      if (!live.contains(id) && (could_hold == nullptr || could_hold->contains(id))) gone.push_back(id);
     }
     for (const auto& id : gone) meeting.known_turn_ids.erase(id);
   }
@@ -178,7 +179,9 @@ ExchangeRefusal record_exchange(MeetingRecord& meeting, std::string_view convers
   std::lock_guard lock(meeting.mutex);
   if (!accepts_changes(meeting)) return ExchangeRefusal::None;
   ++meeting.change_seq;
-  meeting.message_changes[message->exchange_id] = MeetingMessageChange{std::move(*message), meeting.change_seq};
+  // The key is copied first: the right side of `=` is evaluated before the subscript.
+  std::string key = message->exchange_id;
+  meeting.message_changes[std::move(key)] = MeetingMessageChange{std::move(*message), meeting.change_seq};
   return ExchangeRefusal::None;
 }
 

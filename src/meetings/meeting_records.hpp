@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,8 +36,10 @@ namespace olvarn::meetings {
 // Records one transcript turn: ignored unless final; an empty final text removes the turn.
 void collect_turns(MeetingRecord& meeting, const transcript::TranscriptTurn& turn);
 // Reconciles the record with `turns`, the whole current transcript: recorded turns missing from it
-// are removed, every turn is recorded again.
-void add_to_meeting(MeetingRecord& meeting, std::span<const transcript::TranscriptTurn> turns);
+// are removed, every turn is recorded again. With `could_hold`, only the recorded turns among those
+// ids can be missing (the transcript of a later listening session never holds an earlier one's).
+void add_to_meeting(MeetingRecord& meeting, std::span<const transcript::TranscriptTurn> turns,
+                    const std::set<std::string>* could_hold = nullptr);
 
 // Whether the snapshot is well-formed: at most 99 persons, each 1..99 and none twice, one row per
 // person, one finite value per person in each row.

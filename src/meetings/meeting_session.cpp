@@ -3,6 +3,7 @@
 #include "runtime/clock.hpp"
 
 #include <chrono>
+#include <set>
 #include <variant>
 
 #include "logging/log.hpp"
@@ -19,10 +20,16 @@ std::uint64_t wall_ms() {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-void reconcile_with_store(MeetingRecord& meeting, const transcript::TranscriptStore& store) {
+// Reconciles with the session's transcript; only turns of this listening session (`heard`, which
+// takes in every final turn the store holds now) can be missing from it.
+void reconcile_with_store(MeetingRecord& meeting, const transcript::TranscriptStore& store,
+                          std::set<std::string>& heard) {
   std::vector<transcript::TranscriptTurn> turns;
   if (auto reader = store.read()) turns = transcript::clone_turns((*reader)->turns());
-  add_to_meeting(meeting, turns);
+  for (const auto& turn : turns) {
+    if (turn.isFinal) heard.insert(turn.turnId);
+  }
+  add_to_meeting(meeting, turns, &heard);
 }
 
 void ask_reconcile(MeetingSlot& slot) { slot.reconcile_requests.set(slot.reconcile_requests.get() + 1); }
@@ -143,14 +150,13 @@ asio::awaitable<void> meeting_recorder_task(std::shared_ptr<MeetingsState> state
     }
   } lease(slot->metrics, std::move(recorder));
   auto asks = slot->reconcile_requests.reader();
+  // Every final turn this listening session has had: the turns its transcript could hold.
+  std::set<std::string> heard;
   for (;;) {
     auto woken = co_await next_wake(receiver, asks);
     // The record of this slot only: after the session's slot was taken out, nothing is fed.
-    MeetingHandle meeting;
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->slot == slot) meeting = state->current;
-    }
+    // The record of this slot only: after the overlay session ended, the one it handed over.
+    const MeetingHandle meeting = session_meeting(*state, slot);
     if (woken.event) {
       auto& event = *woken.event;
       if (!event) {
@@ -161,6 +167,7 @@ asio::awaitable<void> meeting_recorder_task(std::shared_ptr<MeetingsState> state
           co_return;  // the bus closed
         }
       } else if (const auto* updated = std::get_if<transcript::TurnUpdated>(&*event)) {
+        if (updated->turn.isFinal) heard.insert(updated->turn.turnId);
         if (meeting) collect_turns(*meeting, updated->turn);
       } else if (const auto* people = std::get_if<transcript::People>(&*event)) {
         if (meeting && people->snapshot) {
@@ -170,7 +177,7 @@ asio::awaitable<void> meeting_recorder_task(std::shared_ptr<MeetingsState> state
         co_return;
       }
     }
-    if (woken.reconcile && meeting && store) reconcile_with_store(*meeting, *store);
+    if (woken.reconcile && meeting && store) reconcile_with_store(*meeting, *store, heard);
   }
 }
 

@@ -20,6 +20,8 @@ class MetricsRecorder;
 
 namespace olvarn::meetings {
 
+struct MeetingRecord;
+
 // A finalised transcript turn as the meeting keeps it.
 struct MeetingTurn {
   std::string turn_id;
@@ -98,13 +100,17 @@ struct MeetingMetrics {
   std::shared_ptr<metrics::MetricsRecorder> recorder;
 };
 
-// The overlay session's meetings handle: its metrics holder, whether a recorder feeds it, and the
+// The overlay session's meetings handle: its metrics holder, whether a recorder feeds it, the
 // requests to that recorder to reconcile the open record with the whole transcript (made by
-// `set_meeting`, carried out by the recorder so that no turn it is handling is overtaken).
+// `set_meeting`, carried out by the recorder so that no turn it is handling is overtaken), and the
+// record that was open when the overlay session ended, which the session's recorder and cards go
+// on feeding while listening winds down.
 struct MeetingSlot {
   std::shared_ptr<MeetingMetrics> metrics = std::make_shared<MeetingMetrics>();
   std::atomic<bool> recorder_attached{false};
   runtime::Watch<std::uint64_t> reconcile_requests{0};
+  std::mutex mutex;
+  std::shared_ptr<MeetingRecord> ended;  // behind `mutex`
 };
 
 }  // namespace olvarn::meetings

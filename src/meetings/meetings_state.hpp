@@ -8,6 +8,7 @@
 // `pending_count` is changed only while `mutex` is held.
 #pragma once
 
+#include "runtime/asio.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/watch.hpp"
 #include "meetings/meeting_types.hpp"
@@ -103,6 +104,10 @@ struct MeetingsState {
   std::shared_ptr<MeetingSlot> slot;
   // Moves on at every local sign-out: records of an earlier sign-in are never sent.
   std::uint64_t account_epoch = 0;
+  // Completes when no listening session is winding down any more, or the limit has passed; set
+  // once at setup (empty: nothing to wait for). A record's final upload starts only after it, so
+  // that the turns and cards that close while listening stops are in it.
+  std::function<boost::asio::awaitable<void>(runtime::Clock&, runtime::Clock::duration)> listening_wind_down;
 };
 
 }  // namespace olvarn::meetings

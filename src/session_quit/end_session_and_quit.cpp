@@ -1,21 +1,16 @@
 #include "session_quit/end_session_and_quit.hpp"
 
-#include "listening/session_stop.hpp"
-
 #include <chrono>
 
-#include "chat/chat_tasks.hpp"
 #include "logging/log.hpp"
-#include "meetings/meeting_queue.hpp"
+#include "session/session_life.hpp"
 #include "shell/gtk/shell.hpp"
-#include "vyrs/vyr_tasks.hpp"
 #include "window/window_states.hpp"
 
 namespace olvarn::session_quit {
 namespace {
 
 constexpr std::string_view kTarget = "vyr_lib::session_quit";
-constexpr std::chrono::seconds kMeetingsLimit{15};
 
 bool in_meeting_overlay(shell::AppHandle& app) {
   auto controls = app.states().try_get<window::WindowControlsState>();
@@ -44,24 +39,8 @@ boost::asio::awaitable<tl::expected<void, std::string>> end_session_and_quit(she
   const auto started = clock.now();
 
   hide_window(app, window_label);
-  // The states are held here: the waits below may outlast the shell.
-  auto listening_state = app.states().try_get<listening::ListeningState>();
-  auto meetings_state = app.states().try_get<meetings::MeetingsState>();
-  runtime::Runtime& rt = app.runtime();
-
-  if (listening_state) listening::end_listening_session(listening_state, rt, listening::StopReason::user, &app);
-  chat::abort_chat_tasks(app);
-  vyrs::stop_vyr_tasks(app);
-  if (meetings_state) meetings::end_current_meeting(*meetings_state, clock);
-
-  if (listening_state) {
-    auto stopped = listening::stop_listening_with_timeout(listening_state, rt, clock);
-    co_await std::move(stopped);
-  }
-  if (meetings_state) {
-    auto flushed = meetings::wait_meetings_flushed(meetings_state, clock, kMeetingsLimit);
-    (void)co_await std::move(flushed);
-  }
+  auto ending = session::end_session(app, session::SessionEnd::endAndQuit, clock);
+  co_await std::move(ending);
 
   const bool relaunch = control.flags.relaunch_requested.load();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count();

@@ -4,6 +4,7 @@
 #include "vyrs/lexicon.hpp"
 
 #include <array>
+#include <iterator>
 #include <optional>
 
 namespace olvarn::vyrs {
@@ -245,6 +246,17 @@ bool RecentQuestions::seen_local(std::string_view turn_text, std::uint64_t now_m
     if (entry.local_key == key) return true;
   }
   return false;
+}
+
+void RecentQuestions::forget(std::string_view question, std::string_view turn_text) {
+  const std::string server_key = question_key(question);
+  const std::string local_key = question_key(turn_text);
+  for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
+    if (entry->server_key == server_key && entry->local_key == local_key) {
+      entries_.erase(std::next(entry).base());
+      return;
+    }
+  }
 }
 
 void RecentQuestions::remember(std::string_view question, std::string_view turn_text, std::uint64_t now_ms) {

@@ -86,6 +86,8 @@ class RecentQuestions {
   [[nodiscard]] bool seen_local(std::string_view turn_text, std::uint64_t now_ms);
   // Remembers a question; keys without a letter or digit are not kept.
   void remember(std::string_view question, std::string_view turn_text, std::uint64_t now_ms);
+  // Forgets the newest remembering of this question asked in these turns (its answer failed).
+  void forget(std::string_view question, std::string_view turn_text);
 
   [[nodiscard]] std::size_t size() const { return entries_.size(); }
 

@@ -187,7 +187,7 @@ void dismiss_vyr(VyrsState& state, shell::AppHandle& app, const std::string& vyr
     }
   }
   if (!changed) return;
-  if (auto meetings = current_meeting_handle(app)) record_vyr_in_meeting(*meetings, *changed);
+  if (auto meetings = current_meeting_handle(app)) record_vyr_in_meeting(*meetings, nullptr, *changed);
   emit_vyr(app, *changed);
 }
 

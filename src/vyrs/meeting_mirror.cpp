@@ -73,8 +73,9 @@ MeetingAction meeting_action(const Vyr& card) {
   return {true, std::move(vyr)};
 }
 
-void record_vyr_in_meeting(meetings::MeetingsState& meetings, const Vyr& card) {
-  const auto meeting = meetings::current_meeting(meetings);
+void record_vyr_in_meeting(meetings::MeetingsState& meetings, const std::shared_ptr<meetings::MeetingSlot>& slot,
+                           const Vyr& card) {
+  const auto meeting = meetings::session_meeting(meetings, slot);
   if (!meeting) return;
   auto action = meeting_action(card);
   if (!action.record) return;

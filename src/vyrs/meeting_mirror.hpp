@@ -3,7 +3,7 @@
 // empty cancelled cards as removals.
 //
 //   auto meetings = current_meeting_handle(app);          // none without the meetings state
-//   if (meetings) record_vyr_in_meeting(*meetings, card);
+//   if (meetings) record_vyr_in_meeting(*meetings, slot, card);
 //
 // Thread safety: any thread; the meetings state's lock is held only to take the open record, the
 // record's lock only for its flags, counter and map.
@@ -36,8 +36,10 @@ struct MeetingAction {
 };
 [[nodiscard]] MeetingAction meeting_action(const Vyr& card);
 
-// Mirrors one card state into the open meeting, unless it is closed or saving is off.
-void record_vyr_in_meeting(meetings::MeetingsState& meetings, const Vyr& card);
+// Mirrors one card state into the record of the listening session that started with `slot`
+// (`session_meeting`; the open one when `slot` is null), unless it is closed or saving is off.
+void record_vyr_in_meeting(meetings::MeetingsState& meetings, const std::shared_ptr<meetings::MeetingSlot>& slot,
+                           const Vyr& card);
 
 // The longest prefix of whole characters of at most `limit` UTF-16 units.
 using meetings::truncate_utf16;

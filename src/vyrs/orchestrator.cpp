@@ -654,8 +654,10 @@ class Step {
   }
 
   void on_update(RequestFailed& update) {
-    (void)take_running();
+    const InFlightRequest running = take_running();
     VyrCardEntry& entry = running_card();
+    // A question whose answer failed was not answered: asking it again is a retry, not a duplicate.
+    if (running.answer && entry.question) s_.recent_questions.forget(*entry.question, running.question_text);
     log(ErrorRecord{entry.vyr_id, mode_word(entry.mode), update.kind, std::string(word(update.failure.kind)), entry.visible});
     if (entry.visible) {
       entry.status = VyrCardStatus::Error;

@@ -59,26 +59,38 @@ bool is_end_mark(char32_t c) { return c == U'!' || c == U'?' || c == U'.' || c =
 constexpr auto kAbbreviations =
     std::to_array<std::string_view>({"mr", "ms", "dr", "sr", "jr", "st", "vs", "eg", "ie", "mrs", "etc"});
 
-// The last run of word characters in `sentence`, lower-cased as normalisation left it.
-std::string_view last_word_of(std::string_view sentence) {
-  std::size_t begin = std::string_view::npos;
-  std::size_t end = 0;
+// The sentence being gathered, with the place of its last run of word characters kept as it grows,
+// so that a period can be judged without reading the sentence again.
+struct OpenSentence {
+  std::string text;
+  std::size_t word_begin = 0;
+  std::size_t word_end = 0;
   bool in_word = false;
-  for (std::size_t at = 0; at < sentence.size();) {
-    const std::size_t here = at;
-    if (is_word_char(text::next_code_point(sentence, at))) {
-      if (!in_word) begin = here;
+
+  void append(char32_t c) {
+    const std::size_t before = text.size();
+    text::append_utf8(text, c);
+    if (is_word_char(c)) {
+      if (!in_word) word_begin = before;
+      word_end = text.size();
       in_word = true;
-      end = at;
     } else {
       in_word = false;
     }
   }
-  return begin == std::string_view::npos ? std::string_view{} : sentence.substr(begin, end - begin);
-}
+  // The last run of word characters, lower-cased as normalisation left it.
+  [[nodiscard]] std::string_view last_word() const {
+    return std::string_view(text).substr(word_begin, word_end - word_begin);
+  }
+  void clear() {
+    text.clear();
+    word_begin = word_end = 0;
+    in_word = false;
+  }
+};
 
-void finish_sentence(std::vector<Sentence>& out, std::string& current, bool question_mark) {
-  const std::string_view trimmed = text::trim_unicode(current);
+void finish_sentence(std::vector<Sentence>& out, OpenSentence& current, bool question_mark) {
+  const std::string_view trimmed = text::trim_unicode(current.text);
   if (has_letter_or_digit(trimmed)) out.push_back(Sentence{std::string(trimmed), question_mark});
   current.clear();
 }
@@ -115,7 +127,7 @@ std::string normalize_turn_text(std::string_view input) {
 
 std::vector<Sentence> split_sentences(std::string_view normalized) {
   std::vector<Sentence> out;
-  std::string current;
+  OpenSentence current;
   std::size_t at = 0;
   char32_t previous = 0;
   while (at < normalized.size()) {
@@ -126,7 +138,7 @@ std::vector<Sentence> split_sentences(std::string_view normalized) {
       continue;
     }
     if (!is_end_mark(c)) {
-      text::append_utf8(current, c);
+      current.append(c);
       previous = c;
       continue;
     }
@@ -134,7 +146,7 @@ std::vector<Sentence> split_sentences(std::string_view normalized) {
       std::size_t peek = at;
       const bool at_end = peek >= normalized.size();
       const char32_t next = at_end ? 0 : text::next_code_point(normalized, peek);
-      const std::string_view last = last_word_of(current);
+      const std::string_view last = current.last_word();
       bool keep = is_ascii_digit(previous) && is_ascii_digit(next);
       keep = keep || in_table(kAbbreviations, last);
       if (!keep && last == "no" && !at_end) {
@@ -148,7 +160,7 @@ std::vector<Sentence> split_sentences(std::string_view normalized) {
         keep = is_ascii_digit(after);
       }
       if (keep) {
-        current.push_back('.');
+        current.append(U'.');
         previous = c;
         continue;
       }

@@ -350,7 +350,7 @@ SignInSource sign_in_source(shell::AppHandle& app) {
 
 void VyrSink::emit_vyr(const Vyr& card) const {
   if (app) vyrs::emit_vyr(*app, card);
-  if (meetings) record_vyr_in_meeting(*meetings, card);
+  if (meetings) record_vyr_in_meeting(*meetings, slot, card);
 }
 
 void VyrSink::emit_vyr_status(const VyrStatus& status) const {
@@ -411,10 +411,16 @@ void start_vyr_loop(shell::AppHandle& app, transcript::SessionBus& bus,
   auto state = app.states().try_get<VyrsState>();
   if (!state) return;
   auto loop = install_vyr_loop(*state->shared, recorder);
+  // The cards go to the meeting of the overlay session this listening session starts in.
+  VyrSink sink{&app, current_meeting_handle(app), nullptr};
+  if (sink.meetings) {
+    std::lock_guard lock(sink.meetings->mutex);
+    sink.slot = sink.meetings->slot;
+  }
   VyrTaskStart start{
       VyrTransport{state->session_agent, state->vyr_http_client, sign_in_source(app), VyrTransportConfig{},
                    &app.runtime()},
-      VyrSink{&app, current_meeting_handle(app)},
+      sink,
       std::move(recorder),
       std::move(store),
       bus.subscribe(),

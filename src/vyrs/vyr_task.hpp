@@ -35,6 +35,7 @@ namespace olvarn::vyrs {
 struct VyrSink {
   shell::AppHandle* app = nullptr;
   std::shared_ptr<meetings::MeetingsState> meetings;  // none: no meeting mirror
+  std::shared_ptr<meetings::MeetingSlot> slot;        // the meetings slot when the session started
 
   void emit_vyr(const Vyr& card) const;
   void emit_vyr_status(const VyrStatus& status) const;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "meetings/meeting_queue.hpp"
 #include "server_api/tunnel_host.hpp"
 
 namespace {
@@ -145,6 +146,31 @@ TEST_F(AuthTunnel, HeaderTokenOfASignInIsSaved) {
     EXPECT_EQ(*reply, "{\"status\":" + std::to_string(c.status) + R"(,"body":{"user":{"id":"u1"}}})");
     EXPECT_EQ(saved_token(), c.saved);
   }
+}
+
+TEST_F(AuthTunnel, ASignInOverAnotherSignInDropsTheMeetingsOfTheEarlierOne) {
+  auto meetings_client = http::Client::create();
+  ASSERT_TRUE(meetings_client);
+  auto meetings_state = std::make_shared<meetings::MeetingsState>(*meetings_client);
+  app.registry.manage(meetings_state);
+  auto sign_in = [&](const std::string& token) {
+    answer("POST", "/sign-in/email", 200, R"({"user":{"id":"u1"}})", {{"set-auth-token", token}});
+    auto reply = call("/sign-in/email", "POST", Json{{"email", "a@b.c"}});
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(saved_token(), token);
+  };
+  signed_in("tok-1");
+  const auto earlier = meetings::open_meeting(*meetings_state);
+  sign_in("tok-1");  // the same sign-in again
+  EXPECT_TRUE(meetings::belongs_to_current_account(*meetings_state, *earlier));
+  sign_in("tok-2");  // another account, no sign-out in between
+  EXPECT_FALSE(meetings::belongs_to_current_account(*meetings_state, *earlier));
+  EXPECT_FALSE(meetings::has_unsaved_meetings(*meetings_state));
+  // A sign-in with no token saved finds nothing of another sign-in to drop.
+  const auto later = meetings::open_meeting(*meetings_state);
+  (void)store->remove(token_key());
+  sign_in("tok-3");
+  EXPECT_TRUE(meetings::belongs_to_current_account(*meetings_state, *later));
 }
 
 TEST_F(AuthTunnel, CredentialStoreFailuresAreItsSentences) {

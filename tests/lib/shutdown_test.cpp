@@ -432,7 +432,24 @@ TEST_F(EndAndQuit, RestartsWhenStartedAgainMeanwhile) {
 TEST_F(EndAndQuit, BothWaitsTogetherLastAtMostTwentySevenSeconds) {
   overlay(true);
   hung_wind_down();
-  meetings::open_meeting(*meetings_state);
+  meetings::open_meeting(*meetings_state);  // its sync never reports
+  const auto start = clock.now();
+  std::optional<tl::expected<void, std::string>> outcome;
+  start_quit(outcome);
+  // 12 s for the wind-down; the record's finishing gives it up a second past its 15 s deadline,
+  // within the 15 s the quit then waits for the records.
+  clock.advance(16s - 1ms);
+  EXPECT_FALSE(outcome);
+  clock.advance(1ms);
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_DOUBLE_EQ(exit_after(start), 16.0);
+  EXPECT_NE(logged().find("session.quit status=exiting ms=16000"), std::string::npos);
+}
+
+TEST_F(EndAndQuit, RecordsHandedOverEarlierAreWaitedForAtMostFifteenSeconds) {
+  overlay(true);
+  hung_wind_down();
+  pending_meeting();  // handed over earlier; nothing finishes it
   const auto start = clock.now();
   std::optional<tl::expected<void, std::string>> outcome;
   start_quit(outcome);
@@ -441,7 +458,6 @@ TEST_F(EndAndQuit, BothWaitsTogetherLastAtMostTwentySevenSeconds) {
   clock.advance(1ms);
   ASSERT_TRUE(outcome && *outcome);
   EXPECT_DOUBLE_EQ(exit_after(start), 27.0);
-  EXPECT_NE(logged().find("session.quit status=exiting ms=27000"), std::string::npos);
 }
 
 TEST_F(EndAndQuit, NothingToWaitForExitsAtOnce) {

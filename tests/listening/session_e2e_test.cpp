@@ -21,6 +21,7 @@
 #include "desktop_auth/saved_session.hpp"
 #include "desktop_auth/server_session.hpp"
 #include "listening/session_stop.hpp"
+#include "meetings/meetings_state.hpp"
 #include "platform/credentials/memory_store.hpp"
 #include "platform/pulse/pulse_capture.hpp"
 #include "support/olvarn_standin.hpp"
@@ -28,8 +29,11 @@
 #include "support/net_loop.hpp"
 #include "support/recording_app.hpp"
 #include "support/stand_in_server.hpp"
+#include "session/session_life.hpp"
+#include "support/meeting_routes.hpp"
 #include "support/vyr_routes.hpp"
 #include "vyrs/vyrs_state.hpp"
+#include "window/window_states.hpp"
 
 namespace {
 
@@ -349,6 +353,120 @@ TEST_F(ListeningSessionE2e, SpokenQuestionBecomesAStreamedCard) {
 
   const auto stop = invoke("stop_listening", "{}", 20s);
   ASSERT_TRUE(stop && stop->ok);
+}
+
+// Two listening sessions inside one overlay session, with a question, its card and a chat exchange
+// in the first and a turn still open when the overlay is left in the second: the stand-in server's
+// meeting receives every final turn, the card and the exchange exactly once, and then its end.
+TEST_F(ListeningSessionE2e, TwoListeningSessionsOfOneOverlaySessionReachTheMeetingOnceEach) {
+  using test_support::sse_event;
+  constexpr const char* kSession = "6fa459ea-ee8a-4ca4-894e-db77e160355f";
+  constexpr const char* kExchange = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+  test_support::VyrReply reply;
+  reply.pieces = {sse_event("detected", R"({"question":"What does the team plan cost?","kind":"pricing",)"
+                                        R"("turn_ids":[],"detection":"ok"})"),
+                  sse_event("delta", R"({"text":"Forty dollars a seat."})"),
+                  sse_event("done", R"({"timing":{"total_ms":900},"usage":{"detect_input_tokens":11,)"
+                                    R"("detect_output_tokens":3,"answer_input_tokens":200,"answer_output_tokens":20}})")};
+  test_support::serve_vyrs(cards_server, reply);
+  test_support::MeetingRoutes meeting_routes(cards_server);
+  enable_cards(settings::DetectionMode::Auto);
+  ASSERT_FALSE(HasFatalFailure());
+  http::ClientOptions options;
+  options.extra_ca_file = cards_server.ca_file();
+  options.connect_limit = 5s;
+  auto meetings_client = http::Client::create(options);
+  ASSERT_TRUE(meetings_client) << meetings_client.error();
+  auto meetings_state = std::make_shared<meetings::MeetingsState>(*meetings_client);
+  session::join_meetings_to_listening(*meetings_state, state);
+  app.registry.manage(meetings_state);
+  auto controls = std::make_shared<window::WindowControlsState>();
+  controls->meeting_overlay.store(true);
+  app.registry.manage(controls);
+
+  // The overlay session opens and saving is switched on.
+  session::open_overlay_session(app, true);
+  const auto saving = invoke("set_meeting", std::string(R"({"sessionId":")") + kSession + R"("})");
+  ASSERT_TRUE(saving && saving->ok) << (saving ? saving->text : "timed out");
+
+  // Each listening session speaks once a second of its audio has reached its new connection.
+  auto listen = [&](std::size_t connection, const std::string& said) {
+    auto on = invoke("set_transcription", R"({"channel":"them","on":true})");
+    ASSERT_TRUE(on && on->ok) << (on ? on->text : "timed out");
+    auto speakers = pulse.spawn({"paplay", "--device=speakers", fixture("far_speech_48k.wav")});
+    const bool heard = loop.until(
+        [&] {
+          if (provider.server.peers().size() <= connection) return false;
+          auto& peer = provider.peer(connection);
+          if (peer.text_count() == 0 || peer.binary_count() < 20) return false;
+          peer.send_text(said);
+          return true;
+        },
+        30s);
+    ASSERT_TRUE(heard) << "connections: " << provider.upgraded();
+  };
+  auto finals_of = [&] { return emitted_finals()["them"]; };
+
+  // The first session: a question, its card, and a chat exchange about it.
+  listen(0, asr::testing::soniox_segment({{" What", 0, 200}, {" does", 200, 400}, {" the", 400, 500},
+                                          {" team", 500, 700}, {" plan", 700, 900}, {" cost?", 900, 1200}}));
+  ASSERT_FALSE(HasFatalFailure());
+  const bool answered = loop.until(
+      [&] {
+        for (const auto& card : emitted_cards())
+          if (card["status"] == "done") return true;
+        return false;
+      },
+      30s);
+  ASSERT_TRUE(answered) << "card requests: " << cards_server.requests().size();
+  const auto exchange = invoke("record_chat_exchange",
+                               std::string(R"({"sessionId":")") + kSession + R"(","conversationId":")" + kExchange +
+                                   R"(","exchange":{"id":")" + kExchange +
+                                   R"(","question":"And per year?","answer":"Four hundred.","status":"done","askedAtMs":7}})");
+  ASSERT_TRUE(exchange && exchange->ok) << (exchange ? exchange->text : "timed out");
+  const auto stop = invoke("stop_listening", "{}", 20s);
+  ASSERT_TRUE(stop && stop->ok);
+
+  // The second session: one turn that ends, and one still open when the overlay is left.
+  listen(1, asr::testing::soniox_segment({{" We", 0, 200}, {" moved", 200, 500}, {" the", 500, 600},
+                                          {" launch", 600, 900}}));
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(loop.until([&] { return finals_of().size() == 2; }, 30s));
+  provider.peer(1).send_text(asr::testing::soniox_tokens({{" To", 1500, 1700}, {" Friday", 1700, 2100}}, 2100));
+  const auto open_turn_shown = [&] {
+    std::lock_guard lock(app.mutex);
+    for (const auto& [event, text] : app.texts) {
+      if (event != "vyr:transcript") continue;
+      const auto turn = nlohmann::json::parse(text);
+      if (turn["isFinal"] == false && turn["text"] == "To Friday") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(loop.until(open_turn_shown, 10s));
+  (void)session::end_session(app, session::SessionEnd::mainMode);
+
+  // The final upload follows the wind-down and ends the meeting.
+  ASSERT_TRUE(meeting_routes.wait_for(test_support::MeetingCall::End, 1, 40s));
+  std::map<std::string, std::vector<std::string>> turns;  // by id, every text sent
+  std::map<std::string, int> cards;
+  std::map<std::string, int> messages;
+  for (const auto& body : meeting_routes.bodies(test_support::MeetingCall::Records)) {
+    const auto records = nlohmann::json::parse(body);
+    EXPECT_TRUE(records["removedTurnIds"].empty()) << body;
+    for (const auto& turn : records["turns"]) turns[turn["turnId"].get<std::string>()].push_back(turn["text"]);
+    for (const auto& card : records["vyrs"]) ++cards[card["status"].get<std::string>()];
+    for (const auto& message : records["messages"]) ++messages[message["answer"].get<std::string>()];
+  }
+  std::vector<std::string> texts;
+  for (const auto& [id, sent] : turns) {
+    EXPECT_EQ(sent.size(), 1u) << id << " was sent " << sent.size() << " times";
+    texts.insert(texts.end(), sent.begin(), sent.end());
+  }
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"To Friday", "We moved the launch", "What does the team plan cost?"}));
+  EXPECT_EQ(cards, (std::map<std::string, int>{{"done", 1}}));
+  EXPECT_EQ(messages, (std::map<std::string, int>{{"Four hundred.", 1}}));
+  EXPECT_EQ(meeting_routes.requests(test_support::MeetingCall::Create).size(), 1u);
 }
 
 #ifdef OLVARN_MAKE_MODELS

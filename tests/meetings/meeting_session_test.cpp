@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <limits>
 #include <thread>
 
 #include "meetings/records_body.hpp"
+#include "runtime/timeout.hpp"
+#include "runtime/watch.hpp"
 #include "support/metrics_capture.hpp"
 #include "support/run_task.hpp"
 #include "voices/registry.hpp"
@@ -47,6 +51,16 @@ class MeetingSessionTest : public ::testing::Test {
     std::lock_guard lock(meeting->mutex);
     auto found = meeting->turn_changes.find(id);
     return found != meeting->turn_changes.end() && found->second.turn.has_value();
+  }
+
+  // The recorder of one listening session on `bus`, ending with true.
+  test_support::StartedTask<bool> start_recorder(runtime::Runtime& rt, const std::shared_ptr<MeetingSlot>& slot,
+                                                 transcript::SessionBus& bus,
+                                                 std::shared_ptr<transcript::TranscriptStore> store) {
+    return test_support::start_task(rt, [](auto s, auto sl, auto rx, auto st) -> boost::asio::awaitable<bool> {
+      co_await meeting_recorder_task(std::move(s), std::move(sl), std::move(rx), std::move(st), nullptr);
+      co_return true;
+    }(state, slot, bus.subscribe(), std::move(store)));
   }
 
   std::shared_ptr<MeetingsState> state;
@@ -116,6 +130,23 @@ TEST_F(MeetingSessionTest, ChatExchangesGoToTheirSessionsRecordOpenOrQueued) {
   EXPECT_TRUE(ended->message_changes.empty());
 }
 
+TEST_F(MeetingSessionTest, EachChatExchangeIsKeptUnderItsOwnId) {
+  ASSERT_TRUE(set(kSession));
+  const auto meeting = started.at(0);
+  const ChatExchange first{kExchange, "First?", {}, 0, "One.", ExchangeStatus::Done, 5};
+  const ChatExchange second{"1b4e28ba-2fa1-41d2-883f-0016d3cca428", "Second?", {}, 0, "Two.", ExchangeStatus::Done, 6};
+  record_chat_exchange(*state, kSession, kOther, first);
+  record_chat_exchange(*state, kSession, kOther, second);
+  // A second report of the first exchange replaces it.
+  const ChatExchange again{kExchange, "First?", {}, 0, "One, finished.", ExchangeStatus::Done, 5};
+  record_chat_exchange(*state, kSession, kOther, again);
+  std::lock_guard lock(meeting->mutex);
+  ASSERT_EQ(meeting->message_changes.size(), 2u);
+  for (const auto& [key, change] : meeting->message_changes) EXPECT_EQ(key, change.message.exchange_id);
+  EXPECT_EQ(meeting->message_changes.at(kExchange).message.answer, "One, finished.");
+  EXPECT_EQ(meeting->message_changes.at(second.id).message.answer, "Two.");
+}
+
 TEST_F(MeetingSessionTest, TurnFinalisedWhileSavingIsSwitchedOnSurvives) {
   runtime::Runtime rt;
   auto bus = transcript::make_session_bus();
@@ -152,6 +183,101 @@ TEST_F(MeetingSessionTest, TurnFinalisedWhileSavingIsSwitchedOnSurvives) {
   for (int i = 0; i < 50; ++i) {
     EXPECT_TRUE(has_live_turn(meeting, "them-2-" + std::to_string(i))) << i;
   }
+}
+
+TEST_F(MeetingSessionTest, ALaterListeningSessionKeepsTheTurnsOfAnEarlierOne) {
+  runtime::Runtime rt;
+  const auto slot = session_slot(*state);
+  slot->recorder_attached.store(true);
+  ASSERT_TRUE(set(kSession));
+  const auto meeting = started.at(0);
+  // One listening session: `turns` stored and published, `unheard` only stored (as during a lag),
+  // so that the reconcile, which brings it in, can be waited for.
+  auto run = [&](const std::vector<transcript::TranscriptTurn>& turns, const transcript::TranscriptTurn& unheard) {
+    auto bus = transcript::make_session_bus();
+    auto store = std::make_shared<transcript::TranscriptStore>();
+    auto recorder = start_recorder(rt, slot, *bus, store);
+    for (const auto& turn : turns) {
+      (void)store->write()->upsert_turn(turn);
+      bus->send(transcript::TurnUpdated{turn});
+    }
+    // The recorder runs once the published turns are in.
+    for (int i = 0; i < 500 && !has_live_turn(meeting, turns.back().turnId); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(has_live_turn(meeting, turns.back().turnId));
+    (void)store->write()->upsert_turn(unheard);
+    // Saving switched off and on again: the recorder reconciles with this session's transcript.
+    ASSERT_TRUE(set(kSession, false));
+    ASSERT_TRUE(set(kSession, true));
+    for (int i = 0; i < 500 && !has_live_turn(meeting, unheard.turnId); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(has_live_turn(meeting, unheard.turnId)) << "no reconcile";
+    bus->send(transcript::End{});
+    ASSERT_TRUE(recorder.wait(5s).value);
+  };
+  run({final_turn("them-1-0", "first session"), final_turn("you-1-0", "my first reply")},
+      final_turn("them-1-1", "heard in a lag"));
+  run({final_turn("them-2-0", "second session"), final_turn("you-2-0", "my second reply")},
+      final_turn("them-2-1", "heard in a lag too"));
+  for (const char* id : {"them-1-0", "you-1-0", "them-1-1", "them-2-0", "you-2-0", "them-2-1"}) {
+    EXPECT_TRUE(has_live_turn(meeting, id)) << id << " was marked removed";
+  }
+}
+
+TEST_F(MeetingSessionTest, TheRecordHandedOverAtTheOverlaysEndTakesTheTurnsOfTheWindDown) {
+  runtime::Runtime rt;
+  auto bus = transcript::make_session_bus();
+  auto store = std::make_shared<transcript::TranscriptStore>();
+  const auto slot = session_slot(*state);
+  slot->recorder_attached.store(true);
+  ASSERT_TRUE(set(kSession));
+  const auto meeting = started.at(0);
+  auto recorder = start_recorder(rt, slot, *bus, store);
+  bus->send(transcript::TurnUpdated{final_turn("them-1-1", "said in the overlay")});
+  meetings::end_current_meeting(*state);
+  EXPECT_EQ(session_meeting(*state, slot), meeting) << "the ended session still feeds its record";
+  EXPECT_EQ(session_meeting(*state, nullptr), nullptr) << "no record is open any more";
+  // The turn the stop closes arrives after the hand-over.
+  bus->send(transcript::TurnUpdated{final_turn("them-1-2", "the last words")});
+  bus->send(transcript::End{});
+  ASSERT_TRUE(recorder.wait(5s).value);
+  EXPECT_TRUE(has_live_turn(meeting, "them-1-1"));
+  EXPECT_TRUE(has_live_turn(meeting, "them-1-2"));
+
+  // A new overlay session's slot feeds only the records made in it.
+  const auto next = session_slot(*state);
+  EXPECT_NE(next, slot);
+  EXPECT_EQ(session_meeting(*state, next), nullptr);
+}
+
+TEST_F(MeetingSessionTest, TheFinishingTaskStartsTheFinalUploadOnlyOnceListeningHasWoundDown) {
+  runtime::Runtime rt;
+  auto wound_down = std::make_shared<runtime::Watch<bool>>(false);
+  std::atomic<bool> asked{false};
+  state->listening_wind_down = [wound_down, &asked](runtime::Clock& clock,
+                                                    runtime::Clock::duration limit) -> boost::asio::awaitable<void> {
+    asked.store(true);
+    auto done = runtime::wait_for_value(wound_down->reader(), [](bool v) { return v; });
+    (void)co_await runtime::with_timeout(clock, limit, std::move(done));
+  };
+  ASSERT_TRUE(set(kSession));
+  const auto meeting = started.at(0);
+  push_pending_meeting(*state, meeting);
+  auto finishing = test_support::start_task(rt, [](auto s, auto m) -> boost::asio::awaitable<bool> {
+    co_await meeting_finish_task(std::move(s), std::move(m), runtime::system_clock(), 15s);
+    co_return true;
+  }(state, meeting));
+  // Bounded waits for what the task does on its own time.
+  auto until = [](const std::function<bool()>& condition) {
+    for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(10ms);
+    return condition();
+  };
+  ASSERT_TRUE(until([&] { return asked.load(); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(meeting->finish_deadline.get()) << "the final upload started while listening was winding down";
+  wound_down->set(true);
+  ASSERT_TRUE(until([&] { return meeting->finish_deadline.get().has_value(); }));
+  meeting->uploaded.set(true);  // as the sync task does when its final phase has run
+  ASSERT_TRUE(finishing.wait(5s).value);
+  EXPECT_FALSE(is_pending(*state, meeting));
 }
 
 TEST_F(MeetingSessionTest, PeopleSnapshotsOfTheBusReachTheOpenRecordOnlyWhenWellFormed) {

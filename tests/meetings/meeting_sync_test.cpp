@@ -356,5 +356,44 @@ TEST_F(MeetingSyncTest, SignOutFinishesRecordsHandedOverEarlierBeforeItReturns) 
   }
 }
 
+TEST_F(MeetingSyncTest, ARecordFinishedAtASignOutTheServerRefusedIsNotQueuedAgainAtExit) {
+  auto meeting = make_meeting();
+  collect_turns(*meeting, final_turn("them-1-1", "before the sign-out"));
+  auto task = start(meeting);
+  ASSERT_TRUE(test_support::run_task(rt, sign_out_flush(state, 3s), 10s));
+  ASSERT_TRUE(task.wait(5s).value);
+  // The server refused the sign-out, so no local sign-out followed: the record is still the
+  // session's, but there is nothing left of it to save.
+  EXPECT_FALSE(has_unsaved_meetings(*state));
+  const auto begun = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test_support::run_task(rt, exit_flush(state), 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s) << "the exit waited for a record that was done";
+  EXPECT_FALSE(is_pending(*state, meeting));
+  EXPECT_EQ(routes.requests(MeetingCall::End).size(), 1u);
+}
+
+TEST_F(MeetingSyncTest, RecordsDroppedAtALocalSignOutEndTheirSyncAndKeepNothing) {
+  // The server is failing, so the turn is still unsent when it reports the session gone.
+  routes.script(MeetingCall::Create, {answer(500), answer(500), answer(500), answer(500)});
+  auto open = make_meeting();
+  collect_turns(*open, final_turn("them-1-1", "unsent"));
+  auto open_task = start(open);
+  ASSERT_TRUE(routes.wait_for(MeetingCall::Create, 1, 5s));
+  forget_account_meetings(*state);
+  ASSERT_TRUE(open_task.wait(5s).value) << "the dropped record's sync task lives on";
+  EXPECT_TRUE(open->uploaded.get());
+  {
+    std::lock_guard lock(open->mutex);
+    EXPECT_TRUE(open->turn_changes.empty());
+  }
+  {
+    std::lock_guard lock(open->known_mutex);
+    EXPECT_TRUE(open->known_turn_ids.empty());
+  }
+  EXPECT_TRUE(routes.requests(MeetingCall::Records).empty());
+  EXPECT_TRUE(routes.requests(MeetingCall::End).empty());
+  EXPECT_FALSE(has_unsaved_meetings(*state));
+}
+
 }  // namespace
 }  // namespace olvarn::meetings

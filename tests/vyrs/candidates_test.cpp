@@ -300,6 +300,29 @@ TEST(GateTest, ServerDuplicateDropsTheHiddenCardOnDetection) {
   EXPECT_TRUE(h.emitted().empty());
 }
 
+TEST(GateTest, AQuestionWhoseAnswerFailedCanBeAskedAgain) {
+  Harness h;
+  const std::string asked = "What's the budget for Q3?";
+  ask(h, "them-1-1", 2000, asked);
+  h.update(test::detected("What is the Q3 budget?"), 2600);
+  h.update(test::failed(FailureClass::Stream), 3000);
+
+  // Asked again in the same words and worded the same way by the server: answered this time.
+  const StartRequest again = ask(h, "them-1-2", 9000, asked);
+  EXPECT_TRUE(records_of<SkippedRecord>(h.last).empty());
+  h.update(test::detected("What is the Q3 budget?"), 9600);
+  EXPECT_TRUE(effects_of<AbortRequest>(h.last).empty());
+  EXPECT_TRUE(records_of<SkippedRecord>(h.last).empty());
+  ASSERT_TRUE(find_vyr(h.state, again.vyr_id).has_value());
+  h.update(RequestDone{}, 10000);
+
+  // Answered, it is remembered again.
+  h.finished("them-1-3", 15000, 16000, asked);
+  h.tick(16450);
+  EXPECT_TRUE(h.starts().empty());
+  EXPECT_EQ(records_of<SkippedRecord>(h.last), (std::vector<SkippedRecord>{SkippedRecord{std::nullopt, "local", "duplicate"}}));
+}
+
 TEST(GateTest, AnswersUsedUpMakesAutomaticRequestsDetectOnly) {
   Harness h;
   ask(h, "them-1-1", 2000, "What time is the demo?");

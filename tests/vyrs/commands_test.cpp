@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "meetings/meeting_queue.hpp"
+#include "meetings/meeting_session.hpp"
 #include "metrics/recorder.hpp"
 #include "support/recording_app.hpp"
 #include "support/run_task.hpp"
@@ -366,11 +367,11 @@ TEST(VyrMeetingMirror, ChangesAndSavingOff) {
   ASSERT_TRUE(client);
   meetings::MeetingsState meetings_state(*client);
   Vyr card = kept_card("vyr-1-1", 1, VyrCardStatus::Done);
-  record_vyr_in_meeting(meetings_state, card);  // no open meeting: nothing
+  record_vyr_in_meeting(meetings_state, nullptr, card);  // no open meeting: nothing
   const auto meeting = meetings::open_meeting(meetings_state);
-  record_vyr_in_meeting(meetings_state, card);
+  record_vyr_in_meeting(meetings_state, nullptr, card);
   card.status = VyrCardStatus::Dismissed;
-  record_vyr_in_meeting(meetings_state, card);
+  record_vyr_in_meeting(meetings_state, nullptr, card);
   {
     std::lock_guard lock(meeting->mutex);
     EXPECT_EQ(meeting->change_seq, 2u);
@@ -378,10 +379,24 @@ TEST(VyrMeetingMirror, ChangesAndSavingOff) {
     EXPECT_EQ(meeting->vyr_changes.at("vyr-1-1").change_seq, 2u);
     meeting->saving_off = true;
   }
-  record_vyr_in_meeting(meetings_state, kept_card("vyr-1-2", 1, VyrCardStatus::Done));
+  record_vyr_in_meeting(meetings_state, nullptr, kept_card("vyr-1-2", 1, VyrCardStatus::Done));
   std::lock_guard lock(meeting->mutex);
   EXPECT_EQ(meeting->change_seq, 2u);
   EXPECT_FALSE(meeting->vyr_changes.contains("vyr-1-2"));
+}
+
+TEST(VyrMeetingMirror, ACardThatFinishesAfterTheOverlaySessionEndedReachesThatSessionsRecord) {
+  auto client = http::Client::create();
+  ASSERT_TRUE(client);
+  meetings::MeetingsState meetings_state(*client);
+  const auto slot = meetings::session_slot(meetings_state);  // as the listening session started
+  const auto meeting = meetings::open_meeting(meetings_state);
+  meetings::end_current_meeting(meetings_state);
+  record_vyr_in_meeting(meetings_state, slot, kept_card("vyr-1-1", 1, VyrCardStatus::Done));
+  record_vyr_in_meeting(meetings_state, nullptr, kept_card("vyr-1-2", 1, VyrCardStatus::Done));
+  std::lock_guard lock(meeting->mutex);
+  EXPECT_TRUE(meeting->vyr_changes.contains("vyr-1-1"));
+  EXPECT_FALSE(meeting->vyr_changes.contains("vyr-1-2")) << "a card of no session went to an ended record";
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ class VyrTaskTest : public ::testing::Test {
                        return server_stream::ServerAuth{origin, "token", std::nullopt};
                      },
                      VyrTransportConfig{}, &rt},
-        VyrSink{&app, nullptr},
+        VyrSink{&app, nullptr, nullptr},
         recorder,
         store,
         bus.subscribe(),

@@ -2,14 +2,10 @@
 
 #include <chrono>
 
-#include "listening/session_stop.hpp"
 #include "logging/log.hpp"
-#include "meetings/meeting_queue.hpp"
-#include "meetings/meeting_session.hpp"
+#include "session/session_life.hpp"
 #include "shell/gtk/window_ops.hpp"
 #include "updater/update_state.hpp"
-#include "voice_follow/end_voice_follow.hpp"
-#include "vyrs/vyr_tasks.hpp"
 #include "window/desktop/capture_exclusion.hpp"
 #include "window/main_thread.hpp"
 #include "window/desktop/overlay_park.hpp"
@@ -64,10 +60,8 @@ tl::expected<bool, std::string> movable(shell::AppHandle& app, shell::gtk::Windo
 }
 
 void end_session_side(shell::AppHandle& app, shell::gtk::Window& window) {
-  listening::end_listening_session(app, listening::StopReason::window);
-  voice_follow::end_voice_follow(app);
-  meetings::end_current_meeting(app);
-  vyrs::reset_vyr_session(app);
+  // Back to the main window nothing waits for the session's end.
+  (void)session::end_session(app, session::SessionEnd::mainMode);
   release_session_shortcuts(app);
   if (auto shown = set_alt_tab_hidden(window, false); !shown) {
     OLVARN_WARN(kControlsTarget, "Could not restore Alt+Tab visibility: {}", shown.error());
@@ -91,7 +85,7 @@ Done enter_overlay(shell::AppHandle& app, shell::gtk::Window& window, bool assis
   set_opacity(app, 95);
   if (auto controls = controls_of(app)) controls->meeting_overlay.store(true);
   register_session_shortcuts(app, assistant);
-  if (assistant) meetings::open_session_meeting_slot(app);
+  session::open_overlay_session(app, assistant);
   if (auto hidden = set_alt_tab_hidden(window, is_toggle_registered(app)); !hidden) {
     OLVARN_WARN(kControlsTarget, "Alt+Tab exclusion unavailable: {}", hidden.error());
   }
