@@ -6,6 +6,9 @@
 #   scripts/fuzz.sh event_stream 600        # ten minutes
 #   FUZZ_RUNS=10000000 scripts/fuzz.sh settings 3600   # stop after ten million runs (or the time)
 #   scripts/fuzz.sh list                    # the targets
+#   FUZZ_PREBUILT=1 scripts/fuzz.sh user_dirs 300      # run what build-fuzz holds, without building
+#
+# A target with a dictionary (tests/fuzz/<target>.dict: the words its readers look for) runs with it.
 #
 # Faults are saved in build-fuzz/artifacts/<target>/; replay one with build-fuzz/tests/fuzz/fuzz_<target> <file>.
 set -euo pipefail
@@ -27,7 +30,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     -DOLVARN_FUZZ=ON -DOLVARN_BUILD_BENCH=OFF "${launcher[@]}"
 fi
-cmake --build "$build" -j "${FUZZ_JOBS:-2}" --target "fuzz_$target"
+[ -n "${FUZZ_PREBUILT:-}" ] || cmake --build "$build" -j "${FUZZ_JOBS:-2}" --target "fuzz_$target"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -35,6 +38,8 @@ mkdir -p "$build/artifacts/$target"
 log=$build/fuzz-$target.log
 runs=()
 [ -n "${FUZZ_RUNS:-}" ] && runs=(-runs="$FUZZ_RUNS")
+dict=$here/tests/fuzz/$target.dict
+[ -f "$dict" ] && runs+=(-dict="$dict")
 # New inputs go to the scratch folder; the kept corpus is read, never written, until the merge.
 # A reader must never ask for more than 256 MiB at once, nor grow past 2 GiB.
 "$build/tests/fuzz/fuzz_$target" "$scratch" "$corpus/$target" -max_total_time="$seconds" "${runs[@]}" \
