@@ -219,9 +219,12 @@ TEST(ChatRun, AStreamThatStallsOrIsCutEndsWithTheStoppedSentenceAfterWhatArrived
     EXPECT_EQ(messages[1]["text"], "30") << c.what;
     EXPECT_EQ(messages[2]["message"], chat::kStoppedEarly) << c.what;
     EXPECT_FALSE(messages[2].contains("reason")) << c.what;
-    if (!c.cut) EXPECT_TRUE(host.server.wait_for_connections_closed(channel, std::chrono::seconds(10))) << c.what;
     ASSERT_TRUE(host.wait_for_idle()) << c.what;
-    if (!c.cut) EXPECT_TRUE(gave_up->load()) << c.what;  // the client hung up; the server did not
+    if (!c.cut) {
+      // The client hung up; the server did not.
+      EXPECT_TRUE(host.server.wait_for_connections_closed(channel, std::chrono::seconds(10))) << c.what;
+      EXPECT_TRUE(gave_up->load()) << c.what;
+    }
   }
   // Each question went out whole, once: nothing the user asked is lost to the fault.
   const auto requests = host.server.requests();

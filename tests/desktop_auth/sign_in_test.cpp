@@ -329,9 +329,10 @@ TEST_F(SignIn, RateLimitedStartAndExchange) {
 }
 
 TEST_F(SignIn, StartAndExchangeThatTimeOut) {
-  // The sign-in client's per-request limit, made short here (the program's is 20 s).
+  // The sign-in client's per-request limit, made short here (the program's is 20 s); long enough
+  // for the connection and TLS handshake on a loaded machine, so that each request reaches the server.
   http::ClientOptions options;
-  options.total_limit = 300ms;
+  options.total_limit = 1500ms;
   auto client = test_support::client_for(server_, options);
   ASSERT_TRUE(client) << client.error();
   desktop_auth::DesktopAuthState quick(origin_, "com.vyr.app", std::move(*client), store_, clock_);
