@@ -42,10 +42,13 @@ dict=$here/tests/fuzz/$target.dict
 [ -f "$dict" ] && runs+=(-dict="$dict")
 # New inputs go to the scratch folder; the kept corpus is read, never written, until the merge.
 # A reader must never ask for more than 256 MiB at once, nor grow past 2 GiB.
+# The fuzzer's own status is kept (a fault ends it with one); the filter finding no line is no fault.
+set +e
 "$build/tests/fuzz/fuzz_$target" "$scratch" "$corpus/$target" -max_total_time="$seconds" "${runs[@]}" \
   -timeout=20 -malloc_limit_mb=256 -rss_limit_mb=2048 -max_len="${FUZZ_MAX_LEN:-2048}" -print_final_stats=1 \
-  -artifact_prefix="$build/artifacts/$target/" 2>&1 | tee "$log" | grep -aE '^#[0-9]+[[:space:]]+(pulse|DONE)|^Done|ERROR|SUMMARY' || true
+  -artifact_prefix="$build/artifacts/$target/" 2>&1 | tee "$log" | grep -aE '^#[0-9]+[[:space:]]+(pulse|DONE)|^Done|ERROR|SUMMARY'
 status=${PIPESTATUS[0]}
+set -e
 # The kept corpus becomes the smallest set of the old and new inputs that reaches every edge any
 # of them reached (edges only, so that it stays small enough to replay in CI in seconds).
 kept=$(mktemp -d)
