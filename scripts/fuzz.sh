@@ -52,7 +52,8 @@ set -e
 # The kept corpus becomes the smallest set of the old and new inputs that reaches every edge any
 # of them reached (edges only, so that it stays small enough to replay in CI in seconds).
 kept=$(mktemp -d)
-"$build/tests/fuzz/fuzz_$target" -merge=1 -use_counters=0 -use_value_profile=0 -use_cmp=0 "$kept" "$corpus/$target" "$scratch" \
+"$build/tests/fuzz/fuzz_$target" -merge=1 -use_counters=0 -use_value_profile=0 -use_cmp=0 \
+  -artifact_prefix="$build/artifacts/$target/" "$kept" "$corpus/$target" "$scratch" \
   >"$build/fuzz-$target.merge.log" 2>&1
 # Inputs of mended faults (crash-*, leak-*, timeout-*, oom-*) stay in the corpus under their own
 # names whether or not they reach a new edge; the merge's copy of one (named by the same hash) goes.
