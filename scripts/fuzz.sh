@@ -6,6 +6,9 @@
 #   scripts/fuzz.sh event_stream 600        # ten minutes
 #   FUZZ_RUNS=10000000 scripts/fuzz.sh settings 3600   # stop after ten million runs (or the time)
 #   scripts/fuzz.sh list                    # the targets
+#   FUZZ_PREBUILT=1 scripts/fuzz.sh user_dirs 300      # run what build-fuzz holds, without building
+#
+# A target with a dictionary (tests/fuzz/<target>.dict: the words its readers look for) runs with it.
 #
 # Faults are saved in build-fuzz/artifacts/<target>/; replay one with build-fuzz/tests/fuzz/fuzz_<target> <file>.
 set -euo pipefail
@@ -27,7 +30,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     -DOLVARN_FUZZ=ON -DOLVARN_BUILD_BENCH=OFF "${launcher[@]}"
 fi
-cmake --build "$build" -j "${FUZZ_JOBS:-2}" --target "fuzz_$target"
+[ -n "${FUZZ_PREBUILT:-}" ] || cmake --build "$build" -j "${FUZZ_JOBS:-2}" --target "fuzz_$target"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -35,16 +38,22 @@ mkdir -p "$build/artifacts/$target"
 log=$build/fuzz-$target.log
 runs=()
 [ -n "${FUZZ_RUNS:-}" ] && runs=(-runs="$FUZZ_RUNS")
+dict=$here/tests/fuzz/$target.dict
+[ -f "$dict" ] && runs+=(-dict="$dict")
 # New inputs go to the scratch folder; the kept corpus is read, never written, until the merge.
 # A reader must never ask for more than 256 MiB at once, nor grow past 2 GiB.
+# The fuzzer's own status is kept (a fault ends it with one); the filter finding no line is no fault.
+set +e
 "$build/tests/fuzz/fuzz_$target" "$scratch" "$corpus/$target" -max_total_time="$seconds" "${runs[@]}" \
   -timeout=20 -malloc_limit_mb=256 -rss_limit_mb=2048 -max_len="${FUZZ_MAX_LEN:-2048}" -print_final_stats=1 \
-  -artifact_prefix="$build/artifacts/$target/" 2>&1 | tee "$log" | grep -aE '^#[0-9]+[[:space:]]+(pulse|DONE)|^Done|ERROR|SUMMARY' || true
+  -artifact_prefix="$build/artifacts/$target/" 2>&1 | tee "$log" | grep -aE '^#[0-9]+[[:space:]]+(pulse|DONE)|^Done|ERROR|SUMMARY'
 status=${PIPESTATUS[0]}
+set -e
 # The kept corpus becomes the smallest set of the old and new inputs that reaches every edge any
 # of them reached (edges only, so that it stays small enough to replay in CI in seconds).
 kept=$(mktemp -d)
-"$build/tests/fuzz/fuzz_$target" -merge=1 -use_counters=0 -use_value_profile=0 -use_cmp=0 "$kept" "$corpus/$target" "$scratch" \
+"$build/tests/fuzz/fuzz_$target" -merge=1 -use_counters=0 -use_value_profile=0 -use_cmp=0 \
+  -artifact_prefix="$build/artifacts/$target/" "$kept" "$corpus/$target" "$scratch" \
   >"$build/fuzz-$target.merge.log" 2>&1
 # Inputs of mended faults (crash-*, leak-*, timeout-*, oom-*) stay in the corpus under their own
 # names whether or not they reach a new edge; the merge's copy of one (named by the same hash) goes.

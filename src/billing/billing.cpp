@@ -3,6 +3,7 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"  // g++ 12 misreads Boost.URL's accessors
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 #pragma GCC diagnostic pop
 
@@ -86,10 +87,44 @@ bool is_billing_page(std::string_view url_text, std::string_view origin) {
   if (!url || !url->has_authority() || url->encoded_host().empty()) return false;
   if (url->has_userinfo() || url->has_fragment()) return false;
   if (http::url_origin(*url) != origin) return false;
-  const std::string_view path = url->encoded_path();
-  if (!path.starts_with(kGatewayPath)) return false;
-  const std::string_view segment = path.substr(kGatewayPath.size());
-  return !segment.empty() && segment.find('/') == std::string_view::npos;
+  // The path as written and as the browser goes there, with its dot segments ("..", also escaped
+  // as "%2e%2e") resolved: both must be one segment below the gateway.
+  boost::urls::url resolved(*url);
+  resolved.normalize_path();
+  for (const std::string_view path : {std::string_view(url->encoded_path()), std::string_view(resolved.encoded_path())}) {
+    if (!path.starts_with(kGatewayPath)) return false;
+    const std::string_view segment = path.substr(kGatewayPath.size());
+    if (segment.empty() || segment.find('/') != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+BillingReply read_billing_reply(std::string_view kind, std::uint16_t status, const Json* body,
+                                std::string_view origin) {
+  BillingReply out;
+  out.failure = kind == "portal" ? "Could not open your billing page. Please retry."
+                                 : "Could not open the checkout page. Please retry.";
+  if (status >= 200 && status <= 299) {
+    if (body && body->is_object() && body->contains("url") && (*body)["url"].is_string()) {
+      std::string url = (*body)["url"].get<std::string>();
+      if (is_billing_page(url, origin)) {
+        out.url = std::move(url);
+        out.failure.clear();
+      }
+    }
+    return out;
+  }
+  if (body) out.reason = reason_of(*body);
+  if (out.reason) {
+    for (const auto& [code, text] : kReasonTexts) {
+      if (*out.reason == code) {
+        out.failure = text;
+        return out;
+      }
+    }
+  }
+  if (status == 401) out.failure = server_api::kSignIn;
+  return out;
 }
 
 boost::asio::awaitable<tl::expected<void, std::string>> open_billing(server_api::ApiTunnel tunnel,
@@ -100,8 +135,6 @@ boost::asio::awaitable<tl::expected<void, std::string>> open_billing(server_api:
     co_return tl::make_unexpected(std::string("Invalid billing request."));
   }
   const std::string_view kind = ask->kind;
-  const std::string generic = kind == "portal" ? "Could not open your billing page. Please retry."
-                                               : "Could not open the checkout page. Please retry.";
   auto session = server_api::read_session(tunnel, false);
   auto auth = co_await std::move(session);
   if (!auth) {
@@ -119,35 +152,24 @@ boost::asio::awaitable<tl::expected<void, std::string>> open_billing(server_api:
     co_return tl::make_unexpected(std::string("Cannot reach the Olvarn server. Check your connection and retry."));
   }
   const std::uint16_t status = reply ? reply->status : reply.error().status;
-  const bool success = status >= 200 && status <= 299;
-  if (success) {
-    const Json* body = reply ? &reply->body : nullptr;
-    if (body && body->is_object() && body->contains("url") && (*body)["url"].is_string()) {
-      const std::string url = (*body)["url"].get<std::string>();
-      if (is_billing_page(url, tunnel.session.origin)) {
-        if (!app.open_url(url)) {
-          OLVARN_WARN(kTarget, "billing.open kind={} status=no-browser ms={}", kind, ms_since(start));
-          co_return tl::make_unexpected(std::string("Could not open your system browser. Please try again."));
-        }
-        OLVARN_INFO(kTarget, "billing.open kind={} status=ok ms={}", kind, ms_since(start));
-        co_return tl::expected<void, std::string>{};
-      }
+  BillingReply read = read_billing_reply(kind, status, reply ? &reply->body : nullptr, tunnel.session.origin);
+  if (read.url) {
+    if (!app.open_url(*read.url)) {
+      OLVARN_WARN(kTarget, "billing.open kind={} status=no-browser ms={}", kind, ms_since(start));
+      co_return tl::make_unexpected(std::string("Could not open your system browser. Please try again."));
     }
-    OLVARN_WARN(kTarget, "billing.open kind={} status={} body=unexpected ms={}", kind, status, ms_since(start));
-    co_return tl::make_unexpected(generic);
+    OLVARN_INFO(kTarget, "billing.open kind={} status=ok ms={}", kind, ms_since(start));
+    co_return tl::expected<void, std::string>{};
   }
-
-  const std::optional<std::string> reason = reply ? reason_of(reply->body) : std::nullopt;
-  if (reason) {
-    OLVARN_WARN(kTarget, "billing.open kind={} status={} reason={} ms={}", kind, status, *reason, ms_since(start));
-    for (const auto& [code, text] : kReasonTexts) {
-      if (*reason == code) co_return tl::make_unexpected(std::string(text));
-    }
+  if (status >= 200 && status <= 299) {
+    OLVARN_WARN(kTarget, "billing.open kind={} status={} body=unexpected ms={}", kind, status, ms_since(start));
+  } else if (read.reason) {
+    OLVARN_WARN(kTarget, "billing.open kind={} status={} reason={} ms={}", kind, status, *read.reason,
+                ms_since(start));
   } else {
     OLVARN_WARN(kTarget, "billing.open kind={} status={} ms={}", kind, status, ms_since(start));
   }
-  if (status == 401) co_return tl::make_unexpected(std::string(server_api::kSignIn));
-  co_return tl::make_unexpected(generic);
+  co_return tl::make_unexpected(std::move(read.failure));
 }
 
 }  // namespace olvarn::billing

@@ -11,6 +11,7 @@
 // Thread safety: any number of calls at once, sharing only the HTTP client.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include <cstdint>
@@ -47,6 +48,17 @@ using BillingRequest = std::variant<PlanCheckout, PackCheckout, Portal>;
 [[nodiscard]] bool is_reason_code(std::string_view reason);
 // Whether `url` is a one-time billing page of the server at `origin` (no trailing "/").
 [[nodiscard]] bool is_billing_page(std::string_view url, std::string_view origin);
+
+// What the server's reply to a billing call means: the page to open, or the sentence to show.
+struct BillingReply {
+  std::optional<std::string> url;     // a billing page of the server (is_billing_page), to open
+  std::optional<std::string> reason;  // the failure reason the reply gave, when it follows the rule
+  std::string failure;                // the sentence when there is no page
+};
+// Reads a reply of `status` (with its JSON body, null when it could not be read) to a call of
+// `kind` ("plan", "pack" or "portal") on the server at `origin`.
+[[nodiscard]] BillingReply read_billing_reply(std::string_view kind, std::uint16_t status,
+                                              const nlohmann::json* body, std::string_view origin);
 
 // Nothing once the page is open in the browser, or the sentence that says why not.
 boost::asio::awaitable<tl::expected<void, std::string>> open_billing(server_api::ApiTunnel tunnel,

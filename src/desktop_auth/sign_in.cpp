@@ -123,36 +123,56 @@ Pkce make_pkce() {
   return pkce;
 }
 
+tl::expected<StartReply, std::string> read_start_reply(std::uint16_t status, const std::optional<http::Bytes>& body,
+                                                      std::string_view origin) {
+  if (status == 503) {
+    return tl::make_unexpected(
+        std::string("Google sign-in is unavailable. Check the server's Google credentials and database."));
+  }
+  if (status < 200 || status > 299) {
+    return tl::make_unexpected(std::string("Could not start sign-in. Please wait and retry."));
+  }
+  const Json answer = body ? parse_body(*body) : Json(Json::value_t::discarded);
+  if (!answer.is_object() || !answer.contains("flow") || !answer["flow"].is_string()) {
+    return tl::make_unexpected(std::string("Invalid sign-in response."));
+  }
+  if (!answer.contains("url") || !answer["url"].is_string()) {
+    return tl::make_unexpected(std::string("Invalid browser sign-in URL."));
+  }
+  std::string url_text = answer["url"].get<std::string>();
+  auto url = boost::urls::parse_uri(url_text);
+  if (!url || !url->has_authority()) return tl::make_unexpected(std::string("Invalid browser sign-in URL."));
+  if (http::url_origin(*url) != origin || url->encoded_path() != "/api/desktop/authorize" || url->has_userinfo()) {
+    return tl::make_unexpected(std::string("The server returned an unexpected sign-in URL."));
+  }
+  return StartReply{answer["flow"].get<std::string>(), std::move(url_text)};
+}
+
+tl::expected<std::string, std::string> read_exchange_reply(std::uint16_t status,
+                                                           const std::optional<http::Bytes>& body) {
+  if (status < 200 || status > 299) {
+    return tl::make_unexpected(std::string("Sign-in expired or could not be verified. Please try again."));
+  }
+  const Json answer = body ? parse_body(*body) : Json(Json::value_t::discarded);
+  if (answer.is_discarded()) return tl::make_unexpected(std::string("Invalid sign-in response."));
+  if (!answer.is_object() || !answer.contains("token") || !answer["token"].is_string()) {
+    return tl::make_unexpected(std::string("No session was returned by the auth server."));
+  }
+  return answer["token"].get<std::string>();
+}
+
 asio::awaitable<tl::expected<Json, std::string>> start_desktop_sign_in(shell::AppHandle& app, DesktopAuthState& auth) {
   Pkce pkce = make_pkce();
   const Json body = {{"challenge", pkce.challenge}, {"scheme", auth.identifier}};
   http::Request request = json_post(auth, "/api/desktop/start", body);
   auto reply = co_await post(auth, std::move(request));
   if (!reply) co_return tl::make_unexpected(std::string("Cannot reach the Olvarn auth server. Start it and try again."));
-  if (reply->status == 503) {
-    co_return tl::make_unexpected(
-        std::string("Google sign-in is unavailable. Check the server's Google credentials and database."));
-  }
-  if (reply->status < 200 || reply->status > 299) {
-    co_return tl::make_unexpected(std::string("Could not start sign-in. Please wait and retry."));
-  }
-  const Json answer = reply->body ? parse_body(*reply->body) : Json(Json::value_t::discarded);
-  if (!answer.is_object() || !answer.contains("flow") || !answer["flow"].is_string()) {
-    co_return tl::make_unexpected(std::string("Invalid sign-in response."));
-  }
-  if (!answer.contains("url") || !answer["url"].is_string()) {
-    co_return tl::make_unexpected(std::string("Invalid browser sign-in URL."));
-  }
-  const std::string url_text = answer["url"].get<std::string>();
-  auto url = boost::urls::parse_uri(url_text);
-  if (!url || !url->has_authority()) co_return tl::make_unexpected(std::string("Invalid browser sign-in URL."));
-  if (http::url_origin(*url) != auth.origin || url->encoded_path() != "/api/desktop/authorize" ||
-      url->has_userinfo()) {
-    co_return tl::make_unexpected(std::string("The server returned an unexpected sign-in URL."));
-  }
+  auto read = read_start_reply(reply->status, reply->body, auth.origin);
+  if (!read) co_return tl::make_unexpected(std::move(read.error()));
+  const std::string url_text = std::move(read->url);
   {
     std::lock_guard lock(auth.pending_mutex);
-    auth.pending = PendingSignIn{answer["flow"].get<std::string>(), pkce.verifier, auth.clock.now()};
+    auth.pending = PendingSignIn{std::move(read->flow), pkce.verifier, auth.clock.now()};
   }
   if (!app.open_url(url_text)) {
     std::lock_guard lock(auth.pending_mutex);
@@ -201,15 +221,9 @@ asio::awaitable<tl::expected<void, std::string>> finish_sign_in(runtime::Runtime
   http::Request request = json_post(auth, "/api/desktop/exchange", body);
   auto reply = co_await post(auth, std::move(request));
   if (!reply) co_return tl::make_unexpected(std::string("Could not finish sign-in. Check the auth server and retry."));
-  if (reply->status < 200 || reply->status > 299) {
-    co_return tl::make_unexpected(std::string("Sign-in expired or could not be verified. Please try again."));
-  }
-  const Json answer = reply->body ? parse_body(*reply->body) : Json(Json::value_t::discarded);
-  if (answer.is_discarded()) co_return tl::make_unexpected(std::string("Invalid sign-in response."));
-  if (!answer.is_object() || !answer.contains("token") || !answer["token"].is_string()) {
-    co_return tl::make_unexpected(std::string("No session was returned by the auth server."));
-  }
-  const std::string token = answer["token"].get<std::string>();
+  auto token_read = read_exchange_reply(reply->status, reply->body);
+  if (!token_read) co_return tl::make_unexpected(std::move(token_read.error()));
+  const std::string token = std::move(*token_read);
   const SessionEntry entry{auth.store, auth.identifier, auth.origin};
   auto save = save_sign_in_token(rt, entry, token, std::move(meetings_state));
   auto saved = co_await std::move(save);

@@ -14,6 +14,8 @@
 #pragma once
 
 #include <memory>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,7 @@
 
 #include "desktop_auth/auth_state.hpp"
 #include "meetings/meetings_state.hpp"
+#include "http/http.hpp"
 #include "runtime/asio.hpp"
 #include "shell/ipc.hpp"
 
@@ -39,6 +42,20 @@ struct Pkce {
 
 // How long a started attempt accepts its link.
 inline constexpr std::chrono::seconds kSignInWindow{600};
+
+// The start reply read: the attempt's flow and the authorisation page to open in the browser.
+struct StartReply {
+  std::string flow;
+  std::string url;  // on `origin`, the path "/api/desktop/authorize", no user info
+};
+// Reads the start's reply (status, and the body when it could be read); otherwise one of the
+// start's sentences.
+[[nodiscard]] tl::expected<StartReply, std::string> read_start_reply(std::uint16_t status,
+                                                                    const std::optional<http::Bytes>& body,
+                                                                    std::string_view origin);
+// Reads the exchange's reply: the session token, or one of the completion's sentences.
+[[nodiscard]] tl::expected<std::string, std::string> read_exchange_reply(std::uint16_t status,
+                                                                        const std::optional<http::Bytes>& body);
 
 // Starts a browser sign-in: on success the browser shows the server's authorisation page and the
 // answer is {"redirect": false}; otherwise one of the start's sentences.

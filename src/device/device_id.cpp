@@ -59,21 +59,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// The machine's identifier, trimmed and in small letters, when it looks like one.
-std::optional<std::string> machine_value(const fs::path& file) {
-  auto content = platform::read_regular_file(file);
-  if (!content) return std::nullopt;
-  const std::string_view text = trim(*content);
-  if (text.size() < 16 || text.size() > 64) return std::nullopt;
-  std::string value;
-  value.reserve(text.size());
-  for (const char c : text) {
-    if (c < 0x21 || c > 0x7E) return std::nullopt;
-    value += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  return value;
-}
-
 bool random_bytes(Bytes& out) {
   out.assign(kSecretBytes, 0);
   std::size_t filled = 0;
@@ -92,8 +77,7 @@ std::optional<Bytes> device_secret(credentials::CredentialStore& store) {
   const credentials::CredentialKey key{std::string(kDeviceSecretService), std::string(kDeviceSecretAccount)};
   auto stored = store.read(key);
   if (stored) {
-    auto bytes = decode_base64url(trim(*stored));
-    if (bytes && bytes->size() == kSecretBytes) return bytes;
+    if (auto bytes = read_device_secret(*stored)) return bytes;
   } else if (stored.error().kind != credentials::CredentialErrorKind::NoEntry) {
     return std::nullopt;  // unreachable or refused: do not overwrite what may be there
   }
@@ -103,7 +87,27 @@ std::optional<Bytes> device_secret(credentials::CredentialStore& store) {
   return secret;
 }
 
-std::optional<std::string> derive(std::string_view source) {
+}  // namespace
+
+std::optional<std::string> read_machine_id(std::string_view content) {
+  const std::string_view text = trim(content);
+  if (text.size() < 16 || text.size() > 64) return std::nullopt;
+  std::string value;
+  value.reserve(text.size());
+  for (const char c : text) {
+    if (c < 0x21 || c > 0x7E) return std::nullopt;
+    value += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return value;
+}
+
+std::optional<Bytes> read_device_secret(std::string_view text) {
+  auto bytes = decode_base64url(trim(text));
+  if (!bytes || bytes->size() != kSecretBytes) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::string> derive_device_id(std::string_view source) {
   std::string input(kLabel);
   input += '\0';
   input += source;
@@ -115,10 +119,9 @@ std::optional<std::string> derive(std::string_view source) {
   return "v1." + platform::base64_encode(std::span<const std::uint8_t>(digest.data(), length), platform::Base64::Url);
 }
 
-}  // namespace
-
 std::optional<std::string> compute_device_id(const DeviceIdSources& sources) {
-  std::optional<std::string> source = machine_value(sources.machine_id_file);
+  const auto machine_file = platform::read_regular_file(sources.machine_id_file);
+  std::optional<std::string> source = machine_file ? read_machine_id(*machine_file) : std::nullopt;
   std::string_view word = "platform";
   if (!source) {
     auto store = sources.store ? sources.store : credentials::system_credential_store();
@@ -131,7 +134,7 @@ std::optional<std::string> compute_device_id(const DeviceIdSources& sources) {
   }
   OLVARN_INFO(kLogTarget, "device.id source={}", word);
   if (!source) return std::nullopt;
-  return derive(*source);
+  return derive_device_id(*source);
 }
 
 const std::optional<std::string>& load_device_id() {

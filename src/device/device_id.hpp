@@ -15,11 +15,13 @@
 // state of its own beyond the store it is given.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/credentials/credential_store.hpp"
 
@@ -39,6 +41,15 @@ struct DeviceIdSources {
 // The identifier, or nothing when none can be made. Computed once per process on the first call
 // (blocks on the file and the credential store), cached afterwards. Never fails.
 [[nodiscard]] const std::optional<std::string>& load_device_id();
+
+// The machine's identifier from the text of a machine-id file: trimmed of ASCII white space, 16
+// to 64 visible ASCII characters, capitals made small; none otherwise.
+[[nodiscard]] std::optional<std::string> read_machine_id(std::string_view text);
+// The device secret's bytes from its stored text (unpadded base64url of exactly 32 bytes, white
+// space around it ignored); none for any other text.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> read_device_secret(std::string_view text);
+// The identifier that a source (the machine's identifier or the secret's bytes) gives.
+[[nodiscard]] std::optional<std::string> derive_device_id(std::string_view source);
 
 // Computes the identifier from the given sources without caching, and logs the source line.
 // Blocks. Never fails.

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <sstream>
 #include <string_view>
 
 namespace olvarn::platform {
@@ -37,25 +36,40 @@ tl::expected<std::filesystem::path, std::string> local_data_dir() { return xdg_o
 
 tl::expected<std::filesystem::path, std::string> config_dir() { return xdg_or_home("XDG_CONFIG_HOME", ".config"); }
 
+std::optional<std::filesystem::path> user_dirs_documents(std::string_view user_dirs,
+                                                        const std::filesystem::path& home) {
+  constexpr std::string_view kKey = "XDG_DOCUMENTS_DIR=";
+  constexpr std::string_view kHome = "$HOME";
+  // Lines look like: XDG_DOCUMENTS_DIR="$HOME/Documents"
+  while (!user_dirs.empty()) {
+    const auto eol = user_dirs.find('\n');
+    const std::string_view line = user_dirs.substr(0, eol);
+    user_dirs.remove_prefix(eol == std::string_view::npos ? user_dirs.size() : eol + 1);
+    if (!line.starts_with(kKey)) continue;
+    std::string_view value = line.substr(kKey.size());
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.find('\0') != std::string_view::npos) return std::nullopt;
+    std::filesystem::path path;
+    if (value.starts_with(kHome) && (value.size() == kHome.size() || value[kHome.size()] == '/')) {
+      path = home.string() + std::string(value.substr(kHome.size()));
+    } else {
+      path = std::string(value);
+    }
+    // "$HOME/" alone means the feature is switched off; the usual folder is used.
+    const auto normal = path.lexically_normal();
+    const auto home_normal = (home / "").lexically_normal();
+    if (!path.is_absolute() || normal == home_normal || normal == home.lexically_normal()) return std::nullopt;
+    return path;
+  }
+  return std::nullopt;
+}
+
 tl::expected<std::filesystem::path, std::string> documents_dir() {
   auto h = home();
   if (!h) return h;
-  auto config = config_dir();
-  if (config) {
-    // Lines look like: XDG_DOCUMENTS_DIR="$HOME/Documents"
-    std::istringstream in(read_regular_file(*config / "user-dirs.dirs").value_or(std::string()));
-    std::string line;
-    while (std::getline(in, line)) {
-      constexpr std::string_view key = "XDG_DOCUMENTS_DIR=";
-      if (line.rfind(key, 0) != 0) continue;
-      std::string value = line.substr(key.size());
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      if (value.rfind("$HOME", 0) == 0) value = h->string() + value.substr(5);
-      std::filesystem::path path = value;
-      // "$HOME/" alone means the feature is switched off; fall back to the usual folder.
-      if (path.is_absolute() && path.lexically_normal() != h->lexically_normal()) return path;
-      break;
-    }
+  if (auto config = config_dir()) {
+    const auto text = read_regular_file(*config / "user-dirs.dirs");
+    if (auto named = user_dirs_documents(text.value_or(std::string()), *h)) return std::move(*named);
   }
   return *h / "Documents";
 }

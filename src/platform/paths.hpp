@@ -11,7 +11,9 @@
 #include <tl/expected.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace olvarn::platform {
 
@@ -21,6 +23,12 @@ namespace olvarn::platform {
 [[nodiscard]] tl::expected<std::filesystem::path, std::string> config_dir();
 // XDG_DOCUMENTS_DIR from user-dirs.dirs, else $HOME/Documents.
 [[nodiscard]] tl::expected<std::filesystem::path, std::string> documents_dir();
+// The documents folder that a user-dirs.dirs text names for the home folder `home`: the first
+// XDG_DOCUMENTS_DIR line's value (quotes removed), an absolute path or "$HOME" followed by "/" and
+// the rest; none when it names none, names the home folder itself (the feature switched off), or
+// holds a NUL byte.
+[[nodiscard]] std::optional<std::filesystem::path> user_dirs_documents(std::string_view user_dirs,
+                                                                       const std::filesystem::path& home);
 // $XDG_RUNTIME_DIR, else a per-user folder under the system's temporary folder.
 [[nodiscard]] std::filesystem::path runtime_dir();
 

@@ -102,12 +102,13 @@ inline constexpr const char* kToken = "token-1";
 inline constexpr const char* kDevice = "device-1";
 
 struct ChatHost {
-  ChatHost() {
+  // `read_limit`: how long the chat client waits between two reads (the program's is 20 s).
+  explicit ChatHost(std::chrono::milliseconds read_limit = std::chrono::seconds(20)) {
     auto started = server.start();
     EXPECT_TRUE(started) << (started ? "" : started.error());
     http::ClientOptions options;
     options.connect_limit = std::chrono::seconds(10);
-    options.read_limit = std::chrono::seconds(20);
+    options.read_limit = read_limit;
     auto client = test_support::client_for(server, options);
     EXPECT_TRUE(client);
     state = std::make_shared<chat::ChatState>(std::move(*client));

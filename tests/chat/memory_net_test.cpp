@@ -80,6 +80,40 @@ TEST(ChatMemory, RepliesThatFailTheirChecks) {
   EXPECT_EQ(**at_limit, R"({"items":[]})");
 }
 
+TEST(ChatMemory, ServerFailuresAndRateLimitsLeaveTheMemoryAsItWas) {
+  // Each refusal carries a body that would pass as a reply: only a 200 is read.
+  const std::vector<test_support::ChatReply> replies = {
+      memory_reply(429, items_body(1)),
+      memory_reply(429, R"({"reason":"slow-down","message":"Too many requests"})"),
+      memory_reply(500, items_body(1)),
+      memory_reply(502, "<html>Bad gateway</html>"),
+      memory_reply(503, ""),
+      memory_reply(504, R"({"message":"upstream timed out"})"),
+  };
+  ChatHost host;
+  serve_chat_memory_in_turn(host.server, replies);
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const auto reply = summarize(host, "m" + std::to_string(i), request());
+    ASSERT_TRUE(reply) << i;
+    ASSERT_FALSE(*reply) << i;
+    EXPECT_EQ(reply->error(), chat::kMemoryNotUpdated) << i;
+    std::lock_guard lock(host.state->memory_mutex);
+    EXPECT_FALSE(host.state->memory_run) << i;
+  }
+  // One request per run (no retry), each with the whole previous memory and every source.
+  const auto requests = host.server.requests();
+  ASSERT_EQ(requests.size(), replies.size());
+  for (const auto& r : requests) {
+    const auto body = json::parse(r.body);
+    EXPECT_EQ(body["previous"][0]["text"], "Prefers email");
+    EXPECT_EQ(body["sources"].size(), 2u);
+  }
+  // The next run after the failures is answered as usual.
+  serve_chat_memory_in_turn(host.server, {memory_reply(200, items_body(1))});
+  const auto after = summarize(host, "after", request());
+  ASSERT_TRUE(after && *after);
+}
+
 TEST(ChatMemory, RequestsThatFailTheirChecks) {
   struct Case {
     const char* what;

@@ -176,6 +176,62 @@ TEST(ChatRun, SignedOutAndUnreachable) {
   EXPECT_EQ(host.view->messages(2)[0]["message"], chat::kUnreachable);
 }
 
+TEST(ChatRun, AStreamThatStallsOrIsCutEndsWithTheStoppedSentenceAfterWhatArrived) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    bool cut;  // false: the server stalls until the client gives up
+    Kinds kinds;
+  };
+  const Case cases[] = {
+      {"stalls past the read limit after a delta", false, Kinds{"delta", "delta", "error"}},
+      {"pauses, then the connection is cut inside an event", true, Kinds{"delta", "delta", "error"}},
+  };
+  // A short read limit stands in for the program's 20 s.
+  ChatHost host(milliseconds(400));
+  std::uint64_t channel = 0;
+  for (const auto& c : cases) {
+    ++channel;
+    auto gave_up = std::make_shared<std::atomic<bool>>(false);
+    const bool cut = c.cut;
+    host.server.on("POST", std::string(test_support::kChatRunsRoute),
+                   [cut, gave_up](const test_support::RecordedRequest&, test_support::Exchange& out) {
+                     out.begin_chunked(200, {{"Content-Type", "text/event-stream"}});
+                     out.send_chunk(sse_event("delta", R"({"text":"Net "})"));
+                     out.pause(milliseconds(150));  // shorter than the read limit: the run goes on
+                     out.send_chunk(sse_event("delta", R"({"text":"30"})"));
+                     out.send_chunk("event: delta\ndata: {\"text\":\" dol");  // half an event
+                     if (cut) {
+                       out.pause(milliseconds(150));
+                       out.close_now();
+                       return;
+                     }
+                     gave_up->store(out.wait_for_peer_close(std::chrono::seconds(15)));
+                   });
+    ASSERT_TRUE(chat::send_chat(host.services(), host.state, ChatHost::question("cut-" + std::to_string(channel), "Fees?"),
+                                host.channel(channel)));
+    ASSERT_TRUE(host.view->wait_for_end(channel)) << c.what;
+    EXPECT_EQ(host.view->kinds(channel), c.kinds) << c.what;
+    const auto messages = host.view->messages(channel);
+    ASSERT_EQ(messages.size(), 3u) << c.what;
+    // What arrived before the fault stays on the page, and the half event is not made up into one.
+    EXPECT_EQ(messages[0]["text"], "Net ") << c.what;
+    EXPECT_EQ(messages[1]["text"], "30") << c.what;
+    EXPECT_EQ(messages[2]["message"], chat::kStoppedEarly) << c.what;
+    EXPECT_FALSE(messages[2].contains("reason")) << c.what;
+    ASSERT_TRUE(host.wait_for_idle()) << c.what;
+    if (!c.cut) {
+      // The client hung up; the server did not.
+      EXPECT_TRUE(host.server.wait_for_connections_closed(channel, std::chrono::seconds(10))) << c.what;
+      EXPECT_TRUE(gave_up->load()) << c.what;
+    }
+  }
+  // Each question went out whole, once: nothing the user asked is lost to the fault.
+  const auto requests = host.server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) EXPECT_EQ(json::parse(request.body)["input"], "Fees?");
+}
+
 // A reply that sends one delta and then stays open until the client goes away.
 ChatReply held_open() {
   ChatReply reply = stream_of({sse_event("delta", R"({"text":"partial"})")});

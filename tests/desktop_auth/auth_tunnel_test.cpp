@@ -207,6 +207,49 @@ TEST_F(AuthTunnel, ErrorStatusesAndInvalidBodies) {
   EXPECT_EQ(empty.error(), kInvalid);
 }
 
+TEST_F(AuthTunnel, RateLimitsReachThePageAndChangeNoSession) {
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+    std::string answered;  // empty: the sentence kInvalid
+  };
+  const Case cases[] = {
+      // A rate-limited sign-in that still names a token: the token is neither kept nor shown.
+      {"POST", "/sign-in/email", R"({"token":"body-token","message":"Too many requests"})",
+       R"({"status":429,"body":{"message":"Too many requests"}})"},
+      {"POST", "/sign-up/email", R"({"code":"TOO_MANY_REQUESTS"})", R"({"status":429,"body":{"code":"TOO_MANY_REQUESTS"}})"},
+      // A rate-limited session query is no lost session, and it is not tried again.
+      {"GET", "/get-session", "null", R"({"status":429,"body":null})"},
+      // A rate-limited sign-out is unconfirmed: the session stays.
+      {"POST", "/sign-out", R"({"message":"slow down"})", R"({"status":429,"body":{"message":"slow down"}})"},
+      {"POST", "/email-otp/send-verification-otp", "<html>Too many requests</html>", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    signed_in();
+    server.clear_requests();
+    answer(c.method, c.path, 429, c.body, {{"Retry-After", "60"}, {"set-auth-token", "header-token"}});
+    auto reply = call(c.path, c.method, std::string(c.method) == "POST" ? std::optional<Json>(Json{{"email", "a@b.c"}})
+                                                                       : std::nullopt);
+    if (c.answered.empty()) {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error(), kInvalid);
+    } else {
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(*reply, c.answered);
+    }
+    EXPECT_EQ(saved_token(), "tok-1");
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+  // The browser sign-in's start, rate limited, is the start's own sentence and opens nothing.
+  server.reply("POST", "/api/desktop/start", 429, {{"Retry-After", "60"}}, R"({"flow":"f1"})");
+  auto social = call("/sign-in/social", "POST");
+  ASSERT_FALSE(social);
+  EXPECT_EQ(social.error(), "Could not start sign-in. Please wait and retry.");
+  EXPECT_TRUE(app.opened_urls().empty());
+}
+
 // An attempt's limit covers its connection and TLS handshake as well: it is long enough for those
 // on a loaded machine, or an attempt may end before the server sees it. A stalled request holds
 // until the client gives it up, whatever the limit.

@@ -6,7 +6,9 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "desktop_auth/saved_session.hpp"
 #include "platform/credentials/memory_store.hpp"
@@ -297,6 +299,95 @@ TEST_F(SignIn, TokenThatCannotBeSavedIsReported) {
   auto done = finish("com.vyr.app://auth/callback?flow=flow-1&code=c");
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "Could not securely save the Olvarn session.");
+}
+
+TEST_F(SignIn, RateLimitedStartAndExchange) {
+  // Both refusals carry bodies that would pass as answers: a 429 is judged by its status alone.
+  set_pending("earlier");
+  server_.reply("POST", "/api/desktop/start", 429, {{"Content-Type", "application/json"}, {"Retry-After", "30"}},
+                Json{{"flow", "f"}, {"url", origin_ + "/api/desktop/authorize"}}.dump());
+  auto started = test_support::run_task(rt_, desktop_auth::start_desktop_sign_in(app_, *auth_));
+  ASSERT_TRUE(started);
+  ASSERT_FALSE(*started);
+  EXPECT_EQ(started->error(), "Could not start sign-in. Please wait and retry.");
+  {
+    std::lock_guard lock(auth_->pending_mutex);
+    ASSERT_TRUE(auth_->pending);
+    EXPECT_EQ(auth_->pending->flow, "earlier");  // the attempt in progress still finishes
+  }
+  EXPECT_TRUE(app_.opened.empty());
+
+  server_.reply("POST", "/api/desktop/exchange", 429, {{"Content-Type", "application/json"}, {"Retry-After", "30"}},
+                R"({"token":"never-saved"})");
+  set_pending("flow-1");
+  auto done = finish("com.vyr.app://auth/callback?flow=flow-1&code=c");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "Sign-in expired or could not be verified. Please try again.");
+  EXPECT_FALSE(saved_token());
+  std::lock_guard lock(auth_->pending_mutex);
+  EXPECT_FALSE(auth_->pending);
+}
+
+TEST_F(SignIn, StartAndExchangeThatTimeOut) {
+  // The sign-in client's per-request limit, made short here (the program's is 20 s); long enough
+  // for the connection and TLS handshake on a loaded machine, so that each request reaches the server.
+  http::ClientOptions options;
+  options.total_limit = 1500ms;
+  auto client = test_support::client_for(server_, options);
+  ASSERT_TRUE(client) << client.error();
+  desktop_auth::DesktopAuthState quick(origin_, "com.vyr.app", std::move(*client), store_, clock_);
+  // The server takes the request and answers nothing until the client hangs up; the exchange is
+  // also tried with a head that arrives and a body that never ends.
+  auto hung_up = std::make_shared<std::atomic<int>>(0);
+  const auto stall = [hung_up](bool head) {
+    return [hung_up, head](const RecordedRequest&, test_support::Exchange& out) {
+      if (head) {
+        out.begin_raw(200, {{"Content-Type", "application/json"}}, 64);
+        out.write_raw(R"({"token":)");
+      }
+      if (out.wait_for_peer_close(std::chrono::seconds(10))) ++*hung_up;
+    };
+  };
+  server_.on("POST", "/api/desktop/start", stall(false));
+  {
+    std::lock_guard lock(quick.pending_mutex);
+    quick.pending = desktop_auth::PendingSignIn{"earlier", "v", clock_.now()};
+  }
+  auto started = test_support::run_task(rt_, desktop_auth::start_desktop_sign_in(app_, quick));
+  ASSERT_TRUE(started);
+  ASSERT_FALSE(*started);
+  EXPECT_EQ(started->error(), "Cannot reach the Olvarn auth server. Start it and try again.");
+  {
+    std::lock_guard lock(quick.pending_mutex);
+    ASSERT_TRUE(quick.pending);
+    EXPECT_EQ(quick.pending->flow, "earlier");
+  }
+  EXPECT_TRUE(app_.opened.empty());
+
+  const std::pair<bool, const char*> exchanges[] = {
+      {false, "Could not finish sign-in. Check the auth server and retry."},
+      {true, "Invalid sign-in response."},
+  };
+  for (const auto& [head, error] : exchanges) {
+    SCOPED_TRACE(error);
+    server_.on("POST", "/api/desktop/exchange", stall(head));
+    {
+      std::lock_guard lock(quick.pending_mutex);
+      quick.pending = desktop_auth::PendingSignIn{"flow-1", "v", clock_.now()};
+    }
+    auto done = test_support::run_task(
+        rt_, desktop_auth::finish_sign_in(rt_, quick, "com.vyr.app://auth/callback?flow=flow-1&code=c"));
+    ASSERT_TRUE(done);
+    ASSERT_FALSE(*done);
+    EXPECT_EQ(done->error(), error);
+    EXPECT_FALSE(saved_token());
+    std::lock_guard lock(quick.pending_mutex);
+    EXPECT_FALSE(quick.pending);  // a sent exchange spends the attempt, whatever comes back
+  }
+  // Every stalled request was given up by the client, not ended by the server.
+  ASSERT_TRUE(server_.wait_for_connections_closed(3, std::chrono::seconds(10)));
+  for (int i = 0; i < 100 && hung_up->load() < 3; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(hung_up->load(), 3);
 }
 
 TEST(OpenLinks, Targets) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the first seeds of each fuzz target's corpus from the string literals of the tests' own
 cases (tests/<subsystem>/*_test.cpp), each framed as the target reads its input. Run once from the
-repository's root; the corpus then grows through scripts/fuzz.sh."""
+repository's root (naming targets writes only theirs); the corpus then grows through
+scripts/fuzz.sh."""
 import hashlib
 import pathlib
 import re
@@ -62,7 +63,12 @@ def jsonish(items):
     return [s for s in items if s.lstrip()[:1] in (b"{", b"[", b'"')]
 
 
+wanted = set(sys.argv[1:])
+
+
 def write(target, seeds, limit=80):
+    if wanted and target not in wanted:
+        return
     folder = corpus / target
     folder.mkdir(parents=True, exist_ok=True)
     kept = 0
@@ -150,4 +156,84 @@ dl = [s for s in literals("tests/desktop_auth/sign_in_test.cpp") if b"://" in s]
 dl += [b"com.vyr.app://auth/callback?flow=f-1&code=c", b"com.vyr.app://auth/callback?flow=f-1&error=x",
        b"com.vyr.app://open/plan", b"COM.VYR.APP://open"]
 write("deep_link", [b"\x00" + s for s in dl] + [b"\x01" + s for s in dl])
+# Second launch: the line over the instance socket, then a working folder and arguments split at 0x1E.
+write("hand_over", [b'{"args":["olvarn","com.vyr.app://open/plan"],"cwd":"/home/ada"}',
+                    b'{"args":[]}', b'{"args":["a",1]}', b'{"args":"x","cwd":"/"}', b'["args"]',
+                    b'{"args":["\\u00e9t\\u00e9"],"cwd":7}',
+                    b'{"args":["x"]}' + SEP + b"/tmp" + SEP + b"--flag" + SEP + b"\xff\xfe",
+                    b"" + SEP + b"/home/ada" + SEP + b"com.vyr.app://auth/callback?flow=f&code=c"])
+
+# Sign-in replies: a flag byte (status kind), a status byte, a body-read byte, then the body.
+si = [b'{"flow":"f-1","url":"http://127.0.0.1:8787/api/desktop/authorize?flow=f-1"}',
+      b'{"flow":"f-1","url":"http://127.0.0.1:8787/api/desktop/authorize"}',
+      b'{"flow":"f-1","url":"http://evil.test/api/desktop/authorize"}',
+      b'{"flow":"f-1","url":"http://u:p@127.0.0.1:8787/api/desktop/authorize"}',
+      b'{"flow":"f-1","url":"not a url"}', b'{"flow":1}', b'{"token":"tok-1"}', b'{"token":null}', b"[]", b"",
+      b'{"flow":"","url":"HTTP://127.0.0.1:8787/api/desktop/authorize#x"}']
+write("sign_in_replies", [b"\x01\x00\x01" + s for s in si] + [b"\x00\xc9\x01" + s for s in si[:3]] +
+      [b"\x00\xd1\x01" + s for s in si[:2]] + [b"\x01\x00\x00" + si[0]])
+
+# Billing reply: a kind and status byte, a status byte, then the body.
+gw = b"https://api.olvarn.test/api/billing/go/"
+bl = [b'{"url":"' + gw + b'tok-1"}', b'{"url":"' + gw + b'tok-1?x=1"}', b'{"url":"' + gw + b'"}',
+      b'{"url":"' + gw + b'a/b"}', b'{"url":"' + gw + b'%2e%2e"}', b'{"url":"' + gw + b'..?x"}',
+      b'{"url":"http://api.olvarn.test/api/billing/go/t"}', b'{"url":"https://api.olvarn.test:444/api/billing/go/t"}',
+      b'{"url":"javascript:alert(1)"}', b'{"reason":"already-subscribed"}', b'{"reason":"not-for-sale"}',
+      b'{"reason":"Bad Reason"}', b"null", b""]
+write("billing_reply", [bytes([0x80 | k, 0]) + s for k in range(3) for s in bl[:9]] +
+      [bytes([k, 150]) + s for k in range(3) for s in bl[9:]] + [bytes([0, 0]) + b'{"reason":"no-billing-account"}'])
+
+# Chat memory: a byte (even: the server's reply, odd: the page's request), then the JSON.
+item = b'{"text":"Ada prefers tea.","origin":"user","sourceRef":"M1","quote":"I like tea"}'
+write("chat_memory", [b"\x00" + b'{"items":[' + item + b"]}", b"\x00" + b'{"items":[]}', b"\x00" + b'{"items":{}}',
+                      b"\x00" + b'{"items":[' + b",".join([item] * 21) + b"]}",
+                      b"\x01" + b'{"sources":[{"ref":"M1","role":"user","text":"I like tea"}]}',
+                      b"\x01" + b'{"previous":[' + item + b'],"sources":[{"ref":"M2","role":"assistant","text":"Noted."}],'
+                      b'"agentId":null}',
+                      b"\x01" + b'{"sources":[{"ref":"M1","role":"user","text":"a"},{"ref":"M1","role":"user","text":"b"}]}',
+                      b"\x01" + b'{"sources":[],"extra":1}'])
+
+# API tunnel: a route byte, a session byte, then method, path, saved token and body split at 0x1E.
+uid = b"0b7c7b5e-3f4a-4c1d-9e2f-6a5b4c3d2e1f"
+at = [(b"PATCH", b"/me", b'{"firstName":"Ada"}'), (b"GET", b"/knowledge-bases/" + uid, b"null"),
+      (b"POST", b"/meetings/" + uid + b"/notes", b'{"instructions":"Short."}'),
+      (b"POST", b"/knowledge-bases/" + uid + b"/documents/" + uid + b"/source",
+       b'{"indexRevision":1,"chunkPosition":null,"quote":"q","page":2,"heading":""}'),
+      (b"POST", b"/me/deletion-code", b"{}"), (b"GET", b"/meetings/" + uid.upper(), b""),
+      (b"GET", b"/meetings/", b""), (b"DELETE", b"/custom-agents/" + uid + b"?x", b"")]
+write("api_tunnel", [bytes([i * 3, i]) + m + SEP + p + SEP + b"tok-" + bytes([48 + i]) + SEP + b
+                     for i, (m, p, b) in enumerate(at)] + [bytes([1, 3]) + uid + SEP + b"{}"])
+
+# Desktop entries: an Exec value, then entries split at 0x1E.
+de = [b"[Desktop Entry]\nType=Application\nName=Firefox ESR\nExec=/usr/lib/firefox-esr/firefox-esr %u\n",
+      b"[Desktop Entry]\nType=Application\nName=Zoom\nExec=env BAMF=1 zoom %U\nStartupWMClass=zoom\nNoDisplay=true\n",
+      b"[Desktop Entry]\nType=Application\nName=Hidden\nExec=hidden\nHidden=true\n",
+      b"[Desktop Entry]\r\nType = Application\r\nName=Quoted\\sName\r\nExec=\"/opt/my app/run\" --x\r\n[Other]\nName=No\n"]
+write("desktop_entries", [b'"/opt/my app/run" --flag "a\\"b" \'c\'' + SEP + SEP.join(de),
+                          b"firefox-esr %u" + SEP + de[0], b"zoom" + SEP + de[1] + SEP + b" " + de[2],
+                          b'"unterminated' + SEP + de[3], b"env A=1 B=2" + SEP + de[1]])
+
+# Window icon: the property's 32-bit items (little-endian).
+def cards(*values):
+    return b"".join(v.to_bytes(4, "little") for v in values)
+write("window_icon", [cards(1, 1, 0xFF112233), cards(2, 1, 0x80FF0000, 0x8000FF00, 1, 1, 0),
+                      cards(2, 2, 0, 0, 0, 0), cards(0xFFFFFFFF, 0xFFFFFFFF, 1), cards(257, 1) + cards(*([7] * 257)) + cards(1, 1, 9),
+                      cards(0x10000, 0x10000), cards(3, 1, 1, 2)])
+
+# Sound server property lists: the text form, then the process id value, then key and value pairs.
+write("pulse_props", [b'application.name = "Firefox" application.process.id = "4242"',
+                      b'media.role = "music"' + SEP + b"4242\x00", b"" + SEP + b"0\x00", b"" + SEP + b"4294967296\x00",
+                      b"" + SEP + b"+12\x00", b"" + SEP + b"12", b"" + SEP + b"\xff\x00" + SEP + b"a.b" + SEP + b"c\x00",
+                      b'application.process.id = "17"' + SEP + b"17\x00"])
+
+# user-dirs.dirs: the whole file.
+write("user_dirs", [b'XDG_DESKTOP_DIR="$HOME/Desktop"\nXDG_DOCUMENTS_DIR="$HOME/Dokumente"\n',
+                    b'XDG_DOCUMENTS_DIR="$HOME/"\n', b'XDG_DOCUMENTS_DIR="$HOME"\n', b'XDG_DOCUMENTS_DIR="/srv/docs"\n',
+                    b"XDG_DOCUMENTS_DIR=relative\n", b'XDG_DOCUMENTS_DIR="$HOMEX/docs"\n',
+                    b'# comment\nXDG_DOCUMENTS_DIR="$HOME/."\r\n', b'XDG_DOCUMENTS_DIR="/a\x00b"\n'])
+
+# machine-id and the stored device secret: the whole text.
+write("machine_id", [b"0123456789abcdef0123456789abcdef\n", b"  0123456789ABCDEF0123456789ABCDEF  \n", b"short\n",
+                     b"0123456789abcdef 0123456789abcdef\n", b"A" * 65, b"A" * 43, b"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAB",
+                     b" " + b"_" * 42 + b"w\n", b"A" * 44])
 sys.exit(0)

@@ -196,6 +196,44 @@ TEST_F(MeetingSyncTest, FailuresRetryWithGrowingPausesAndTheStatusFollows) {
                                                        R"({"saving":true,"trouble":null})"}));
 }
 
+TEST_F(MeetingSyncTest, RateLimitsOnCreateRecordsAndEndAreRetriedAndNothingIsLost) {
+  routes.script(MeetingCall::Create, {answer(429, R"({"reason":"slow-down","message":"Too many requests"})")});
+  routes.script(MeetingCall::Records, {answer(429), answer(429, R"({"reason":"slow-down"})")});
+  routes.script(MeetingCall::End, {answer(429)});
+  auto meeting = make_meeting();
+  collect_turns(*meeting, final_turn("them-1-1", "Kept until delivered"));
+  auto task = start(meeting);
+  ASSERT_TRUE(routes.wait_for(MeetingCall::Records, 3, 5s));
+  ASSERT_TRUE(wait_drained(*meeting));
+  meeting->finish_deadline.set(std::chrono::steady_clock::now() + 2s);
+  ASSERT_TRUE(task.wait(5s).value);
+
+  // The meeting was made once its create went through, and every batch carried the turn.
+  const auto creates = routes.requests(MeetingCall::Create);
+  ASSERT_EQ(creates.size(), 2u);
+  EXPECT_EQ(creates[0].status, 429);
+  EXPECT_EQ(creates[1].body, creates[0].body);
+  const auto records = routes.requests(MeetingCall::Records);
+  ASSERT_GE(records.size(), 3u);
+  EXPECT_EQ(records[2].status, 200);
+  for (const auto& body : routes.bodies(MeetingCall::Records)) {
+    EXPECT_EQ(Json::parse(body)["turns"][0]["text"], "Kept until delivered");
+  }
+  const auto ends = routes.requests(MeetingCall::End);
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends[1].status, 200);
+  EXPECT_TRUE(meeting->uploaded.get());
+  // The page was told of the retries and, at the end, that none is left; never that it was given up.
+  const auto seen = seen_statuses();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), R"({"saving":true,"trouble":"retrying"})");
+  EXPECT_EQ(Json::parse(seen.back())["trouble"], nullptr);
+  for (const auto& status : seen) {
+    const Json trouble = Json::parse(status)["trouble"];
+    EXPECT_TRUE(trouble.is_null() || trouble == "retrying") << status;
+  }
+}
+
 TEST_F(MeetingSyncTest, RefusedBatchIsDroppedAndTheNextGoesOutAtOnce) {
   for (const int status : {400, 413}) {
     SCOPED_TRACE(status);

@@ -60,7 +60,11 @@ TEST(BillingRules, PageAddresses) {
                           "https://api.example.com/api/billing/go/abc#top", "https://api.example.com/api/billing/go/",
                           "https://api.example.com/api/billing/go/a/b", "https://api.example.com/api/billing/go",
                           "https://api.example.com/api/billing/other/abc", "/api/billing/go/abc", "not a url",
-                          "https:///api/billing/go/abc"}) {
+                          "https:///api/billing/go/abc",
+                          // Dot segments, also escaped, that the browser resolves out of the gateway.
+                          "https://api.example.com/api/billing/go/..", "https://api.example.com/api/billing/go/%2e%2e",
+                          "https://api.example.com/api/billing/go/%2E%2e?x=1", "https://api.example.com/api/billing/go/.",
+                          "https://api.example.com/api/billing/go/%2e"}) {
     SCOPED_TRACE(url);
     EXPECT_FALSE(billing::is_billing_page(url, origin));
   }
@@ -128,6 +132,7 @@ TEST_F(Billing, PagesOutsideTheGatewayAreNotOpened) {
       origin + "/api/billing/go/x#frag",
       origin + "/api/billing/go/",
       origin + "/api/billing/go/x/y",
+      origin + "/api/billing/go/%2e%2e",
   };
   for (const auto& url : urls) {
     SCOPED_TRACE(url);
@@ -175,6 +180,15 @@ TEST_F(Billing, ServerOutcomesBecomeTheirTexts) {
       {"200 url not text", 200, R"({"url":5})", "application/json", std::string(kCheckoutText),
        "status=200 body=unexpected"},
       {"200 html", 200, "<html/>", "text/html", std::string(kCheckoutText), "status=200 body=unexpected"},
+      {"rate limited", 429, R"({"message":"Too many requests"})", "application/json", std::string(kCheckoutText),
+       "status=429 ms="},
+      {"rate limited with a reason", 429, R"({"reason":"slow-down"})", "application/json",
+       std::string(kCheckoutText), "status=429 reason=slow-down"},
+      {"rate limited with a known reason", 429, R"({"reason":"billing-unavailable"})", "application/json",
+       "Purchases aren't available right now. Try again later.", "status=429 reason=billing-unavailable"},
+      // A rate limit's body may hold a page address: it is never opened.
+      {"rate limited with a page", 429, Json{{"url", origin + "/api/billing/go/p1"}}.dump(), "application/json",
+       std::string(kCheckoutText), "status=429 ms="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -184,6 +198,11 @@ TEST_F(Billing, ServerOutcomesBecomeTheirTexts) {
     EXPECT_EQ(opened.error(), c.text);
     EXPECT_THAT(logs.lines().back(), HasSubstr("billing.open kind=pack " + c.log));
   }
+  answer("/api/billing/portal", 429, R"({"message":"Too many requests"})");
+  auto portal = open(Portal{});
+  ASSERT_FALSE(portal);
+  EXPECT_EQ(portal.error(), kPortalText);
+  EXPECT_THAT(logs.lines().back(), HasSubstr("billing.open kind=portal status=429 ms="));
   EXPECT_TRUE(app.opened_urls().empty());
 }
 

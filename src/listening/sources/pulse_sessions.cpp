@@ -2,7 +2,8 @@
 
 #include <pulse/pulseaudio.h>
 
-#include <charconv>
+#include "platform/pulse/pulse_connection.hpp"
+
 #include <optional>
 #include <set>
 #include <string_view>
@@ -10,15 +11,6 @@
 namespace olvarn::listening::sources {
 
 namespace {
-
-std::optional<std::uint32_t> parse_pid(const char* text) {
-  if (text == nullptr) return std::nullopt;
-  const std::string_view s(text);
-  std::uint32_t pid = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), pid);
-  if (ec != std::errc() || end != s.data() + s.size() || pid == 0) return std::nullopt;
-  return pid;
-}
 
 struct Stream {
   std::uint32_t pid = 0;
@@ -69,7 +61,7 @@ void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* u
     return;
   }
   if (info == nullptr || info->client == PA_INVALID_INDEX) return;
-  const auto pid = parse_pid(pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID));
+  const auto pid = platform::pulse::client_process_id(info->proplist);
   if (!pid) return;
   q->streams.push_back(Stream{*pid, info->sink, info->corked != 0});
 }

@@ -11,15 +11,6 @@ namespace {
 
 std::string text_or_empty(const char* s) { return s != nullptr ? std::string(s) : std::string(); }
 
-std::optional<std::uint32_t> parse_u32(const char* s) {
-  if (s == nullptr) return std::nullopt;
-  const std::string_view text(s);
-  std::uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 SourceDesc describe(const pa_source_info& i) {
   SourceDesc d;
   d.name = text_or_empty(i.name);
@@ -62,6 +53,16 @@ void on_item(pa_context* c, const Info* info, int eol, void* u) {
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> client_process_id(const pa_proplist* props) {
+  const char* text = props != nullptr ? pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
+  if (text == nullptr) return std::nullopt;
+  const std::string_view digits(text);
+  std::uint32_t pid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || pid == 0) return std::nullopt;
+  return pid;
+}
 
 void PulseConnection::Completion::finish(int err) {
   {
@@ -386,7 +387,7 @@ tl::expected<std::vector<SinkInputDesc>, int> PulseConnection::sink_inputs() {
             query->finish(0);
           } else if (info != nullptr) {
             query->inputs.push_back(SinkInputDesc{
-                info->index, info->sink, parse_u32(pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID))});
+                info->index, info->sink, client_process_id(info->proplist)});
           }
         },
         &q);

@@ -57,6 +57,10 @@ struct SinkDesc {
   pa_channel_map map{};
 };
 
+// The process that a stream's client names in its property list ("application.process.id": only
+// decimal digits, 1 to 4294967295); none without one.
+[[nodiscard]] std::optional<std::uint32_t> client_process_id(const pa_proplist* props);
+
 struct SinkInputDesc {
   std::uint32_t index = PA_INVALID_INDEX;
   std::uint32_t sink = PA_INVALID_INDEX;

@@ -165,10 +165,8 @@ class SingleInstancePlugin final : public Plugin {
   static bool hand_over(int fd, Shell& shell) {
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
-    nlohmann::json message = {{"args", shell.args()}, {"cwd", cwd}};
     std::string line;
-    const bool acknowledged =
-        write_all(fd, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n") &&
+    const bool acknowledged = write_all(fd, write_hand_over(HandOver{shell.args(), cwd}) + "\n") &&
         read_line(fd, line) && line == "ok";
     ::close(fd);
     return acknowledged;
@@ -196,19 +194,15 @@ class SingleInstancePlugin final : public Plugin {
     if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid()) return;
     std::string line;
     if (!read_line(client, line)) return;
-    auto message = nlohmann::json::parse(line, nullptr, false);
-    if (!message.is_object() || !message.contains("args") || !message["args"].is_array()) return;
-    std::vector<std::string> args;
-    for (const auto& a : message["args"]) {
-      if (!a.is_string()) return;
-      args.push_back(a.get<std::string>());
-    }
-    std::string cwd = message.contains("cwd") && message["cwd"].is_string() ? message["cwd"].get<std::string>() : "";
+    auto message = read_hand_over(line);
+    if (!message) return;
     // Acknowledged means handled: a copy that hears nothing tries again.
     if (!write_all(client, "ok\n")) return;
     if (options_.on_second_launch) {
       auto handler = options_.on_second_launch;
-      shell.post([handler, &shell, args = std::move(args), cwd = std::move(cwd)] { handler(shell, args, cwd); });
+      shell.post([handler, &shell, message = std::move(*message)] {
+        handler(shell, message.args, message.working_folder);
+      });
     }
   }
 
@@ -221,6 +215,26 @@ class SingleInstancePlugin final : public Plugin {
 };
 
 }  // namespace
+
+std::string write_hand_over(const HandOver& hand_over) {
+  const nlohmann::json message = {{"args", hand_over.args}, {"cwd", hand_over.working_folder}};
+  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<HandOver> read_hand_over(std::string_view line) {
+  const auto message = nlohmann::json::parse(line, nullptr, false);
+  if (!message.is_object()) return std::nullopt;
+  const auto args = message.find("args");
+  if (args == message.end() || !args->is_array()) return std::nullopt;
+  HandOver out;
+  for (const auto& a : *args) {
+    if (!a.is_string()) return std::nullopt;
+    out.args.push_back(a.get<std::string>());
+  }
+  const auto cwd = message.find("cwd");
+  if (cwd != message.end() && cwd->is_string()) out.working_folder = cwd->get<std::string>();
+  return out;
+}
 
 std::unique_ptr<Plugin> make_single_instance_plugin(SingleInstanceOptions options) {
   return std::make_unique<SingleInstancePlugin>(std::move(options));

@@ -16,7 +16,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/gtk/shell.hpp"
@@ -33,5 +35,16 @@ struct SingleInstanceOptions {
 };
 
 [[nodiscard]] std::unique_ptr<Plugin> make_single_instance_plugin(SingleInstanceOptions options);
+
+// What a later copy hands over, one line of JSON: {"args":[text, ...],"cwd":text}.
+struct HandOver {
+  std::vector<std::string> args;
+  std::string working_folder;  // "" when the line has no "cwd" text
+};
+// The line a later copy sends (without its line feed); text that is not UTF-8 is replaced.
+[[nodiscard]] std::string write_hand_over(const HandOver& hand_over);
+// The hand-over of a line (without its line feed); none unless it is an object whose "args" is an
+// array of texts.
+[[nodiscard]] std::optional<HandOver> read_hand_over(std::string_view line);
 
 }  // namespace olvarn::shell::gtk
