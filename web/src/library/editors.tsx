@@ -301,7 +301,9 @@ export function RichNoteEditor({ kind, note, value, onChange, onBlur, save, onRe
     onBlur?.();
   };
   useUnloadFlush(onRegionBlur);
-  useEffect(
+  // An edit still waiting for its frame is handed over while the editor unmounts, in the layout
+  // phase, so that it reaches the document before the document's own store closes.
+  useLayoutEffect(
     () => () => {
       if (pendingConvert.current) convertRef.current();
     },
