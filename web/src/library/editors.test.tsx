@@ -35,4 +35,23 @@ describe("note editor", () => {
     expect(localStorage.getItem("vyr.noteMode.overlay")).toBe("source");
     expect((screen.getByRole("textbox", { name: "Note text" }) as HTMLTextAreaElement).value).toBe("Hello **there**\n\n- [x] done");
   });
+
+  it("changes nothing but the edited block on the first keystroke in rich mode", () => {
+    const note = [
+      "![web](https://example.com/a.png)", "", "![up](../shared/b.png)", "", "\\~\\~not struck\\~\\~ and snake_case", "",
+      "```sh", "ls -la", "```", "", "1) one", "   continued", "2) two", "", "#### Small", "", "Last line",
+    ].join("\n");
+    const changes: string[] = [];
+    render(
+      <LibraryBackendContext.Provider value={createMemoryBackend()}>
+        <NoteEditor surface="overlay" kind="notes" path="call.md" value={note} save={{ state: "idle" }} onChange={(t) => changes.push(t)} />
+      </LibraryBackendContext.Provider>,
+    );
+    const region = screen.getByRole("textbox", { name: "Note text" });
+    const paragraphs = region.querySelectorAll(":scope > p");
+    (paragraphs[paragraphs.length - 1] as HTMLElement).append("!");
+    fireEvent.input(region);
+    fireEvent.blur(region);
+    expect(changes).toEqual([`${note}!`]);
+  });
 });

@@ -13,7 +13,7 @@ import {
 import { imageMarkdown, MAX_IMAGE_WIDTH, MIN_IMAGE_WIDTH } from "./markdown";
 import type { LibraryKind } from "./names";
 import { clipboardImage, IMAGE_ADDING, loadNoteImages, useNoteImagePaste } from "./noteImages";
-import { richToMarkdown } from "./richMarkdown";
+import { keepSources, richToMarkdown } from "./richMarkdown";
 
 const isMac = () => typeof navigator !== "undefined" && /Mac/i.test(navigator.platform);
 const shortcut = (key: string) => (isMac() ? `⌘${key.replace("Enter", "↩")}` : `Ctrl+${key}`);
@@ -269,6 +269,7 @@ export function RichNoteEditor({ kind, note, value, onChange, onBlur, save, onRe
     lastRegion.current = el;
     if (!el || value === produced.current) return;
     el.innerHTML = renderToStaticMarkup(<>{markdownElements(value)}</>);
+    keepSources(el, value);
     produced.current = value;
     caretBlocks(el);
     loadNoteImages(el, paste.backend, kind, note);

@@ -5,11 +5,14 @@
 // document (notes, scripts, meeting and release notes: also headings, quotes, strike, links,
 // emphasis, checklists and backslash escapes).
 
+// The optional fields say how the source wrote a block, so that the rich editor can write it back
+// the same way: a heading's number of "#", a fence's text after the backticks, a list's bullet or
+// the character after its numbers.
 export type Block =
   | { type: "image"; alt: string; src: string; width: number | null }
-  | { type: "heading"; level: 1 | 2 | 3; text: string }
-  | { type: "code"; lines: string[] }
-  | { type: "list"; ordered: boolean; items: string[] }
+  | { type: "heading"; level: 1 | 2 | 3; text: string; marks?: number }
+  | { type: "code"; lines: string[]; info?: string }
+  | { type: "list"; ordered: boolean; items: string[]; marker?: string }
   | { type: "quote"; lines: string[] }
   | { type: "paragraph"; lines: string[] };
 
@@ -48,24 +51,61 @@ export function isNoteImageSource(src: string): boolean {
   return /^\.images\/[^/\\]+\.(png|jpe?g|gif|webp)$/i.test(src);
 }
 
+/** Lines [from, to) of the source that a block (or a list item) was made of. */
+export interface LineSpan {
+  from: number;
+  to: number;
+}
+
+export interface BlockSpan extends LineSpan {
+  /** A list's items. */
+  items?: LineSpan[];
+}
+
 export function parseBlocks(text: string, options: { document?: boolean; images?: boolean } = {}): Block[] {
+  return parseBlockSpans(text, options).blocks;
+}
+
+/** The blocks with the source lines each was made of; `lines` are the text's lines ("\r\n" read as "\n"). */
+export function parseBlockSpans(
+  text: string,
+  options: { document?: boolean; images?: boolean } = {},
+): { blocks: Block[]; spans: BlockSpan[]; lines: string[] } {
   const doc = options.document === true;
   const blocks: Block[] = [];
+  const spans: BlockSpan[] = [];
+  const lines = text.replace(/\r\n?/g, "\n").split("\n");
   let current: Block | null = null;
+  let span: BlockSpan = { from: 0, to: 0 };
+  let at = 0;
   const close = () => {
-    if (current) blocks.push(current);
+    if (current) {
+      blocks.push(current);
+      spans.push(span);
+    }
     current = null;
   };
-  for (const line of text.replace(/\r\n?/g, "\n").split("\n")) {
+  const start = (block: Block) => {
+    close();
+    current = block;
+    span = block.type === "list" ? { from: at, to: at + 1, items: [{ from: at, to: at + 1 }] } : { from: at, to: at + 1 };
+  };
+  const whole = (block: Block) => {
+    start(block);
+    close();
+  };
+  for (; at < lines.length; at++) {
+    const line = lines[at] as string;
     const open = current as Block | null;
     if (open?.type === "code") {
+      span.to = at + 1;
       if (FENCE.test(line)) close();
       else open.lines.push(line);
       continue;
     }
     if (FENCE.test(line)) {
-      close();
-      current = { type: "code", lines: [] };
+      const info = line.trim().slice(3);
+      start(info ? { type: "code", lines: [], info } : { type: "code", lines: [] });
       continue;
     }
     if (line.trim() === "") {
@@ -75,8 +115,7 @@ export function parseBlocks(text: string, options: { document?: boolean; images?
     if (options.images) {
       const image = parseImageLine(line);
       if (image) {
-        close();
-        blocks.push({ type: "image", ...image });
+        whole({ type: "image", ...image });
         continue;
       }
     }
@@ -84,50 +123,57 @@ export function parseBlocks(text: string, options: { document?: boolean; images?
     const numbered = bullet ? null : NUMBERED.exec(line);
     if (bullet || numbered) {
       const ordered = numbered !== null;
-      const content = line.slice(((bullet ?? numbered) as RegExpExecArray)[0].length);
-      if (open?.type === "list" && open.ordered === ordered) open.items.push(content);
-      else {
-        close();
-        current = { type: "list", ordered, items: [content] };
+      const prefix = ((bullet ?? numbered) as RegExpExecArray)[0];
+      const content = line.slice(prefix.length);
+      if (open?.type === "list" && open.ordered === ordered) {
+        open.items.push(content);
+        span.items?.push({ from: at, to: at + 1 });
+        span.to = at + 1;
+      } else {
+        const marker = (ordered ? /[.)]/.exec(prefix)?.[0] : prefix.trim()) ?? "";
+        start({ type: "list", ordered, items: [content], marker });
       }
       continue;
     }
     if (doc) {
       const heading = HEADING.exec(line);
       if (heading) {
-        close();
-        blocks.push({ type: "heading", level: Math.min(3, (heading[1] as string).length) as 1 | 2 | 3, text: heading[2] as string });
+        const marks = (heading[1] as string).length;
+        whole({ type: "heading", level: Math.min(3, marks) as 1 | 2 | 3, text: heading[2] as string, marks });
         continue;
       }
       if (QUOTE.test(line)) {
         const content = line.replace(QUOTE, "");
-        if (open?.type === "quote") open.lines.push(content);
-        else {
-          close();
-          current = { type: "quote", lines: [content] };
-        }
+        if (open?.type === "quote") {
+          open.lines.push(content);
+          span.to = at + 1;
+        } else start({ type: "quote", lines: [content] });
         continue;
       }
     }
     const content = doc ? line : line.replace(/^#{1,6}\s+/, "");
     if (open?.type === "list" && /^\s/.test(content)) {
       open.items[open.items.length - 1] += ` ${content.trim()}`;
+      const item = span.items?.[span.items.length - 1];
+      if (item) item.to = at + 1;
+      span.to = at + 1;
     } else if (open?.type === "paragraph") {
       open.lines.push(content);
+      span.to = at + 1;
     } else {
-      close();
-      current = { type: "paragraph", lines: [content] };
+      start({ type: "paragraph", lines: [content] });
     }
   }
   close();
-  return blocks;
+  return { blocks, spans, lines };
 }
 
 // ---- Inline tokens ---------------------------------------------------------------------------
 
 export type Inline =
   | { type: "text"; text: string }
-  | { type: "strong" | "em" | "strike"; children: Inline[] }
+  | { type: "strong" | "strike"; children: Inline[] }
+  | { type: "em"; children: Inline[]; underscore?: true }
   | { type: "code"; text: string }
   | { type: "link"; children: Inline[]; target: string };
 
@@ -161,7 +207,10 @@ function tokens(text: string, doc: boolean, esc: Escapes | null): Inline[] {
     else if (t.startsWith("[")) {
       const split = t.indexOf("](");
       out.push({ type: "link", children: tokens(t.slice(1, split), doc, esc), target: restore(t.slice(split + 2, -1), false) });
-    } else out.push({ type: "em", children: tokens(t.slice(1, -1), doc, esc) });
+    } else {
+      const children = tokens(t.slice(1, -1), doc, esc);
+      out.push(t.startsWith("_") ? { type: "em", children, underscore: true } : { type: "em", children });
+    }
     last = at + t.length;
   }
   if (last < text.length) out.push({ type: "text", text: restore(text.slice(last), false) });
