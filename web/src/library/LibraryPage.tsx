@@ -1,6 +1,7 @@
 // The Notes and Scripts pages: where each kind is kept, the folder tree with its file and folder
 // actions, and the editor of the open file.
 
+import { Ellipsis } from "lucide-react";
 import { useState } from "react";
 import { useSearchParams } from "react-router";
 import { useStartSession } from "../lib/startSession";
@@ -230,7 +231,7 @@ export function LibraryPage({ kind }: { kind: LibraryKind }) {
                   aria-label={selection.kind === "folder" ? "Folder options" : `${capitalise(texts.one)} options`}
                   onClick={() => setMenuOpen((o) => !o)}
                 >
-                  ⋯
+                  <Ellipsis size={16} aria-hidden="true" focusable="false" />
                 </button>
                 {menuOpen && (
                   <div role="menu" className="item-menu__list">

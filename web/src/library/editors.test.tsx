@@ -3,6 +3,7 @@ import { describe, expect, it } from "vitest";
 import { createMemoryBackend } from "./memoryBackend";
 import { LibraryBackendContext } from "./backend";
 import { NoteEditor } from "./editors";
+import { blankButtons, glyphButtons } from "../test/glyphs";
 
 describe("note editor", () => {
   it("converts rich edits back to Markdown, at the latest when focus leaves, and saves before switching modes", () => {
@@ -34,6 +35,17 @@ describe("note editor", () => {
     expect(calls[calls.length - 1]).toBe("flush");
     expect(localStorage.getItem("vyr.noteMode.overlay")).toBe("source");
     expect((screen.getByRole("textbox", { name: "Note text" }) as HTMLTextAreaElement).value).toBe("Hello **there**\n\n- [x] done");
+  });
+
+  it.each(["rich", "source"])("draws the %s toolbar's icons with the icon library", (mode) => {
+    localStorage.setItem("vyr.noteMode.page", mode);
+    const { container } = render(
+      <LibraryBackendContext.Provider value={createMemoryBackend()}>
+        <NoteEditor surface="page" kind="notes" path="call.md" value="" save={{ state: "idle" }} onChange={() => {}} />
+      </LibraryBackendContext.Provider>,
+    );
+    expect(container.querySelectorAll("[role=toolbar] button").length).toBeGreaterThan(8);
+    expect([glyphButtons(container), blankButtons(container)]).toEqual([[], []]);
   });
 
   it("changes nothing but the edited block on the first keystroke in rich mode", () => {

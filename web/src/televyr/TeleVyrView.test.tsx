@@ -3,6 +3,7 @@ import { describe, expect, it } from "vitest";
 import { LibraryBackendContext } from "../library/backend";
 import { createMemoryBackend, type MemoryBackend } from "../library/memoryBackend";
 import { settle } from "../test/fakeNative";
+import { blankButtons, glyphButtons } from "../test/glyphs";
 import { answerLabel, answerList, answerSummary, cutLabel } from "./answers";
 import { clearMemory, readMemory } from "./memory";
 import { TeleVyrView, type TeleVyrViewProps } from "./TeleVyrView";
@@ -29,6 +30,7 @@ describe("TeleVyr view", () => {
     // Picking the folder selects it and toggles it: twice leaves it open.
     fireEvent.click(screen.getByRole("treeitem", { name: "Talks" }));
     fireEvent.click(screen.getByRole("treeitem", { name: "Talks" }));
+    expect([glyphButtons(document.body), blankButtons(document.body)]).toEqual([[], []]);
     fireEvent.click(screen.getByRole("button", { name: "Rename Talks" }));
     const field = within(screen.getByRole("dialog")).getByLabelText("Name");
     fireEvent.change(field, { target: { value: "Keynotes" } });
