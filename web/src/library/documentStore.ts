@@ -79,6 +79,8 @@ export class DocumentStore {
   #again = false;
   #timer: ReturnType<typeof setTimeout> | null = null;
   #closed = false;
+  // The closed store of the same file whose text this one is waiting to take over.
+  #adopting: DocumentStore | null = null;
   #registered = false;
   #loadSeq = 0;
   // Advanced when the local text is thrown away, so that a write still running cannot mark it
@@ -105,8 +107,10 @@ export class DocumentStore {
     const previous = map.get(key);
     this.#register();
     if (previous && previous !== this) {
+      this.#adopting = previous;
       this.#set({ load: { state: "loading" } });
       await previous.#settled();
+      this.#adopting = null;
       if (this.#closed) {
         // Closed before it could take the text over: the earlier store keeps it.
         this.#unregister(false);
@@ -160,6 +164,11 @@ export class DocumentStore {
   get needsAnswer(): boolean {
     const { state } = this.#snapshot.save;
     return this.#dirty && (this.#conflict || state === "error");
+  }
+
+  /** Whether the store holds text that is not on disk yet, for any reason. */
+  get holdsUnsaved(): boolean {
+    return this.#dirty || this.#inFlight !== null || (this.#adopting?.holdsUnsaved ?? false);
   }
 
   get closed(): boolean {
@@ -254,6 +263,7 @@ export class DocumentStore {
     })();
     this.#inFlight = run.then(() => {
       this.#inFlight = null;
+      changed();
       if (this.#again) {
         this.#again = false;
         return this.flush();

@@ -129,9 +129,9 @@ export function useLibraryDocument(kind: LibraryKind, path: string, onSaved?: ()
   };
 }
 
-/** Whether a file holds text that a failed save or a conflict left unsaved. */
+/** Whether a file's document holds text that is not on disk yet (typed, being saved, or left by a failed save or a conflict). */
 export function useUnsavedDocument(kind: LibraryKind, path: string | null): boolean {
   const backend = useLibraryBackend();
   useSyncExternalStore(watchDocuments, documentsGeneration);
-  return path !== null && (findDocument(backend, kind, path)?.needsAnswer ?? false);
+  return path !== null && (findDocument(backend, kind, path)?.holdsUnsaved ?? false);
 }
