@@ -1,4 +1,9 @@
-import { fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { MemoryRouter } from "react-router";
+import { flushPendingWork } from "../lib/pendingWork";
+import { StartSessionContext } from "../lib/startSession";
+import { settle } from "../test/fakeNative";
+import { LibraryPage } from "./LibraryPage";
 import { describe, expect, it } from "vitest";
 import { createMemoryBackend } from "./memoryBackend";
 import { LibraryBackendContext } from "./backend";
@@ -65,5 +70,27 @@ describe("note editor", () => {
     fireEvent.input(region);
     fireEvent.blur(region);
     expect(changes).toEqual([`${note}!`]);
+  });
+
+  it("hands a rich edit still waiting for its frame to the document before it closes", async () => {
+    localStorage.setItem("vyr.noteMode.page", "rich");
+    const backend = createMemoryBackend({ notes: { "call.md": "Agenda" } });
+    const view = render(
+      <MemoryRouter initialEntries={["/notes?file=call.md"]}>
+        <LibraryBackendContext.Provider value={backend}>
+          <StartSessionContext.Provider value={() => {}}>
+            <LibraryPage kind="notes" />
+          </StartSessionContext.Provider>
+        </LibraryBackendContext.Provider>
+      </MemoryRouter>,
+    );
+    for (let i = 0; i < 3; i++) await act(settle);
+    const region = screen.getByRole("textbox", { name: "Note text" });
+    region.querySelector("p")?.append(" and the last keystrokes");
+    fireEvent.input(region);
+    // The page goes away at once (a quit), without a blur and before the conversion's frame.
+    view.unmount();
+    expect(await flushPendingWork(1000)).toBeNull();
+    expect(backend.files.notes.get("call.md")?.text).toBe("Agenda and the last keystrokes");
   });
 });
