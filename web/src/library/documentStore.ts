@@ -106,7 +106,7 @@ export class DocumentStore {
     const key = keyOf(this.kind, this.path);
     const previous = map.get(key);
     this.#register();
-    if (previous && previous !== this) {
+    if (previous && previous !== this && previous.#closed) {
       this.#adopting = previous;
       this.#set({ load: { state: "loading" } });
       await previous.#settled();
@@ -136,7 +136,11 @@ export class DocumentStore {
   #register(): void {
     if (this.#registered) return;
     this.#registered = true;
-    storesOf(this.backend).set(keyOf(this.kind, this.path), this);
+    // Two surfaces showing the same file each keep their own store; the first stays the one found.
+    const map = storesOf(this.backend);
+    const key = keyOf(this.kind, this.path);
+    const there = map.get(key);
+    if (!there || there.#closed || !there.#registered) map.set(key, this);
     this.#unguard = registerPendingWork(() => this.commit());
     changed();
   }
