@@ -1,6 +1,8 @@
 """The library and the teleprompter in the program's real window: a note is created, edited,
 renamed and deleted on the Notes page and each step is seen in the folder on disk; an edit made by
-another program while the page autosaves shows the conflict and Keep mine wins it; a script scrolls
+another program while the page autosaves shows the conflict and Keep mine wins it; a note whose
+file another program deletes while the user types keeps every typed word, and opening another note
+asks first (Keep editing, Save again, Discard changes) while the note stays open; a script scrolls
 in TeleVyr while generated speech plays into the virtual microphone of a private PulseAudio daemon
 and holds while it is silent; in the TeleVyr workspace the window's opacity keys, Keep on top, the
 menu's window section and the side panel's column splitter drive the real window and layout, Hide
@@ -178,6 +180,56 @@ class LibraryJourney(unittest.TestCase):
         trash = os.path.join(self.env["XDG_DATA_HOME"], "Trash", "files")
         self.assertIn("Beta call.md", os.listdir(trash))
         self.wait_text(".library-editor h2", "No note open")
+
+    def test_1b_text_typed_while_the_file_goes_away_is_kept(self):
+        s = self.session
+        self.go("#/notes")
+        self.wait_text("h1", "Manual notes")
+        draft = os.path.join(self.notes, "Draft.md")
+        for name, text in (("Draft.md", "Draft"), ("Other.md", "Other")):
+            with open(os.path.join(self.notes, name), "w", encoding="utf-8") as f:
+                f.write(text)
+        # The listing is read again whenever the window gains focus.
+        s.execute("window.dispatchEvent(new Event('focus'))")
+        tree_item = "document.querySelector('[role=treeitem][data-path=%s]')"
+        s.wait_for("return !!%s && !!%s" % (tree_item % json.dumps("Draft.md"), tree_item % json.dumps("Other.md")))
+        s.execute("%s.click()" % (tree_item % json.dumps("Draft.md")))
+        field = 'textarea[aria-label="Note text"]'
+        s.wait_for("return document.querySelector(%s)?.value === 'Draft'" % json.dumps(field))
+        self.type_into(field, ", agenda")
+        self.wait_text(".save-status__text", "Saved")
+        self.wait_file(draft, lambda c: c == "Draft, agenda")
+
+        # The file is deleted by another program while the user goes on typing: the save fails.
+        os.remove(draft)
+        self.type_into(field, " and the words typed after")
+        s.wait_for("return document.querySelector('.save-status__text')?.textContent.startsWith('Not saved. ')", timeout=30)
+
+        # Opening another note asks first; Keep editing stays with every typed word.
+        s.execute("%s.click()" % (tree_item % json.dumps("Other.md")))
+        s.wait_for("return document.querySelector('[role=alertdialog]')?.getAttribute('aria-label') === %s"
+                   % json.dumps("Your changes to “Draft” aren't saved"))
+        self.button("Keep editing", within="document.querySelector('[role=alertdialog]')")
+        s.wait_for("return !document.querySelector('[role=alertdialog]')")
+        self.assertEqual(s.execute("return document.querySelector(%s).value" % json.dumps(field)),
+                         "Draft, agenda and the words typed after")
+        self.wait_text(".library-editor h2", "Draft")
+
+        # The window is focused again and the listing no longer holds the file: the note stays open.
+        s.execute("window.dispatchEvent(new Event('focus'))")
+        s.wait_for("return !%s" % (tree_item % json.dumps("Draft.md")))
+        self.assertEqual(s.execute("return document.querySelector(%s).value" % json.dumps(field)),
+                         "Draft, agenda and the words typed after")
+
+        # Asked again, Save again fails (the folder writes no file that is gone) and says why, keeping
+        # the text; only Discard changes lets it go.
+        s.execute("%s.click()" % (tree_item % json.dumps("Other.md")))
+        self.button("Save again", within="document.querySelector('[role=alertdialog]')")
+        self.wait_text("[role=alertdialog] [role=alert]", "Not saved. It's no longer in the folder. Refresh the list and retry.")
+        self.assertFalse(os.path.exists(draft))
+        self.button("Discard changes", within="document.querySelector('[role=alertdialog]')")
+        s.wait_for("return document.querySelector(%s)?.value === 'Other'" % json.dumps(field))
+        self.wait_text(".library-editor h2", "Other")
 
     def test_2_script_follows_the_voice_level(self):
         s = self.session

@@ -20,7 +20,7 @@ function renderInline(items: Inline[], key: string): ReactNode[] {
       case "strong":
         return <strong key={k}>{renderInline(item.children, k)}</strong>;
       case "em":
-        return <em key={k}>{renderInline(item.children, k)}</em>;
+        return <em key={k} data-md-mark={item.underscore ? "_" : undefined}>{renderInline(item.children, k)}</em>;
       case "strike":
         return <del key={k}>{renderInline(item.children, k)}</del>;
       case "link":
@@ -37,7 +37,8 @@ function lines(texts: string[], doc: boolean, key: string): ReactNode[] {
   return texts.flatMap((t, i): ReactNode[] => [...(i === 0 ? [] : [<br key={`${key}br${i}`} />]), ...renderInline(parseInline(t, doc), `${key}l${i}`)]);
 }
 
-function renderBlock(block: Block, doc: boolean, key: string): ReactNode {
+// For the rich editor, a block also carries how its source wrote it (see Block), as data attributes.
+function renderBlock(block: Block, doc: boolean, key: string, rich = false): ReactNode {
   switch (block.type) {
     case "image":
       return (
@@ -49,14 +50,14 @@ function renderBlock(block: Block, doc: boolean, key: string): ReactNode {
     case "heading": {
       const Tag = (["h2", "h3", "h4"] as const)[block.level - 1] as "h2";
       return (
-        <Tag key={key} className={`md-heading md-heading--${block.level}`}>
+        <Tag key={key} className={`md-heading md-heading--${block.level}`} data-md-marks={rich ? block.marks : undefined}>
           {renderInline(parseInline(block.text, doc), key)}
         </Tag>
       );
     }
     case "code":
       return (
-        <pre key={key}>
+        <pre key={key} data-md-info={rich ? block.info : undefined}>
           <code>{block.lines.join("\n")}</code>
         </pre>
       );
@@ -72,10 +73,11 @@ function renderBlock(block: Block, doc: boolean, key: string): ReactNode {
         );
       });
       const className = checks.every((c) => c !== null) ? "md-checklist" : undefined;
+      const marker = rich ? block.marker : undefined;
       return block.ordered ? (
-        <ol key={key} className={className}>{items}</ol>
+        <ol key={key} className={className} data-md-marker={marker}>{items}</ol>
       ) : (
-        <ul key={key} className={className}>{items}</ul>
+        <ul key={key} className={className} data-md-marker={marker}>{items}</ul>
       );
     }
     case "quote":
@@ -108,5 +110,5 @@ export const MarkdownView = memo(MarkdownViewInner);
 
 /** The elements of the Markdown, for the rich editor's own rendering. */
 export function markdownElements(text: string): ReactNode[] {
-  return parseBlocks(text, { document: true, images: true }).map((b, i) => renderBlock(b, true, `b${i}`));
+  return parseBlocks(text, { document: true, images: true }).map((b, i) => renderBlock(b, true, `b${i}`, true));
 }

@@ -4,8 +4,8 @@
 //   const stop = registerPendingWork(async () => !dirty, "Save the note first.");
 //   const reason = await flushPendingWork();   // null when nothing is left unsaved
 //
-// Documents that were closed while their save still ran hand that save over with
-// `trackClosedSave`, so the check also waits for it.
+// A library document registers its guard while it is open, and keeps it after it was closed for
+// as long as its text is not on disk.
 
 /** True when nothing is left unsaved; a failure counts as unsaved. */
 export type PendingCheck = () => boolean | Promise<boolean>;
@@ -19,7 +19,6 @@ interface Guard {
 }
 
 const guards = new Set<Guard>();
-const closedSaves = new Set<Promise<unknown>>();
 
 /** Adds a guard; returns its removal. */
 export function registerPendingWork(check: PendingCheck, message: string = UNSAVED_WORK_MESSAGE): () => void {
@@ -30,29 +29,19 @@ export function registerPendingWork(check: PendingCheck, message: string = UNSAV
   };
 }
 
-/** Keeps a closed document's save in the check until it settles. */
-export function trackClosedSave(save: Promise<unknown>): void {
-  const tracked = save.finally(() => closedSaves.delete(tracked));
-  tracked.catch(() => {});
-  closedSaves.add(tracked);
-}
-
 /**
  * Null when everything is saved, else the first message (in registration order) of a guard that
  * is not clean; when the time limit passes first, the unsaved-work sentence.
  */
 export async function flushPendingWork(limitMs = PENDING_WORK_LIMIT_MS): Promise<string | null> {
-  if (guards.size === 0 && closedSaves.size === 0) return null;
-  const answers = [
-    ...[...guards].map(async ({ check, message }) => {
-      try {
-        return (await check()) === true ? null : message;
-      } catch {
-        return message;
-      }
-    }),
-    ...[...closedSaves].map((save) => save.then(() => null, () => UNSAVED_WORK_MESSAGE)),
-  ];
+  if (guards.size === 0) return null;
+  const answers = [...guards].map(async ({ check, message }) => {
+    try {
+      return (await check()) === true ? null : message;
+    } catch {
+      return message;
+    }
+  });
   const all = Promise.all(answers).then((messages) => messages.find((m) => m !== null) ?? null);
   let timer: ReturnType<typeof setTimeout> | undefined;
   const late = new Promise<string>((resolve) => {

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { MemoryRouter, useLocation } from "react-router";
 import { describe, expect, it } from "vitest";
+import { flushPendingWork, UNSAVED_WORK_MESSAGE } from "../lib/pendingWork";
 import { StartSessionContext } from "../lib/startSession";
 import { settle } from "../test/fakeNative";
 import { LibraryBackendContext } from "./backend";
@@ -77,5 +78,63 @@ describe("library page", () => {
     expect(screen.getByText("Note Acme call created.")).toBeTruthy();
     expect(backend.files.notes.has("Acme call.md")).toBe(true);
     expect(editorTitle()).toBe("Acme call");
+  });
+
+  it("keeps a note whose file went away while typing: asks before leaving it, and keeps it through Keep editing", async () => {
+    const backend = createMemoryBackend({ notes: { "a.md": "Agenda", "b.md": "Other" } });
+    await mount(backend, "notes", "/notes?file=a.md");
+    const field = () => screen.getByLabelText("Note text") as HTMLTextAreaElement;
+    fireEvent.change(field(), { target: { value: "Agenda, and the words typed meanwhile" } });
+    backend.files.notes.delete("a.md");
+    fireEvent.blur(field());
+    for (let i = 0; i < 3; i++) await act(settle);
+    expect(screen.getByText("Not saved. It's no longer in the folder. Refresh the list and retry.")).toBeTruthy();
+    // The window regains focus: the listing no longer holds the file, and the note stays open.
+    act(() => void window.dispatchEvent(new Event("focus")));
+    for (let i = 0; i < 3; i++) await act(settle);
+    expect(screen.queryByRole("treeitem", { name: "a" })).toBeNull();
+    expect(editorTitle()).toBe("a");
+
+    fireEvent.click(screen.getByRole("treeitem", { name: "b" }));
+    const ask = screen.getByRole("alertdialog", { name: "Your changes to “a” aren't saved" });
+    expect(ask.textContent).toContain("Not saved. It's no longer in the folder. Refresh the list and retry.");
+    fireEvent.click(within(ask).getByRole("button", { name: "Save again" }));
+    for (let i = 0; i < 3; i++) await act(settle);
+    expect(within(ask).getByRole("alert").textContent).toBe("Not saved. It's no longer in the folder. Refresh the list and retry.");
+    fireEvent.click(within(ask).getByRole("button", { name: "Keep editing" }));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(field().value).toBe("Agenda, and the words typed meanwhile");
+    expect(await flushPendingWork()).toBe(UNSAVED_WORK_MESSAGE);
+
+    fireEvent.click(screen.getByRole("treeitem", { name: "b" }));
+    fireEvent.click(within(screen.getByRole("alertdialog")).getByRole("button", { name: "Discard changes" }));
+    for (let i = 0; i < 3; i++) await act(settle);
+    expect(editorTitle()).toBe("b");
+    expect(field().value).toBe("Other");
+    expect(await flushPendingWork()).toBeNull();
+  });
+
+  it("brings back the text of a note left while its save was failing", async () => {
+    const backend = createMemoryBackend({ notes: { "a.md": "Agenda", "b.md": "Other" } });
+    const write = backend.write;
+    backend.write = () => Promise.reject(new Error("The disk is full. Free some space and retry."));
+    await mount(backend, "notes", "/notes?file=a.md");
+    const field = () => screen.getByLabelText("Note text") as HTMLTextAreaElement;
+    fireEvent.change(field(), { target: { value: "Typed just before switching" } });
+    // Left while the save is only pending: nothing to ask yet, and the save fails afterwards.
+    fireEvent.click(screen.getByRole("treeitem", { name: "b" }));
+    for (let i = 0; i < 3; i++) await act(settle);
+    expect(editorTitle()).toBe("b");
+    expect(await flushPendingWork()).toBe(UNSAVED_WORK_MESSAGE);
+
+    fireEvent.click(screen.getByRole("treeitem", { name: "a" }));
+    for (let i = 0; i < 3; i++) await act(settle);
+    expect(field().value).toBe("Typed just before switching");
+    expect(screen.getByText("Not saved. The disk is full. Free some space and retry.")).toBeTruthy();
+    backend.write = write;
+    fireEvent.click(screen.getByRole("button", { name: "Save again" }));
+    for (let i = 0; i < 3; i++) await act(settle);
+    expect(backend.files.notes.get("a.md")?.text).toBe("Typed just before switching");
+    expect(await flushPendingWork()).toBeNull();
   });
 });

@@ -1,19 +1,21 @@
 // The Notes and Scripts pages: where each kind is kept, the folder tree with its file and folder
 // actions, and the editor of the open file.
 
+import { Ellipsis } from "lucide-react";
 import { useState } from "react";
 import { useSearchParams } from "react-router";
 import { useStartSession } from "../lib/startSession";
 import { useUpdates } from "../lib/useUpdates";
 import { chooseFolder, failureText, openFolder, resetFolder, useLibraryBackend } from "./backend";
-import { BIN_NAME, DeleteDialog, NameDialog } from "./dialogs";
+import { BIN_NAME, DeleteDialog, NameDialog, useLeaveCheck } from "./dialogs";
+import { findDocument } from "./documentStore";
 import { DocumentPreview, NoteEditor, SourceEditor } from "./editors";
 import { LibraryTree, type TreeSelection } from "./LibraryTree";
 import {
   ancestorsOf, baseName, capitalise, isInside, isLibraryPath, KIND_TEXTS, parentPath, replacePrefix,
   stripMarkdownExtension, type LibraryKind, type LibraryNode,
 } from "./names";
-import { useLibraryDocument, useLibraryFolders, useLibraryListing } from "./stores";
+import { useLibraryDocument, useLibraryFolders, useLibraryListing, useUnsavedDocument } from "./stores";
 import "./library.css";
 
 const LEADS: Record<LibraryKind, string> = {
@@ -63,6 +65,9 @@ export function LibraryPage({ kind }: { kind: LibraryKind }) {
   const [dialog, setDialog] = useState<Dialog | null>(null);
   const [menuOpen, setMenuOpen] = useState(false);
   const [preview, setPreview] = useState(false);
+  const { leave, dialog: leaveDialog } = useLeaveCheck(kind);
+  // A file whose text is unsaved stays open even when it left the folder (deleted or moved elsewhere).
+  const unsaved = useUnsavedDocument(kind, requested);
 
   const ready = listing.load.state === "ready";
   const inListing = (path: string, kindOf: "file" | "folder") => {
@@ -70,7 +75,7 @@ export function LibraryPage({ kind }: { kind: LibraryKind }) {
     return node !== null && node.kind === kindOf;
   };
   // While a listing is shown, an open file or selection that is not in it counts as absent.
-  const file = requested !== null && (!ready || inListing(requested, "file")) ? requested : null;
+  const file = requested !== null && (!ready || unsaved || inListing(requested, "file")) ? requested : null;
   const selection = selected !== null && (!ready || inListing(selected.path, selected.kind)) ? selected : null;
 
   const setFile = (path: string | null) => {
@@ -144,7 +149,7 @@ export function LibraryPage({ kind }: { kind: LibraryKind }) {
         else next.add(node.path);
         return next;
       });
-    } else setFile(node.path);
+    } else if (node.path !== file) leave(file, () => setFile(node.path));
   };
 
   const create = async (name: string, isFolder: boolean, parent: string) => {
@@ -153,11 +158,13 @@ export function LibraryPage({ kind }: { kind: LibraryKind }) {
     listing.refresh(true);
     setExpanded((old) => new Set([...old, ...ancestorsOf(entry.path), ...(isFolder ? [entry.path] : [])]));
     setSelected({ path: entry.path, kind: entry.kind });
-    if (entry.kind === "file") setFile(entry.path);
+    if (entry.kind === "file") leave(file, () => setFile(entry.path));
     setStatus(isFolder ? `Folder ${name} created.` : `${capitalise(texts.one)} ${stripMarkdownExtension(name)} created.`);
   };
 
   const rename = async (target: TreeSelection, name: string) => {
+    // The open file's last edits go to its old name before it moves.
+    if (file !== null && isInside(file, target.path)) await findDocument(backend, kind, file)?.commit();
     const entry = await backend.rename(kind, target.path, name);
     setDialog(null);
     if (file !== null) setFile(replacePrefix(file, target.path, entry.path));
@@ -170,7 +177,11 @@ export function LibraryPage({ kind }: { kind: LibraryKind }) {
   const remove = async (target: TreeSelection) => {
     await backend.remove(kind, target.path);
     setDialog(null);
-    if (file !== null && isInside(file, target.path)) setFile(null);
+    if (file !== null && isInside(file, target.path)) {
+      // The user chose to delete it, so its unsaved text goes with it.
+      void findDocument(backend, kind, file)?.discard();
+      setFile(null);
+    }
     setSelected(null);
     listing.refresh(true);
     setStatus(`${target.kind === "folder" ? "Folder" : capitalise(texts.one)} moved to the ${BIN_NAME}.`);
@@ -197,9 +208,9 @@ export function LibraryPage({ kind }: { kind: LibraryKind }) {
         </p>
         {folder && !folder.available && <p className="library-folder__missing" role="alert">{FOLDER_MISSING}</p>}
         <div className="library-folder__actions">
-          <button type="button" onClick={() => void change()}>Change folder</button>
+          <button type="button" onClick={() => leave(file, () => void change())}>Change folder</button>
           <button type="button" disabled={folder !== null && !folder.available} onClick={() => void open()}>Open folder</button>
-          {folder?.custom && <button type="button" onClick={() => void reset()}>Use default</button>}
+          {folder?.custom && <button type="button" onClick={() => leave(file, () => void reset())}>Use default</button>}
         </div>
       </section>
 
@@ -220,11 +231,11 @@ export function LibraryPage({ kind }: { kind: LibraryKind }) {
                   aria-label={selection.kind === "folder" ? "Folder options" : `${capitalise(texts.one)} options`}
                   onClick={() => setMenuOpen((o) => !o)}
                 >
-                  ⋯
+                  <Ellipsis size={16} aria-hidden="true" focusable="false" />
                 </button>
                 {menuOpen && (
                   <div role="menu" className="item-menu__list">
-                    <button type="button" role="menuitem" onClick={() => { setMenuOpen(false); setDialog({ type: "rename", target: selection }); }}>
+                    <button type="button" role="menuitem" onClick={() => { setMenuOpen(false); const target = selection; leave(file !== null && isInside(file, target.path) ? file : null, () => setDialog({ type: "rename", target })); }}>
                       Rename
                     </button>
                     <button type="button" role="menuitem" className="button--danger" onClick={() => { setMenuOpen(false); setDialog({ type: "delete", target: selection }); }}>
@@ -280,6 +291,7 @@ export function LibraryPage({ kind }: { kind: LibraryKind }) {
         </section>
       </div>
 
+      {leaveDialog}
       {dialog?.type === "new" && (
         <NameDialog
           title={dialog.folder ? "New folder" : texts.newFile}

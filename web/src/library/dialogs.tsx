@@ -1,8 +1,9 @@
 // The library page's dialogs: naming a new or renamed file or folder, and confirming a delete.
 
-import { useEffect, useRef, useState, type FormEvent } from "react";
-import { failureText } from "./backend";
-import { isMarkdownName, validateName, withMarkdownExtension } from "./names";
+import { useCallback, useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
+import { failureText, useLibraryBackend } from "./backend";
+import { findDocument, type DocumentStore } from "./documentStore";
+import { baseName, isMarkdownName, KIND_TEXTS, stripMarkdownExtension, validateName, withMarkdownExtension, type LibraryKind } from "./names";
 
 /** The trimmed name as it will be stored: with the extension for files. */
 export function finalName(name: string, file: boolean): string {
@@ -138,4 +139,83 @@ export function DeleteDialog({ title, name, folder, onConfirm, onClose }: Delete
       </div>
     </div>
   );
+}
+
+export interface LeaveDialogProps {
+  store: DocumentStore;
+  /** Goes where the user was heading. */
+  onLeave: () => void;
+  onClose: () => void;
+}
+
+/** Asked before leaving a file whose text a failed save or a conflict left unsaved. */
+export function LeaveDialog({ store, onLeave, onClose }: LeaveDialogProps) {
+  const [busy, setBusy] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
+  useEscape(onClose, busy);
+  const one = KIND_TEXTS[store.kind].one;
+  const name = stripMarkdownExtension(baseName(store.path));
+  const title = `Your changes to “${name}” aren't saved`;
+  const save = store.snapshot.save;
+  const reason = save.state === "error" ? `Not saved. ${save.message}` : "This file changed on disk.";
+  const saveAgain = async () => {
+    setBusy(true);
+    setFailure(null);
+    if (await store.saveAgain()) {
+      onLeave();
+      return;
+    }
+    const now = store.snapshot.save;
+    setFailure(now.state === "error" ? `Not saved. ${now.message}` : "This file changed on disk.");
+    setBusy(false);
+  };
+  const discard = async () => {
+    setBusy(true);
+    await store.discard();
+    onLeave();
+  };
+  return (
+    <div className="dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && !busy && onClose()}>
+      <div role="alertdialog" aria-modal="true" aria-label={title} className="dialog">
+        <h2>{title}</h2>
+        <p>{reason}</p>
+        <p>Keep editing to stay with your text, save it again, or discard your changes to this {one}.</p>
+        {failure && <p className="dialog__error" role="alert">{failure}</p>}
+        <div className="dialog__actions">
+          <button type="button" onClick={onClose} disabled={busy}>Keep editing</button>
+          <button type="button" onClick={() => void saveAgain()} disabled={busy}>{busy ? "Saving…" : "Save again"}</button>
+          <button type="button" className="button--danger" onClick={() => void discard()} disabled={busy}>Discard changes</button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+/**
+ * Guards leaving an open file: `leave(path, go)` runs `go` at once, unless the file's text is
+ * unsaved after a failed save or a conflict; then the user is asked first and `go` runs only when
+ * the text was saved or thrown away. Show `dialog` somewhere on the page.
+ */
+export function useLeaveCheck(kind: LibraryKind): { leave: (path: string | null, go: () => void) => void; dialog: ReactNode } {
+  const backend = useLibraryBackend();
+  const [asking, setAsking] = useState<{ store: DocumentStore; go: () => void } | null>(null);
+  const leave = useCallback(
+    (path: string | null, go: () => void) => {
+      const store = path === null ? null : findDocument(backend, kind, path);
+      if (store && !store.closed && store.needsAnswer) setAsking({ store, go });
+      else go();
+    },
+    [backend, kind],
+  );
+  const dialog = asking && (
+    <LeaveDialog
+      store={asking.store}
+      onClose={() => setAsking(null)}
+      onLeave={() => {
+        setAsking(null);
+        asking.go();
+      }}
+    />
+  );
+  return { leave, dialog };
 }

@@ -26,7 +26,9 @@ describe("document store", () => {
   });
 
   afterEach(() => {
+    // Each test's document is thrown away, so that what one test left unsaved is not reported in the next.
     store.close();
+    void store.discard();
     vi.useRealTimers();
   });
 
@@ -114,6 +116,83 @@ describe("document store", () => {
     await drain();
     expect(answer).toBeNull();
     expect(disk()).toBe("closing");
+  });
+
+  it("keeps the text of a closed document whose save failed until it is saved, and gives it to the next store of that file", async () => {
+    const write = backend.write;
+    backend.write = () => Promise.reject(new Error("It's no longer in the folder. Refresh the list and retry."));
+    store.setText("typed while the file went away");
+    store.close();
+    await drain();
+    // However often the quit or update check asks, the text is reported, not forgotten once its save settled.
+    for (let i = 0; i < 2; i++) {
+      const answer = flushPendingWork(1000);
+      await vi.advanceTimersByTimeAsync(10);
+      expect(await answer).toBe(UNSAVED_WORK_MESSAGE);
+    }
+    const again = new DocumentStore(backend, "notes", "call.md");
+    await again.open();
+    expect(again.snapshot).toEqual({
+      load: { state: "ready" },
+      text: "typed while the file went away",
+      save: { state: "error", message: "It's no longer in the folder. Refresh the list and retry." },
+    });
+    expect(again.needsAnswer).toBe(true);
+    backend.write = write;
+    expect(await again.saveAgain()).toBe(true);
+    expect(disk()).toBe("typed while the file went away");
+    again.close();
+    await drain();
+    expect(await flushPendingWork()).toBeNull();
+  });
+
+  it("keeps a closed document's conflict for the next store, where Save again overwrites and Discard drops it", async () => {
+    backend.touch("notes", "call.md", "theirs");
+    store.setText("mine");
+    await store.flush();
+    store.close();
+    const first = new DocumentStore(backend, "notes", "call.md");
+    await first.open();
+    expect(first.snapshot).toMatchObject({ text: "mine", save: { state: "conflict" } });
+    await first.discard();
+    expect(first.snapshot).toMatchObject({ text: "theirs", save: { state: "idle" } });
+    first.setText("mine again");
+    backend.touch("notes", "call.md", "theirs again");
+    await first.flush();
+    first.close();
+    const answer = flushPendingWork(1000);
+    await vi.advanceTimersByTimeAsync(10);
+    expect(await answer).toBe(UNSAVED_WORK_MESSAGE);
+    const second = new DocumentStore(backend, "notes", "call.md");
+    await second.open();
+    expect(await second.saveAgain()).toBe(true);
+    expect(disk()).toBe("mine again");
+    second.close();
+  });
+
+  it("forgets a closed document's unsaved text only when the user throws it away", async () => {
+    backend.write = () => Promise.reject(new Error("The disk is full. Free some space and retry."));
+    store.setText("not wanted");
+    store.close();
+    await drain();
+    await store.discard();
+    expect(await flushPendingWork()).toBeNull();
+    const again = new DocumentStore(backend, "notes", "call.md");
+    await again.open();
+    expect(again.snapshot).toMatchObject({ text: "first", save: { state: "idle" } });
+    again.close();
+  });
+
+  it("writes text handed over after closing at once, and is waited for", async () => {
+    store.close();
+    await drain();
+    store.setText("last keystrokes");
+    let answer: string | null | undefined;
+    void flushPendingWork().then((a) => (answer = a));
+    await drain();
+    await drain();
+    expect(answer).toBeNull();
+    expect(disk()).toBe("last keystrokes");
   });
 
   it("reports the unsaved sentence when a save outlasts the time limit", async () => {

@@ -4,12 +4,17 @@
 //   store.subscribe(render); store.open();
 //   store.setText("…");        // saved 800 ms after the last keystroke
 //   await store.flush();        // on blur, before switching modes, on unload
-//   store.close();              // the last save goes on and is waited for by flushPendingWork
+//   store.close();              // the last save goes on; unsaved text stays known (below)
 //
 // A write never runs twice at once; edits made during a write are saved by the follow-up flush.
 // A conflict stops automatic saving until the user chooses Reload or Keep mine.
+//
+// Text that is not on disk is never forgotten: a closed store whose save failed, or that is in a
+// conflict, stays registered (and is reported by the pending-work check) until its text is saved
+// or the user throws it away, and the next store opened on the same file takes its text over
+// instead of reading the file.
 
-import { registerPendingWork, trackClosedSave } from "../lib/pendingWork";
+import { registerPendingWork } from "../lib/pendingWork";
 import { failureText, type LibraryBackend } from "./backend";
 import type { LibraryKind } from "./names";
 
@@ -31,6 +36,40 @@ export interface DocumentSnapshot {
   save: SaveState;
 }
 
+// The newest store of each file, per backend: the open one, or a closed one whose text is not yet
+// on disk.
+const stores = new WeakMap<LibraryBackend, Map<string, DocumentStore>>();
+const storesOf = (backend: LibraryBackend) => {
+  let map = stores.get(backend);
+  if (!map) {
+    map = new Map();
+    stores.set(backend, map);
+  }
+  return map;
+};
+const keyOf = (kind: LibraryKind, path: string) => `${kind}\u0000${path}`;
+
+const watchers = new Set<() => void>();
+let generation = 0;
+function changed() {
+  generation++;
+  for (const watcher of watchers) watcher();
+}
+
+/** Calls the listener whenever a document's unsaved state changes; returns its removal. */
+export function watchDocuments(listener: () => void): () => void {
+  watchers.add(listener);
+  return () => watchers.delete(listener);
+}
+
+/** A number that changes with every change `watchDocuments` reports. */
+export const documentsGeneration = () => generation;
+
+/** The newest store of a file (open, or closed with text not yet saved), or null. */
+export function findDocument(backend: LibraryBackend, kind: LibraryKind, path: string): DocumentStore | null {
+  return stores.get(backend)?.get(keyOf(kind, path)) ?? null;
+}
+
 export class DocumentStore {
   #text = "";
   #version: string | null = null;
@@ -39,8 +78,14 @@ export class DocumentStore {
   #inFlight: Promise<void> | null = null;
   #again = false;
   #timer: ReturnType<typeof setTimeout> | null = null;
-  #mounted = true;
+  #closed = false;
+  // The closed store of the same file whose text this one is waiting to take over.
+  #adopting: DocumentStore | null = null;
+  #registered = false;
   #loadSeq = 0;
+  // Advanced when the local text is thrown away, so that a write still running cannot mark it
+  // unsaved again.
+  #discards = 0;
   #snapshot: DocumentSnapshot = { load: { state: "loading" }, text: "", save: { state: "idle" } };
   #listeners = new Set<() => void>();
   #unguard: () => void = () => {};
@@ -52,14 +97,62 @@ export class DocumentStore {
     private readonly onSaved?: () => void,
   ) {}
 
-  /** Registers the pending-work guard and reads the file. */
-  open(): Promise<void> {
-    this.#unguard = registerPendingWork(async () => {
-      await this.flush();
-      while (this.#inFlight) await this.#inFlight;
-      return !this.#dirty;
-    });
+  /**
+   * Registers the document and its pending-work guard, then shows the text a closed store of the
+   * same file still holds unsaved, or else reads the file.
+   */
+  async open(): Promise<void> {
+    const map = storesOf(this.backend);
+    const key = keyOf(this.kind, this.path);
+    const previous = map.get(key);
+    this.#register();
+    if (previous && previous !== this && previous.#closed) {
+      this.#adopting = previous;
+      this.#set({ load: { state: "loading" } });
+      await previous.#settled();
+      this.#adopting = null;
+      if (this.#closed) {
+        // Closed before it could take the text over: the earlier store keeps it.
+        this.#unregister(false);
+        if (previous.#registered) storesOf(this.backend).set(key, previous);
+        changed();
+        return;
+      }
+      previous.#unregister(false);
+      if (previous.#dirty) {
+        this.#text = previous.#text;
+        this.#version = previous.#version;
+        this.#conflict = previous.#conflict;
+        this.#dirty = true;
+        const save = previous.#snapshot.save;
+        this.#set({ load: { state: "ready" }, text: this.#text, save: save.state === "error" || save.state === "conflict" ? save : { state: "pending" } });
+        if (!this.#conflict && save.state !== "error") void this.flush();
+        return;
+      }
+    }
     return this.load();
+  }
+
+  #register(): void {
+    if (this.#registered) return;
+    this.#registered = true;
+    // Two surfaces showing the same file each keep their own store; the first stays the one found.
+    const map = storesOf(this.backend);
+    const key = keyOf(this.kind, this.path);
+    const there = map.get(key);
+    if (!there || there.#closed || !there.#registered) map.set(key, this);
+    this.#unguard = registerPendingWork(() => this.commit());
+    changed();
+  }
+
+  #unregister(notify = true): void {
+    if (!this.#registered) return;
+    this.#registered = false;
+    this.#unguard();
+    const map = storesOf(this.backend);
+    const key = keyOf(this.kind, this.path);
+    if (map.get(key) === this) map.delete(key);
+    if (notify) changed();
   }
 
   get snapshot(): DocumentSnapshot {
@@ -71,15 +164,30 @@ export class DocumentStore {
     return this.#text;
   }
 
+  /** Whether the text is unsaved after a failed save or a conflict, so leaving it needs the user's answer. */
+  get needsAnswer(): boolean {
+    const { state } = this.#snapshot.save;
+    return this.#dirty && (this.#conflict || state === "error");
+  }
+
+  /** Whether the store holds text that is not on disk yet, for any reason. */
+  get holdsUnsaved(): boolean {
+    return this.#dirty || this.#inFlight !== null || (this.#adopting?.holdsUnsaved ?? false);
+  }
+
+  get closed(): boolean {
+    return this.#closed;
+  }
+
   subscribe(listener: () => void): () => void {
     this.#listeners.add(listener);
     return () => this.#listeners.delete(listener);
   }
 
   #set(change: Partial<DocumentSnapshot>): void {
-    if (!this.#mounted) return;
     this.#snapshot = { ...this.#snapshot, ...change };
     for (const listener of this.#listeners) listener();
+    if (change.save) changed();
   }
 
   async load(): Promise<void> {
@@ -99,9 +207,19 @@ export class DocumentStore {
     }
   }
 
+  /**
+   * Keeps the typed text. After the store was closed (an editor handing over its last edit while
+   * it unmounts) the text is written at once and stays known until it is on disk.
+   */
   setText(text: string): void {
     this.#text = text;
     this.#dirty = true;
+    if (this.#closed) {
+      this.#register();
+      this.#set({ text });
+      void this.flush().then(() => this.#forgetIfSaved());
+      return;
+    }
     if (this.#conflict) {
       this.#set({ text });
       return;
@@ -125,11 +243,13 @@ export class DocumentStore {
     }
     const text = this.#text;
     const version = this.#version;
+    const discards = this.#discards;
     this.#dirty = false;
     this.#set({ save: { state: "saving" } });
     const run = (async () => {
       try {
         const result = await this.backend.write(this.kind, this.path, text, version);
+        if (discards !== this.#discards) return;
         if (result.status === "conflict") {
           this.#conflict = true;
           this.#dirty = true;
@@ -140,12 +260,14 @@ export class DocumentStore {
           this.onSaved?.();
         }
       } catch (error) {
+        if (discards !== this.#discards) return;
         this.#dirty = true;
         this.#set({ save: { state: "error", message: failureText(error) } });
       }
     })();
     this.#inFlight = run.then(() => {
       this.#inFlight = null;
+      changed();
       if (this.#again) {
         this.#again = false;
         return this.flush();
@@ -155,8 +277,41 @@ export class DocumentStore {
     return this.#inFlight;
   }
 
+  async #settled(): Promise<void> {
+    while (this.#inFlight) await this.#inFlight;
+  }
+
+  /** Saves what is left and waits for it; true when the text is on disk. */
+  async commit(): Promise<boolean> {
+    await this.flush();
+    await this.#settled();
+    this.#forgetIfSaved();
+    return !this.#dirty;
+  }
+
+  /** The user's "Save again": a conflict overwrites the file, a failed save is retried. */
+  async saveAgain(): Promise<boolean> {
+    if (this.#conflict) await this.keepMine();
+    return this.commit();
+  }
+
   /** Drops the local text and reads the file again. */
   reload(): Promise<void> {
+    return this.load();
+  }
+
+  /** Throws the unsaved text away: an open store reads the file again, a closed one is forgotten. */
+  discard(): Promise<void> {
+    this.#discards++;
+    this.#cancelTimer();
+    this.#again = false;
+    this.#dirty = false;
+    this.#conflict = false;
+    this.#set({ save: { state: "idle" } });
+    if (this.#closed) {
+      this.#unregister();
+      return Promise.resolve();
+    }
     return this.load();
   }
 
@@ -177,15 +332,15 @@ export class DocumentStore {
     return this.load();
   }
 
-  /** Stops state changes and hands the last save to the pending-work registry. */
+  /** A closed store whose text is on disk has nothing left to keep. */
+  #forgetIfSaved(): void {
+    if (this.#closed && !this.#dirty && this.#inFlight === null) this.#unregister();
+  }
+
+  /** Saves what is left; the text stays known until it is on disk or thrown away. */
   close(): void {
-    this.#unguard();
-    const last = this.flush();
-    this.#mounted = false;
-    trackClosedSave(
-      last.then(() => {
-        if (this.#dirty) throw new Error("unsaved");
-      }),
-    );
+    this.#closed = true;
+    this.#loadSeq++;
+    void this.flush().then(() => this.#settled()).then(() => this.#forgetIfSaved());
   }
 }

@@ -3,6 +3,7 @@
 
 import { useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent, type ReactNode, type RefObject } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
+import { Link, List, ListChecks, ListOrdered, Pilcrow, Quote } from "lucide-react";
 import { markdownElements, MarkdownView } from "../components/MarkdownView";
 import { readNoteMode, writeNoteMode, type NoteMode } from "../lib/storage";
 import type { SaveState } from "./documentStore";
@@ -13,7 +14,7 @@ import {
 import { imageMarkdown, MAX_IMAGE_WIDTH, MIN_IMAGE_WIDTH } from "./markdown";
 import type { LibraryKind } from "./names";
 import { clipboardImage, IMAGE_ADDING, loadNoteImages, useNoteImagePaste } from "./noteImages";
-import { richToMarkdown } from "./richMarkdown";
+import { keepSources, richToMarkdown } from "./richMarkdown";
 
 const isMac = () => typeof navigator !== "undefined" && /Mac/i.test(navigator.platform);
 const shortcut = (key: string) => (isMac() ? `⌘${key.replace("Enter", "↩")}` : `Ctrl+${key}`);
@@ -79,9 +80,12 @@ function toolbarKeys(event: KeyboardEvent<HTMLDivElement>) {
   buttons[(next + buttons.length) % buttons.length]?.focus();
 }
 
+// Toolbar icons are drawn by the icon library, never as characters of the user's fonts.
+const icon = (Icon: typeof Link) => <Icon size={16} aria-hidden="true" focusable="false" />;
+
 interface ToolButton {
   label: string;
-  text: string;
+  text: ReactNode;
   keys?: string;
   run: () => void;
 }
@@ -195,14 +199,14 @@ export function SourceEditor(props: SourceEditorProps) {
               { label: "Heading 2", text: "H2", run: line("h2") },
             ],
             [
-              { label: "Bulleted list", text: "•", run: line("bullet") },
-              { label: "Numbered list", text: "1.", run: line("numbered") },
-              { label: "Checklist", text: "☐", keys: `${shortcut("Enter")} checks an item`, run: line("check") },
+              { label: "Bulleted list", text: icon(List), run: line("bullet") },
+              { label: "Numbered list", text: icon(ListOrdered), run: line("numbered") },
+              { label: "Checklist", text: icon(ListChecks), keys: `${shortcut("Enter")} checks an item`, run: line("check") },
             ],
             [
-              { label: "Quote", text: "❝", run: line("quote") },
+              { label: "Quote", text: icon(Quote), run: line("quote") },
               { label: "Code", text: "</>", run: inline("code") },
-              { label: "Link", text: "🔗", keys: shortcut("K"), run: () => void run(insertLink) },
+              { label: "Link", text: icon(Link), keys: shortcut("K"), run: () => void run(insertLink) },
             ],
           ]}
         />
@@ -269,6 +273,7 @@ export function RichNoteEditor({ kind, note, value, onChange, onBlur, save, onRe
     lastRegion.current = el;
     if (!el || value === produced.current) return;
     el.innerHTML = renderToStaticMarkup(<>{markdownElements(value)}</>);
+    keepSources(el, value);
     produced.current = value;
     caretBlocks(el);
     loadNoteImages(el, paste.backend, kind, note);
@@ -301,7 +306,9 @@ export function RichNoteEditor({ kind, note, value, onChange, onBlur, save, onRe
     onBlur?.();
   };
   useUnloadFlush(onRegionBlur);
-  useEffect(
+  // An edit still waiting for its frame is handed over while the editor unmounts, in the layout
+  // phase, so that it reaches the document before the document's own store closes.
+  useLayoutEffect(
     () => () => {
       if (pendingConvert.current) convertRef.current();
     },
@@ -384,12 +391,12 @@ export function RichNoteEditor({ kind, note, value, onChange, onBlur, save, onRe
           [
             { label: "Heading 1", text: "H1", run: exec("formatBlock", "<h2>") },
             { label: "Heading 2", text: "H2", run: exec("formatBlock", "<h3>") },
-            { label: "Paragraph", text: "¶", run: exec("formatBlock", "<p>") },
+            { label: "Paragraph", text: icon(Pilcrow), run: exec("formatBlock", "<p>") },
           ],
           [
-            { label: "Bulleted list", text: "•", run: exec("insertUnorderedList") },
-            { label: "Numbered list", text: "1.", run: exec("insertOrderedList") },
-            { label: "Quote", text: "❝", run: exec("formatBlock", "<blockquote>") },
+            { label: "Bulleted list", text: icon(List), run: exec("insertUnorderedList") },
+            { label: "Numbered list", text: icon(ListOrdered), run: exec("insertOrderedList") },
+            { label: "Quote", text: icon(Quote), run: exec("formatBlock", "<blockquote>") },
           ],
         ]}
       />

@@ -4,7 +4,7 @@ import { MarkdownView } from "../components/MarkdownView";
 import {
   continueList, insertImageLine, insertLink, toggleChecks, toggleInline, toggleLineFormat, type EditState,
 } from "./formatting";
-import { imageMarkdown, parseBlocks } from "./markdown";
+import { imageMarkdown, parseBlocks, parseInline, type Inline } from "./markdown";
 import { richToMarkdown } from "./richMarkdown";
 
 const view = (text: string, document = false, images = false) =>
@@ -58,6 +58,55 @@ describe("Markdown view", () => {
   it("writes image lines with a clean alt and a clamped width", () => {
     expect(imageMarkdown("a]b|c\nd", ".images/x.png", 20.4)).toBe("![a b c d|48](.images/x.png)");
     expect(imageMarkdown("", ".images/x.png")).toBe("![image](.images/x.png)");
+  });
+});
+
+describe("inline tokens", () => {
+  // The grammar of the inline tokens as regular expressions: the scanner must find exactly their
+  // matches (these take time quadratic in the length of a line of unclosed openers).
+  const GRAMMAR = {
+    plain: /(\*\*[^*]+\*\*|`[^`]+`)/gu,
+    doc: /(`[^`]+`|\*\*[^*]+\*\*|~~[^~]+~~|\[[^\]]*\]\(\S+?\)|\*[^*]+\*|(?<![\p{L}\p{N}_])_[^_]+_(?![\p{L}\p{N}_]))/gu,
+  };
+  const flat = (items: Inline[]): string =>
+    items.map((i) => (i.type === "text" || i.type === "code" ? `${i.type}(${i.text})` : `${i.type}(${flat(i.children)})`)).join("");
+  const byGrammar = (text: string, doc: boolean): string =>
+    [...text.matchAll(doc ? GRAMMAR.doc : GRAMMAR.plain)].map((m) => `${m.index}:${m[0]}`).join(" ");
+  const byScanner = (text: string, doc: boolean): string => {
+    // Where each top-level token starts follows from the lengths of the text items before it;
+    // the token's own extent is the grammar's match from there.
+    const spans: string[] = [];
+    let at = 0;
+    for (const item of parseInline(text, doc)) {
+      const width = item.type === "text" ? item.text.length : null;
+      if (width !== null) {
+        at += width;
+        continue;
+      }
+      const rest = text.slice(at);
+      const match = [...rest.matchAll(doc ? GRAMMAR.doc : GRAMMAR.plain)][0];
+      spans.push(`${at + (match?.index ?? 0)}:${match?.[0] ?? ""}`);
+      at += (match?.index ?? 0) + (match?.[0].length ?? 0);
+    }
+    return spans.join(" ");
+  };
+
+  it("finds the same tokens as the grammar on thousands of random lines", () => {
+    let seed = 42;
+    const random = () => ((seed = (seed * 1664525 + 1013904223) >>> 0) / 2 ** 32);
+    const alphabet = ["*", "**", "_", "~", "~~", "`", "[", "]", "(", ")", "](", " ", "a", "b", "1", "é", "𝒳", "\t"];
+    for (let n = 0; n < 3000; n++) {
+      const text = Array.from({ length: 1 + Math.floor(random() * 24) }, () => alphabet[Math.floor(random() * alphabet.length)]).join("");
+      for (const doc of [false, true]) expect(`${doc}|${text}|${byScanner(text, doc)}`).toBe(`${doc}|${text}|${byGrammar(text, doc)}`);
+    }
+  });
+
+  it.each([
+    ["**a** `b` ~~c~~ [d](e) *f* _g_ h_i_j", "strong(text(a))text( )code(b)text( )strike(text(c))text( )link(text(d))text( )em(text(f))text( )em(text(g))text( h_i_j)"],
+    ["[a](b c) [](x) [x]()) *a**", "text([a](b c) )link()text( )link(text(x))text( )em(text(a))text(*)"],
+    ["\uE000\uE000\\*x\\*", "text(\uE000\uE000*x*)"],
+  ])("reads %j", (text, tokens) => {
+    expect(flat(parseInline(text, true))).toBe(tokens);
   });
 });
 

@@ -5,11 +5,14 @@
 // document (notes, scripts, meeting and release notes: also headings, quotes, strike, links,
 // emphasis, checklists and backslash escapes).
 
+// The optional fields say how the source wrote a block, so that the rich editor can write it back
+// the same way: a heading's number of "#", a fence's text after the backticks, a list's bullet or
+// the character after its numbers.
 export type Block =
   | { type: "image"; alt: string; src: string; width: number | null }
-  | { type: "heading"; level: 1 | 2 | 3; text: string }
-  | { type: "code"; lines: string[] }
-  | { type: "list"; ordered: boolean; items: string[] }
+  | { type: "heading"; level: 1 | 2 | 3; text: string; marks?: number }
+  | { type: "code"; lines: string[]; info?: string }
+  | { type: "list"; ordered: boolean; items: string[]; marker?: string }
   | { type: "quote"; lines: string[] }
   | { type: "paragraph"; lines: string[] };
 
@@ -48,24 +51,61 @@ export function isNoteImageSource(src: string): boolean {
   return /^\.images\/[^/\\]+\.(png|jpe?g|gif|webp)$/i.test(src);
 }
 
+/** Lines [from, to) of the source that a block (or a list item) was made of. */
+export interface LineSpan {
+  from: number;
+  to: number;
+}
+
+export interface BlockSpan extends LineSpan {
+  /** A list's items. */
+  items?: LineSpan[];
+}
+
 export function parseBlocks(text: string, options: { document?: boolean; images?: boolean } = {}): Block[] {
+  return parseBlockSpans(text, options).blocks;
+}
+
+/** The blocks with the source lines each was made of; `lines` are the text's lines ("\r\n" read as "\n"). */
+export function parseBlockSpans(
+  text: string,
+  options: { document?: boolean; images?: boolean } = {},
+): { blocks: Block[]; spans: BlockSpan[]; lines: string[] } {
   const doc = options.document === true;
   const blocks: Block[] = [];
+  const spans: BlockSpan[] = [];
+  const lines = text.replace(/\r\n?/g, "\n").split("\n");
   let current: Block | null = null;
+  let span: BlockSpan = { from: 0, to: 0 };
+  let at = 0;
   const close = () => {
-    if (current) blocks.push(current);
+    if (current) {
+      blocks.push(current);
+      spans.push(span);
+    }
     current = null;
   };
-  for (const line of text.replace(/\r\n?/g, "\n").split("\n")) {
+  const start = (block: Block) => {
+    close();
+    current = block;
+    span = block.type === "list" ? { from: at, to: at + 1, items: [{ from: at, to: at + 1 }] } : { from: at, to: at + 1 };
+  };
+  const whole = (block: Block) => {
+    start(block);
+    close();
+  };
+  for (; at < lines.length; at++) {
+    const line = lines[at] as string;
     const open = current as Block | null;
     if (open?.type === "code") {
+      span.to = at + 1;
       if (FENCE.test(line)) close();
       else open.lines.push(line);
       continue;
     }
     if (FENCE.test(line)) {
-      close();
-      current = { type: "code", lines: [] };
+      const info = line.trim().slice(3);
+      start(info ? { type: "code", lines: [], info } : { type: "code", lines: [] });
       continue;
     }
     if (line.trim() === "") {
@@ -75,8 +115,7 @@ export function parseBlocks(text: string, options: { document?: boolean; images?
     if (options.images) {
       const image = parseImageLine(line);
       if (image) {
-        close();
-        blocks.push({ type: "image", ...image });
+        whole({ type: "image", ...image });
         continue;
       }
     }
@@ -84,57 +123,154 @@ export function parseBlocks(text: string, options: { document?: boolean; images?
     const numbered = bullet ? null : NUMBERED.exec(line);
     if (bullet || numbered) {
       const ordered = numbered !== null;
-      const content = line.slice(((bullet ?? numbered) as RegExpExecArray)[0].length);
-      if (open?.type === "list" && open.ordered === ordered) open.items.push(content);
-      else {
-        close();
-        current = { type: "list", ordered, items: [content] };
+      const prefix = ((bullet ?? numbered) as RegExpExecArray)[0];
+      const content = line.slice(prefix.length);
+      if (open?.type === "list" && open.ordered === ordered) {
+        open.items.push(content);
+        span.items?.push({ from: at, to: at + 1 });
+        span.to = at + 1;
+      } else {
+        const marker = (ordered ? /[.)]/.exec(prefix)?.[0] : prefix.trim()) ?? "";
+        start({ type: "list", ordered, items: [content], marker });
       }
       continue;
     }
     if (doc) {
       const heading = HEADING.exec(line);
       if (heading) {
-        close();
-        blocks.push({ type: "heading", level: Math.min(3, (heading[1] as string).length) as 1 | 2 | 3, text: heading[2] as string });
+        const marks = (heading[1] as string).length;
+        whole({ type: "heading", level: Math.min(3, marks) as 1 | 2 | 3, text: heading[2] as string, marks });
         continue;
       }
       if (QUOTE.test(line)) {
         const content = line.replace(QUOTE, "");
-        if (open?.type === "quote") open.lines.push(content);
-        else {
-          close();
-          current = { type: "quote", lines: [content] };
-        }
+        if (open?.type === "quote") {
+          open.lines.push(content);
+          span.to = at + 1;
+        } else start({ type: "quote", lines: [content] });
         continue;
       }
     }
     const content = doc ? line : line.replace(/^#{1,6}\s+/, "");
     if (open?.type === "list" && /^\s/.test(content)) {
       open.items[open.items.length - 1] += ` ${content.trim()}`;
+      const item = span.items?.[span.items.length - 1];
+      if (item) item.to = at + 1;
+      span.to = at + 1;
     } else if (open?.type === "paragraph") {
       open.lines.push(content);
+      span.to = at + 1;
     } else {
-      close();
-      current = { type: "paragraph", lines: [content] };
+      start({ type: "paragraph", lines: [content] });
     }
   }
   close();
-  return blocks;
+  return { blocks, spans, lines };
 }
 
 // ---- Inline tokens ---------------------------------------------------------------------------
 
 export type Inline =
   | { type: "text"; text: string }
-  | { type: "strong" | "em" | "strike"; children: Inline[] }
+  | { type: "strong" | "strike"; children: Inline[] }
+  | { type: "em"; children: Inline[]; underscore?: true }
   | { type: "code"; text: string }
   | { type: "link"; children: Inline[]; target: string };
 
 const ESCAPABLE = /\\([\\`*_[\]~])/g;
-const PLAIN_TOKENS = /(\*\*[^*]+\*\*|`[^`]+`)/gu;
-const DOC_TOKENS =
-  /(`[^`]+`|\*\*[^*]+\*\*|~~[^~]+~~|\[[^\]]*\]\(\S+?\)|\*[^*]+\*|(?<![\p{L}\p{N}_])_[^_]+_(?![\p{L}\p{N}_]))/gu;
+const WORD_CHAR = /[\p{L}\p{N}_]/u;
+
+const SPACE = /\s/u;
+const isSpace = (code: number) => (code < 128 ? code === 32 || (code >= 9 && code <= 13) : SPACE.test(String.fromCharCode(code)));
+
+/** The first position at or after `from` that `test` accepts, -1 for none; asked with growing `from`, it scans the text once. */
+function finder(text: string, test: string | ((code: number) => boolean)): (from: number) => number {
+  let known = -2;
+  return (from) => {
+    if (known === -1 || known >= from) return known;
+    if (typeof test === "string") known = text.indexOf(test, from);
+    else {
+      known = -1;
+      for (let i = from; i < text.length; i++) {
+        if (test(text.charCodeAt(i))) {
+          known = i;
+          break;
+        }
+      }
+    }
+    return known;
+  };
+}
+
+// The code point just before and at a position is a letter, digit or underscore.
+function wordBefore(text: string, at: number): boolean {
+  if (at <= 0) return false;
+  const low = text.charCodeAt(at - 1);
+  const start = low >= 0xdc00 && low <= 0xdfff && at >= 2 ? at - 2 : at - 1;
+  return WORD_CHAR.test(String.fromCodePoint(text.codePointAt(start) ?? 0));
+}
+const wordAt = (text: string, at: number) => at < text.length && WORD_CHAR.test(String.fromCodePoint(text.codePointAt(at) ?? 0));
+
+/**
+ * The inline tokens of a text, leftmost first, each as [start, end): code (backticks around
+ * anything without one), strong (two asterisks around anything without one), and in document mode
+ * strike (two tildes likewise), a link ("[" text without "]" "](" a target without white space
+ * ")"), emphasis with one asterisk, and emphasis with underscores not inside a word. One pass: each
+ * closing character is looked up from where the last look-up for it stopped.
+ */
+function inlineSpans(text: string, doc: boolean): number[] {
+  const spans: number[] = [];
+  // Made on first use: most texts hold few of these characters.
+  const finders = new Map<string, (from: number) => number>();
+  const next = (key: string, from: number) => {
+    let find = finders.get(key);
+    if (!find) {
+      find = finder(text, key === " " ? isSpace : key);
+      finders.set(key, find);
+    }
+    return find(from);
+  };
+  const pair = (ch: string, at: number, width: number): number => {
+    const end = next(ch, at + width);
+    if (end <= at + width) return -1;
+    if (width === 1) return end + 1;
+    return text[end + 1] === ch ? end + 2 : -1;
+  };
+  let at = 0;
+  while (at < text.length) {
+    const ch = text[at];
+    let end = -1;
+    if (ch === "`") end = pair("`", at, 1);
+    else if (ch === "*") {
+      // Emphasis can't begin with a second asterisk, so "**" is only ever strong.
+      if (text[at + 1] === "*") end = pair("*", at, 2);
+      else if (doc) end = pair("*", at, 1);
+    } else if (!doc) {
+      at++;
+      continue;
+    } else if (ch === "~" && text[at + 1] === "~") end = pair("~", at, 2);
+    else if (ch === "[") {
+      const close = next("]", at + 1);
+      if (close >= 0 && text[close + 1] === "(") {
+        // The target: at least one character, none of them white space, up to the first ")" after the first.
+        const target = close + 2;
+        const space = next(" ", target);
+        const paren = target < text.length && space !== target ? next(")", target + 1) : -1;
+        if (paren >= 0 && (space < 0 || paren < space)) end = paren + 1;
+      }
+    } else if (ch === "_" && !wordBefore(text, at)) {
+      const close = next("_", at + 1);
+      if (close > at + 1 && !wordAt(text, close + 1)) end = close + 1;
+    }
+    if (end < 0) {
+      at++;
+      continue;
+    }
+    spans.push(at, end);
+    at = end;
+  }
+  return spans;
+}
 
 interface Escapes {
   marker: string;
@@ -151,28 +287,61 @@ function tokens(text: string, doc: boolean, esc: Escapes | null): Inline[] {
         });
   const out: Inline[] = [];
   let last = 0;
-  for (const match of text.matchAll(doc ? DOC_TOKENS : PLAIN_TOKENS)) {
-    const at = match.index ?? 0;
+  const spans = inlineSpans(text, doc);
+  for (let i = 0; i < spans.length; i += 2) {
+    const at = spans[i] as number;
+    const end = spans[i + 1] as number;
     if (at > last) out.push({ type: "text", text: restore(text.slice(last, at), false) });
-    const t = match[0];
+    const t = text.slice(at, end);
     if (t.startsWith("`")) out.push({ type: "code", text: restore(t.slice(1, -1), true) });
     else if (t.startsWith("**")) out.push({ type: "strong", children: tokens(t.slice(2, -2), doc, esc) });
     else if (t.startsWith("~~")) out.push({ type: "strike", children: tokens(t.slice(2, -2), doc, esc) });
     else if (t.startsWith("[")) {
       const split = t.indexOf("](");
       out.push({ type: "link", children: tokens(t.slice(1, split), doc, esc), target: restore(t.slice(split + 2, -1), false) });
-    } else out.push({ type: "em", children: tokens(t.slice(1, -1), doc, esc) });
+    } else {
+      const children = tokens(t.slice(1, -1), doc, esc);
+      out.push(t.startsWith("_") ? { type: "em", children, underscore: true } : { type: "em", children });
+    }
     last = at + t.length;
   }
   if (last < text.length) out.push({ type: "text", text: restore(text.slice(last), false) });
   return out;
 }
 
+/**
+ * A marker for escaped characters that does not occur in the text: U+E000, or when the text holds
+ * that, another private-use character it lacks, or else a pair of them that never stands together
+ * in it (a text would need tens of millions of characters to hold every pair). Never made longer
+ * with the text, so that marking every escape stays linear.
+ */
+function escapeMarker(text: string): string {
+  if (!text.includes("\uE000")) return "\uE000";
+  const FIRST = 0xe002;
+  const LAST = 0xf8ff;
+  const counts = new Map<number, number>();
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c >= FIRST && c <= LAST) counts.set(c, (counts.get(c) ?? 0) + 1);
+  }
+  let lead = FIRST;
+  for (let c = FIRST; c <= LAST; c++) {
+    const n = counts.get(c) ?? 0;
+    if (n === 0) return String.fromCharCode(c);
+    if (n < (counts.get(lead) ?? 0)) lead = c;
+  }
+  const head = String.fromCharCode(lead);
+  const after = new Set<number>();
+  for (let at = text.indexOf(head); at >= 0; at = text.indexOf(head, at + 1)) after.add(text.charCodeAt(at + 1));
+  for (let c = FIRST; c <= LAST; c++) if (c !== lead && !after.has(c)) return head + String.fromCharCode(c);
+  return head + String.fromCharCode(FIRST);
+}
+
 /** The inline tokens of one block's text. */
 export function parseInline(text: string, doc: boolean): Inline[] {
   if (!doc) return tokens(text, false, null);
-  let marker = "\uE000";
-  while (text.includes(marker)) marker += "\uE000";
+  if (!text.includes("\\")) return tokens(text, true, null);
+  const marker = escapeMarker(text);
   const chars: string[] = [];
   const escaped = text.replace(ESCAPABLE, (_, ch: string) => {
     chars.push(ch);

@@ -3,7 +3,7 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { failureText, useLibraryBackend, type LibraryFolders, type LibraryListing } from "./backend";
-import { DocumentStore, type DocumentLoad, type SaveState } from "./documentStore";
+import { documentsGeneration, DocumentStore, findDocument, watchDocuments, type DocumentLoad, type SaveState } from "./documentStore";
 import { buildTree, type LibraryKind, type LibraryNode } from "./names";
 
 export type ListingLoad =
@@ -84,6 +84,8 @@ export interface LibraryDocumentHandle {
   setText: (text: string) => void;
   save: SaveState;
   flush: () => Promise<void>;
+  /** Saves what is left and waits for it; true when the text is on disk. */
+  commit: () => Promise<boolean>;
   reload: () => void;
   keepMine: () => void;
   retry: () => void;
@@ -119,9 +121,17 @@ export function useLibraryDocument(kind: LibraryKind, path: string, onSaved?: ()
     setText: useCallback((text: string) => active.setText(text), [active]),
     save: snapshot.save,
     flush: useCallback(() => active.flush(), [active]),
+    commit: useCallback(() => active.commit(), [active]),
     reload: useCallback(() => void active.reload(), [active]),
     keepMine: useCallback(() => void active.keepMine(), [active]),
     retry: useCallback(() => void active.retry(), [active]),
     textRef,
   };
+}
+
+/** Whether a file's document holds text that is not on disk yet (typed, being saved, or left by a failed save or a conflict). */
+export function useUnsavedDocument(kind: LibraryKind, path: string | null): boolean {
+  const backend = useLibraryBackend();
+  useSyncExternalStore(watchDocuments, documentsGeneration);
+  return path !== null && (findDocument(backend, kind, path)?.holdsUnsaved ?? false);
 }

@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { MemoryRouter, Route, Routes, useLocation } from "react-router";
+import { blankButtons, glyphButtons } from "../test/glyphs";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { MeetingRoute } from "./MeetingPage";
 import MeetingsPage from "./MeetingsPage";
@@ -57,6 +58,10 @@ describe("meeting page", () => {
     const item = screen.getByRole("menuitem", { name: "Regenerate notes (limit reached)" }) as HTMLButtonElement;
     expect(item.disabled).toBe(true);
     expect((screen.getByRole("menuitem", { name: "Regenerate with instructions…" }) as HTMLButtonElement).disabled).toBe(true);
+    const copy = screen.getByRole("button", { name: "Copy notes" });
+    expect(copy.querySelector("svg")).not.toBeNull();
+    const card = copy.closest("section") as HTMLElement;
+    expect([glyphButtons(card), blankButtons(card)]).toEqual([[], []]);
   });
 
   it("refreshes every 3 seconds while notes are queued, until they are ready", async () => {

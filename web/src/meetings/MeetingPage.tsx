@@ -1,6 +1,7 @@
 // The meeting page ("/meetings/:id"): one meeting's notes, transcript and chats, with rename,
 // regenerate, speaker naming and delete.
 
+import { Check, Copy } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import { Link, useNavigate, useParams } from "react-router";
 import { ApiError, errorMessage } from "../lib/api";
@@ -43,6 +44,7 @@ import {
 import { NameSpeakersDialog } from "./NameSpeakersDialog";
 import { sameGroups, type SpeakerChanges } from "./speakers";
 import { QUIET_REFRESH_MS } from "./MeetingsPage";
+import "./meetings.css";
 
 type PageState = { state: "loading" } | { state: "missing" } | { state: "failed"; message: string } | { state: "ready"; meeting: MeetingDetail };
 type Open = null | "rename" | "instructions" | "delete" | { naming: string | null };
@@ -334,8 +336,12 @@ function NotesCard(props: { meeting: MeetingDetail; copied: boolean; allowed: bo
   const writing = notesWriting({ status: meeting.status, notesStatus: notes.status });
   return (
     <section className="card notes-card" aria-labelledby="notes-heading">
-      <h2 id="notes-heading">Notes</h2>
-      <button type="button" className="icon-button" aria-label="Copy notes" title={props.copied ? "Copied" : "Copy notes"} disabled={!notes.overview} onClick={props.onCopy}>⧉</button>
+      <div className="notes-card__head">
+        <h2 id="notes-heading">Notes</h2>
+        <button type="button" className="icon-button" aria-label="Copy notes" title={props.copied ? "Copied" : "Copy notes"} disabled={!notes.overview} onClick={props.onCopy}>
+          {props.copied ? <Check size={16} aria-hidden="true" focusable="false" /> : <Copy size={16} aria-hidden="true" focusable="false" />}
+        </button>
+      </div>
       {meeting.status === "live" && (
         <p>
           This meeting is still in progress. Its notes are written when it ends. <button type="button" onClick={props.onRefresh}>Refresh</button>

@@ -1,6 +1,7 @@
 // TeleVyr's side panel: the user's scripts and notes as trees, with compact forms to create,
 // rename and delete files and folders during a call.
 
+import { Pencil, Trash2 } from "lucide-react";
 import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import { failureText, useLibraryBackend } from "../library/backend";
 import { BIN_NAME, DeleteDialog, finalName, NameDialog, nameProblem } from "../library/dialogs";
@@ -121,7 +122,7 @@ export function TeleVyrFiles({ kind, active, open, onOpen, onCreatedFile, onMove
         {target && (
           <>
             <button type="button" aria-label={`Rename ${itemName(target)}`} title={`Rename ${itemName(target)}.`} onClick={() => setForm({ type: "rename", target })}>
-              ✎
+              <Pencil size={16} aria-hidden="true" focusable="false" />
             </button>
             <button
               type="button"
@@ -129,7 +130,7 @@ export function TeleVyrFiles({ kind, active, open, onOpen, onCreatedFile, onMove
               title={`Move ${itemName(target)} to the ${BIN_NAME}. You're asked first.`}
               onClick={() => setForm({ type: "delete", target })}
             >
-              🗑
+              <Trash2 size={16} aria-hidden="true" focusable="false" />
             </button>
           </>
         )}

@@ -3,6 +3,7 @@ import { describe, expect, it } from "vitest";
 import { LibraryBackendContext } from "../library/backend";
 import { createMemoryBackend, type MemoryBackend } from "../library/memoryBackend";
 import { settle } from "../test/fakeNative";
+import { blankButtons, glyphButtons } from "../test/glyphs";
 import { answerLabel, answerList, answerSummary, cutLabel } from "./answers";
 import { clearMemory, readMemory } from "./memory";
 import { TeleVyrView, type TeleVyrViewProps } from "./TeleVyrView";
@@ -29,6 +30,7 @@ describe("TeleVyr view", () => {
     // Picking the folder selects it and toggles it: twice leaves it open.
     fireEvent.click(screen.getByRole("treeitem", { name: "Talks" }));
     fireEvent.click(screen.getByRole("treeitem", { name: "Talks" }));
+    expect([glyphButtons(document.body), blankButtons(document.body)]).toEqual([[], []]);
     fireEvent.click(screen.getByRole("button", { name: "Rename Talks" }));
     const field = within(screen.getByRole("dialog")).getByLabelText("Name");
     fireEvent.change(field, { target: { value: "Keynotes" } });
@@ -55,6 +57,58 @@ describe("TeleVyr view", () => {
     fireEvent.click(within(screen.getByRole("alertdialog")).getByRole("button", { name: "Delete" }));
     for (let i = 0; i < 4; i++) await act(settle);
     expect(screen.getByText("No note open.")).toBeTruthy();
+  });
+
+  it("stays in edit mode with the status when Done editing's save fails or conflicts", async () => {
+    clearMemory();
+    const backend = createMemoryBackend({ scripts: { "pitch.md": "Hello" } }, true);
+    const write = backend.write;
+    await mount(backend, { initialScript: "pitch.md" });
+    fireEvent.click(screen.getByRole("button", { name: "Edit script" }));
+    const field = () => screen.getByLabelText("Script text") as HTMLTextAreaElement;
+    fireEvent.change(field(), { target: { value: "Hello, and welcome" } });
+    backend.write = () => Promise.reject(new Error("The disk is full. Free some space and retry."));
+    fireEvent.click(screen.getByRole("button", { name: "Done editing" }));
+    for (let i = 0; i < 3; i++) await act(settle);
+    expect(field().value).toBe("Hello, and welcome");
+    expect(screen.getByText("Not saved. The disk is full. Free some space and retry.")).toBeTruthy();
+
+    backend.write = write;
+    backend.touch("scripts", "pitch.md", "Changed elsewhere");
+    fireEvent.click(screen.getByRole("button", { name: "Done editing" }));
+    for (let i = 0; i < 3; i++) await act(settle);
+    expect(screen.getByText("This file changed on disk.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Keep mine" }));
+    for (let i = 0; i < 3; i++) await act(settle);
+    fireEvent.click(screen.getByRole("button", { name: "Done editing" }));
+    for (let i = 0; i < 3; i++) await act(settle);
+    expect(screen.queryByLabelText("Script text")).toBeNull();
+    expect(screen.getByRole("button", { name: "Edit script" })).toBeTruthy();
+    expect(backend.files.scripts.get("pitch.md")?.text).toBe("Hello, and welcome");
+  });
+
+  it("asks before the notes pane opens another note over one whose save failed", async () => {
+    clearMemory();
+    localStorage.setItem("vyr.noteMode.overlay", "source");
+    const backend = createMemoryBackend({ notes: { "a.md": "A", "b.md": "B" } });
+    await mount(backend);
+    fireEvent.click(screen.getByRole("tab", { name: "Notes" }));
+    for (let i = 0; i < 2; i++) await act(settle);
+    fireEvent.click(screen.getByRole("treeitem", { name: "a" }));
+    for (let i = 0; i < 3; i++) await act(settle);
+    const field = () => screen.getByLabelText("Note text") as HTMLTextAreaElement;
+    fireEvent.change(field(), { target: { value: "A and more" } });
+    backend.write = () => Promise.reject(new Error("The disk is full. Free some space and retry."));
+    fireEvent.blur(field());
+    for (let i = 0; i < 3; i++) await act(settle);
+    fireEvent.click(screen.getByRole("treeitem", { name: "b" }));
+    const ask = screen.getByRole("alertdialog", { name: "Your changes to “a” aren't saved" });
+    fireEvent.click(within(ask).getByRole("button", { name: "Keep editing" }));
+    expect(field().value).toBe("A and more");
+    fireEvent.click(screen.getByRole("treeitem", { name: "b" }));
+    fireEvent.click(within(screen.getByRole("alertdialog")).getByRole("button", { name: "Discard changes" }));
+    for (let i = 0; i < 3; i++) await act(settle);
+    expect(field().value).toBe("B");
   });
 
   it("opens a session without a script on the answers and shows a dot only while another source shows", async () => {

@@ -3,6 +3,8 @@
 
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { useLibraryBackend } from "../library/backend";
+import { useLeaveCheck } from "../library/dialogs";
+import { findDocument } from "../library/documentStore";
 import { NoteEditor } from "../library/editors";
 import { ColumnSplitter, type WidthRange } from "../overlay/ColumnSplitter";
 import { allFiles, ancestorsOf, displayPath, isInside, replacePrefix, type LibraryKind } from "../library/names";
@@ -63,6 +65,19 @@ export function TeleVyrView(props: TeleVyrViewProps) {
   const [prefs, setPrefs] = useState<ReadingPrefs>(() => readPrefs());
   const [width, setWidth] = useState(SIDE_RANGE.initial);
   const onPrefs = (change: Partial<ReadingPrefs>) => setPrefs((p) => mergePrefs(change, remember, p));
+  // Opening another note or script asks first when the open one's text is unsaved.
+  const noteLeave = useLeaveCheck("notes");
+  const scriptLeave = useLeaveCheck("scripts");
+  const openNote = (path: string, then?: () => void) =>
+    noteLeave.leave(path === note ? null : note, () => {
+      setNote(path);
+      then?.();
+    });
+  const openScript = (path: string, then?: () => void) =>
+    scriptLeave.leave(path === script ? null : script, () => {
+      setScript(path);
+      then?.();
+    });
 
   // Keeping the memory.
   useEffect(() => {
@@ -136,6 +151,9 @@ export function TeleVyrView(props: TeleVyrViewProps) {
     setExpanded((e) => ({ ...e, [kind]: new Set([...e[kind]].map((p) => replacePrefix(p, from, to))) }));
   };
   const removed = (kind: LibraryKind, path: string) => {
+    // The user chose to delete it, so unsaved text of the open file inside goes with it.
+    const open = kind === "scripts" ? script : note;
+    if (open !== null && isInside(open, path)) void findDocument(backend, kind, open)?.discard();
     if (kind === "scripts" && script !== null && isInside(script, path)) setScript(null);
     if (kind === "notes" && note !== null && isInside(note, path)) setNote(null);
     setExpanded((e) => ({ ...e, [kind]: new Set([...e[kind]].filter((p) => !isInside(p, path))) }));
@@ -266,10 +284,7 @@ export function TeleVyrView(props: TeleVyrViewProps) {
           <MainNotePane
             path={note}
             active={active && source === "notes"}
-            onPick={(path) => {
-              setNote(path);
-              expand("notes", ancestorsOf(path));
-            }}
+            onPick={(path) => openNote(path, () => expand("notes", ancestorsOf(path)))}
           />
         </div>
       </div>
@@ -299,23 +314,16 @@ export function TeleVyrView(props: TeleVyrViewProps) {
               onToggle={(path) => toggle(kind, path)}
               onExpand={(paths) => expand(kind, paths)}
               onOpen={(path) => {
-                if (kind === "scripts") {
-                  setScript(path);
-                  setSourceState("script");
-                } else {
-                  setNote(path);
-                  setSourceState("notes");
-                }
+                if (kind === "scripts") openScript(path, () => setSourceState("script"));
+                else openNote(path, () => setSourceState("notes"));
               }}
               onCreatedFile={(path) => {
                 if (kind === "scripts") {
-                  setNewScript(path);
-                  setScript(path);
-                  setSourceState("script");
-                } else {
-                  setNote(path);
-                  setSourceState("notes");
-                }
+                  openScript(path, () => {
+                    setNewScript(path);
+                    setSourceState("script");
+                  });
+                } else openNote(path, () => setSourceState("notes"));
               }}
               onMoved={(from, to) => moved(kind, from, to)}
               onRemoved={(path) => removed(kind, path)}
@@ -323,6 +331,8 @@ export function TeleVyrView(props: TeleVyrViewProps) {
           </div>
         ))}
       </div>
+      {noteLeave.dialog}
+      {scriptLeave.dialog}
     </section>
   );
 }

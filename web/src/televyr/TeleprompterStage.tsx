@@ -3,6 +3,7 @@
 // ("level", from the native voice monitor) or to the words the user says ("words", from the live
 // transcript of the microphone).
 
+import { AArrowDown, AArrowUp, Minus, Plus } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { MarkdownView } from "../components/MarkdownView";
 import { countWords } from "../library/names";
@@ -285,7 +286,7 @@ export function TeleprompterStage(props: TeleprompterStageProps) {
             title={prefs.wpm <= MIN_WPM ? "Already the slowest, 20 words per minute." : "Slow down by 10 words per minute."}
             onClick={() => onPrefs({ wpm: prefs.wpm - 10 })}
           >
-            −
+            <Minus size={16} aria-hidden="true" focusable="false" />
           </button>
           <span
             className="teleprompter-bar__wpm"
@@ -300,12 +301,12 @@ export function TeleprompterStage(props: TeleprompterStageProps) {
             title={prefs.wpm >= MAX_WPM ? "Already the fastest, 240 words per minute." : "Speed up by 10 words per minute."}
             onClick={() => onPrefs({ wpm: prefs.wpm + 10 })}
           >
-            +
+            <Plus size={16} aria-hidden="true" focusable="false" />
           </button>
         </span>
         <span className="teleprompter-bar__size teleprompter-bar__optional">
           <button type="button" aria-label="Smaller text" title="Make the text smaller." disabled={sizeAt <= 0} onClick={() => onPrefs({ size: stepSize(prefs.size, -1) })}>
-            A−
+            <AArrowDown size={16} aria-hidden="true" focusable="false" />
           </button>
           <button
             type="button"
@@ -314,7 +315,7 @@ export function TeleprompterStage(props: TeleprompterStageProps) {
             disabled={sizeAt >= TELEPROMPTER_SIZES.length - 1}
             onClick={() => onPrefs({ size: stepSize(prefs.size, 1) })}
           >
-            A+
+            <AArrowUp size={16} aria-hidden="true" focusable="false" />
           </button>
         </span>
         <button type="button" className="teleprompter-bar__optional" title="Go back to the start." disabled={!ready || editing} onClick={backToTop}>

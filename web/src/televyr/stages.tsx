@@ -62,7 +62,9 @@ function OpenScriptStage({ path, active, playSignal, prefs, onPrefs, editOnOpen 
   }, [editing, ready]);
 
   const toggleEdit = async () => {
-    if (editing) await doc.flush();
+    // A failed or conflicted save keeps the editor open with its status, so that nothing unsaved
+    // is shown as the script.
+    if (editing && !(await doc.commit())) return;
     setEditing((e) => !e);
   };
 
