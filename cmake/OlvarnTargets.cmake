@@ -14,9 +14,8 @@ endfunction()
 # Precompiled headers (OLVARN_PCH): the headers most units share are compiled once per set and
 # reused by every target of that set. Two sets, because a precompiled header serves only units
 # compiled with the same optimisation level and macros:
-#   olvarn_pch_src   the libraries and the test support libraries: the standard library, Asio's
-#                    declarations (runtime/asio.hpp), nlohmann-json, tl::expected and fmt
-#                    (cmake/pch/src.hpp);
+#   olvarn_pch_src   the libraries and the test support libraries: the standard library,
+#                    nlohmann-json, tl::expected and fmt (cmake/pch/src.hpp);
 #   olvarn_pch_test  the test executables (-O1): the same and GoogleTest with GoogleMock
 #                    (cmake/pch/test.hpp), defined in tests/CMakeLists.txt.
 # Every unit of a consumer sees the whole set, so the macros those headers test are the same for
@@ -24,7 +23,7 @@ endfunction()
 # options with -Winvalid-pch, which -Werror turns into an error: a mismatch shows rather than
 # silently costing the time again.
 add_library(olvarn_pch_usage INTERFACE)
-target_compile_definitions(olvarn_pch_usage INTERFACE BOOST_ASIO_SEPARATE_COMPILATION FMT_SHARED)
+target_compile_definitions(olvarn_pch_usage INTERFACE FMT_SHARED)
 target_compile_options(olvarn_pch_usage INTERFACE -pthread)
 
 # olvarn_use_pch(<target> <set>): the target's units start from the precompiled set <set>.

@@ -1,9 +1,10 @@
 // The precompiled header of the libraries: what most units of src/ and tests/support include.
 // Only headers that do not depend on a target's own macros belong here (see
 // cmake/OlvarnTargets.cmake).
+//
+// Asio stays out: g++ 12 does not keep `#pragma GCC diagnostic` inside a precompiled header, and
+// runtime/asio.hpp needs one to silence the compiler's false -Wnull-dereference in Asio's code.
 #pragma once
-
-#include "runtime/asio.hpp"  // first: it silences g++ 12's false warnings inside Asio
 
 #include <algorithm>
 #include <array>
