@@ -1,12 +1,16 @@
 # Olvarn — developer entry points.
 #   make run    set up, build and start the program (under Xvfb when there is no display)
-#   make test   set up, build and run every test suite
+#   make test   set up, build and run every test suite: the front end is built first (the program
+#               embeds it), then its Vitest suites run beside the native build and native suites;
+#               a failure of either fails the target
 BUILD ?= build
 WERROR ?= OFF
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: setup web configure build run test test-native test-web clean
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DOLVARN_WERROR=$(WERROR) $(CMAKE_FLAGS)
+
+.PHONY: setup web configure build run test test-native test-web clean web-tests-beside native-tests-beside
 
 setup:
 	bash scripts/setup.sh
@@ -15,7 +19,7 @@ web: setup
 	cd web && npm run build
 
 configure: web
-	cmake -S . -B $(BUILD) -G Ninja -DOLVARN_WERROR=$(WERROR) $(CMAKE_FLAGS)
+	$(CONFIGURE)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -29,7 +33,21 @@ test-web: setup
 test-native: build
 	bash scripts/test.sh $(BUILD)
 
-test: test-web test-native
+# The two halves of `test`, run side by side once the front end is built. Vitest's output is kept
+# apart and shown whole when it ends, so that its lines do not interleave the build's.
+web-tests-beside:
+	@log=$$(mktemp); (cd web && npm test) >"$$log" 2>&1; rc=$$?; \
+	echo "==== Vitest (cd web && npm test): exit status $$rc"; cat "$$log"; rm -f "$$log"; \
+	echo "==== Vitest end"; exit $$rc
+
+native-tests-beside:
+	$(CONFIGURE)
+	cmake --build $(BUILD) -j $(JOBS)
+	bash scripts/test.sh $(BUILD)
+
+# -k: a failing half does not stop the other one; make still fails when either failed.
+test: web
+	@$(MAKE) --no-print-directory -k -j2 web-tests-beside native-tests-beside
 
 clean:
 	rm -rf $(BUILD) web/dist web/dist-site

@@ -11,6 +11,43 @@ function(olvarn_warnings target)
   endif()
 endfunction()
 
+# Precompiled headers (OLVARN_PCH): the headers most units share are compiled once per set and
+# reused by every target of that set. Two sets, because a precompiled header serves only units
+# compiled with the same optimisation level and macros:
+#   olvarn_pch_src   the libraries and the test support libraries: the standard library,
+#                    nlohmann-json, tl::expected and fmt (cmake/pch/src.hpp);
+#   olvarn_pch_test  the test executables (-O1): the same and GoogleTest with GoogleMock
+#                    (cmake/pch/test.hpp), defined in tests/CMakeLists.txt.
+# Every unit of a consumer sees the whole set, so the macros those headers test are the same for
+# all consumers (olvarn_pch_usage). g++ refuses a precompiled header built with other macros or
+# options with -Winvalid-pch, which -Werror turns into an error: a mismatch shows rather than
+# silently costing the time again.
+add_library(olvarn_pch_usage INTERFACE)
+target_compile_definitions(olvarn_pch_usage INTERFACE FMT_SHARED)
+target_compile_options(olvarn_pch_usage INTERFACE -pthread)
+
+# olvarn_use_pch(<target> <set>): the target's units start from the precompiled set <set>.
+function(olvarn_use_pch target set)
+  if(OLVARN_PCH AND TARGET ${set})
+    target_link_libraries(${target} PRIVATE olvarn_pch_usage)
+    target_precompile_headers(${target} REUSE_FROM ${set})
+  endif()
+endfunction()
+
+# olvarn_pch_set(<name> <header> [DEPS ...]): a target that only compiles the precompiled header
+# <header> (a file under cmake/pch/) for the units that reuse it.
+function(olvarn_pch_set name header)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  if(NOT OLVARN_PCH)
+    return()
+  endif()
+  add_library(${name} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/empty.cpp)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE olvarn_pch_usage ${ARG_DEPS})
+  target_precompile_headers(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/${header})
+  olvarn_warnings(${name})
+endfunction()
+
 # olvarn_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # One static library per subsystem folder; its headers are included as "<folder>/<file>.hpp".
 function(olvarn_library name)
@@ -19,6 +56,7 @@ function(olvarn_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   olvarn_warnings(${name})
+  olvarn_use_pch(${name} olvarn_pch_src)
 endfunction()
 
 # olvarn_test(<name> SOURCES ... DEPS ... LABELS ... [ENV ...])
@@ -34,6 +72,7 @@ function(olvarn_test name)
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
     target_compile_options(${name} PRIVATE -O1)
   endif()
+  olvarn_use_pch(${name} olvarn_pch_test)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()

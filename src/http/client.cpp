@@ -54,36 +54,61 @@ Error make_error(ErrorKind kind, std::string detail) {
   return Error{kind, std::string(error_sentence(kind)), std::move(detail)};
 }
 
-// Certificates trusted on top of the system's, added to every new TLS context of a client.
-class ExtraCerts {
+// The certificates a client with an extra CA file trusts: the system's (libcurl's default bundle
+// and folder) and the file's, in one store built when the client is made and shared by every TLS
+// context of its connections. libcurl would otherwise parse the whole system bundle again for
+// every new connection: its own cached store is kept only when no CA folder is set, and it must
+// not receive our certificates anyway.
+class TrustStore {
  public:
-  ExtraCerts() = default;
-  ExtraCerts(const ExtraCerts&) = delete;
-  ExtraCerts& operator=(const ExtraCerts&) = delete;
-  ~ExtraCerts() {
-    for (X509* cert : certs_) X509_free(cert);
-  }
+  explicit TrustStore(X509_STORE* store) : store_(store) {}
+  TrustStore(const TrustStore&) = delete;
+  TrustStore& operator=(const TrustStore&) = delete;
+  ~TrustStore() { X509_STORE_free(store_); }
 
-  static tl::expected<std::shared_ptr<ExtraCerts>, std::string> load(const std::filesystem::path& path) {
+  static tl::expected<std::shared_ptr<TrustStore>, std::string> load(const std::filesystem::path& path) {
     const std::string failed = "Could not read the trusted certificate file " + path.string() + ".";
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) return tl::unexpected(failed);
-    auto out = std::make_shared<ExtraCerts>();
-    while (X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr)) out->certs_.push_back(cert);
+    std::vector<X509*> extra;
+    while (X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr)) extra.push_back(cert);
     std::fclose(file);
     ERR_clear_error();  // the loop ends on "no start line"
-    if (out->certs_.empty()) return tl::unexpected(failed);
+    if (extra.empty()) return tl::unexpected(failed);
+
+    auto out = std::make_shared<TrustStore>(X509_STORE_new());
+    if (out->store_ == nullptr) {
+      for (X509* cert : extra) X509_free(cert);
+      return tl::unexpected(std::string("Could not set up the trusted certificates."));
+    }
+    // libcurl's defaults, so that the system's authorities are trusted as without the file. A
+    // missing bundle leaves only the file's certificates, as libcurl's own loading would.
+    if (CURL* probe = curl_easy_init()) {
+      char* bundle = nullptr;
+      char* folder = nullptr;
+      if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr) {
+        X509_STORE_load_file(out->store_, bundle);
+      }
+      if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &folder) == CURLE_OK && folder != nullptr) {
+        X509_STORE_load_path(out->store_, folder);  // looked up by hash when needed
+      }
+      curl_easy_cleanup(probe);
+    }
+    for (X509* cert : extra) {
+      X509_STORE_add_cert(out->store_, cert);  // a duplicate of a system one is refused harmlessly
+      X509_free(cert);
+    }
+    // The flags libcurl sets on the stores it fills.
+    X509_STORE_set_flags(out->store_, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    ERR_clear_error();
     return out;
   }
 
-  void add_to(SSL_CTX* context) const {
-    X509_STORE* store = SSL_CTX_get_cert_store(context);
-    for (X509* cert : certs_) X509_STORE_add_cert(store, cert);  // a duplicate is refused harmlessly
-    ERR_clear_error();
-  }
+  // Replaces the (empty) store libcurl gave a new TLS context.
+  void use_in(SSL_CTX* context) const { SSL_CTX_set1_cert_store(context, store_); }
 
  private:
-  std::vector<X509*> certs_;
+  X509_STORE* store_;
 };
 
 // One exchange. The request (and so the body libcurl reads from) lives here until the transfer
@@ -296,7 +321,7 @@ int on_connected(void* user, char*, char*, int, int) {
 }
 
 CURLcode on_tls_context(CURL*, void* context, void* user) {
-  static_cast<const ExtraCerts*>(user)->add_to(static_cast<SSL_CTX*>(context));
+  static_cast<const TrustStore*>(user)->use_in(static_cast<SSL_CTX*>(context));
   return CURLE_OK;
 }
 
@@ -309,7 +334,7 @@ CURLcode global_init_result = CURLE_OK;
 
 class Driver {
  public:
-  Driver(ClientOptions options, std::shared_ptr<ExtraCerts> certs)
+  Driver(ClientOptions options, std::shared_ptr<TrustStore> certs)
       : options_(std::move(options)), certs_(std::move(certs)) {}
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
@@ -505,7 +530,9 @@ class Driver {
     const auto total = r.total_limit ? r.total_limit : options_.total_limit;
     set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, total ? as_millis(*total) : 0L));
     if (certs_) {
-      // The cached CA store is shared between connections; ours must not be added to it.
+      // The client's own store takes the place of libcurl's, which is left empty and uncached.
+      set(curl_easy_setopt(e, CURLOPT_CAINFO, nullptr));
+      set(curl_easy_setopt(e, CURLOPT_CAPATH, nullptr));
       set(curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L));
       set(curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &on_tls_context));
       set(curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, certs_.get()));
@@ -653,7 +680,7 @@ class Driver {
   }
 
   const ClientOptions options_;
-  const std::shared_ptr<ExtraCerts> certs_;
+  const std::shared_ptr<TrustStore> certs_;
   int wake_fd_ = -1;
   std::thread thread_;
 
@@ -724,9 +751,9 @@ std::string_view error_sentence(ErrorKind kind) {
 tl::expected<Client, std::string> Client::create(const ClientOptions& options) {
   std::call_once(detail::global_init_once, [] { detail::global_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (detail::global_init_result != CURLE_OK) return tl::unexpected(std::string("Could not set up the HTTP library."));
-  std::shared_ptr<detail::ExtraCerts> certs;
+  std::shared_ptr<detail::TrustStore> certs;
   if (options.extra_ca_file) {
-    auto loaded = detail::ExtraCerts::load(*options.extra_ca_file);
+    auto loaded = detail::TrustStore::load(*options.extra_ca_file);
     if (!loaded) return tl::unexpected(loaded.error());
     certs = std::move(*loaded);
   }

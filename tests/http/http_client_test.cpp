@@ -282,6 +282,33 @@ TEST_F(HttpClientTest, TlsNeedsTheExtraCa) {
   EXPECT_EQ((*again)->status, 200);
 }
 
+TEST_F(HttpClientTest, TrustIsEachClientsOwnAndReadOnce) {
+  server.reply("GET", "/x", 200);
+  auto other = test_support::make_test_certificates();
+  ASSERT_TRUE(other) << other.error();
+  const auto other_ca =
+      std::filesystem::temp_directory_path() / ("olvarn-other-ca-" + std::to_string(::getpid()) + ".pem");
+  ASSERT_TRUE(test_support::write_text_file(other_ca, other->ca_pem));
+  ClientOptions elsewhere;
+  elsewhere.extra_ca_file = other_ca;
+  auto stranger = Client::create(elsewhere);
+  std::filesystem::remove(other_ca);  // read when the client was made
+  ASSERT_TRUE(stranger) << stranger.error();
+
+  // A client trusting the server's authority connects first; the other one still refuses it.
+  auto trusting = client();
+  for (int round = 0; round < 2; ++round) {
+    auto fine = test_support::run_task(rt, trusting.fetch(get("/x")));
+    ASSERT_TRUE(fine && *fine);
+    EXPECT_EQ((*fine)->status, 200);
+    auto refused = test_support::run_task(rt, stranger->fetch(get("/x")));
+    ASSERT_TRUE(refused);
+    ASSERT_FALSE(*refused);
+    EXPECT_EQ((*refused).error().kind, ErrorKind::Tls);
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST(HttpClientSetup, ExtraCaFileMustHoldCertificates) {
   ClientOptions missing;
   missing.extra_ca_file = "/nonexistent/ca.pem";
