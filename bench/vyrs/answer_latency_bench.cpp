@@ -70,7 +70,7 @@ runtime::TaskHandle spawn_card_task(runtime::Runtime& rt, const http::Client& cl
                                     return server_stream::ServerAuth{origin, "token", std::nullopt};
                                   },
                                   VyrTransportConfig{}, &rt},
-                     VyrSink{&app, nullptr},
+                     VyrSink{&app, nullptr, nullptr},
                      nullptr,
                      std::make_shared<transcript::TranscriptStore>(),
                      bus.subscribe(),
