@@ -157,15 +157,15 @@ TEST(ShellRestart, TheProgramStartsAgainWithItsArguments) {
   std::filesystem::remove(marker);
 }
 
-// What the shell's window gets for a display while a Wayland compositor is on offer: the host's
-// printed line, or "(no answer)" when it did not end within the bound (a toolkit that talks to
-// the fake compositor waits for it for ever).
+// What the shell's window gets for a display while a Wayland session is announced (a compositor
+// address that answers nothing): the host's printed line, or "(no answer)" when it printed
+// nothing within the bound.
 std::string display_kind(bool with_x11) {
   const auto dir = std::filesystem::temp_directory_path() / ("olvarn-wayland-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto socket_path = dir / "wayland-0";
   std::filesystem::remove(socket_path);
-  // A socket that accepts connections and never answers: a compositor on offer.
+  // A socket that takes connections and never answers.
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
