@@ -48,7 +48,7 @@ const KindWords& words_of(CaptureIssueKind kind) {
 
 // The user's sentences, by kind (in the order of CaptureIssueKind), for what is captured.
 constexpr std::array<std::string_view, 6> kSystemAudioTexts{
-    "Windows is blocking system audio capture. Check Windows sound settings; Olvarn keeps trying.",
+    "The sound server is blocking system audio capture. Check the sound settings; Olvarn keeps trying.",
     "No playback device is available. Olvarn will capture system audio when one is connected.",
     "Another app is using the playback device exclusively. Close it and Olvarn will retry.",
     "The playback device was disconnected. Olvarn will resume when one is available.",
@@ -56,7 +56,7 @@ constexpr std::array<std::string_view, 6> kSystemAudioTexts{
     "Olvarn can't capture system audio right now. It keeps trying.",
 };
 constexpr std::array<std::string_view, 6> kOneAppTexts{
-    "Windows is blocking audio capture. Check Windows sound settings; Olvarn keeps trying.",
+    "The sound server is blocking audio capture. Check the sound settings; Olvarn keeps trying.",
     "Olvarn can't hear that app right now. It keeps trying.",
     "Another app is using the playback device exclusively. Close it and Olvarn will retry.",
     "Olvarn stopped hearing that app. It will resume when the app plays again.",
@@ -64,7 +64,7 @@ constexpr std::array<std::string_view, 6> kOneAppTexts{
     "Olvarn can't hear that app right now. It keeps trying.",
 };
 constexpr std::array<std::string_view, 6> kMicrophoneTexts{
-    "Windows is blocking the microphone. Allow microphone access in Settings > Privacy & security > Microphone, "
+    "The sound server refused the microphone. Allow microphone access in the desktop's privacy or sound settings, "
     "and Olvarn will pick it up.",
     "No microphone is available. Connect one and Olvarn will pick it up.",
     "Another app is using the microphone exclusively. Close it and Olvarn will retry.",

@@ -40,8 +40,6 @@ tl::expected<void, std::string> UpdatePlugin::initialize(shell::gtk::Shell& shel
 
 void manage_update_state(shell::gtk::Shell& shell, const std::string& origin) {
   const auto& context = shell.context();
-  auto state = std::make_shared<updater::UpdateState>(updater::decide_updates(context.identifier, origin),
-                                                      context.version, std::string(app_config::build_commit()));
   auto services = std::make_shared<updater::UpdateServices>();
   if (auto* plugin = shell.plugin<UpdatePlugin>()) {
     services->component.pubkey = plugin->pubkey;
@@ -49,6 +47,9 @@ void manage_update_state(shell::gtk::Shell& shell, const std::string& origin) {
   }
   if (const char* ca = std::getenv("OLVARN_EXTRA_CA_FILE"); ca && *ca) services->component.extra_ca_file = ca;
   services->component.program = installed_program();
+  const updater::UpdateBuild build{services->component.pubkey, services->component.program};
+  auto state = std::make_shared<updater::UpdateState>(updater::decide_updates(context.identifier, origin, build),
+                                                      context.version, std::string(app_config::build_commit()));
   services->is_overlay = [](shell::AppHandle& app) { return window::is_main_window_overlay(app); };
   services->listening_busy = [](shell::AppHandle& app) { return listening::is_listening_busy(app); };
   services->meetings_pending = [](shell::AppHandle& app) { return meetings::has_unsaved_meetings(app); };

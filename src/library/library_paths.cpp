@@ -64,7 +64,7 @@ std::string_view error_text(LibraryError error, LibraryOperation operation) {
     case Op::Write: return "Could not save the file. Check the folder and retry.";
     case Op::Create: return "Could not create it. Check the folder and retry.";
     case Op::Rename: return "Could not rename it. Check the folder and retry.";
-    case Op::Delete: return "Could not move it to the Recycle Bin. Check the folder and retry.";
+    case Op::Delete: return "Could not move it to the Trash. Check the folder and retry.";
     case Op::SaveImage: return "Could not save the image. Check the folder and retry.";
     case Op::ReadImage: break;
   }

@@ -12,6 +12,7 @@
 #include "window/geometry.hpp"
 #include "window/main_thread.hpp"
 #include "window/window_states.hpp"
+#include "window/withdrawal.hpp"
 
 namespace olvarn::screenshot {
 namespace {
@@ -27,55 +28,62 @@ std::uint64_t ms_since(Clock::time_point t) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
-// Where the grab looks, and where the main window was when it was taken off the screen for it.
+// Where the grab looks, and whether the main window was taken off the screen for it.
 struct GrabPlace {
   platform::x11::ScreenRect rect;
-  std::optional<window::Point> withdrawn_from;
+  bool withdrawn = false;
 };
 
-tl::expected<GrabPlace, std::string> prepare_grab(shell::gtk::Window& w) {
+// Takes the overlay off the screen when it is in the capture exclusion model, remembering where it
+// stood (window/withdrawal.hpp): meanwhile parking, nudges and jumps move that place instead, and
+// the move generation advances so that a running jump stops.
+tl::expected<GrabPlace, std::string> prepare_grab(shell::AppHandle& app, shell::gtk::Window& w) {
   auto monitor = ops::current_monitor(w);
   if (!monitor || !*monitor) return tl::unexpected(std::string("no-monitor"));
   const auto& g = (*monitor)->geometry;
-  GrabPlace place{{g.x, g.y, g.width, g.height}, std::nullopt};
+  GrabPlace place{{g.x, g.y, g.width, g.height}, false};
   auto id = ops::native_handle(w);
   if (id && window::is_window_excluded(*id)) {
     auto bounds = ops::outer_bounds(w);
     auto monitors = ops::all_monitors(w);
-    if (bounds && monitors) {
+    if (bounds && monitors && window::begin_withdrawal({bounds->x, bounds->y})) {
+      if (auto controls = app.states().try_get<window::WindowControlsState>()) controls->move_generation.fetch_add(1);
       std::vector<window::Rect> rects;
       for (const auto& m : *monitors) {
         rects.push_back({m.geometry.x, m.geometry.y, static_cast<std::uint32_t>(std::max(m.geometry.width, 0)),
                          static_cast<std::uint32_t>(std::max(m.geometry.height, 0))});
       }
       const auto away = window::park_position(rects, static_cast<std::uint32_t>(std::max(bounds->width, 0)));
-      if (ops::set_outer_position(w, away.x, away.y)) place.withdrawn_from = window::Point{bounds->x, bounds->y};
+      if (ops::set_outer_position(w, away.x, away.y)) {
+        place.withdrawn = true;
+      } else {
+        (void)window::end_withdrawal();
+      }
     }
   }
   return place;
 }
 
-struct Grabbed {
-  Picture picture;
-  std::uint64_t capture_ms = 0;
-  std::uint64_t encode_ms = 0;
-};
-
-tl::expected<Grabbed, std::string> grab_and_encode(platform::x11::ScreenRect rect) {
-  const auto t0 = Clock::now();
-  auto frame = platform::x11::grab_screen(rect);
-  if (!frame) {
-    switch (frame.error()) {
-      case platform::x11::GrabError::no_screen: return tl::unexpected(std::string("no-screen"));
-      case platform::x11::GrabError::bad_size: return tl::unexpected(std::string("bad-size"));
-      case platform::x11::GrabError::grab_failed: return tl::unexpected(std::string("blit-failed"));
-    }
+// Ends the withdrawal: the overlay goes to the place it returns to, which a park, nudge or jump
+// may have changed meanwhile. Out of meeting-overlay mode the window stays where the mode put it.
+void return_from_grab(shell::AppHandle& app, shell::gtk::Window& w) {
+  const auto home = window::end_withdrawal();
+  auto controls = app.states().try_get<window::WindowControlsState>();
+  if (!home || !controls || !controls->meeting_overlay.load()) return;
+  if (auto moved = ops::set_outer_position(w, home->x, home->y); !moved) {
+    OLVARN_WARN(kTarget, "screenshot.return status=failed");
   }
-  const std::uint64_t capture_ms = ms_since(t0);
-  const auto t1 = Clock::now();
-  auto picture = encode_within_limits(frame->pixels, frame->width, frame->height);
-  if (!picture) return tl::unexpected(picture.error());
-  return Grabbed{std::move(*picture), capture_ms, ms_since(t1)};
+}
+
+tl::expected<platform::x11::BgraFrame, std::string> grab(platform::x11::ScreenRect rect) {
+  auto frame = platform::x11::grab_screen(rect);
+  if (frame) return std::move(*frame);
+  switch (frame.error()) {
+    case platform::x11::GrabError::no_screen: return tl::unexpected(std::string("no-screen"));
+    case platform::x11::GrabError::bad_size: return tl::unexpected(std::string("bad-size"));
+    case platform::x11::GrabError::grab_failed: break;
+  }
+  return tl::unexpected(std::string("blit-failed"));
 }
 
 }  // namespace
@@ -109,8 +117,7 @@ boost::asio::awaitable<tl::expected<Screenshot, ScreenshotError>> capture_screen
   bool excluded = false;
   if (capture) {
     std::lock_guard lock(capture->mutex);
-    const auto* hidden = std::get_if<window::CaptureHidden>(&capture->outcome);
-    excluded = hidden && hidden->hidden;
+    excluded = window::own_captures_exclude(capture->outcome);
   }
   if (!excluded) co_return fail("not-excluded");
   auto state = app.states().try_get<ScreenshotState>();
@@ -125,39 +132,54 @@ boost::asio::awaitable<tl::expected<Screenshot, ScreenshotError>> capture_screen
     std::lock_guard lock(state->mutex);
     generation = state->generation;
   }
-  auto preparing = window::on_main_window(app, &prepare_grab);
+  auto withdraw = [&app](shell::gtk::Window& w) { return prepare_grab(app, w); };
+  auto preparing = window::on_main_window(app, std::move(withdraw));
   auto place = co_await std::move(preparing);
   if (!place) co_return fail("no-monitor");
-  if (place->withdrawn_from) {
+  if (place->withdrawn) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     timer.expires_after(kRepaintWait);
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
-  auto grabbed = co_await app.runtime().run_blocking(&grab_and_encode, place->rect);
-  if (place->withdrawn_from) {
-    const window::Point back = *place->withdrawn_from;
-    auto put_back = [back](shell::gtk::Window& w) { return ops::set_outer_position(w, back.x, back.y); };
+  const auto t0 = Clock::now();
+  auto grabbing = app.runtime().run_blocking(&grab, place->rect);
+  auto frame = co_await std::move(grabbing);
+  const std::uint64_t capture_ms = ms_since(t0);
+  // The overlay comes back as soon as the screen is read, before the encoding.
+  if (place->withdrawn) {
+    auto put_back = [&app](shell::gtk::Window& w) -> tl::expected<void, std::string> {
+      return_from_grab(app, w);
+      return {};
+    };
     auto returning = window::on_main_window(app, std::move(put_back));
-    (void)co_await std::move(returning);
+    if (!co_await std::move(returning)) (void)window::end_withdrawal();  // no window to put back
   }
-  if (!grabbed) co_return fail(screenshot_error(grabbed.error()).kind);
+  if (!frame) co_return fail(screenshot_error(frame.error()).kind);
+  const auto t1 = Clock::now();
+  auto encode = [pixels = std::move(frame->pixels), width = frame->width, height = frame->height] {
+    return encode_within_limits(pixels, width, height);
+  };
+  auto encoding = app.runtime().run_blocking(std::move(encode));
+  auto picture = co_await std::move(encoding);
+  if (!picture) co_return fail(screenshot_error(picture.error()).kind);
+  const std::uint64_t encode_ms = ms_since(t1);
   Screenshot shot;
-  const std::size_t bytes = grabbed->picture.png.size();
+  const std::size_t bytes = picture->png.size();
   {
     std::lock_guard lock(state->mutex);
     if (state->generation != generation) co_return fail("ended");
     shot.id = "shot-" + std::to_string(++state->last_shot_number);
     state->shots.push_back(
-        {shot.id, std::make_shared<const std::vector<std::uint8_t>>(std::move(grabbed->picture.png))});
+        {shot.id, std::make_shared<const std::vector<std::uint8_t>>(std::move(picture->png))});
     while (state->shots.size() > kKeptShots) state->shots.pop_front();
   }
-  shot.width = grabbed->picture.width;
-  shot.height = grabbed->picture.height;
-  shot.thumbnail = std::move(grabbed->picture.thumbnail);
+  shot.width = picture->width;
+  shot.height = picture->height;
+  shot.thumbnail = std::move(picture->thumbnail);
   OLVARN_INFO(kTarget,
               "screenshot.capture status=ok trigger={} width={} height={} png_kb={} capture_ms={} encode_ms={} "
               "total_ms={}",
-              trigger, shot.width, shot.height, bytes / 1024, grabbed->capture_ms, grabbed->encode_ms, ms_since(started));
+              trigger, shot.width, shot.height, bytes / 1024, capture_ms, encode_ms, ms_since(started));
   co_return shot;
 }
 

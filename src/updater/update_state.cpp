@@ -1,10 +1,13 @@
 #include "updater/update_state.hpp"
 
+#include <unistd.h>
+
 #include <boost/url/parse.hpp>
 
 #include <chrono>
 
 #include "logging/log.hpp"
+#include "updater/minisign.hpp"
 
 namespace olvarn::updater {
 namespace {
@@ -13,6 +16,17 @@ constexpr std::string_view kTarget = "vyr_lib::updater";
 UpdateEndpoint off(UpdateDisabledReason reason) {
   OLVARN_INFO(kTarget, "update.check status=disabled reason={}", reason_word(reason));
   return reason;
+}
+// Whether a new file can be made in the folder of `program`, as an install makes the new program
+// there before renaming it over the old one: tried with a file that is removed at once.
+bool can_make_files_beside(const std::filesystem::path& program) {
+  if (program.empty() || !program.is_absolute()) return false;
+  std::string probe = (program.parent_path() / ".olvarn-update-probe-XXXXXX").string();
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return false;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return true;
 }
 }  // namespace
 
@@ -23,6 +37,7 @@ std::string_view reason_word(UpdateDisabledReason reason) {
     case UpdateDisabledReason::InsecureEndpoint: return "insecure-endpoint";
     case UpdateDisabledReason::InvalidEndpoint: return "invalid-endpoint";
     case UpdateDisabledReason::SecondApp: return "second-app";
+    case UpdateDisabledReason::ProgramFolder: return "program-folder";
   }
   return "invalid-endpoint";
 }
@@ -34,6 +49,8 @@ std::string_view reason_sentence(UpdateDisabledReason reason) {
     case UpdateDisabledReason::InsecureEndpoint:
     case UpdateDisabledReason::InvalidEndpoint: return "Updates are off in this build.";
     case UpdateDisabledReason::SecondApp: return "Updates are off in mavrel+. Download new versions from the website.";
+    case UpdateDisabledReason::ProgramFolder:
+      return "Olvarn can't update itself in the folder it is installed in. Download new versions from the website.";
   }
   return "Updates are off in this build.";
 }
@@ -53,7 +70,8 @@ std::string_view phase_word(UpdatePhase phase) {
   return "error";
 }
 
-UpdateEndpoint decide_updates(std::string_view identifier, const std::optional<std::string>& origin) {
+UpdateEndpoint decide_updates(std::string_view identifier, const std::optional<std::string>& origin,
+                              const UpdateBuild& build) {
   if (identifier != "com.vyr.app" && identifier != "com.vyr.app.dev") return off(UpdateDisabledReason::SecondApp);
   if (!origin) return off(UpdateDisabledReason::InvalidEndpoint);
   auto parsed = boost::urls::parse_uri(*origin);
@@ -71,6 +89,8 @@ UpdateEndpoint decide_updates(std::string_view identifier, const std::optional<s
   endpoint += "://";
   endpoint += url.encoded_authority();
   endpoint += kUpdateEndpointTemplate;
+  if (!parse_public_key(build.pubkey)) return off(UpdateDisabledReason::Development);
+  if (!can_make_files_beside(build.program)) return off(UpdateDisabledReason::ProgramFolder);
   return endpoint;
 }
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,9 +37,11 @@ enum class UpdateDisabledReason : std::uint8_t {
   InsecureEndpoint = 2,
   InvalidEndpoint = 3,
   SecondApp = 4,
+  // The folder of the installed program cannot take the new program: the user cannot write there.
+  ProgramFolder = 5,
 };
 
-// "development", "platform", "insecure-endpoint", "invalid-endpoint", "second-app".
+// "development", "platform", "insecure-endpoint", "invalid-endpoint", "second-app", "program-folder".
 [[nodiscard]] std::string_view reason_word(UpdateDisabledReason reason);
 // The sentence shown to the user for the reason.
 [[nodiscard]] std::string_view reason_sentence(UpdateDisabledReason reason);
@@ -49,9 +52,20 @@ using UpdateEndpoint = std::variant<std::string, UpdateDisabledReason>;
 // The endpoint path, resolved against the server origin; the placeholders stay as they are.
 inline constexpr std::string_view kUpdateEndpointTemplate = "/api/updates/{{target}}/{{arch}}/{{current_version}}";
 
-// Decides once, from the application identifier and the server origin (none when the sign-in
-// state is not registered). Logs "update.check status=disabled reason={}" when updates are off.
-[[nodiscard]] UpdateEndpoint decide_updates(std::string_view identifier, const std::optional<std::string>& origin);
+// What an update needs of the build and the installation: the update-signing key the build
+// carries (the base64 of a minisign public-key file; empty in builds made without one) and the
+// installed program file an install replaces.
+struct UpdateBuild {
+  std::string pubkey;
+  std::filesystem::path program;
+};
+
+// Decides once, from the application identifier, the server origin (none when the sign-in state
+// is not registered) and the build: a build without a usable signing key is a development build,
+// whose packages could never be verified, and a program folder in which no file can be made could
+// never take the new program. Logs "update.check status=disabled reason={}" when updates are off.
+[[nodiscard]] UpdateEndpoint decide_updates(std::string_view identifier, const std::optional<std::string>& origin,
+                                            const UpdateBuild& build);
 
 enum class UpdatePhase : std::uint8_t {
   Disabled,

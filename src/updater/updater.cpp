@@ -1,10 +1,12 @@
 #include "updater/updater.hpp"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -177,7 +179,15 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-// Milliseconds since the epoch of an RFC 3339 date-time; none when it is not one.
+int days_in_month(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// Milliseconds since the epoch of an RFC 3339 date-time; none when it is not one (a day its month
+// does not have, such as 31 February, included).
+
 std::optional<std::int64_t> parse_rfc3339(std::string_view t) {
   const auto digits = [&t](std::size_t at, std::size_t n, int& out) {
     if (at + n > t.size()) return false;
@@ -194,7 +204,7 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view t) {
       t[16] != ':' || !digits(17, 2, s)) {
     return std::nullopt;
   }
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo) || h > 23 || mi > 59 || s > 60) return std::nullopt;
   std::size_t at = 19;
   std::int64_t millis = 0;
   if (t[at] == '.') {
@@ -237,6 +247,34 @@ bool replace_all(std::string& text, std::string_view from, std::string_view to) 
 bool is_https(std::string_view url) {
   auto parsed = boost::urls::parse_absolute_uri(url);
   return parsed && parsed->scheme() == "https";
+}
+
+// Redirects followed for the feed and for the package; each hop must stay on "https".
+constexpr int kMaxRedirects = 5;
+
+bool is_redirect(std::uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Where a redirect reply sends the request next: its Location resolved against the URL asked.
+enum class Hop : std::uint8_t { Next, Insecure, Invalid };
+struct NextHop {
+  Hop hop = Hop::Invalid;
+  std::string url;
+};
+
+NextHop redirect_target(std::string_view asked, const http::Headers& headers) {
+  const auto* location = http::find_header(headers, "Location");
+  if (!location || location->empty()) return {};
+  auto base = boost::urls::parse_absolute_uri(asked);
+  auto reference = boost::urls::parse_uri_reference(*location);
+  if (!base || !reference) return {};
+  boost::urls::url next;
+  if (!boost::urls::resolve(*base, *reference, next)) return {};
+  next.remove_fragment();
+  std::string text(next.buffer());
+  if (!is_https(text)) return {Hop::Insecure, std::move(text)};
+  return {Hop::Next, std::move(text)};
 }
 
 }  // namespace
@@ -342,13 +380,80 @@ tl::expected<void, std::string> verify_release(const UpdateComponentConfig& conf
   return verify_package(*key, *signature, bytes, release.version, config.require_signed_version);
 }
 
-tl::expected<void, std::string> replace_program(const std::filesystem::path& program,
-                                                std::span<const std::uint8_t> bytes) {
-  const auto fail = [](std::string what) -> tl::expected<void, std::string> {
-    return tl::unexpected(what + ": " + std::strerror(errno) + ".");
+std::string_view install_failure_word(InstallFailureKind kind) {
+  return kind == InstallFailureKind::Format ? "format" : "io";
+}
+
+namespace {
+
+// The identifying part of an ELF header: class, byte order, type and machine.
+struct ElfKind {
+  std::uint8_t elf_class = 0;
+  std::uint8_t data = 0;
+  std::uint16_t type = 0;
+  std::uint16_t machine = 0;
+};
+
+std::optional<ElfKind> elf_kind(std::span<const std::uint8_t> head) {
+  if (head.size() < EI_NIDENT + 4 || std::memcmp(head.data(), ELFMAG, SELFMAG) != 0) return std::nullopt;
+  ElfKind kind{head[EI_CLASS], head[EI_DATA], 0, 0};
+  if ((kind.elf_class != ELFCLASS32 && kind.elf_class != ELFCLASS64) ||
+      (kind.data != ELFDATA2LSB && kind.data != ELFDATA2MSB)) {
+    return std::nullopt;
+  }
+  // e_type and e_machine follow the identification bytes in both classes, in the file's byte order.
+  const auto half = [&](std::size_t at) {
+    return kind.data == ELFDATA2LSB ? static_cast<std::uint16_t>(head[at] | (head[at + 1] << 8))
+                                    : static_cast<std::uint16_t>((head[at] << 8) | head[at + 1]);
+  };
+  kind.type = half(EI_NIDENT);
+  kind.machine = half(EI_NIDENT + 2);
+  return kind;
+}
+
+// The running program's own header, read once.
+const std::optional<ElfKind>& running_kind() {
+  static const std::optional<ElfKind> kind = [] () -> std::optional<ElfKind> {
+    const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::array<std::uint8_t, EI_NIDENT + 4> head{};
+    const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+    ::close(fd);
+    if (n != static_cast<ssize_t>(head.size())) return std::nullopt;
+    return elf_kind(head);
+  }();
+  return kind;
+}
+
+}  // namespace
+
+tl::expected<void, std::string> check_executable(std::span<const std::uint8_t> bytes) {
+  const auto& own = running_kind();
+  if (!own) return tl::unexpected(std::string("The running program's own header could not be read."));
+  const auto kind = elf_kind(bytes);
+  if (!kind) return tl::unexpected(std::string("The package is not an ELF executable."));
+  if (kind->type != ET_EXEC && kind->type != ET_DYN) {
+    return tl::unexpected("The package is an ELF file of type " + std::to_string(kind->type) + ", not an executable.");
+  }
+  if (kind->elf_class != own->elf_class || kind->data != own->data || kind->machine != own->machine) {
+    return tl::unexpected("The package is an executable for another machine (class " +
+                          std::to_string(kind->elf_class) + ", machine " + std::to_string(kind->machine) +
+                          "; this program: class " + std::to_string(own->elf_class) + ", machine " +
+                          std::to_string(own->machine) + ").");
+  }
+  return {};
+}
+
+tl::expected<void, InstallFailure> replace_program(const std::filesystem::path& program,
+                                                   std::span<const std::uint8_t> bytes) {
+  const auto fail = [](std::string what) -> tl::expected<void, InstallFailure> {
+    return tl::unexpected(InstallFailure{InstallFailureKind::Io, what + ": " + std::strerror(errno) + "."});
   };
   if (program.empty() || !program.is_absolute()) {
-    return tl::unexpected(std::string("The installed program's location is not known."));
+    return tl::unexpected(InstallFailure{InstallFailureKind::Io, "The installed program's location is not known."});
+  }
+  if (auto usable = check_executable(bytes); !usable) {
+    return tl::unexpected(InstallFailure{InstallFailureKind::Format, usable.error()});
   }
   // A temporary beside the program, flushed, then renamed over it with the folder flushed too.
   const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -376,6 +481,23 @@ struct CheckOutcome {
   std::optional<UpdateRelease> release;       // success with an offer
 };
 
+// The feed's reply, through at most kMaxRedirects redirects, each to an "https" address.
+asio::awaitable<tl::expected<http::Response, UpdateCheckFailure>> follow_feed(http::Client& client,
+                                                                              http::Request request) {
+  for (int hops = 0;; ++hops) {
+    const std::string asked = request.url;
+    auto fetching = client.fetch(request);
+    auto reply = co_await std::move(fetching);
+    if (!reply) co_return tl::unexpected(classify(reply.error()));
+    if (!is_redirect(reply->status)) co_return std::move(*reply);
+    if (hops == kMaxRedirects) co_return tl::unexpected(UpdateCheckFailure::Offline);
+    auto next = redirect_target(asked, reply->headers);
+    if (next.hop == Hop::Insecure) co_return tl::unexpected(UpdateCheckFailure::InsecureUrl);
+    if (next.hop == Hop::Invalid) co_return tl::unexpected(UpdateCheckFailure::Offline);
+    request.url = std::move(next.url);
+  }
+}
+
 asio::awaitable<CheckOutcome> ask_feed(const UpdateComponentConfig& config, const std::string& endpoint,
                                        const std::string& current, runtime::Clock& clock) {
   http::Request request;
@@ -384,10 +506,11 @@ asio::awaitable<CheckOutcome> ask_feed(const UpdateComponentConfig& config, cons
   auto client = make_client(config);
   if (!client) co_return CheckOutcome{UpdateCheckFailure::Failed, std::nullopt};
   request.headers.push_back({"Accept", "application/json"});
-  auto fetching = runtime::with_timeout(clock, config.check_limit, client->fetch(std::move(request)));
+  auto following = follow_feed(*client, std::move(request));
+  auto fetching = runtime::with_timeout(clock, config.check_limit, std::move(following));
   auto reply = co_await std::move(fetching);
   if (!reply) co_return CheckOutcome{UpdateCheckFailure::Timeout, std::nullopt};
-  if (!*reply) co_return CheckOutcome{classify(reply->error()), std::nullopt};
+  if (!*reply) co_return CheckOutcome{reply->error(), std::nullopt};
   const auto& response = **reply;
   const std::string_view body(reinterpret_cast<const char*>(response.body.data()), response.body.size());
   auto offer = read_update_feed(response.status, body, current, config.target, config.arch);
@@ -521,7 +644,22 @@ asio::awaitable<DownloadResult> fetch_package(shell::AppHandle& app, std::shared
   http::Request request;
   request.url = release->url;
   request.headers.push_back({"Accept", "application/octet-stream"});
-  auto reply = co_await client->send(std::move(request));
+  auto sending = client->send(request);
+  auto reply = co_await std::move(sending);
+  for (int hops = 0; reply && is_redirect(reply->status()); ++hops) {
+    auto next = redirect_target(request.url, reply->headers());
+    if (hops == kMaxRedirects || next.hop != Hop::Next) {
+      result.failure = UpdateDownloadFailure::Network;
+      result.detail = hops == kMaxRedirects        ? "More than " + std::to_string(kMaxRedirects) + " redirects."
+                      : next.hop == Hop::Insecure ? "A redirect left https for " + next.url + "."
+                                                  : std::string("A redirect named no usable address.");
+      co_return result;
+    }
+    request.url = std::move(next.url);
+    reply = tl::unexpected(http::Error{});  // the redirect's reply ends before the next request
+    auto resending = client->send(request);
+    reply = co_await std::move(resending);
+  }
   if (!reply) {
     result.failure = reply.error().kind == http::ErrorKind::TimedOut ? UpdateDownloadFailure::Timeout
                                                                      : UpdateDownloadFailure::Network;
@@ -701,7 +839,7 @@ asio::awaitable<void> run_update_install(shell::AppHandle& app, std::shared_ptr<
   const auto program = services.component.program;
   auto replace = [program, bytes] { return replace_program(program, *bytes); };
   auto job = app.runtime().run_blocking(std::move(replace));
-  std::optional<std::string> failure;
+  std::optional<InstallFailure> failure;
   bool hung = false;
   try {
     auto installing = runtime::with_timeout(clock, services.component.install_limit, std::move(job));
@@ -710,15 +848,16 @@ asio::awaitable<void> run_update_install(shell::AppHandle& app, std::shared_ptr<
     else if (!*done) failure = done->error();
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
-    failure = e.what();
+    failure = InstallFailure{InstallFailureKind::Io, e.what()};
   }
   if (!hung && !failure) {
     restart_for_update(app, services);
     if (services.restart) services.restart(app);
     co_return;
   }
-  OLVARN_ERROR(kTarget, "update.install status=failed reason={} from={} to={}", hung ? "hung" : "io", from, to);
-  if (failure) OLVARN_ERROR(kTarget, "update.install detail={}", *failure);
+  OLVARN_ERROR(kTarget, "update.install status=failed reason={} from={} to={}",
+               hung ? std::string_view("hung") : install_failure_word(failure->kind), from, to);
+  if (failure) OLVARN_ERROR(kTarget, "update.install detail={}", failure->detail);
   app.present_window("main");
   std::lock_guard lock(state->pending_mutex);
   apply_update_event(app, *state, events::InstallFailed{hung});

@@ -130,8 +130,20 @@ struct FeedFailure {
                                                              const UpdateRelease& release,
                                                              std::span<const std::uint8_t> bytes,
                                                              const std::optional<std::array<std::uint8_t, 64>>& hash = {});
-// Replaces `program` with `bytes` in one rename. Fails with a sentence.
-[[nodiscard]] tl::expected<void, std::string> replace_program(const std::filesystem::path& program,
-                                                              std::span<const std::uint8_t> bytes);
+// Why an install did not put the new program in place: "io" (a file could not be written or
+// renamed), "format" (the package is not an executable for this machine).
+enum class InstallFailureKind : std::uint8_t { Io, Format };
+[[nodiscard]] std::string_view install_failure_word(InstallFailureKind kind);
+struct InstallFailure {
+  InstallFailureKind kind = InstallFailureKind::Io;
+  std::string detail;  // for the log
+};
+// Whether `bytes` begin with an ELF header of the running program's kind: the same class (32 or
+// 64 bits), byte order and machine, and an executable or shared-object type. Fails with a detail.
+[[nodiscard]] tl::expected<void, std::string> check_executable(std::span<const std::uint8_t> bytes);
+// Replaces `program` with `bytes` in one rename, once they have passed `check_executable`; a
+// package that does not leaves the program as it is.
+[[nodiscard]] tl::expected<void, InstallFailure> replace_program(const std::filesystem::path& program,
+                                                                 std::span<const std::uint8_t> bytes);
 
 }  // namespace olvarn::updater

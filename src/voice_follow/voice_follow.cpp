@@ -71,9 +71,7 @@ runtime::asio::awaitable<void> voice_follow_task(shell::AppHandle& app, audio::C
 std::string_view activity_message(audio::CaptureIssueKind kind) {
   using K = audio::CaptureIssueKind;
   switch (kind) {
-    case K::PermissionDenied:
-      return "Windows is blocking the microphone. Allow microphone access in Settings > Privacy & security > "
-             "Microphone, and Olvarn will pick it up.";
+    case K::PermissionDenied: return audio::capture_issue_text(audio::Speaker::You, false, kind);
     case K::NoDevice: return "No microphone is available. Connect one and Olvarn will pick it up.";
     case K::InUse: return "Another app is using the microphone exclusively. Close it and Olvarn will retry.";
     case K::Disconnected: return "The microphone was disconnected. Olvarn will resume when a microphone is available.";

@@ -50,14 +50,15 @@ FeatureTables build_feature_tables() {
     tables.window[n] = std::pow(0.5F - 0.5F * c, 0.85F);
   }
 
-  // Each band edge comes straight from its index, so no rounding accumulates along the bands.
+  // A filter's left edge comes from its index; its centre and right edge are each the edge
+  // before plus the spacing, in float, so the weights are the same wherever they are computed.
   const float low = mel(20.0F);
   const float spacing = (mel(8000.0F) - low) / 81.0F;
   tables.mel_filters.reserve(kMelBins);
   for (std::size_t m = 0; m < kMelBins; ++m) {
     const float left = static_cast<float>(m) * spacing + low;
-    const float centre = static_cast<float>(m + 1) * spacing + low;
-    const float right = static_cast<float>(m + 2) * spacing + low;
+    const float centre = left + spacing;
+    const float right = centre + spacing;
     std::array<float, kSpectrumBins> weight{};
     std::size_t first = kSpectrumBins;
     std::size_t end = 0;

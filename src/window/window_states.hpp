@@ -41,10 +41,20 @@ struct CaptureHidden {
 struct CaptureFailed {
   std::string text;
   bool lost = false;  // a refresh could not restore the exclusion (the capture-lost text)
+  // The desktop cannot keep the window out of other programs' captures; Olvarn's own screenshots
+  // still leave it out.
+  bool own_captures_only = false;
   friend bool operator==(const CaptureFailed&, const CaptureFailed&) = default;
 };
 // monostate: no session.
 using CaptureOutcome = std::variant<std::monostate, CaptureHidden, CaptureFailed>;
+
+// Whether Olvarn's own screenshots leave the window out under this outcome.
+[[nodiscard]] inline bool own_captures_exclude(const CaptureOutcome& outcome) {
+  if (const auto* hidden = std::get_if<CaptureHidden>(&outcome)) return hidden->hidden;
+  const auto* failed = std::get_if<CaptureFailed>(&outcome);
+  return failed != nullptr && failed->own_captures_only;
+}
 
 struct CaptureExclusionState {
   std::mutex mutex;

@@ -389,6 +389,14 @@ TEST(CaptureIssueTexts, OneAppTextsOnlyForThemWithATarget) {
   // A microphone capture never has a target, whatever it is given.
   EXPECT_EQ(make_capture_issue(Speaker::You, kApp, CaptureIssueKind::Disconnected).message,
             "The microphone was disconnected. Olvarn will resume when a microphone is available.");
+  // A refusal names the sound server that refused, not another system's settings.
+  EXPECT_EQ(make_capture_issue(Speaker::You, kSystem, CaptureIssueKind::PermissionDenied).message,
+            "The sound server refused the microphone. Allow microphone access in the desktop's privacy or sound "
+            "settings, and Olvarn will pick it up.");
+  EXPECT_EQ(make_capture_issue(Speaker::Them, kSystem, CaptureIssueKind::PermissionDenied).message,
+            "The sound server is blocking system audio capture. Check the sound settings; Olvarn keeps trying.");
+  EXPECT_EQ(make_capture_issue(Speaker::Them, kApp, CaptureIssueKind::PermissionDenied).message,
+            "The sound server is blocking audio capture. Check the sound settings; Olvarn keeps trying.");
   EXPECT_EQ(capture_issue_kind_from_json("appNotRunning"), CaptureIssueKind::AppNotRunning);
   EXPECT_EQ(capture_issue_kind_from_json("app_not_running"), std::nullopt);
 }

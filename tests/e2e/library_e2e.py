@@ -173,9 +173,9 @@ class LibraryJourney(unittest.TestCase):
         # Delete: the note goes to the trash.
         self.button("Note options")
         s.execute("[...document.querySelectorAll('[role=menuitem]')].find(b => b.textContent === 'Delete').click()")
-        self.wait_text("[role=alertdialog] p", "“Beta call” will move to the Recycle Bin. You can restore it from there.")
+        self.wait_text("[role=alertdialog] p", "“Beta call” will move to the Trash. You can restore it from there.")
         self.button("Delete", within="document.querySelector('[role=alertdialog]')")
-        self.wait_text(".status-line", "Note moved to the Recycle Bin.")
+        self.wait_text(".status-line", "Note moved to the Trash.")
         self.wait_file(renamed, lambda c: c is None)
         trash = os.path.join(self.env["XDG_DATA_HOME"], "Trash", "files")
         self.assertIn("Beta call.md", os.listdir(trash))

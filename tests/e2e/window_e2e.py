@@ -22,6 +22,7 @@ from webdriver import Session, private_environment, wait_for_line  # noqa: E402
 HOST = HOLDER = None
 HELPER = os.path.join(os.path.dirname(__file__), "desktop_helper.py")
 SCREEN = (1600, 1000)
+SEEN_BY_CAPTURES = "Screen-capture programs can see the overlay on this desktop."
 
 
 def run(*args):
@@ -202,7 +203,8 @@ class Desktop(unittest.TestCase):
         for hint in ("_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"):
             self.assertIn(hint, state)
         self.assertEqual(self.invoke_ok("get_window_controls"), [True, 95])
-        self.assertIs(self.invoke_ok("apply_capture_exclusion"), True)
+        # X11 keeps no window out of other programs' captures: the overlay says so.
+        self.assertEqual(self.invoke("apply_capture_exclusion"), {"ok": False, "value": SEEN_BY_CAPTURES})
         self.assertIsNone(self.invoke_ok("get_focus_shortcut_status"))
         self.assertEqual(self.invoke_ok("get_transcript_shortcut_status"), "registered")
         self.assertIsNone(self.invoke_ok("set_window_opacity", {"opacity": 60}))
@@ -210,6 +212,8 @@ class Desktop(unittest.TestCase):
         self.assertEqual(self.invoke_ok("get_window_controls"), [False, 60])
         self.assertIs(self.invoke_ok("set_capture_exclusion", {"hidden": False}), False)
         self.assertIs(self.invoke_ok("apply_capture_exclusion"), False)
+        self.assertEqual(self.invoke("set_capture_exclusion", {"hidden": True}), {"ok": False, "value": SEEN_BY_CAPTURES})
+        self.assertEqual(self.invoke("apply_capture_exclusion"), {"ok": False, "value": SEEN_BY_CAPTURES})
 
         self.invoke_ok("set_window_mode", {"mode": "main"})
         wait(lambda: "_NET_WM_STATE_MAXIMIZED_VERT" in wm_state(self.window), what="maximized")
@@ -299,6 +303,30 @@ class Desktop(unittest.TestCase):
         self.assertEqual((events[0]["screenshot"]["width"], events[0]["screenshot"]["height"]), SCREEN)
         self.assertRegex(self.log_text(), r"screenshot\.capture status=ok trigger=shortcut")
 
+    def test_focus_shortcut_during_a_screenshot_keeps_the_overlay_place(self):
+        below, _ = self.below()
+        self.overlay()
+        before = geometry(self.window)
+        self.listen("vyr:screenshot")
+        parks = self.log_text().count("overlay.park status=")
+        # The focus shortcut lands while the screenshot has the overlay off the screen.
+        run("xdotool", "key", "--delay", "60", "ctrl+shift+x", "ctrl+shift+space")
+        wait(lambda: self.received("vyr:screenshot"), timeout=15, what="the screenshot event")
+        self.assertEqual(self.received("vyr:screenshot")[0]["kind"], "taken")
+        wait(lambda: self.log_text().count("overlay.park status=") > parks, what="the focus shortcut's park")
+        # Parked or back in place, never left where the screenshot had put it: one press of the
+        # focus shortcut brings a parked overlay back to where it stood.
+        parked = lambda: geometry(self.window)[0] + before[2] > SCREEN[0] + before[2] // 2
+        settled = wait(lambda: geometry(self.window) == before or parked(), what="the overlay to settle")
+        if geometry(self.window) != before:
+            self.activate(below)
+            run("xdotool", "key", "ctrl+shift+space")
+        try:
+            wait(lambda: geometry(self.window) == before, what="back in place")
+        except AssertionError:
+            raise AssertionError("the overlay stayed at %s, not %s" % (geometry(self.window), before))
+        self.assertTrue(settled)
+
     def test_editing_a_shortcut_that_another_client_holds_changes_nothing(self):
         holder = subprocess.Popen([HOLDER, "Ctrl+Alt+K"], env=self.env, stdout=subprocess.PIPE, text=True)
         self.addCleanup(lambda: (holder.terminate(), holder.wait(timeout=10), holder.stdout.close()))
@@ -357,9 +385,13 @@ class Desktop(unittest.TestCase):
         self.assertTrue(shot["thumbnail"].startswith(prefix))
         self.assertEqual(png_size(base64.b64decode(shot["thumbnail"][len(prefix):])), (320, 200, 8, 2))
         self.assertRegex(self.log_text(), r"screenshot\.capture status=ok trigger=button width=1600 height=1000")
+        self.assertEqual(self.invoke("apply_capture_exclusion"), {"ok": False, "value": SEEN_BY_CAPTURES})
         self.assertIsNone(self.invoke_ok("set_capture_exclusion", {"hidden": False}) or None)
         self.assertEqual(self.invoke("take_screenshot"), {"ok": False, "value":
                          "Screenshots need Olvarn hidden from screen capture, so Olvarn is never in them."})
+        # Asking to hide it again answers what this desktop can do, and screenshots work again.
+        self.assertEqual(self.invoke("set_capture_exclusion", {"hidden": True}), {"ok": False, "value": SEEN_BY_CAPTURES})
+        self.assertRegex(self.invoke_ok("take_screenshot")["id"], r"^shot-\d+$")
 
     def copy_built(self, expression):
         """write_clipboard with a text the page builds (long texts stay out of the WebDriver wire)."""

@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -149,6 +155,55 @@ TEST(ShellRestart, TheProgramStartsAgainWithItsArguments) {
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "start first\nstart again\n");
   std::filesystem::remove(marker);
+}
+
+// What the shell's window gets for a display while a Wayland session is announced (a compositor
+// address that answers nothing): the host's printed line, or "(no answer)" when it printed
+// nothing within the bound.
+std::string display_kind(bool with_x11) {
+  const auto dir = std::filesystem::temp_directory_path() / ("olvarn-wayland-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto socket_path = dir / "wayland-0";
+  std::filesystem::remove(socket_path);
+  // A socket that takes connections and never answers.
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket_path.c_str());
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  EXPECT_EQ(::listen(listener, 4), 0);
+  int out[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv("WAYLAND_DISPLAY", socket_path.c_str(), 1);
+    ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+    ::unsetenv("GDK_BACKEND");
+    if (!with_x11) ::unsetenv("DISPLAY");
+    ::dup2(out[1], STDOUT_FILENO);
+    ::execl(RESTART_HOST, RESTART_HOST, "--display", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string answer = "(no answer)";
+  pollfd readable{out[0], POLLIN, 0};
+  if (::poll(&readable, 1, 30'000) == 1) {
+    char buffer[512];
+    const ssize_t n = ::read(out[0], buffer, sizeof(buffer));  // the host writes its one line at once
+    if (n > 0) answer.assign(buffer, static_cast<std::size_t>(n));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(out[0]);
+  ::close(listener);
+  std::filesystem::remove_all(dir);
+  return answer;
+}
+
+TEST(ShellDisplay, TakesX11UnderWaylandAndSaysSoOnceWithoutIt) {
+  EXPECT_EQ(display_kind(true), "x11\n");
+  EXPECT_EQ(display_kind(false), std::string(shell::gtk::kNoX11Display) + "\n");
 }
 
 }  // namespace

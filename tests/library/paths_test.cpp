@@ -150,7 +150,7 @@ TEST(LibraryText, ErrorTexts) {
             "This is over 1 MB, so Olvarn can't save it. Shorten it and retry.");
   EXPECT_EQ(error_text(LibraryError::TooLarge, LibraryOperation::Rename), "This file is over 1 MB, so Olvarn can't open it.");
   EXPECT_EQ(error_text(LibraryError::Io, LibraryOperation::Delete),
-            "Could not move it to the Recycle Bin. Check the folder and retry.");
+            "Could not move it to the Trash. Check the folder and retry.");
   EXPECT_EQ(error_text(LibraryError::Io, LibraryOperation::ReadImage), "Could not open the image. Check the folder and retry.");
   EXPECT_EQ(error_text(LibraryError::InvalidName, LibraryOperation::Create),
             "Use a name without \\ / : * ? \" < > |, and without a dot or space at the end.");

@@ -89,6 +89,11 @@ void serve_update_feed(StandInServer& server, std::string body, int status) {
   server.reply("GET", "/api/updates/*", status, {{"Content-Type", "application/json"}}, std::move(body));
 }
 
+void serve_redirect(StandInServer& server, std::string path, std::string location, int status) {
+  server.reply("GET", std::move(path), status, {{"Location", std::move(location)}, {"Content-Type", "text/plain"}},
+               "Moved.");
+}
+
 void serve_package(StandInServer& server, std::string path, std::shared_ptr<const std::string> bytes,
                    PackageServing how) {
   server.on("GET", std::move(path), [bytes, how](const RecordedRequest&, Exchange& out) {

@@ -5,6 +5,7 @@
 //   auto sig = sign_update(*keys, package_file, "version:1.5.3");       // base64 of the .minisig
 //   serve_update_feed(server, feed_json(server, "1.5.3", *sig));        // GET /api/updates/*
 //   serve_package(server, "/downloads/olvarn", bytes, {.chunk = 4096, .pause = 20ms});
+//   serve_redirect(server, "/r/olvarn", "/downloads/olvarn", 307);       // Location as given
 //
 // Thread safety: as for StandInServer; the minisign helpers run the tool and wait for it.
 #pragma once
@@ -41,6 +42,9 @@ struct UpdateKeys {
 
 // Answers GET /api/updates/* with `status` and `body` (JSON).
 void serve_update_feed(StandInServer& server, std::string body, int status = 200);
+
+// Answers GET `path` (a trailing "*" as for routes) with a redirect `status` to `location`.
+void serve_redirect(StandInServer& server, std::string path, std::string location, int status = 302);
 
 struct PackageServing {
   std::size_t chunk = 65'536;

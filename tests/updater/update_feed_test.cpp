@@ -43,9 +43,25 @@ TEST(UpdateFeed, DatesAndPlatformEntries) {
   ASSERT_TRUE(kinded && *kinded);
   EXPECT_EQ((*kinded)->url, "https://h/a");
   EXPECT_EQ((*kinded)->date, 1772366400250U);
-  auto bad_date = read(R"({"version":"1.6.0","pub_date":"yesterday","url":"https://h/p","signature":"s"})");
-  ASSERT_FALSE(bad_date);
-  EXPECT_EQ(bad_date.error().kind, UpdateCheckFailure::BadResponse);
+  // Dates that are no date at all, or days their month does not have, make the feed a bad one.
+  for (const char* date : {"yesterday", "2026-02-31T12:00:00Z", "2026-02-29T12:00:00Z", "2026-04-31T00:00:00Z",
+                           "1900-02-29T00:00:00Z", "2026-13-01T00:00:00Z"}) {
+    SCOPED_TRACE(date);
+    auto bad_date = read(std::string(R"({"version":"1.6.0","pub_date":")") + date +
+                         R"(","url":"https://h/p","signature":"s"})");
+    ASSERT_FALSE(bad_date);
+    EXPECT_EQ(bad_date.error().kind, UpdateCheckFailure::BadResponse);
+  }
+  // The last day of each month is a date, 29 February of a leap year too.
+  for (const char* date : {"2028-02-29T00:00:00Z", "2000-02-29T00:00:00Z", "2026-12-31T23:59:59Z", "2026-04-30T00:00:00Z"}) {
+    SCOPED_TRACE(date);
+    auto good = read(std::string(R"({"version":"1.6.0","pub_date":")") + date +
+                     R"(","url":"https://h/p","signature":"s"})");
+    ASSERT_TRUE(good && *good);
+    EXPECT_TRUE((*good)->date);
+  }
+  auto leap_day = read(R"({"version":"1.6.0","pub_date":"2028-02-29T00:00:00Z","url":"https://h/p","signature":"s"})");
+  EXPECT_EQ((*leap_day)->date, 1835395200000U);
   auto none = read_update_feed(204, "", "1.5.0", "linux", "x86_64");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);

@@ -5,12 +5,15 @@
 #include <unistd.h>
 #include <sys/wait.h>
 
+#include <elf.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "logging/log.hpp"
 #include "support/recording_app.hpp"
 #include "support/run_task.hpp"
 #include "support/stand_in_server.hpp"
@@ -317,6 +320,139 @@ TEST_F(UpdateFlow, InstallReplacesTheProgramAndRelaunchesIt) {
   std::size_t leftovers = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(services->component.program.parent_path())) ++leftovers;
   EXPECT_EQ(leftovers, 1U);  // no temporary file stays behind
+}
+
+TEST_F(UpdateFlow, FeedAndPackageFollowHttpsRedirects) {
+  const std::string bytes = read_all("/bin/true");
+  const auto signature = signed_package(bytes, "version:1.5.3");
+  // The feed has moved twice (a relative, then an absolute address), the package once.
+  ts::serve_redirect(server, "/api/updates/*", "/feeds/latest?from=api", 302);
+  ts::serve_redirect(server, "/feeds/latest", server.base_url() + "/cdn/feed.json", 301);
+  server.reply("GET", "/cdn/feed.json", 200, {{"Content-Type", "application/json"}},
+               feed("1.5.3", server.base_url() + "/releases/olvarn", signature));
+  ts::serve_redirect(server, "/releases/olvarn", "https://127.0.0.1:" + std::to_string(server.port()) + "/cdn/olvarn-1.5.3", 307);
+  ts::serve_package(server, "/cdn/olvarn-1.5.3", std::make_shared<const std::string>(bytes));
+  EXPECT_EQ(check().state, UpdatePhase::Available);
+  ASSERT_TRUE(start_update_download(app, state));
+  ASSERT_TRUE(wait_for(UpdatePhase::Downloaded)) << state->snapshot().message.value_or("");
+  std::vector<std::string> asked;
+  for (const auto& r : server.requests()) asked.push_back(r.path);
+  EXPECT_EQ(asked, (std::vector<std::string>{"/api/updates/linux/x86_64/1.5.0", "/feeds/latest", "/cdn/feed.json",
+                                             "/releases/olvarn", "/cdn/olvarn-1.5.3"}));
+  EXPECT_EQ(server.requests()[1].query, "from=api");
+}
+
+TEST_F(UpdateFlow, RedirectsThatLeaveHttpsOrNeverEndFail) {
+  const std::string later = "Couldn't check for updates right now. Try again later.";
+  const std::string offline = "Couldn't check for updates. Check your internet connection and try again.";
+  struct Case {
+    const char* name;
+    std::string location;
+    std::size_t requests;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"to http", "http://127.0.0.1:" + std::to_string(server.port()) + "/feed", 1, later},
+      {"to another scheme", "ftp://127.0.0.1/feed", 1, later},
+      {"round and round", "/api/updates/again", 6, offline},  // the first request and five redirects
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state->last_finished.reset();
+    { std::lock_guard lock(state->status_mutex); state->status.state = UpdatePhase::Idle; }
+    const auto before = server.requests().size();
+    ts::serve_redirect(server, "/api/updates/*", c.location);
+    const auto record = check();
+    EXPECT_EQ(record.state, UpdatePhase::Error);
+    EXPECT_EQ(record.message, c.message);
+    EXPECT_EQ(server.requests().size() - before, c.requests);
+  }
+
+  // A package whose redirect leaves https is not fetched from there; the offer stays.
+  state->last_finished.reset();
+  { std::lock_guard lock(state->status_mutex); state->status.state = UpdatePhase::Idle; }
+  const std::string bytes(1000, 'r');
+  serve_update_feed(server, feed("1.5.3", server.base_url() + "/releases/olvarn", signed_package(bytes, "version:1.5.3")));
+  ts::serve_redirect(server, "/releases/olvarn", "http://127.0.0.1:" + std::to_string(server.port()) + "/cdn/olvarn");
+  ts::serve_package(server, "/cdn/olvarn", std::make_shared<const std::string>(bytes));
+  EXPECT_EQ(check().state, UpdatePhase::Available);
+  ASSERT_TRUE(start_update_download(app, state));
+  for (int i = 0; i < 400 && state->downloading.load(); ++i) std::this_thread::sleep_for(25ms);
+  const auto record = state->snapshot();
+  EXPECT_EQ(record.state, UpdatePhase::Error);
+  EXPECT_EQ(record.message, "The update didn't finish downloading. Check your internet connection and try again.");
+  EXPECT_TRUE(record.available);
+  EXPECT_EQ(server.requests().back().path, "/releases/olvarn");
+}
+
+TEST(UpdateInstall, OnlyAnExecutableForThisMachineIsTakenAsTheProgram) {
+  const std::string own = read_all("/bin/true");
+  ASSERT_GE(own.size(), 64U);
+  const auto with = [&own](std::size_t at, std::initializer_list<unsigned char> values) {
+    std::string bytes = own;
+    for (auto v : values) bytes[at++] = static_cast<char>(v);
+    return bytes;
+  };
+  const bool little = own[EI_DATA] == ELFDATA2LSB;
+  const std::uint16_t machine = static_cast<std::uint16_t>(
+      little ? (static_cast<unsigned char>(own[18]) | (static_cast<unsigned char>(own[19]) << 8))
+             : ((static_cast<unsigned char>(own[18]) << 8) | static_cast<unsigned char>(own[19])));
+  const std::uint16_t other = machine == EM_X86_64 ? EM_AARCH64 : EM_X86_64;
+  const unsigned char lo = static_cast<unsigned char>(other & 0xff), hi = static_cast<unsigned char>(other >> 8);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool usable;
+  };
+  const std::vector<Case> cases = {
+      {"this machine's program", own, true},
+      {"empty", "", false},
+      {"a script", "#!/bin/sh\nexit 0\n", false},
+      {"a header cut short", own.substr(0, 18), false},
+      {"another machine", little ? with(18, {lo, hi}) : with(18, {hi, lo}), false},
+      {"the other class", with(EI_CLASS, {static_cast<unsigned char>(own[EI_CLASS] == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64)}), false},
+      {"the other byte order", with(EI_DATA, {static_cast<unsigned char>(little ? ELFDATA2MSB : ELFDATA2LSB)}), false},
+      {"an object file", little ? with(16, {ET_REL, 0}) : with(16, {0, ET_REL}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size());
+    EXPECT_EQ(check_executable(view).has_value(), c.usable);
+  }
+}
+
+TEST_F(UpdateFlow, InstallOfAPackageThatIsNoProgramFailsAndKeepsTheDownload) {
+  log::Settings settings;
+  settings.to_stderr = false;
+  settings.file = dir / "vyr.log";
+  settings.rules = {{"vyr_lib", log::Level::Info}};
+  ASSERT_TRUE(log::init(settings));
+  fs::create_directories(services->component.program.parent_path());
+  fs::copy_file("/bin/false", services->component.program);
+  const std::string before = read_all(services->component.program);
+  const std::string script = "#!/bin/sh\nexit 0\n";
+  ASSERT_EQ(offer_and_download(script, signed_package(script, "version:1.5.3"), "1.5.3").state, UpdatePhase::Downloaded);
+  auto accepted = start_update_install(app, state);
+  ASSERT_TRUE(accepted) << accepted.error();
+  for (int i = 0; i < 400 && state->installing.load(); ++i) std::this_thread::sleep_for(25ms);
+  const auto record = state->snapshot();
+  EXPECT_EQ(record.state, UpdatePhase::Error);
+  EXPECT_EQ(record.message, "Olvarn couldn't start the installer. Try again, or download Olvarn again from the website.");
+  EXPECT_FALSE(restarted.load());
+  EXPECT_EQ(read_all(services->component.program), before);
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(services->component.program.parent_path())) ++files;
+  EXPECT_EQ(files, 1U);  // nothing was written beside the program
+  log::shutdown();  // flushes the file
+  const auto logged = read_all(dir / "vyr.log");
+  EXPECT_NE(logged.find("update.install status=failed reason=format from=1.5.0 to=1.5.3"), std::string::npos) << logged;
+  // The download is kept: trying again needs no new download.
+  ASSERT_TRUE(state->pending.downloaded);
+  const auto asked = server.requests().size();
+  auto again = start_update_download(app, state);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->state, UpdatePhase::Downloaded);
+  EXPECT_EQ(server.requests().size(), asked);
 }
 
 TEST_F(UpdateFlow, BackgroundChecksWaitForTheWindowAndSkipRecentOutcomes) {

@@ -140,6 +140,8 @@ TEST(VoiceActivityJson, KeysInOrder) {
             R"({"speaking":false,"available":false,"message":"No microphone."})");
   EXPECT_EQ(voice_follow::activity_message(audio::CaptureIssueKind::NoDevice),
             "No microphone is available. Connect one and Olvarn will pick it up.");
+  EXPECT_EQ(voice_follow::activity_message(audio::CaptureIssueKind::PermissionDenied),
+            audio::capture_issue_text(audio::Speaker::You, false, audio::CaptureIssueKind::PermissionDenied));
 }
 
 }  // namespace

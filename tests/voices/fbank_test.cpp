@@ -60,6 +60,24 @@ TEST(FeatureTables, WindowFiltersAndTwiddles) {
   EXPECT_NEAR(t.mel_filters[1].weights[0], 0.864F, 5e-4F);
   EXPECT_EQ(t.mel_filters[79].first_bin, 240U);
   EXPECT_EQ(t.mel_filters[79].weights.size(), 16U);
+  // Weights pinned to the bit: each filter's centre is its left edge plus the spacing and its
+  // right edge the centre plus the spacing, in float (not the index times the spacing).
+  struct Pin {
+    std::size_t filter;
+    std::size_t bin;
+    float weight;
+  };
+  const Pin pins[] = {
+      {0, 2, 0x1.15f702p-3F},   {1, 2, 0x1.ba824p-1F},    {40, 57, 0x1.c05678p-3F}, {40, 59, 0x1.f1e2fep-1F},
+      {40, 61, 0x1.779fcep-3F}, {79, 240, 0x1.373f58p-4F}, {79, 248, 0x1.e5423ap-1F}, {79, 255, 0x1.df1614p-4F},
+  };
+  for (const auto& p : pins) {
+    SCOPED_TRACE(testing::Message() << "filter " << p.filter << " bin " << p.bin);
+    const auto& f = t.mel_filters[p.filter];
+    ASSERT_GE(p.bin, f.first_bin);
+    ASSERT_LT(p.bin - f.first_bin, f.weights.size());
+    EXPECT_EQ(f.weights[p.bin - f.first_bin], p.weight);
+  }
   for (const auto& f : t.mel_filters) {
     EXPECT_GE(f.weights.size(), 1U);
     EXPECT_LE(f.weights.size(), 16U);

@@ -814,7 +814,11 @@ tl::expected<std::unique_ptr<Shell>, std::string> Builder::build(ShellContext co
     }
   }
   prepare_toolkit_rendering();
-  if (!gtk_init_check(nullptr, nullptr)) return tl::make_unexpected(std::string("cannot open the display"));
+  // The desktop side is X11 throughout (placement, key grabs, screen grabs, focus hand-over), so
+  // the toolkit takes its X11 backend: under Wayland that is XWayland. Without any X11 display
+  // the program says so, once, and does not start.
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) return tl::make_unexpected(std::string(kNoX11Display));
   if (auto created = shell->create_windows(); !created) return tl::make_unexpected(created.error());
   return std::unique_ptr<Shell>(std::move(shell));
 }

@@ -41,6 +41,9 @@ namespace olvarn::shell::gtk {
 
 // The exit code with which the program asks to end and start again (the largest signed 32-bit value).
 inline constexpr int kRestartExitCode = 2147483647;
+// Why `Builder::build` fails when no X11 display can be opened (under Wayland, none without XWayland).
+inline constexpr std::string_view kNoX11Display =
+    "Olvarn needs an X11 display and could not open one. Under Wayland, turn on XWayland.";
 
 // What the page server answers for one request of the application's scheme.
 struct PageResponse {

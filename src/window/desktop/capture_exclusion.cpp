@@ -19,11 +19,11 @@ tl::expected<std::uint64_t, std::string> handle_of(shell::gtk::Window& window) {
 
 }  // namespace
 
-tl::expected<bool, std::string> exclude_from_capture(shell::gtk::Window& window) {
+CaptureOutcome exclude_from_capture(shell::gtk::Window& window) {
   auto id = handle_of(window);
-  if (!id) return tl::unexpected(id.error());
+  if (!id) return CaptureFailed{id.error(), false, false};
   exclude_window(*id);
-  return true;
+  return CaptureFailed{std::string(kCaptureSeenText), false, true};
 }
 
 tl::expected<void, std::string> include_in_capture(shell::gtk::Window& window) {
@@ -65,7 +65,7 @@ tl::expected<void, std::string> show_overlay(shell::AppHandle& app, shell::gtk::
   if (!id) {
     result = tl::unexpected(id.error());
   } else {
-    (void)exclude_from_capture(window);
+    exclude_window(*id);
     if (!is_window_excluded(*id)) result = tl::unexpected(std::string("The window is not in the capture exclusion."));
   }
   OLVARN_INFO(kCaptureTarget, "capture.refresh status={} was={}", result ? "ok" : "lost", was_lost ? "lost" : "ok");
@@ -73,7 +73,7 @@ tl::expected<void, std::string> show_overlay(shell::AppHandle& app, shell::gtk::
     capture->outcome = CaptureHidden{true};
   } else {
     OLVARN_WARN(kCaptureTarget, "Capture exclusion could not be set again: {}", result.error());
-    capture->outcome = CaptureFailed{lost_text, true};
+    capture->outcome = CaptureFailed{lost_text, true, false};
   }
   return {};
 }
@@ -97,13 +97,10 @@ tl::expected<bool, std::string> set_capture_exclusion(shell::AppHandle& app, she
   if (!capture) return tl::unexpected(std::string("Screen share protection applies during a session."));
   std::lock_guard lock(capture->mutex);
   if (hidden) {
-    auto excluded = exclude_from_capture(window);
-    OLVARN_INFO(kCaptureTarget, "capture.switch hidden=1 status={}", excluded ? "ok" : "error");
-    if (!excluded) {
-      capture->outcome = CaptureFailed{excluded.error(), false};
-      return tl::unexpected(excluded.error());
-    }
-    capture->outcome = CaptureHidden{true};
+    capture->outcome = exclude_from_capture(window);
+    const auto* failed = std::get_if<CaptureFailed>(&capture->outcome);
+    OLVARN_INFO(kCaptureTarget, "capture.switch hidden=1 status={}", failed ? "error" : "ok");
+    if (failed) return tl::unexpected(failed->text);
     return true;
   }
   auto included = include_in_capture(window);

@@ -6,8 +6,8 @@
 // window of the model off the screen for the moment of the grab. Other programs' captures still
 // see the overlay. Alt+Tab and the taskbar follow the EWMH skip-taskbar and skip-pager hints.
 //
-//   auto hidden = exclude_from_capture(*main);     // ok(true): in the model
-//   show_overlay(app, *main);                     // unpark, show, unminimize, focus, renew
+//   capture->outcome = exclude_from_capture(*main);  // failed, own captures only: in the model
+//   show_overlay(app, *main);                        // unpark, show, unminimize, focus, renew
 //
 // Thread safety: main thread. The model itself (window/capture_model.hpp) takes any thread.
 #pragma once
@@ -19,6 +19,7 @@
 
 #include "shell/gtk/shell.hpp"
 #include "shell/ipc.hpp"
+#include "window/window_states.hpp"
 
 namespace olvarn::window {
 
@@ -27,7 +28,14 @@ inline constexpr std::string_view kCaptureTarget = "vyr_lib::capture_exclusion";
 // The window is kept out of Alt+Tab and the taskbar.
 inline std::atomic<bool> alt_tab_hidden{false};
 
-[[nodiscard]] tl::expected<bool, std::string> exclude_from_capture(shell::gtk::Window& window);
+// What the user is told once the window is in the model: X11 keeps no window out of other
+// programs' captures.
+inline constexpr std::string_view kCaptureSeenText = "Screen-capture programs can see the overlay on this desktop.";
+
+// Puts the window in the model. The outcome says honestly what that achieved: on X11 a failure
+// with `kCaptureSeenText` that keeps Olvarn's own screenshots working (`own_captures_only`), or
+// the failure to find the window.
+[[nodiscard]] CaptureOutcome exclude_from_capture(shell::gtk::Window& window);
 [[nodiscard]] tl::expected<void, std::string> include_in_capture(shell::gtk::Window& window);
 
 // The failure stored when a refresh could not restore the exclusion; names the bound toggle.

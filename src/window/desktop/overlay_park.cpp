@@ -10,6 +10,7 @@
 #include "shell/gtk/window_ops.hpp"
 #include "window/geometry.hpp"
 #include "window/window_states.hpp"
+#include "window/withdrawal.hpp"
 
 namespace olvarn::window {
 namespace {
@@ -29,13 +30,28 @@ OverlayPark& park_record() {
 
 }  // namespace
 
+tl::expected<ops::Box, std::string> overlay_bounds(shell::gtk::Window& window) {
+  auto bounds = ops::outer_bounds(window);
+  if (!bounds) return bounds;
+  if (const auto home = withdrawn_home()) {
+    bounds->x = home->x;
+    bounds->y = home->y;
+  }
+  return bounds;
+}
+
+tl::expected<void, std::string> place_overlay(shell::gtk::Window& window, std::int32_t x, std::int32_t y) {
+  if (move_withdrawn({x, y})) return {};
+  return ops::set_outer_position(window, x, y);
+}
+
 tl::expected<bool, std::string> park_overlay(shell::AppHandle& app, shell::gtk::Window& window) {
   const auto target = platform::x11::find_focus_target(static_cast<int>(::getpid()));
   if (!target) {
     OLVARN_INFO(kParkTarget, "overlay.park status=no-app");
     return false;
   }
-  auto bounds = ops::outer_bounds(window);
+  auto bounds = overlay_bounds(window);
   if (!bounds) return tl::unexpected(bounds.error());
   auto monitors = ops::all_monitors(window);
   if (!monitors) return tl::unexpected(monitors.error());
@@ -46,7 +62,7 @@ tl::expected<bool, std::string> park_overlay(shell::AppHandle& app, shell::gtk::
                          static_cast<std::uint32_t>(std::max(m.geometry.height, 0))});
   }
   const Point away = park_position(rects, static_cast<std::uint32_t>(std::max(bounds->width, 0)));
-  if (auto moved = ops::set_outer_position(window, away.x, away.y); !moved) {
+  if (auto moved = place_overlay(window, away.x, away.y); !moved) {
     return tl::unexpected("Could not move the overlay: " + moved.error());
   }
   {
@@ -75,7 +91,7 @@ void unpark_overlay(shell::gtk::Window& window) {
     record.parked = false;
   }
   if (!was) return;
-  if (auto moved = ops::set_outer_position(window, position.x, position.y); !moved) {
+  if (auto moved = place_overlay(window, position.x, position.y); !moved) {
     OLVARN_WARN(kParkTarget, "Could not bring the overlay back from off-screen: {}", moved.error());
   }
 }

@@ -5,19 +5,30 @@
 //   auto parked = park_overlay(app, *main);   // ok(false): nothing took the focus, it stays
 //   unpark_overlay(*main);                    // back to the remembered place, if parked
 //
+// While a screenshot has the overlay off the screen, parking and unparking change the place it
+// returns to instead of moving it, like every other move of the overlay (`place_overlay`).
+//
 // Thread safety: main thread; the park record has its own lock, never held across a window request.
 #pragma once
 
 #include <tl/expected.hpp>
 
+#include <cstdint>
 #include <string>
 
 #include "shell/gtk/shell.hpp"
+#include "shell/gtk/window_ops.hpp"
 #include "shell/ipc.hpp"
 
 namespace olvarn::window {
 
 inline constexpr std::string_view kParkTarget = "vyr_lib::overlay_park";
+
+// The overlay's frame; while one of Olvarn's screenshots has it off the screen, at the place it
+// returns to (window/withdrawal.hpp).
+[[nodiscard]] tl::expected<shell::gtk::window_ops::Box, std::string> overlay_bounds(shell::gtk::Window& window);
+// Moves the overlay; while a screenshot has it off the screen, moves the place it returns to.
+tl::expected<void, std::string> place_overlay(shell::gtk::Window& window, std::int32_t x, std::int32_t y);
 
 tl::expected<bool, std::string> park_overlay(shell::AppHandle& app, shell::gtk::Window& window);
 void unpark_overlay(shell::gtk::Window& window);

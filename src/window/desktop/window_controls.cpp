@@ -126,8 +126,7 @@ Done set_window_mode(shell::AppHandle& app, shell::gtk::Window& window, bool ove
     if (overlay) {
       auto excluded = exclude_from_capture(window);
       std::lock_guard lock(capture->mutex);
-      if (excluded) capture->outcome = CaptureHidden{*excluded};
-      else capture->outcome = CaptureFailed{excluded.error(), false};
+      capture->outcome = std::move(excluded);
     } else {
       if (auto included = include_in_capture(window); !included) {
         OLVARN_WARN(kCaptureTarget, "Could not make Olvarn capturable again: {}", included.error());
@@ -201,12 +200,12 @@ Done move_pinned_window(shell::AppHandle& app, shell::gtk::Window& window, std::
   if (!can) return tl::unexpected(can.error());
   if (!*can) return {};
   if (auto controls = controls_of(app)) controls->move_generation.fetch_add(1);
-  auto bounds = ops::outer_bounds(window);
+  auto bounds = overlay_bounds(window);
   if (!bounds) return tl::unexpected(bounds.error());
   auto scale = ops::scale_factor(window);
   if (!scale) return tl::unexpected(scale.error());
   const Point to = nudged({bounds->x, bounds->y}, dx, dy, *scale);
-  if (auto done = ops::set_outer_position(window, to.x, to.y); !done) return prefixed("Could not move window: ", done.error());
+  if (auto done = place_overlay(window, to.x, to.y); !done) return prefixed("Could not move window: ", done.error());
   return {};
 }
 
@@ -231,7 +230,7 @@ tl::expected<JumpPlan, std::string> plan_jump(shell::AppHandle& app, shell::gtk:
     if (!monitor) return tl::unexpected(monitor.error());
   }
   if (!*monitor) return tl::unexpected(std::string("Could not find the monitor Olvarn is on"));
-  auto bounds = ops::outer_bounds(window);
+  auto bounds = overlay_bounds(window);
   if (!bounds) return tl::unexpected(bounds.error());
   const std::int32_t margin = margin_for_scale((*monitor)->scale);
   const Point to = jump_target(rect_of((*monitor)->work_area), rect_of(*bounds), direction, margin);
@@ -251,7 +250,7 @@ boost::asio::awaitable<Done> jump_pinned_window(shell::AppHandle& app, JumpDirec
   const std::uint64_t generation = controls->move_generation.fetch_add(1) + 1;
   const auto move_to = [&app](Point p) {
     return on_main_window(app, [p](shell::gtk::Window& w) -> Done {
-      if (auto done = ops::set_outer_position(w, p.x, p.y); !done) return prefixed("Could not move window: ", done.error());
+      if (auto done = place_overlay(w, p.x, p.y); !done) return prefixed("Could not move window: ", done.error());
       return {};
     });
   };

@@ -56,10 +56,10 @@ describe("library page", () => {
 
     fireEvent.click(screen.getByRole("button", { name: "Folder options" }));
     fireEvent.click(screen.getByRole("menuitem", { name: "Delete" }));
-    expect(screen.getByRole("alertdialog").textContent).toContain("“Customers” and everything in it will move to the Recycle Bin.");
+    expect(screen.getByRole("alertdialog").textContent).toContain("“Customers” and everything in it will move to the Trash.");
     fireEvent.click(within(screen.getByRole("alertdialog")).getByRole("button", { name: "Delete" }));
     for (let i = 0; i < 3; i++) await act(settle);
-    expect(screen.getByText("Folder moved to the Recycle Bin.")).toBeTruthy();
+    expect(screen.getByText("Folder moved to the Trash.")).toBeTruthy();
     expect(editorTitle()).toBe("No script open");
     expect([...backend.files.scripts.keys()]).toEqual([]);
   });

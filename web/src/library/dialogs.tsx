@@ -20,8 +20,8 @@ export function nameProblem(name: string, file: boolean): string | null {
   return null;
 }
 
-/** The bin deleted items go to, named as on this system. */
-export const BIN_NAME = typeof navigator !== "undefined" && /Mac/i.test(navigator.platform) ? "Trash" : "Recycle Bin";
+/** The bin deleted items go to, named as on this system: the desktop's Trash, Windows' Recycle Bin. */
+export const BIN_NAME = typeof navigator !== "undefined" && /^Win/i.test(navigator.platform) ? "Recycle Bin" : "Trash";
 
 function useEscape(close: () => void, busy: boolean) {
   useEffect(() => {

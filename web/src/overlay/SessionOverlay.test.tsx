@@ -164,6 +164,21 @@ describe("session overlay", () => {
     expect(screen.getByTestId("focus-state").textContent).toBe("Focus unavailable");
   });
 
+  it("says so when the desktop cannot keep the overlay out of other programs' captures", async () => {
+    const native = nativeSide();
+    native.handle("apply_capture_exclusion", () => {
+      throw "Screen-capture programs can see the overlay on this desktop.";
+    });
+    const view = await mount();
+    expect(view.container.textContent).toContain(
+      "Screen-capture programs can see the overlay on this desktop. Chat content may appear in screen captures.",
+    );
+    fireEvent.click(screen.getByRole("button", { name: "More options" }));
+    await flush();
+    expect(screen.getByTestId("share-row").textContent).toBe("Capture exclusion unavailable");
+    expect(screen.getByRole("switch", { name: "Hide from screen share" })).toHaveProperty("checked", false);
+  });
+
   it("returns to the dashboard without an error while an update installs", async () => {
     const native = nativeSide();
     native.handle("set_window_mode", () => {
