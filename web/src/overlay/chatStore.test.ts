@@ -4,7 +4,6 @@ import {
   activeConversation,
   addQuote,
   createChatStore,
-  cutText,
   ensureConversationForAgent,
   initialChatState,
   latestCompletedExchange,
@@ -12,9 +11,8 @@ import {
   newConversation,
   removeVyr,
   setAgent,
-  type ChatState,
-  type Exchange,
 } from "./chatStore";
+import { cutText, type ChatState, type Exchange } from "./chatModel";
 
 function card(over: Partial<Vyr> = {}): Vyr {
   return {

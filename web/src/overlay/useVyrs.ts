@@ -25,7 +25,8 @@ import {
   type VyrRenderStage,
   type VyrStatus,
 } from "./cards";
-import { cutText, mergeVyr, overlayChatStore, removeVyr, type ChatStore } from "./chatStore";
+import { cutText } from "./chatModel";
+import { mergeVyr, overlayChatStore, removeVyr, type ChatStore } from "./chatStore";
 import type { TranscriptTurn } from "./transcript";
 import { useRenderReports } from "./useRenderReports";
 
