@@ -228,6 +228,38 @@ describe("session overlay", () => {
     expect(insights.querySelector('[data-vyr-id="vyr-1-2"]')!.textContent).toContain("Dismissed");
   });
 
+  it("answers a card again only through the card its request made", async () => {
+    const native = nativeSide();
+    let refuse = true;
+    native.handle("request_vyr", () => {
+      if (refuse) throw "Olvarn did not respond. Press Answer again.";
+      return "vyr-1-4";
+    });
+    await mount();
+    fireEvent.click(screen.getByRole("button", { name: "Transcribe system audio" }));
+    await flush();
+    act(() => native.emit("vyr:transcript", { turnId: "them-1-1", speaker: "them", text: "How much does the plan cost?", isFinal: true, startMs: 0, endMs: 900 }));
+    act(() => native.emit("vyr:vyr", card(1, { status: "error", error: "The answer failed." })));
+    const thread = screen.getByTestId("chat-thread");
+    const shown = () => [...thread.querySelectorAll("[data-vyr-id]")].map((e) => `${e.getAttribute("data-vyr-id")} ${e.getAttribute("data-status")}`);
+    const askAgain = () => within(thread.querySelector('[data-vyr-id="vyr-1-1"]') as HTMLElement).getByRole("button", { name: "Ask again" });
+
+    // A refused request leaves nothing behind: the next card is a card of its own.
+    fireEvent.click(askAgain());
+    await flush();
+    expect(screen.getByText("Olvarn did not respond. Press Answer again.")).toBeTruthy();
+    act(() => native.emit("vyr:vyr", card(2, { vyrId: "vyr-1-2", question: "Is there a trial?", status: "answering", answer: "Yes" })));
+    expect(shown()).toEqual(["vyr-1-1 error", "vyr-1-2 streaming"]);
+
+    // While another card answers, its update keeps its own exchange; the manual card takes the old one.
+    refuse = false;
+    fireEvent.click(askAgain());
+    await flush();
+    act(() => native.emit("vyr:vyr", card(3, { vyrId: "vyr-1-2", question: "Is there a trial?", status: "cancelled", answer: "Yes" })));
+    act(() => native.emit("vyr:vyr", card(4, { vyrId: "vyr-1-4", mode: "manual", status: "answering", answer: "Ten euros" })));
+    expect(shown()).toEqual(["vyr-1-4 streaming", "vyr-1-2 stopped"]);
+  });
+
   it("does not ask for a card with only the microphone heard", async () => {
     const native = nativeSide();
     await mount();

@@ -147,11 +147,17 @@ function conversationForAgent(state: ChatState): ChatState {
 export function mergeVyr(state: ChatState, vyr: Vyr, questionText: string, retryOf: string | null): ChatState {
   const answer = cutText(vyr.answer, MAX_MIRRORED_ANSWER);
   const status = exchangeStatusOf(vyr.status);
-  for (const conversation of state.conversations) {
-    const found = conversation.exchanges.find(
-      (e) => e.vyrId !== undefined && (e.vyrId === vyr.vyrId || (retryOf !== null && e.vyrId === retryOf)),
-    );
-    if (!found) continue;
+  const holding = (vyrId: string) => {
+    for (const conversation of state.conversations) {
+      const found = conversation.exchanges.find((e) => e.vyrId === vyrId);
+      if (found) return { conversation, found };
+    }
+    return null;
+  };
+  // The card's own exchange wins over the one of the card it answers again.
+  const held = holding(vyr.vyrId) ?? (retryOf !== null ? holding(retryOf) : null);
+  if (held) {
+    const { conversation, found } = held;
     let quotes = found.quotes;
     if (questionText !== "") {
       const first: Quote = { id: found.quotes[0]?.id ?? newId(), speaker: "them", text: questionText };
