@@ -260,6 +260,25 @@ describe("session overlay", () => {
     expect(shown()).toEqual(["vyr-1-4 streaming", "vyr-1-2 stopped"]);
   });
 
+  it("keeps the cards of a run that was going before a reload, and clears them only for a new run", async () => {
+    const native = nativeSide();
+    native
+      .handle("get_listening_status", () => listeningStatus(5))
+      .handle("get_vyrs", () => ({ vyrs: [card(1, { status: "done", answer: "It is ten euros a month." })], status: { state: "ready", detectionMode: "auto" } }));
+    await mount();
+    act(() => native.emit("vyr:listening-status", listeningStatus(6)));
+    await flush();
+    const show = screen.queryByRole("button", { name: "Show transcript" });
+    if (show) fireEvent.click(show);
+    fireEvent.click(screen.getByRole("tab", { name: "Insights" }));
+    expect(screen.getByTestId("insights").querySelector('[data-vyr-id="vyr-1-1"]')).toBeTruthy();
+
+    act(() => native.emit("vyr:listening-status", { ...listeningStatus(7), state: "idle", transcribe: { them: false, you: false } }));
+    act(() => native.emit("vyr:listening-status", { ...listeningStatus(8), state: "starting" }));
+    await flush();
+    expect(screen.queryByTestId("insights")).toBeNull();
+  });
+
   it("does not ask for a card with only the microphone heard", async () => {
     const native = nativeSide();
     await mount();
