@@ -279,6 +279,19 @@ describe("session overlay", () => {
     expect(screen.queryByTestId("insights")).toBeNull();
   });
 
+  it.each([
+    ["unavailable", "Send the latest 30 seconds of the call to Olvarn. Ctrl+Shift+L is in use by another app."],
+    ["registered", "Send the latest 30 seconds of the call to Olvarn (Ctrl+Shift+L)."],
+  ])("asks once whether the Send transcript shortcut is taken: %s", async (reply, title) => {
+    const native = nativeSide();
+    native.handle("get_transcript_shortcut_status", () => reply);
+    await mount();
+    act(() => native.emit("vyr:transcript", { turnId: "them-1-1", speaker: "them", text: "How much is it?", isFinal: true, startMs: 0, endMs: 900 }));
+    await flush();
+    expect(native.callsOf("get_transcript_shortcut_status")).toHaveLength(1);
+    expect(screen.getByRole("button", { name: "Send transcript" }).getAttribute("data-tooltip")).toBe(title);
+  });
+
   it("does not ask for a card with only the microphone heard", async () => {
     const native = nativeSide();
     await mount();

@@ -193,6 +193,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
   });
   const streaming = typedQuestionStreaming(chat);
   const composer = useComposer({
+    native,
     live,
     overlayReady: win.overlayReady,
     sessionId: props.sessionId,

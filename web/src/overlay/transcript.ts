@@ -144,6 +144,8 @@ export interface SendButtonInput {
   cooldownLeft: number;
   window: number;
   binding: string;
+  /** The send-transcript shortcut was reported held by another program. */
+  shortcutUnavailable: boolean;
 }
 
 /** Whether "Send transcript" can be pressed, and its tooltip. */
@@ -153,7 +155,8 @@ export function sendTranscriptButton(p: SendButtonInput): { enabled: boolean; ti
   if (!p.hasText) return { enabled: false, title: "Nothing transcribed yet. Turn on system audio or your microphone." };
   if (p.streaming) return { enabled: false, title: "Wait for the answer to finish, then send the transcript." };
   if (p.cooldownLeft > 0) return { enabled: false, title: `Sent. Ready again in ${p.cooldownLeft} s.` };
-  return { enabled: true, title: `Send the latest ${windowPhrase(p.window)} of the call to Olvarn (${p.binding}).` };
+  const latest = `Send the latest ${windowPhrase(p.window)} of the call to Olvarn`;
+  return { enabled: true, title: p.shortcutUnavailable ? `${latest}. ${p.binding} is in use by another app.` : `${latest} (${p.binding}).` };
 }
 
 /** The last part of `text` that is at most `room` code units, never starting inside a surrogate pair. */

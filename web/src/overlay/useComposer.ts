@@ -8,6 +8,7 @@
 //   <ChatColumn text={composer.text} onSend={composer.send} … />
 
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { invoke } from "../lib/bridge";
 import { readTranscriptWindow, TRANSCRIPT_WINDOW_CHOICES } from "../lib/storage";
 import { useDesktopEvent } from "../lib/useDesktopEvent";
 import { plainAnswerText } from "./cards";
@@ -25,6 +26,8 @@ const ACTION_NOTE_MS = 3000;
 const STILL_WRITING = "An answer is still being written. Try again when it's done.";
 
 export interface ComposerOptions {
+  /** Inside the desktop shell. */
+  native: boolean;
   /** A desktop or practice session: its actions reach an engine. */
   live: boolean;
   overlayReady: boolean;
@@ -150,7 +153,21 @@ export function useComposer(o: ComposerOptions) {
     }
   };
 
-  // Send transcript.
+  // Send transcript. Whether its shortcut is held by another program is asked once overlay mode is ready.
+  const [shortcutUnavailable, setShortcutUnavailable] = useState(false);
+  useEffect(() => {
+    if (!o.native || !o.overlayReady) return;
+    let current = true;
+    invoke("get_transcript_shortcut_status").then(
+      (reply) => {
+        if (current) setShortcutUnavailable(reply === "unavailable");
+      },
+      () => {},
+    );
+    return () => {
+      current = false;
+    };
+  }, [o.native, o.overlayReady]);
   useEffect(() => {
     if (cooldownUntil <= now) return;
     const timer = window.setTimeout(() => setNow(Date.now()), 250);
@@ -165,6 +182,7 @@ export function useComposer(o: ComposerOptions) {
     cooldownLeft: Math.max(0, Math.ceil((cooldownUntil - now) / 1000)),
     window: sendWindow,
     binding: o.sendBinding,
+    shortcutUnavailable,
   });
   const sendTranscript = () => {
     if (!o.live || !o.overlayReady) return;
