@@ -4,7 +4,7 @@
 
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type FormEvent } from "react";
 import { MarkdownView } from "../components/MarkdownView";
-import type { Citation, Vyr } from "./cards";
+import { NO_ANSWER_WRITTEN, type Citation, type Vyr } from "./cards";
 import { sourceChips } from "./citationSource";
 import { SourceDialog } from "./SourceDialog";
 import { ACCEPT_ATTRIBUTE, MAX_FILES } from "./chatFiles";
@@ -179,14 +179,18 @@ function AnswerBubble({
   const notice = knowledgeNotice(exchange.knowledge?.status);
   const shown = displayedAnswer(exchange.answer, exchange.citations);
   const waiting = exchange.answer === "" && exchange.status === "streaming";
+  // A card that finished without writing anything says so instead of showing an empty bubble.
+  const unwritten = exchange.vyrId !== undefined && exchange.status === "done";
   const error = exchange.status === "error" ? exchangeErrorText(exchange, props.answersUsageText) : null;
   return (
     <div className={`bubble bubble--answer${error !== null ? " bubble--error" : ""}`} data-status={exchange.status}>
       <span className="bubble__name">Olvarn</span>
       {waiting ? (
         <p className="bubble__waiting">{exchange.preparingContext ? "Reading transcript context…" : "Thinking…"}</p>
+      ) : shown !== "" ? (
+        <MarkdownView className="answer-text" text={shown} />
       ) : (
-        shown !== "" && <MarkdownView className="answer-text" text={shown} />
+        unwritten && <p className="bubble__empty">{NO_ANSWER_WRITTEN}</p>
       )}
       {notice !== null && <p className="knowledge-notice">{notice}</p>}
       {chips.length > 0 && (
