@@ -140,7 +140,7 @@ class WebsiteBuild(unittest.TestCase):
         s = self.session
         self.open("/", PAGES[0][1])
         # The hero loads its animation module after the first paint.
-        s.wait_for("return performance.getEntriesByType('resource').some(e => /three\\.module/.test(e.name))", timeout=20)
+        s.wait_for("return performance.getEntriesByType('resource').some(e => /three\\.module/.test(e.name))")
         s.execute("window.__samePage = true;"
                   "[...document.querySelectorAll('.site-footer a')].find(a => a.textContent === 'Support').click()")
         s.wait_for("return document.title === 'Support · Olvarn'")
