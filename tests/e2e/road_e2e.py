@@ -3,7 +3,7 @@ user starts a session from the dashboard; speech played into the private PulseAu
 speakers and microphone reaches the scripted speech-to-text peer, whose transcript of both sides
 shows in the transcript panel; the other side's question becomes a card, which is answered,
 streamed to done and dismissed; a chat message goes out with the transcript as context; the
-overlay pins, fades and returns to the main window when the session ends, and the meeting record
+overlay pins, fades, keeps its cards through a reload and returns to the main window when the session ends, and the meeting record
 reached the server.
 
 Usage (inside a private Secret Service, see tests/credentials/with_keyring.sh):
@@ -276,7 +276,17 @@ class RoadJourney(unittest.TestCase):
         self.assertEqual(road.session.invoke("get_window_controls")["value"], [True, 90])
         road.click_button("More options")
 
-        # 6. Ending the session returns to the main window, and the meeting record reached the server.
+        # 6. A reload of the overlay while listening runs is no new run: the call's cards stay in Insights.
+        road.js("window.__beforeReload = true; location.reload()")
+        road.wait_js("return !window.__beforeReload && document.documentElement.classList.contains('overlay-window')"
+                     " && !!document.querySelector('main.overlay .overlay-panels')")
+        road.show_transcript()
+        road.wait_js("const t = [...document.querySelectorAll('[role=tab]')].find(t => t.textContent === 'Insights');"
+                     " if (t && t.getAttribute('aria-selected') !== 'true') t.click();"
+                     " return [...document.querySelectorAll('[data-testid=insights] li')].some(li => li.textContent.includes(%s))"
+                     % json.dumps(question))
+
+        # 7. Ending the session returns to the main window, and the meeting record reached the server.
         road.click_button("End", within="document.querySelector('.overlay-bar')")
         road.wait_js("return document.querySelector('[role=\"dialog\"] h2')?.textContent === 'End this session?'")
         road.click_button("Return to dashboard", within="document.querySelector('[role=\"dialog\"]')")
