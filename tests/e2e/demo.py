@@ -69,46 +69,64 @@ def finish_sign_in(env, stop):
         handled = len(opened)
 
 
-def main():
-    road_e2e.HOST, road_e2e.PROGRAM, road_e2e.SERVER = sys.argv[1], sys.argv[2], sys.argv[3]
-    pulse = PulseDaemon(prefix="olvarn-demo-pulse-")
-    server = RoadStandIn()
-    root = tempfile.mkdtemp(prefix="olvarn-demo-")
-    env = server.environment(root)
-    env["PULSE_SERVER"] = pulse.server
-    wm = start_window_manager(env)
-    stop = threading.Event()
-    session = None
-    try:
-        session = Session(road_e2e.HOST, args=["--automation"], env=env)
+class Demo:
+    """The stand-ins and the program of one demo: `start` brings them up, `wait_closed` returns once
+    the program's window is gone, `close` ends everything."""
+
+    def __init__(self, host, program, server):
+        road_e2e.HOST, road_e2e.PROGRAM, road_e2e.SERVER = host, program, server
+        self.pulse = PulseDaemon(prefix="olvarn-demo-pulse-")
+        self.server = RoadStandIn()
+        self.root = tempfile.mkdtemp(prefix="olvarn-demo-")
+        self.env = self.server.environment(self.root)
+        self.env["PULSE_SERVER"] = self.pulse.server
+        self.wm = start_window_manager(self.env)
+        self.stop = threading.Event()
+        self.session = None
+
+    def start(self):
+        self.session = Session(road_e2e.HOST, args=["--automation"], env=self.env)
         # Listening sessions started from here on hear the stand-in's speech-to-text peer.
-        session.wait_for("return document.readyState === 'complete' && window.__OLVARN_DESKTOP__ === true")
-        ok = session.invoke("e2e_use_stt", {"url": server.announced["stt"]})
+        self.session.wait_for("return document.readyState === 'complete' && window.__OLVARN_DESKTOP__ === true")
+        ok = self.session.invoke("e2e_use_stt", {"url": self.server.announced["stt"]})
         if not ok["ok"]:
             raise SystemExit("the demo could not reach the speech-to-text stand-in: %s" % ok["value"])
-        for job in (threading.Thread(target=finish_sign_in, args=(env, stop), daemon=True),
-                    threading.Thread(target=say_call, args=(server, pulse, stop), daemon=True)):
+        for job in (threading.Thread(target=finish_sign_in, args=(self.env, self.stop), daemon=True),
+                    threading.Thread(target=say_call, args=(self.server, self.pulse, self.stop), daemon=True)):
             job.start()
-        print("Olvarn demo: sign in, open the dashboard, start a session and turn on system audio. "
-              "The server, its answers and the call are stand-ins. Close the window to end.", flush=True)
+
+    def wait_closed(self):
         while True:
             time.sleep(1)
             try:
-                session.execute("return 1", timeout=30)
+                self.session.execute("return 1", timeout=30)
             except (WebDriverError, OSError):
-                break
+                return
+
+    def close(self):
+        self.stop.set()
+        if self.session is not None:
+            self.session.quit_program()
+            self.session.close()
+        self.server.stop()
+        self.wm.terminate()
+        self.wm.wait(timeout=10)
+        self.pulse.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def main():
+    demo = Demo(sys.argv[1], sys.argv[2], sys.argv[3])
+    try:
+        demo.start()
+        print("Olvarn demo: sign in with Google, or as ada@example.com with the password \"correct horse\"; then start a"
+              " session from the dashboard and turn on system audio. The server, its answers and the call are stand-ins."
+              " Close the window to end.", flush=True)
+        demo.wait_closed()
     except KeyboardInterrupt:
         pass
     finally:
-        stop.set()
-        if session is not None:
-            session.quit_program()
-            session.close()
-        server.stop()
-        wm.terminate()
-        wm.wait(timeout=10)
-        pulse.close()
-        shutil.rmtree(root, ignore_errors=True)
+        demo.close()
 
 
 if __name__ == "__main__":
