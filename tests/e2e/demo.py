@@ -11,18 +11,15 @@ Ends when the program's window is closed, or on Ctrl+C.
 """
 
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import road_e2e  # noqa: E402
-from pulse import PulseDaemon  # noqa: E402
-from road_e2e import RoadStandIn, soniox, words_of  # noqa: E402
-from webdriver import Session, WebDriverError, start_window_manager  # noqa: E402
+from road_e2e import soniox, words_of  # noqa: E402
+from webdriver import WebDriverError  # noqa: E402
 
 # The call: what the other side says, and what you answer, in turn.
 CALL = [
@@ -70,29 +67,24 @@ def finish_sign_in(env, stop):
 
 
 class Demo:
-    """The stand-ins and the program of one demo: `start` brings them up, `wait_closed` returns once
-    the program's window is gone, `close` ends everything."""
+    """The stand-ins and the program of one demo, as the road test brings them up (`road_e2e.Road`):
+    `start` hands the program the speech-to-text stand-in and starts the scripted parts,
+    `wait_closed` returns once the program's window is gone, `close` ends everything."""
 
     def __init__(self, host, program, server):
         road_e2e.HOST, road_e2e.PROGRAM, road_e2e.SERVER = host, program, server
-        self.pulse = PulseDaemon(prefix="olvarn-demo-pulse-")
-        self.server = RoadStandIn()
-        self.root = tempfile.mkdtemp(prefix="olvarn-demo-")
-        self.env = self.server.environment(self.root)
-        self.env["PULSE_SERVER"] = self.pulse.server
-        self.wm = start_window_manager(self.env)
+        self.road = road_e2e.Road()
+        self.session, self.server, self.env = self.road.session, self.road.server, self.road.env
         self.stop = threading.Event()
-        self.session = None
 
     def start(self):
-        self.session = Session(road_e2e.HOST, args=["--automation"], env=self.env)
         # Listening sessions started from here on hear the stand-in's speech-to-text peer.
         self.session.wait_for("return document.readyState === 'complete' && window.__OLVARN_DESKTOP__ === true")
         ok = self.session.invoke("e2e_use_stt", {"url": self.server.announced["stt"]})
         if not ok["ok"]:
             raise SystemExit("the demo could not reach the speech-to-text stand-in: %s" % ok["value"])
         for job in (threading.Thread(target=finish_sign_in, args=(self.env, self.stop), daemon=True),
-                    threading.Thread(target=say_call, args=(self.server, self.pulse, self.stop), daemon=True)):
+                    threading.Thread(target=say_call, args=(self.server, self.road.pulse, self.stop), daemon=True)):
             job.start()
 
     def wait_closed(self):
@@ -105,14 +97,7 @@ class Demo:
 
     def close(self):
         self.stop.set()
-        if self.session is not None:
-            self.session.quit_program()
-            self.session.close()
-        self.server.stop()
-        self.wm.terminate()
-        self.wm.wait(timeout=10)
-        self.pulse.close()
-        shutil.rmtree(self.root, ignore_errors=True)
+        self.road.close()
 
 
 def main():
