@@ -139,6 +139,8 @@ class Session:
         }
         reply = self._request("POST", "/session", caps, timeout=timeout)
         self.id = reply["value"]["sessionId"]
+        # Finding an element waits for it to appear, within the one bound.
+        self._request("POST", "/session/%s/timeouts" % self.id, {"implicit": WAIT_S * 1000})
 
     def _request(self, method, path, body=None, timeout=WAIT_S):
         data = None if body is None else json.dumps(body).encode()
