@@ -3,6 +3,7 @@
 #   make test   set up, build and run every test suite: the front end is built first (the program
 #               embeds it), then its Vitest suites run beside the native build and native suites;
 #               a failure of either fails the target
+#   make demo   build and start the program against the tests' stand-in server and a scripted call
 BUILD ?= build
 WERROR ?= OFF
 CMAKE_FLAGS ?=
@@ -10,7 +11,7 @@ JOBS ?= $(shell nproc)
 
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DOLVARN_WERROR=$(WERROR) $(CMAKE_FLAGS)
 
-.PHONY: setup web configure build run test test-native test-web clean web-tests-beside native-tests-beside
+.PHONY: setup web configure build run demo test test-native test-web clean web-tests-beside native-tests-beside
 
 setup:
 	bash scripts/setup.sh
@@ -26,6 +27,9 @@ build: configure
 
 run: build
 	bash scripts/run.sh $(BUILD)/src/olvarn
+
+demo: build
+	bash scripts/demo.sh $(BUILD)
 
 test-web: setup
 	cd web && npm test

@@ -4,7 +4,7 @@
 
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type FormEvent } from "react";
 import { MarkdownView } from "../components/MarkdownView";
-import type { Citation, Vyr } from "./cards";
+import { NO_ANSWER_WRITTEN, type Citation, type Vyr } from "./cards";
 import { sourceChips } from "./citationSource";
 import { SourceDialog } from "./SourceDialog";
 import { ACCEPT_ATTRIBUTE, MAX_FILES } from "./chatFiles";
@@ -18,9 +18,10 @@ import {
   overLimitNote,
 } from "./chatDisplay";
 import type { Screenshot } from "./screenshots";
-import { activeConversation, latestCompletedExchange, MAX_QUOTE, cutText, type ChatFile, type ChatState, type Exchange, type Quote } from "./chatStore";
+import { activeConversation, latestCompletedExchange } from "./chatStore";
+import { cutText, MAX_QUOTE, type ChatFile, type ChatState, type Exchange, type Quote, type TranscriptContext } from "./chatModel";
 import { windowOptionLabel } from "./transcript";
-import { contextTurnHeading, type TranscriptContext } from "./transcriptContext";
+import { contextTurnHeading } from "./transcriptContext";
 
 export interface ChatColumnProps {
   chat: ChatState;
@@ -178,14 +179,18 @@ function AnswerBubble({
   const notice = knowledgeNotice(exchange.knowledge?.status);
   const shown = displayedAnswer(exchange.answer, exchange.citations);
   const waiting = exchange.answer === "" && exchange.status === "streaming";
+  // A card that finished without writing anything says so instead of showing an empty bubble.
+  const unwritten = exchange.vyrId !== undefined && exchange.status === "done";
   const error = exchange.status === "error" ? exchangeErrorText(exchange, props.answersUsageText) : null;
   return (
     <div className={`bubble bubble--answer${error !== null ? " bubble--error" : ""}`} data-status={exchange.status}>
       <span className="bubble__name">Olvarn</span>
       {waiting ? (
         <p className="bubble__waiting">{exchange.preparingContext ? "Reading transcript context…" : "Thinking…"}</p>
+      ) : shown !== "" ? (
+        <MarkdownView className="answer-text" text={shown} />
       ) : (
-        shown !== "" && <MarkdownView className="answer-text" text={shown} />
+        unwritten && <p className="bubble__empty">{NO_ANSWER_WRITTEN}</p>
       )}
       {notice !== null && <p className="knowledge-notice">{notice}</p>}
       {chips.length > 0 && (

@@ -4,7 +4,8 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { displayBinding } from "../lib/shortcuts";
 import { useDesktopEvent } from "../lib/useDesktopEvent";
-import { activeConversation, type ChatState } from "../overlay/chatStore";
+import { activeConversation } from "../overlay/chatStore";
+import { type ChatState } from "../overlay/chatModel";
 import type { PanelMotion } from "../overlay/panelMotion";
 import type { ListeningStatus } from "../overlay/listening";
 import type { TranscriptTurn } from "../overlay/transcript";
