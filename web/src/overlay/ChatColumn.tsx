@@ -4,6 +4,7 @@
 
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type FormEvent } from "react";
 import { MarkdownView } from "../components/MarkdownView";
+import { Modal } from "../components/Modal";
 import type { Citation, Vyr } from "./cards";
 import { sourceChips } from "./citationSource";
 import { SourceDialog } from "./SourceDialog";
@@ -71,39 +72,34 @@ function QuoteLabel({ quote }: { quote: Quote }) {
 
 function ContextDialog({ context, onClose }: { context: TranscriptContext; onClose: () => void }) {
   const close = useRef<HTMLButtonElement>(null);
-  useEffect(() => close.current?.focus(), []);
   const section = (title: string, turns: TranscriptContext["recent"]) =>
     turns.length > 0 && (
-      <section aria-label={title}>
+      <section aria-label={title} className="context-dialog__section">
         <h3>{title}</h3>
         {turns.map((t) => (
-          <p key={t.turnId}>
+          <p key={t.turnId} className="context-turn">
             <span className="context-turn__head">{contextTurnHeading(t)}</span> {t.text}
           </p>
         ))}
       </section>
     );
   return (
-    <div className="modal-backdrop" onClick={onClose}>
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-label="Transcript context"
-        onClick={(e) => e.stopPropagation()}
-        onKeyDown={(e) => {
-          if (e.key === "Escape") onClose();
-        }}
-      >
-        <h2>Transcript context</h2>
-        <p>Excerpts selected when this message was sent.</p>
-        {context.truncated && <p className="hint">Some excerpts were shortened to fit.</p>}
-        {section("Earlier excerpts", context.earlier)}
-        {section("Recent speech", context.recent)}
+    <Modal
+      title="Transcript context"
+      className="context-dialog"
+      onClose={onClose}
+      initialFocus={close}
+      actions={
         <button type="button" ref={close} onClick={onClose}>
           Close transcript context
         </button>
-      </div>
-    </div>
+      }
+    >
+      <p>Excerpts selected when this message was sent.</p>
+      {context.truncated && <p className="hint">Some excerpts were shortened to fit.</p>}
+      {section("Earlier excerpts", context.earlier)}
+      {section("Recent speech", context.recent)}
+    </Modal>
   );
 }
 

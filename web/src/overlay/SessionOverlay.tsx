@@ -37,6 +37,7 @@ import { TooltipLayer } from "./Tooltips";
 import { useUsageLimits } from "./usageLimits";
 import { channelLight, channelTooltip, sourceDescription, type Channel } from "./listening";
 import { useMeetingSave } from "./meetingSave";
+import { EndDialog } from "./EndDialog";
 import { OverlayMenu } from "./OverlayMenu";
 import { buildExcerpt, sendCooldownSeconds, windowOptionLabel, windowPhrase } from "./transcript";
 import { TranscriptPanel, writeClipboard } from "./TranscriptPanel";
@@ -762,54 +763,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
       )}
       </OverlayPanelsGate>
       <TooltipLayer root={mainRef} bindings={bindings} />
-      {endOpen && (
-        <div
-          className="modal-backdrop"
-          onClick={() => {
-            setEndOpen(false);
-            endButton.current?.focus();
-          }}
-        >
-          <div
-            role="dialog"
-            aria-modal="true"
-            aria-label="End this session?"
-            onClick={(e) => e.stopPropagation()}
-            onKeyDown={(e) => {
-              if (e.key === "Escape") {
-                setEndOpen(false);
-                endButton.current?.focus();
-              }
-            }}
-          >
-            <h2>End this session?</h2>
-            {props.quits ? (
-              <>
-                <p>Quit Olvarn, or go back to the dashboard to start another session. A saved meeting's notes are still written either way; find them in Meetings.</p>
-                <button type="button" autoFocus onClick={() => setEndOpen(false)}>
-                  Cancel
-                </button>
-                <button type="button" onClick={() => props.onEnd("dashboard")}>
-                  Return to dashboard
-                </button>
-                <button type="button" onClick={() => props.onEnd("quit")}>
-                  Quit Olvarn
-                </button>
-              </>
-            ) : (
-              <>
-                <p>This closes the overlay and ends the session.</p>
-                <button type="button" autoFocus onClick={() => setEndOpen(false)}>
-                  Cancel
-                </button>
-                <button type="button" onClick={() => props.onEnd("dashboard")}>
-                  End session
-                </button>
-              </>
-            )}
-          </div>
-        </div>
-      )}
+      {endOpen && <EndDialog quits={props.quits} onEnd={props.onEnd} onClose={() => setEndOpen(false)} returnFocus={endButton} />}
     </main>
   );
 }

@@ -3,6 +3,7 @@
 // every card of the call.
 
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { Modal } from "../components/Modal";
 import { invoke, isDesktop } from "../lib/bridge";
 import {
   displayVyrs,
@@ -182,6 +183,7 @@ function TranscriptLines({ listening, vyrs, onCompose }: TranscriptPanelProps) {
   const [restartBusy, setRestartBusy] = useState(false);
   const [restartError, setRestartError] = useState<string | null>(null);
   const listRef = useRef<HTMLDivElement>(null);
+  const restartButton = useRef<HTMLButtonElement>(null);
   const [selection, setSelection] = useState<{ text: string; speaker?: QuoteSpeaker; left: number; top: number } | null>(null);
   const readSelection = () => {
     const list = listRef.current;
@@ -306,7 +308,7 @@ function TranscriptLines({ listening, vyrs, onCompose }: TranscriptPanelProps) {
         >
           Follow transcript
         </button>
-        <button type="button" disabled={turns.length === 0} data-tooltip="Restart the transcript from now" onClick={() => setRestartOpen(true)}>
+        <button type="button" ref={restartButton} disabled={turns.length === 0} data-tooltip="Restart the transcript from now" onClick={() => setRestartOpen(true)}>
           Restart transcript
         </button>
       </div>
@@ -353,29 +355,28 @@ function TranscriptLines({ listening, vyrs, onCompose }: TranscriptPanelProps) {
         </div>
       )}
       {restartOpen && (
-        <div className="modal-backdrop" onClick={() => !restartBusy && setRestartOpen(false)}>
-          <div
-            role="dialog"
-            aria-modal="true"
-            aria-label="Restart transcript?"
-            onClick={(e) => e.stopPropagation()}
-            onKeyDown={(e) => {
-              if (e.key === "Escape" && !restartBusy) setRestartOpen(false);
-            }}
-          >
-            <h2>Restart transcript?</h2>
-            <p>
-              The transcript so far is cleared, and Copy transcript, chat and vyrs start from what is said next. Transcription keeps running.
-            </p>
-            {restartError !== null && <p role="alert">{restartError}</p>}
-            <button type="button" onClick={() => setRestartOpen(false)} disabled={restartBusy}>
-              Cancel
-            </button>
-            <button type="button" onClick={() => void restart()} disabled={restartBusy}>
-              {restartBusy ? "Restarting…" : "Restart"}
-            </button>
-          </div>
-        </div>
+        <Modal
+          title="Restart transcript?"
+          className="restart-dialog"
+          onClose={() => setRestartOpen(false)}
+          dismissable={!restartBusy}
+          returnFocus={restartButton}
+          actions={
+            <>
+              <button type="button" onClick={() => setRestartOpen(false)} disabled={restartBusy}>
+                Cancel
+              </button>
+              <button type="button" className="button--danger-solid" onClick={() => void restart()} disabled={restartBusy}>
+                {restartBusy ? "Restarting…" : "Restart"}
+              </button>
+            </>
+          }
+        >
+          <p>
+            The transcript so far is cleared, and Copy transcript, chat and vyrs start from what is said next. Transcription keeps running.
+          </p>
+          {restartError !== null && <p role="alert">{restartError}</p>}
+        </Modal>
       )}
     </>
   );
