@@ -37,6 +37,8 @@ import { TooltipLayer } from "./Tooltips";
 import { useUsageLimits } from "./usageLimits";
 import { channelLight, channelTooltip, sourceDescription, type Channel } from "./listening";
 import { useMeetingSave } from "./meetingSave";
+import { Camera, ChevronDown, ChevronUp, Ellipsis, Mic, PanelRightOpen, PhoneOff, Send, Volume2 } from "lucide-react";
+import { IconLabel } from "../components/IconLabel";
 import { EndDialog } from "./EndDialog";
 import { OverlayMenu } from "./OverlayMenu";
 import { buildExcerpt, sendCooldownSeconds, windowOptionLabel, windowPhrase } from "./transcript";
@@ -557,7 +559,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
     return (
       <button
         type="button"
-        className={`channel channel--${channel} channel--light-${light}`}
+        className={`channel bar-button channel--${channel} channel--light-${light}`}
         aria-pressed={on}
         aria-busy={busy}
         aria-disabled={blocked !== null || undefined}
@@ -573,7 +575,8 @@ export function SessionOverlay(props: SessionOverlayProps) {
           void listening.setTranscription(channel, !on);
         }}
       >
-        {label}
+        <IconLabel icon={channel === "them" ? Volume2 : Mic} label={label} />
+        <span className="channel__light" aria-hidden="true" />
       </button>
     );
   };
@@ -587,7 +590,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
     >
       <header className="overlay-bar" data-drag-region="true">
         <ViewTabs tabs={viewTabs} view={televyr.view} onSelect={televyr.setView} tour="views" />
-        <span className="focus-state" data-tooltip={focusTitle} data-testid="focus-state">
+        <span className={`focus-state focus-state--${win.windowFocused === null ? "unknown" : win.windowFocused ? "focused" : "unfocused"}`} data-tooltip={focusTitle} data-testid="focus-state">
           {focusLabel}
         </span>
         {channelButton("them", "Transcribe system audio")}
@@ -599,8 +602,8 @@ export function SessionOverlay(props: SessionOverlayProps) {
         )}
         {!layout.noOptionalControls && (
         <>
-        <button type="button" data-tour="screenshot" disabled={!shots.button.enabled} data-tooltip={shots.button.title} onClick={() => void shots.take()}>
-          Screenshot
+        <button type="button" className="bar-button" data-tour="screenshot" disabled={!shots.button.enabled} data-tooltip={shots.button.title} onClick={() => void shots.take()}>
+          <IconLabel icon={Camera} label="Screenshot" />
           {shots.list.length > 0 && (
             <span className="dot">
               <span className="visually-hidden">
@@ -609,8 +612,8 @@ export function SessionOverlay(props: SessionOverlayProps) {
             </span>
           )}
         </button>
-        <button type="button" data-tour="send-transcript" disabled={!sendState.enabled} data-tooltip={sendState.title} onClick={sendTranscript}>
-          Send transcript
+        <button type="button" className="bar-button" data-tour="send-transcript" disabled={!sendState.enabled} data-tooltip={sendState.title} onClick={sendTranscript}>
+          <IconLabel icon={Send} label="Send transcript" />
         </button>
         <select
           aria-label="Transcript duration"
@@ -633,11 +636,12 @@ export function SessionOverlay(props: SessionOverlayProps) {
           </span>
         )}
         <KeepOnTopButton win={win} />
-        <button type="button" ref={panelsButton} data-tour="panels" data-tooltip={panelsTitle} onClick={() => setCollapsed((c) => !c)}>
-          {collapsed ? "Show panels" : "Hide panels"}
+        <button type="button" className="bar-button" ref={panelsButton} data-tour="panels" data-tooltip={panelsTitle} onClick={() => setCollapsed((c) => !c)}>
+          <IconLabel icon={collapsed ? ChevronDown : ChevronUp} label={collapsed ? "Show panels" : "Hide panels"} />
         </button>
         <button
           type="button"
+          className="bar-button"
           data-tour="menu"
           aria-expanded={menuOpen}
           data-tooltip="Open usage, session controls, question detection and overlay settings."
@@ -646,10 +650,10 @@ export function SessionOverlay(props: SessionOverlayProps) {
             setMenuOpen((o) => !o);
           }}
         >
-          More options
+          <IconLabel icon={Ellipsis} label="More options" />
         </button>
-        <button type="button" data-tour="end" ref={endButton} onClick={() => setEndOpen(true)}>
-          End
+        <button type="button" className="bar-button bar-button--end" data-tour="end" ref={endButton} onClick={() => setEndOpen(true)}>
+          <IconLabel icon={PhoneOff} label="End" />
         </button>
       </header>
       {menuOpen && (
@@ -739,7 +743,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
           )}
           {transcriptHidden ? (
             <button type="button" className="show-transcript" onClick={() => setTranscriptHidden(false)}>
-              Show transcript
+              <IconLabel icon={PanelRightOpen} label="Show transcript" />
             </button>
           ) : (
             <TranscriptPanel
