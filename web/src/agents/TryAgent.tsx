@@ -4,7 +4,8 @@ import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type FormEv
 import { isDesktop } from "../lib/bridge";
 import { useBillingAccount } from "../lib/billingAccount";
 import { MarkdownView } from "../components/MarkdownView";
-import { MAX_MESSAGE, NOT_DESKTOP_ANSWER, createChatEngine, type ChatTransport } from "../overlay/chatEngine";
+import { MAX_MESSAGE } from "../overlay/chatModel";
+import { createChatEngine, NOT_DESKTOP_ANSWER, type ChatTransport } from "../overlay/chatEngine";
 import { activeConversation, createChatStore, newConversation } from "../overlay/chatStore";
 import type { Agent } from "./agentModel";
 

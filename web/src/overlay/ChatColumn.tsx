@@ -22,9 +22,10 @@ import {
   overLimitNote,
 } from "./chatDisplay";
 import type { Screenshot } from "./screenshots";
-import { activeConversation, latestCompletedExchange, MAX_QUOTE, cutText, type ChatFile, type ChatState, type Exchange, type Quote } from "./chatStore";
+import { activeConversation, latestCompletedExchange } from "./chatStore";
+import { cutText, MAX_QUOTE, type ChatFile, type ChatState, type Exchange, type Quote, type TranscriptContext } from "./chatModel";
 import { windowOptionLabel } from "./transcript";
-import { contextTurnHeading, type TranscriptContext } from "./transcriptContext";
+import { contextTurnHeading } from "./transcriptContext";
 
 export interface ChatColumnProps {
   chat: ChatState;

@@ -228,6 +228,70 @@ describe("session overlay", () => {
     expect(insights.querySelector('[data-vyr-id="vyr-1-2"]')!.textContent).toContain("Dismissed");
   });
 
+  it("answers a card again only through the card its request made", async () => {
+    const native = nativeSide();
+    let refuse = true;
+    native.handle("request_vyr", () => {
+      if (refuse) throw "Olvarn did not respond. Press Answer again.";
+      return "vyr-1-4";
+    });
+    await mount();
+    fireEvent.click(screen.getByRole("button", { name: "Transcribe system audio" }));
+    await flush();
+    act(() => native.emit("vyr:transcript", { turnId: "them-1-1", speaker: "them", text: "How much does the plan cost?", isFinal: true, startMs: 0, endMs: 900 }));
+    act(() => native.emit("vyr:vyr", card(1, { status: "error", error: "The answer failed." })));
+    const thread = screen.getByTestId("chat-thread");
+    const shown = () => [...thread.querySelectorAll("[data-vyr-id]")].map((e) => `${e.getAttribute("data-vyr-id")} ${e.getAttribute("data-status")}`);
+    const askAgain = () => within(thread.querySelector('[data-vyr-id="vyr-1-1"]') as HTMLElement).getByRole("button", { name: "Ask again" });
+
+    // A refused request leaves nothing behind: the next card is a card of its own.
+    fireEvent.click(askAgain());
+    await flush();
+    expect(screen.getByText("Olvarn did not respond. Press Answer again.")).toBeTruthy();
+    act(() => native.emit("vyr:vyr", card(2, { vyrId: "vyr-1-2", question: "Is there a trial?", status: "answering", answer: "Yes" })));
+    expect(shown()).toEqual(["vyr-1-1 error", "vyr-1-2 streaming"]);
+
+    // While another card answers, its update keeps its own exchange; the manual card takes the old one.
+    refuse = false;
+    fireEvent.click(askAgain());
+    await flush();
+    act(() => native.emit("vyr:vyr", card(3, { vyrId: "vyr-1-2", question: "Is there a trial?", status: "cancelled", answer: "Yes" })));
+    act(() => native.emit("vyr:vyr", card(4, { vyrId: "vyr-1-4", mode: "manual", status: "answering", answer: "Ten euros" })));
+    expect(shown()).toEqual(["vyr-1-4 streaming", "vyr-1-2 stopped"]);
+  });
+
+  it("keeps the cards of a run that was going before a reload, and clears them only for a new run", async () => {
+    const native = nativeSide();
+    native
+      .handle("get_listening_status", () => listeningStatus(5))
+      .handle("get_vyrs", () => ({ vyrs: [card(1, { status: "done", answer: "It is ten euros a month." })], status: { state: "ready", detectionMode: "auto" } }));
+    await mount();
+    act(() => native.emit("vyr:listening-status", listeningStatus(6)));
+    await flush();
+    const show = screen.queryByRole("button", { name: "Show transcript" });
+    if (show) fireEvent.click(show);
+    fireEvent.click(screen.getByRole("tab", { name: "Insights" }));
+    expect(screen.getByTestId("insights").querySelector('[data-vyr-id="vyr-1-1"]')).toBeTruthy();
+
+    act(() => native.emit("vyr:listening-status", { ...listeningStatus(7), state: "idle", transcribe: { them: false, you: false } }));
+    act(() => native.emit("vyr:listening-status", { ...listeningStatus(8), state: "starting" }));
+    await flush();
+    expect(screen.queryByTestId("insights")).toBeNull();
+  });
+
+  it.each([
+    ["unavailable", "Send the latest 30 seconds of the call to Olvarn. Ctrl+Shift+L is in use by another app."],
+    ["registered", "Send the latest 30 seconds of the call to Olvarn (Ctrl+Shift+L)."],
+  ])("asks once whether the Send transcript shortcut is taken: %s", async (reply, title) => {
+    const native = nativeSide();
+    native.handle("get_transcript_shortcut_status", () => reply);
+    await mount();
+    act(() => native.emit("vyr:transcript", { turnId: "them-1-1", speaker: "them", text: "How much is it?", isFinal: true, startMs: 0, endMs: 900 }));
+    await flush();
+    expect(native.callsOf("get_transcript_shortcut_status")).toHaveLength(1);
+    expect(screen.getByRole("button", { name: "Send transcript" }).getAttribute("data-tooltip")).toBe(title);
+  });
+
   it("does not ask for a card with only the microphone heard", async () => {
     const native = nativeSide();
     await mount();

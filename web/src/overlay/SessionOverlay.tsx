@@ -1,37 +1,31 @@
 // The meeting session page on "/session/:id": the window goes into meeting-overlay mode, listening
 // runs, the live transcript and the answer cards appear, and the user chats with the assistant.
-// Leaving the page stops listening and returns the window to main mode.
+// Leaving the page stops listening and returns the window to main mode. The page wires the hooks
+// and draws: the panels (`usePanels`), the composer (`useComposer`) and the call guide (`callGuide`)
+// keep their own state and rules.
 
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { onAccountReset } from "../lib/auth";
 import { invoke, isDesktop } from "../lib/bridge";
 import { displayBinding, matchesShortcut } from "../lib/shortcuts";
-import { readTranscriptWindow, TRANSCRIPT_WINDOW_CHOICES } from "../lib/storage";
-import { useDesktopEvent } from "../lib/useDesktopEvent";
-import { isVisibleVyr, plainAnswerText } from "./cards";
+import { TRANSCRIPT_WINDOW_CHOICES } from "../lib/storage";
+import { callGuide, SILENCE_MS } from "./callGuide";
+import { isVisibleVyr } from "./cards";
 import { cancelMemoryPasses, createChatEngine, type ChatTransport } from "./chatEngine";
 import { ChatColumn } from "./ChatColumn";
-import { composedLength } from "./chatDisplay";
 import { observeChatLengths } from "./chatLengths";
-import { chosenFile, readChatFiles } from "./chatFiles";
 import {
   activeConversation,
-  addQuote,
   composeAgentKey,
-  latestCompletedExchange,
   moveActive,
   newConversation,
   overlayChatStore,
   setAgent,
   typedQuestionStreaming,
-  type ChatFile,
   type ChatStore,
-  type Quote,
-  type QuoteSpeaker,
 } from "./chatStore";
 import { editionOf, layoutClasses, layoutFor, useElementWidth } from "./overlayLayout";
-import { ColumnSplitter, type WidthRange } from "./ColumnSplitter";
-import { usePanelMotion } from "./panelMotion";
+import { ColumnSplitter } from "./ColumnSplitter";
 import { ResizeGrip } from "./ResizeGrip";
 import { TooltipLayer } from "./Tooltips";
 import { useUsageLimits } from "./usageLimits";
@@ -41,10 +35,12 @@ import { Camera, ChevronDown, ChevronUp, Ellipsis, Mic, PanelRightOpen, PhoneOff
 import { IconLabel } from "../components/IconLabel";
 import { EndDialog } from "./EndDialog";
 import { OverlayMenu } from "./OverlayMenu";
-import { buildExcerpt, sendCooldownSeconds, windowOptionLabel, windowPhrase } from "./transcript";
-import { TranscriptPanel, writeClipboard } from "./TranscriptPanel";
+import { windowOptionLabel } from "./transcript";
+import { TranscriptPanel } from "./TranscriptPanel";
+import { useComposer } from "./useComposer";
 import { useListening, type ListeningDriver } from "./useListening";
 import { useOverlayWindow } from "./useOverlayWindow";
+import { TRANSCRIPT_RANGE, usePanels, type OverlayHints } from "./usePanels";
 import { KeepOnTopButton, OverlayPanelsGate, useShortcutBindings, useWindowControlKeys } from "./WindowControls";
 import { OverlayTeleVyr, useAssistantWaiting, useTeleVyrTab, ViewTabs, type ViewTab } from "../televyr/overlayTab";
 import type { Source } from "../televyr/memory";
@@ -53,18 +49,12 @@ import { useVyrs, type VyrDriver } from "./useVyrs";
 import { focusIndicator } from "./windowFocus";
 import "./overlay.css";
 
+
 export interface OverlayAgent {
   id: string;
   name: string;
   detectionMode: string;
   transcriptWindow: number;
-}
-
-/** What the current tutorial step wants shown. */
-export interface OverlayHints {
-  view?: "assistant" | "televyr";
-  tab?: "transcript" | "insights";
-  menuOpen?: boolean;
 }
 
 /** A session that runs on sample content: listening, cards and chat come from these, never the native side. */
@@ -97,16 +87,6 @@ const VIEW_TABS: readonly ViewTab[] = [
   { view: "televyr", tooltip: "Open your scripts and manual notes ({switchView}). Play or pause the teleprompter with {televyrPlay}." },
 ];
 
-/** How long a Copy or Follow up message stays. */
-const ACTION_NOTE_MS = 3000;
-const STILL_WRITING = "An answer is still being written. Try again when it's done.";
-
-/** The transcript column's width in percent of the panels. */
-export const TRANSCRIPT_RANGE: WidthRange = { min: 20, max: 60, initial: 30 };
-
-/** How long the other side may stay silent before the guide suggests checking the source. */
-const SILENCE_MS = 45_000;
-
 const engine = createChatEngine(overlayChatStore);
 // Signing out leaves no conversation behind for the next account.
 onAccountReset(() => {
@@ -131,19 +111,9 @@ export function SessionOverlay(props: SessionOverlayProps) {
   const practiceChat = practice?.chat;
   const practiceEngine = useMemo(() => (practiceChat ? createChatEngine(practiceChat.store, practiceChat.transport) : null), [practiceChat]);
   const chatEngine = practiceEngine ?? engine;
-  const [collapsed, setCollapsed] = useState(false);
-  const [menuOpen, setMenuOpen] = useState(false);
-  const [endOpen, setEndOpen] = useState(false);
-  const [transcriptHidden, setTranscriptHidden] = useState(true);
-  const [transcriptTab, setTranscriptTab] = useState<"transcript" | "insights">("transcript");
-  const [transcriptWidth, setTranscriptWidth] = useState(TRANSCRIPT_RANGE.initial);
-  const [text, setText] = useState("");
-  const [quotes, setQuotes] = useState<readonly Quote[]>([]);
-  const [files, setFiles] = useState<readonly ChatFile[]>([]);
-  const [readingFiles, setReadingFiles] = useState(false);
-  const [note, setNote] = useState<string | null>(null);
-  const [actionNote, setActionNote] = useState<string | null>(null);
-  const [transcriptContextOn, setTranscriptContextOn] = useState(false);
+  const hints = practice?.ui;
+  const panels = usePanels(hints);
+  const { collapsed, motion, expand, setTranscriptHidden } = panels;
   const mainRef = useRef<HTMLElement>(null);
   const [mavrel, setMavrel] = useState(false);
   useEffect(() => {
@@ -157,20 +127,10 @@ export function SessionOverlay(props: SessionOverlayProps) {
     };
   }, [native]);
   const layout = layoutFor(useElementWidth(mainRef));
-  const [focusRequests, setFocusRequests] = useState(0);
   const [everListened, setEverListened] = useState(false);
   const [agentError, setAgentError] = useState<string | null>(null);
   const [agentMode, setAgentMode] = useState(false);
   const bindings = useShortcutBindings();
-  const [sendWindow, setSendWindow] = useState<number>(() => {
-    const w = props.agent?.transcriptWindow;
-    return w !== undefined && (TRANSCRIPT_WINDOW_CHOICES as readonly number[]).includes(w) ? w : readTranscriptWindow();
-  });
-  const [cooldownUntil, setCooldownUntil] = useState(0);
-  const [now, setNow] = useState(() => Date.now());
-  const endButton = useRef<HTMLButtonElement>(null);
-  const panelsButton = useRef<HTMLButtonElement>(null);
-  const motion = usePanelMotion(collapsed, panelsButton);
 
   const chat = useSyncExternalStore(store.subscribe, store.getSnapshot);
   const agentKey = composeAgentKey(props.agent?.id ?? null);
@@ -178,16 +138,6 @@ export function SessionOverlay(props: SessionOverlayProps) {
     store.update((s) => setAgent(s, agentKey));
   }, [store, agentKey]);
   useEffect(() => () => practiceEngine?.stop(), [practiceEngine]);
-  const hints = practice?.ui;
-  useEffect(() => {
-    if (!hints) return;
-    if (hints.tab !== undefined) {
-      setCollapsed(false);
-      setTranscriptHidden(false);
-      setTranscriptTab(hints.tab);
-    }
-    if (hints.menuOpen !== undefined) setMenuOpen(hints.menuOpen);
-  }, [hints]);
   // Memory passes end with the page.
   useEffect(() => () => cancelMemoryPasses(), []);
   useEffect(() => {
@@ -195,76 +145,45 @@ export function SessionOverlay(props: SessionOverlayProps) {
     lengthsObserved = true;
     observeChatLengths(overlayChatStore, "overlay");
   }, [native]);
-  // A new session starts with the transcript-context switch off and nothing heard yet.
+  // A new session starts with nothing heard yet.
   useLayoutEffect(() => {
-    setTranscriptContextOn(false);
     setEverListened(false);
   }, [props.sessionId]);
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
-
-  const attachFiles = (chosen: File[]) => {
-    if (readingFiles) return;
-    setNote(null);
-    setReadingFiles(true);
-    void readChatFiles(files.length, chosen.map(chosenFile))
-      .catch(() => ({ error: "Could not read the files. Try again." }))
-      .then((read) => {
-        // A read that ends after the page has gone is dropped.
-        if (!mounted.current) return;
-        setReadingFiles(false);
-        if ("error" in read) setNote(read.error);
-        else setFiles((f) => [...f, ...read.files]);
-      });
-  };
-
-  const showActionNote = useCallback((text: string | null) => setActionNote(text), []);
-  useEffect(() => {
-    if (actionNote === null) return;
-    const timer = window.setTimeout(() => setActionNote(null), ACTION_NOTE_MS);
-    return () => window.clearTimeout(timer);
-  }, [actionNote]);
 
   const win = useOverlayWindow({ native, onUpdateInstalling: () => props.onEnd("dashboard") });
   const televyr = useTeleVyrTab(props.script ?? null, {
     collapsed,
-    onExpand: () => setCollapsed(false),
-    onPlay: () => setMenuOpen(false),
+    onExpand: expand,
+    onPlay: panels.closeMenu,
   });
   // A tutorial step that asks for a view shows it, with the panels out.
   const showView = televyr.setView;
   useEffect(() => {
     if (!hints?.view) return;
-    setCollapsed(false);
+    expand();
     showView(hints.view);
-  }, [hints, showView]);
+  }, [hints, showView, expand]);
   // Bringing the assistant forward: the panels expand on the assistant view.
   const bringForward = useCallback(() => {
-    setCollapsed(false);
+    expand();
     showView("assistant");
-  }, [showView]);
+  }, [showView, expand]);
   // A channel switched on shows the transcript on the assistant view, leaving the panels as they are.
   const showTranscript = useCallback(() => {
     setTranscriptHidden(false);
     setEverListened(true);
     showView("assistant");
-  }, [showView]);
+  }, [showView, setTranscriptHidden]);
   const listening = useListening({ native, onChannelOn: showTranscript, ...(practice ? { driver: practice.listening } : {}) });
-  const focusComposer = useCallback(() => {
-    bringForward();
-    setFocusRequests((n) => n + 1);
-  }, [bringForward]);
+  // The screenshot's arrival focuses the composer; the composer is made below from its list.
+  const focusComposerRef = useRef<() => void>(() => {});
+  const onShotArrived = useCallback(() => focusComposerRef.current(), []);
   const shots = useScreenshots({
     native,
     overlayReady: win.overlayReady,
     share: win.status,
     binding: displayBinding(bindings.screenshot ?? ""),
-    onArrived: focusComposer,
+    onArrived: onShotArrived,
   });
   const vyrs = useVyrs({ native, turns: listening.turns, onBringForward: bringForward, store, ...(practice ? { driver: practice.vyrs } : {}) });
   const meeting = useMeetingSave({
@@ -275,6 +194,25 @@ export function SessionOverlay(props: SessionOverlayProps) {
     overlayReady: win.overlayReady,
     onUserChange: props.onSaveChange,
   });
+  const streaming = typedQuestionStreaming(chat);
+  const composer = useComposer({
+    native,
+    live,
+    overlayReady: win.overlayReady,
+    sessionId: props.sessionId,
+    store,
+    engine: chatEngine,
+    agentKey,
+    recordTo: meeting.recordTo,
+    shots,
+    turns: listening.turns,
+    streaming,
+    agentWindow: props.agent?.transcriptWindow,
+    sendBinding: displayBinding(bindings.sendTranscript ?? ""),
+    onBringForward: bringForward,
+  });
+  const focusComposer = composer.focus;
+  focusComposerRef.current = focusComposer;
 
   // Each new listening run starts with no cards.
   const { clear: clearVyrs } = vyrs;
@@ -346,116 +284,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
     },
     [vyrs, bringForward],
   );
-
-  const compose = useCallback(
-    (quote: string, speaker: QuoteSpeaker | undefined = "them") => {
-      setQuotes((q) => addQuote(q, quote, speaker));
-      focusComposer();
-    },
-    [focusComposer],
-  );
-
-  const streaming = typedQuestionStreaming(chat);
-
-  const send = () => {
-    if (readingFiles) return;
-    setNote(null);
-    const screenshots = shots.list.map((shot) => shot.id);
-    if (chatEngine.send({ question: text, quotes, files, screenshots, agentKey, recordTo: meeting.recordTo, transcriptContext: transcriptContextOn })) {
-      setText("");
-      setQuotes([]);
-      setFiles([]);
-      shots.clearSent();
-    } else if (chatEngine.busy()) setNote("Wait for the answer to finish, then ask again.");
-  };
-
-  const copyLatest = () => {
-    const conversation = activeConversation(store.getSnapshot());
-    const latest = latestCompletedExchange(conversation);
-    if (!latest) {
-      const newest = conversation.exchanges[conversation.exchanges.length - 1];
-      showActionNote(newest?.status === "streaming" ? STILL_WRITING : "There's no answer to copy yet.");
-      return;
-    }
-    const plain = plainAnswerText(latest.answer);
-    (plain === "" ? Promise.reject(new Error("empty")) : writeClipboard(plain)).then(
-      () => showActionNote("Copied the latest answer."),
-      () => showActionNote("Couldn't copy the answer. Select it and copy instead."),
-    );
-  };
-  const followUp = () => {
-    const result = chatEngine.followUp(agentKey, meeting.recordTo, transcriptContextOn);
-    if (result === "busy") showActionNote(STILL_WRITING);
-    else if (result === "no-answer") showActionNote("There's no answer to follow up yet.");
-    else {
-      showActionNote(null);
-      bringForward();
-    }
-  };
-
-  // Send transcript.
-  useEffect(() => {
-    if (cooldownUntil <= now) return;
-    const timer = window.setTimeout(() => setNow(Date.now()), 250);
-    return () => window.clearTimeout(timer);
-  }, [cooldownUntil, now]);
-  const cooldownLeft = Math.max(0, Math.ceil((cooldownUntil - now) / 1000));
-  const hasText = listening.turns.some((t) => t.text.trim() !== "");
-  let sendState: { enabled: boolean; title: string };
-  if (!live) sendState = { enabled: false, title: "Send transcript needs the Olvarn desktop app." };
-  else if (!win.overlayReady) sendState = { enabled: false, title: "Olvarn is still starting." };
-  else if (!hasText) sendState = { enabled: false, title: "Nothing transcribed yet. Turn on system audio or your microphone." };
-  else if (streaming) sendState = { enabled: false, title: "Wait for the answer to finish, then send the transcript." };
-  else if (cooldownLeft > 0) sendState = { enabled: false, title: `Sent. Ready again in ${cooldownLeft} s.` };
-  else {
-    sendState = {
-      enabled: true,
-      title: `Send the latest ${windowPhrase(sendWindow)} of the call to Olvarn (${displayBinding(bindings.sendTranscript ?? "")}).`,
-    };
-  }
-  const sendTranscript = () => {
-    if (!live || !win.overlayReady) return;
-    const left = Math.ceil((cooldownUntil - Date.now()) / 1000);
-    if (left > 0) {
-      setNote(`You just sent the transcript. Try again in ${left} s.`);
-      return;
-    }
-    const excerpt = buildExcerpt(listening.turns, sendWindow);
-    if (!excerpt) {
-      setNote("Nothing was transcribed yet. Turn on system audio or your microphone.");
-      return;
-    }
-    if (readingFiles) {
-      setNote("Wait for the files to finish loading, then send the transcript.");
-      return;
-    }
-    if (composedLength({ text, quotes: [...quotes], screenshots: 0, files: [...files], readingFiles }) > 8000) {
-      setNote("Shorten your message, then send the transcript with it.");
-      return;
-    }
-    const screenshots = shots.list.map((shot) => shot.id);
-    const request = { question: text, quotes, files, screenshots, agentKey, excerpt, recordTo: meeting.recordTo, transcriptContext: transcriptContextOn };
-    if (chatEngine.sendTranscript(request)) {
-      shots.clearSent();
-      setFiles([]);
-      setNote(null);
-      setCooldownUntil(Date.now() + sendCooldownSeconds(sendWindow) * 1000);
-      setNow(Date.now());
-      setText("");
-      setQuotes([]);
-      bringForward();
-    } else setNote("Wait for the answer to finish, then send the transcript.");
-  };
-  const sendTranscriptRef = useRef(sendTranscript);
-  sendTranscriptRef.current = sendTranscript;
-
-  useDesktopEvent("vyr:toggle-panels", () => setCollapsed((c) => !c));
-  useDesktopEvent("vyr:show-panels", () => setCollapsed(false));
-  useDesktopEvent("vyr:send-transcript", () => sendTranscriptRef.current());
-  const answerActions = useRef({ copyLatest, followUp });
-  answerActions.current = { copyLatest, followUp };
-  useDesktopEvent("vyr:copy-answer", () => answerActions.current.copyLatest());
-  useDesktopEvent("vyr:follow-up", () => answerActions.current.followUp());
+  const { compose } = composer;
 
   // In-window shortcuts.
   const answerRef = useRef({ answerAvailable, requestVyr });
@@ -487,8 +316,6 @@ export function SessionOverlay(props: SessionOverlayProps) {
     return () => window.clearTimeout(timer);
   }, [watchSilence, latestThem]);
 
-  // The call guide.
-  const sourceName = listening.source.kind === "app" ? listening.source.name : "system audio";
   const limits = useUsageLimits({ native, status, cardLimit: vyrs.availability.limit });
   const blockedByLimit = limits.blockedText !== null;
   // The usage summary is read again once when the newest exchange fails with a server reason.
@@ -499,36 +326,13 @@ export function SessionOverlay(props: SessionOverlayProps) {
   useEffect(() => {
     if (failedWithReason !== null && native) void refreshUsage({ quiet: true });
   }, [failedWithReason, native, refreshUsage]);
+  const { setTranscription } = listening;
   const guide = useMemo(() => {
     if (!live) return null;
-    const mode = vyrs.availability.detectionMode;
-    if (!status.transcribe.them && !blockedByLimit && status.state !== "stopping" && mode !== "off") {
-      const action = { label: `Turn on ${sourceName}`, run: () => void listening.setTranscription("them", true) };
-      if (status.state === "paused" && status.pauseReason === "silence") {
-        return { text: `Listening paused after 5 minutes of silence. Turn on ${sourceName} again when the call goes on.`, action };
-      }
-      if (status.transcribe.you) return { text: `Olvarn hears only your microphone. Turn on ${sourceName} so it can catch their questions.`, action };
-      if (!everListened) return { text: `Olvarn isn't hearing the call yet. Turn on ${sourceName} so it can catch their questions.`, action };
-      return null;
-    }
-    if (status.transcribe.them && status.state === "listening" && silent) {
-      return {
-        text:
-          listening.source.kind === "app"
-            ? `Nothing heard from ${listening.source.name} yet. If the call is in another app, choose it, or All system audio, under Listen to in More options.`
-            : "Nothing heard from system audio yet. If the call is playing, check it plays through your Windows default speaker, or choose the meeting app under Listen to in More options.",
-      };
-    }
-    if ((vyrs.availability.state === "paused" || vyrs.availability.state === "unavailable") && vyrs.availability.message && mode !== "off") {
-      return { text: vyrs.availability.message };
-    }
-    if (mode === "assist" && vyrs.vyrs.some((v) => v.status === "suggested") && !vyrs.vyrs.some((v) => v.answer !== "")) {
-      return {
-        text: "Assist shows the questions it hears. Press Answer on one for a suggested reply, or choose Auto in More options to get answers without clicking.",
-      };
-    }
-    return null;
-  }, [live, status, blockedByLimit, sourceName, everListened, vyrs.availability, vyrs.vyrs, listening, silent]);
+    const found = callGuide({ status, source: listening.source, availability: vyrs.availability, vyrs: vyrs.vyrs, blockedByLimit, everListened, silent });
+    if (found?.turnOn === undefined) return found;
+    return { text: found.text, action: { label: found.turnOn, run: () => void setTranscription("them", true) } };
+  }, [live, status, listening.source, vyrs.availability, vyrs.vyrs, blockedByLimit, everListened, silent, setTranscription]);
 
   const alerts: { text: string; kind: "warning" | "error" }[] = [];
   if (win.status.kind === "warning") alerts.push({ text: `${win.status.message} Chat content may appear in screen captures.`, kind: "warning" });
@@ -612,14 +416,14 @@ export function SessionOverlay(props: SessionOverlayProps) {
             </span>
           )}
         </button>
-        <button type="button" className="bar-button" data-tour="send-transcript" disabled={!sendState.enabled} data-tooltip={sendState.title} onClick={sendTranscript}>
+        <button type="button" className="bar-button" data-tour="send-transcript" disabled={!composer.sendState.enabled} data-tooltip={composer.sendState.title} onClick={composer.sendTranscript}>
           <IconLabel icon={Send} label="Send transcript" />
         </button>
         <select
           aria-label="Transcript duration"
           data-tooltip="Choose how much recent speech to send. Applies to this session only."
-          value={sendWindow}
-          onChange={(e) => setSendWindow(Number(e.target.value))}
+          value={composer.sendWindow}
+          onChange={(e) => composer.setSendWindow(Number(e.target.value))}
         >
           {TRANSCRIPT_WINDOW_CHOICES.map((s) => (
             <option key={s} value={s}>
@@ -636,27 +440,27 @@ export function SessionOverlay(props: SessionOverlayProps) {
           </span>
         )}
         <KeepOnTopButton win={win} />
-        <button type="button" className="bar-button" ref={panelsButton} data-tour="panels" data-tooltip={panelsTitle} onClick={() => setCollapsed((c) => !c)}>
+        <button type="button" className="bar-button" ref={panels.panelsButton} data-tour="panels" data-tooltip={panelsTitle} onClick={panels.toggle}>
           <IconLabel icon={collapsed ? ChevronDown : ChevronUp} label={collapsed ? "Show panels" : "Hide panels"} />
         </button>
         <button
           type="button"
           className="bar-button"
           data-tour="menu"
-          aria-expanded={menuOpen}
+          aria-expanded={panels.menuOpen}
           data-tooltip="Open usage, session controls, question detection and overlay settings."
           onClick={() => {
-            if (!menuOpen) void listening.listApps();
-            setMenuOpen((o) => !o);
+            if (!panels.menuOpen) void listening.listApps();
+            panels.setMenuOpen((o) => !o);
           }}
         >
           <IconLabel icon={Ellipsis} label="More options" />
         </button>
-        <button type="button" className="bar-button bar-button--end" data-tour="end" ref={endButton} onClick={() => setEndOpen(true)}>
+        <button type="button" className="bar-button bar-button--end" data-tour="end" ref={panels.endButton} onClick={panels.openEnd}>
           <IconLabel icon={PhoneOff} label="End" />
         </button>
       </header>
-      {menuOpen && (
+      {panels.menuOpen && (
         <OverlayMenu
           listening={listening}
           vyrs={vyrs}
@@ -670,7 +474,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
           bindings={bindings}
           onSignOut={props.onSignOut}
           signingOut={props.signingOut}
-          onClose={() => setMenuOpen(false)}
+          onClose={panels.closeMenu}
         />
       )}
       <OverlayPanelsGate win={win}>
@@ -682,66 +486,64 @@ export function SessionOverlay(props: SessionOverlayProps) {
           ref={motion.ref}
           className={`overlay-panels ${motion.className}`}
           inert={motion.inert}
-          style={{ ...motion.style, ["--transcript-width" as string]: `${transcriptWidth}%` }}
+          style={{ ...motion.style, ["--transcript-width" as string]: `${panels.transcriptWidth}%` }}
         >
           <ChatColumn
             chat={chat}
             alerts={alerts}
             answerAvailable={answerAvailable}
-            quotes={quotes}
-            text={text}
-            note={shots.message ?? note ?? actionNote}
+            quotes={composer.quotes}
+            text={composer.text}
+            note={shots.message ?? composer.note}
             screenshots={shots.list}
             onRemoveScreenshot={shots.remove}
-            files={files}
-            readingFiles={readingFiles}
-            onAttach={attachFiles}
-            onRemoveFile={(id) => setFiles((f) => f.filter((x) => x.id !== id))}
-            onEditQuote={(id, edited) =>
-              setQuotes((q) => (edited === "" ? q.filter((x) => x.id !== id) : q.map((x) => (x.id === id ? { ...x, text: edited } : x))))
-            }
+            files={composer.files}
+            readingFiles={composer.readingFiles}
+            onAttach={composer.attachFiles}
+            onRemoveFile={composer.removeFile}
+            onEditQuote={composer.editQuote}
             onMove={(step) => store.update((s) => moveActive(s, step))}
             focusBinding={displayBinding(bindings.focusComposer ?? "")}
-            transcriptHidden={transcriptHidden}
+            transcriptHidden={panels.transcriptHidden}
             onToggleTranscript={() => setTranscriptHidden((h) => !h)}
             contextSwitch={
               native
                 ? {
-                    on: transcriptContextOn,
-                    status: !hasText ? "Waiting for transcript." : status.state === "paused" ? "Using captured transcript. Transcription is paused." : null,
-                    onToggle: () => setTranscriptContextOn((on) => !on),
+                    on: composer.transcriptContextOn,
+                    status: !composer.hasText ? "Waiting for transcript." : status.state === "paused" ? "Using captured transcript. Transcription is paused." : null,
+                    onToggle: composer.toggleTranscriptContext,
                   }
                 : null
             }
             answersUsageText={limits.answersText}
             canRetry={native && !streaming && (activeConversation(chat).agent === undefined || activeConversation(chat).agent === agentKey)}
-            focusRequests={focusRequests}
+            focusRequests={composer.focusRequests}
             unfocusedHint={win.windowFocused === false ? `${toggleVyr} to focus Olvarn · Clicks pass through until then` : null}
             guide={guide}
             streaming={streaming}
-            onText={setText}
-            onRemoveQuote={(id) => setQuotes((q) => q.filter((x) => x.id !== id))}
-            onSend={send}
+            onText={composer.setText}
+            onRemoveQuote={composer.removeQuote}
+            onSend={composer.send}
             onStop={() => chatEngine.stop()}
             onAnswer={(id) => requestVyr(id)}
             onCompose={compose}
             onDismiss={vyrs.dismissVyr}
             onNewConversation={() => store.update(newConversation)}
             onRetry={(id) => void chatEngine.retry(id, agentKey, meeting.recordTo)}
-            onCopy={copyLatest}
-            onFollowUp={followUp}
+            onCopy={composer.copyLatest}
+            onFollowUp={composer.followUp}
             vyrs={vyrs.vyrs}
           />
-          {!transcriptHidden && (
+          {!panels.transcriptHidden && (
             <ColumnSplitter
               label="Resize panels"
               range={TRANSCRIPT_RANGE}
-              width={transcriptWidth}
-              onWidth={setTranscriptWidth}
+              width={panels.transcriptWidth}
+              onWidth={panels.setTranscriptWidth}
               valueText={(w) => `Transcript ${w}% of the width`}
             />
           )}
-          {transcriptHidden ? (
+          {panels.transcriptHidden ? (
             <button type="button" className="show-transcript" onClick={() => setTranscriptHidden(false)}>
               <IconLabel icon={PanelRightOpen} label="Show transcript" />
             </button>
@@ -753,8 +555,8 @@ export function SessionOverlay(props: SessionOverlayProps) {
               availability={vyrs.availability}
               answerAvailable={answerAvailable}
               saving={meeting.recordTo !== null}
-              tab={transcriptTab}
-              onTab={setTranscriptTab}
+              tab={panels.transcriptTab}
+              onTab={panels.setTranscriptTab}
               onHide={() => setTranscriptHidden(true)}
               onCompose={compose}
               onAnswer={(id) => requestVyr(id)}
@@ -767,7 +569,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
       )}
       </OverlayPanelsGate>
       <TooltipLayer root={mainRef} bindings={bindings} />
-      {endOpen && <EndDialog quits={props.quits} onEnd={props.onEnd} onClose={() => setEndOpen(false)} returnFocus={endButton} />}
+      {panels.endOpen && <EndDialog quits={props.quits} onEnd={props.onEnd} onClose={panels.closeEnd} returnFocus={panels.endButton} />}
     </main>
   );
 }

@@ -20,7 +20,7 @@ import {
 } from "./cards";
 import { listeningLabel, sourceKey, type ListeningStatus } from "./listening";
 import type { Listening } from "./useListening";
-import type { QuoteSpeaker } from "./chatStore";
+import type { QuoteSpeaker } from "./chatModel";
 import {
   parseTurn,
   selectionQuoteText,

@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { parseChatPolicy } from "./chatEngine";
-import { buildContext, carriedFiles, exchangeFingerprint, keywordScore, recentPart, tokens } from "./chatContext";
-import type { Exchange } from "./chatStore";
+import { buildContext, carriedFiles, keywordScore, recentPart, tokens } from "./chatContext";
+import { exchangeFingerprint } from "./chatMessages";
+import type { Exchange } from "./chatModel";
 
 let n = 0;
 function exchange(over: Partial<Exchange> = {}): Exchange {

@@ -8,10 +8,10 @@
 //
 // Pure functions only.
 
-import { cutText, type ChatFile, type Exchange } from "./chatStore";
-import { attachScreenshots, composeQuestion, exchangeMessages, type HistoryMessage } from "./chatEngine";
+import { cutText, type ChatFile, type ConversationMemory, type Exchange, type HistoryMessage, type MemoryItem } from "./chatModel";
+import { attachScreenshots, composeQuestion, exchangeMessages, isCompleted } from "./chatMessages";
 import { excerptText } from "./transcript";
-import { contextMemoryItems, validMemory, type ConversationMemory, type MemoryItem } from "./chatMemory";
+import { contextMemoryItems, validMemory } from "./chatMemory";
 
 export const CHAT_LIMITS = {
   recentMessages: 40,
@@ -21,43 +21,6 @@ export const CHAT_LIMITS = {
   files: 3,
   fileChars: 8_000,
 } as const;
-
-/** A finished exchange the context may carry: "done" or "stopped" with an answer. */
-export function isCompleted(e: Exchange): boolean {
-  return (e.status === "done" || e.status === "stopped") && e.answer.trim() !== "";
-}
-
-function fnv1a(text: string): number {
-  let h = 2166136261;
-  for (let i = 0; i < text.length; i += 1) {
-    h ^= text.charCodeAt(i);
-    h = Math.imul(h, 16777619) >>> 0;
-  }
-  return h >>> 0;
-}
-
-function mixHash(text: string): number {
-  let h = 2654435769;
-  for (let i = 0; i < text.length; i += 1) {
-    h = Math.imul(h ^ text.charCodeAt(i), 2246822507) >>> 0;
-  }
-  return h >>> 0;
-}
-
-/** "{fnv}:{mix}" over the JSON of the exchange's content, so a retried or edited exchange differs. */
-export function exchangeFingerprint(e: Exchange): string {
-  const json = JSON.stringify({
-    id: e.id,
-    question: e.question,
-    quotes: e.quotes,
-    answer: e.answer,
-    status: e.status,
-    transcript: e.transcript ?? null,
-    files: e.files ?? [],
-    screenshots: e.screenshots?.length ?? 0,
-  });
-  return `${fnv1a(json)}:${mixHash(json)}`;
-}
 
 const size = (messages: readonly HistoryMessage[]) => messages.reduce((n, m) => n + m.text.length, 0);
 

@@ -3,8 +3,8 @@
 // Pure functions, so the panel's texts can be checked as tables.
 
 import type { Citation, KnowledgeStatus } from "./cards";
-import type { Exchange } from "./chatStore";
-import { composeQuestion, MAX_MESSAGE } from "./chatEngine";
+import { composeQuestion } from "./chatMessages";
+import { MAX_MESSAGE, type Exchange } from "./chatModel";
 
 /** The citation labels: the source name, " › " and the heading, ", p. " and the page. */
 function citationLabel(c: Citation): string {

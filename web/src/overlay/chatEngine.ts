@@ -11,145 +11,32 @@
 
 import { Channel, invoke, isDesktop, frameworkFilteredMessage } from "../lib/bridge";
 import { BUILT_IN_AGENT_ID } from "../lib/storage";
-import { isRecord, isUuidV4 } from "../lib/validators";
-import { parseCitations, parseKnowledge } from "./cards";
+import { isRecord } from "../lib/validators";
 import {
-  activeConversation,
-  appendExchange,
-  cutText,
-  ensureConversationForAgent,
-  mapConversation,
+  COMPLETIONS,
+  MAX_ATTACHMENTS,
+  MAX_MESSAGE,
   newId,
-  updateExchange,
   type ChatFile,
-  type ChatStore,
+  type ChatUsage,
+  type Completion,
   type Exchange,
+  type HistoryMessage,
   type Quote,
+  type TranscriptContext,
   type TranscriptExcerpt,
-} from "./chatStore";
-import { buildContext, exchangeFingerprint, isCompleted } from "./chatContext";
+} from "./chatModel";
+import { composeQuestion, exchangeFingerprint, isCompleted, meetingExchange, plainHistory } from "./chatMessages";
+import { parseCitations, parseKnowledge } from "./cards";
+import { activeConversation, appendExchange, ensureConversationForAgent, mapConversation, updateExchange, type ChatStore } from "./chatStore";
+import { buildContext } from "./chatContext";
 import { acceptMemoryReply, planMemoryPass, type MemoryPlan } from "./chatMemory";
 import { excerptText } from "./transcript";
-import {
-  CONTEXT_FAILED,
-  parseTranscriptContext,
-  previousQuestion,
-  transcriptContextQuery,
-  typedContextQuery,
-  type TranscriptContext,
-} from "./transcriptContext";
+import { CONTEXT_FAILED, parseTranscriptContext, previousQuestion, transcriptContextQuery, typedContextQuery } from "./transcriptContext";
 
-export const MAX_MESSAGE = 8000;
-export const MAX_ATTACHMENTS = 3;
 export const NOT_DESKTOP_ANSWER = "AI answers need the Olvarn desktop app.";
 export const ANSWER_FAILED = "Could not get an answer. Please retry.";
 export const FOLLOW_UP_QUESTION = "Go into more detail on that.";
-const QUOTE_HEADER = 'Quoted from the meeting transcript ("Them" is the other people, "You" is the user):';
-
-export interface Composition {
-  question: string;
-  quotes: readonly Quote[];
-  screenshots?: number;
-  files?: readonly ChatFile[];
-}
-
-/** Attached files as the question carries them: a header line and the text of each. */
-function filesBlock(files: readonly ChatFile[]): string {
-  return files.map((f) => `Attached file ${JSON.stringify(f.name)}:\n${f.text}`).join("\n\n");
-}
-
-/** The `input` text of a question with its quotes, screenshots and files. */
-export function composeQuestion({ question, quotes, screenshots = 0, files = [] }: Composition): string {
-  let text: string;
-  if (quotes.length === 0) {
-    text = question.trim();
-    if (text === "" && screenshots > 0) text = "Help me with what's on my screen.";
-  } else {
-    const lines = quotes.map((q) => `${q.speaker === "them" ? "Them: " : q.speaker === "you" ? "You: " : ""}"${q.text}"`);
-    text = `${QUOTE_HEADER}\n${lines.join("\n")}\n\n${question.trim() || "Help me respond to this."}`;
-  }
-  if (files.length === 0) return text;
-  const block = filesBlock(files);
-  return `${block}\n\n${text || "Help me with the attached files."}`;
-}
-
-export interface HistoryMessage {
-  role: "user" | "assistant" | "transcript";
-  text: string;
-  seconds?: number;
-  /** Ids of screenshots sent with an earlier question, on its user message. */
-  screenshots?: string[];
-}
-
-/** Earlier screenshots travel with at most the 6 newest exchanges, 3 ids in all. */
-export const HISTORY_SCREENSHOT_EXCHANGES = 6;
-export const HISTORY_SCREENSHOTS = 3;
-
-/**
- * Puts the screenshot ids of the newest exchanges on their user messages, newest first, within
- * the limits. `chosen` lists each carried exchange with its messages, oldest first.
- */
-export function attachScreenshots(chosen: readonly { exchange: Exchange; messages: HistoryMessage[] }[]): void {
-  let left = HISTORY_SCREENSHOTS;
-  const newest = chosen.slice(-HISTORY_SCREENSHOT_EXCHANGES).reverse();
-  for (const { exchange, messages } of newest) {
-    if (left === 0) break;
-    const ids = (exchange.screenshots ?? []).map((shot) => shot.id).slice(0, left);
-    const user = messages.find((m) => m.role === "user");
-    if (ids.length === 0 || !user) continue;
-    user.screenshots = ids;
-    left -= ids.length;
-  }
-}
-
-function shotsNote(count: number): string {
-  if (count === 0) return "";
-  return count === 1
-    ? "\n\n(Sent with 1 screenshot, not included here.)"
-    : `\n\n(Sent with ${count} screenshots, not included here.)`;
-}
-
-/** The history messages of one completed exchange. */
-export function exchangeMessages(e: Exchange): HistoryMessage[] {
-  const shots = shotsNote(e.screenshots?.length ?? 0);
-  const out: HistoryMessage[] = [];
-  if (e.transcript) {
-    out.push({ role: "transcript", text: cutText(excerptText(e.transcript), MAX_MESSAGE), seconds: e.transcript.seconds });
-    const note = composeQuestion({ question: e.question, quotes: e.quotes, files: e.files ?? [] });
-    if (note !== "" || shots !== "") out.push({ role: "user", text: (cutText(note, MAX_MESSAGE - shots.length) + shots).trim() });
-  } else {
-    const composed = composeQuestion({ question: e.question, quotes: e.quotes, screenshots: e.screenshots?.length ?? 0, files: e.files ?? [] });
-    out.push({ role: "user", text: cutText(composed, MAX_MESSAGE - shots.length) + shots });
-  }
-  out.push({ role: "assistant", text: cutText(e.answer.trim(), MAX_MESSAGE) });
-  return out;
-}
-
-export const HISTORY_MESSAGES = 40;
-export const HISTORY_CHARS = 32_000;
-
-/**
- * The plain history from the exchanges before a question: newest first until a budget is reached,
- * with the screenshot ids of the newest exchanges when `withScreenshots`.
- */
-export function plainHistory(before: readonly Exchange[], withScreenshots = false): HistoryMessage[] {
-  const chosen: { exchange: Exchange; messages: HistoryMessage[] }[] = [];
-  let count = 0;
-  let chars = 0;
-  for (let i = before.length - 1; i >= 0; i -= 1) {
-    const e = before[i]!;
-    if ((e.status !== "done" && e.status !== "stopped") || e.answer.trim() === "") continue;
-    const messages = exchangeMessages(e);
-    const size = messages.reduce((n, m) => n + m.text.length, 0);
-    if (count + messages.length > HISTORY_MESSAGES || chars + size > HISTORY_CHARS) break;
-    chosen.unshift({ exchange: e, messages });
-    count += messages.length;
-    chars += size;
-  }
-  if (withScreenshots) attachScreenshots(chosen);
-  return chosen.flatMap((c) => c.messages);
-}
-
 interface Run {
   requestId: string;
   agentId: string | null;
@@ -160,47 +47,6 @@ interface Run {
   recordTo: string | null;
   /** Where the run was sent, which is also where it is cancelled. */
   transport: ChatTransport;
-}
-
-/** The `exchange` argument of `record_chat_exchange`, or null for exchanges a meeting does not keep. */
-export function meetingExchange(e: Exchange): Record<string, unknown> | null {
-  if (e.vyrId !== undefined || e.answer.trim() === "" || (e.status !== "done" && e.status !== "stopped")) return null;
-  if (!isUuidV4(e.id)) return null;
-  const files = e.files ?? [];
-  const block = filesBlock(files);
-  const question = (files.length ? `${block}\n\n${e.question}` : e.question).trim();
-  let quotes: { speaker?: string; text: string }[];
-  if (e.transcript) {
-    const merged: { speaker: string; voice?: number; text: string }[] = [];
-    for (const line of e.transcript.lines) {
-      const last = merged[merged.length - 1];
-      if (last && last.speaker === line.speaker && last.voice === line.voice) last.text += ` ${line.text}`;
-      else merged.push({ speaker: line.speaker, voice: line.voice, text: line.text });
-    }
-    let bySpeaker = merged.map((m) => ({ speaker: m.speaker, text: m.text }));
-    if (bySpeaker.length > 20) {
-      const joined: { speaker: string; text: string }[] = [];
-      for (const m of bySpeaker) {
-        const last = joined[joined.length - 1];
-        if (last && last.speaker === m.speaker) last.text += ` ${m.text}`;
-        else joined.push({ ...m });
-      }
-      bySpeaker = joined.slice(-20);
-    }
-    quotes = bySpeaker;
-  } else {
-    quotes = e.quotes.map((q) => (q.speaker ? { speaker: q.speaker, text: q.text } : { text: q.text }));
-  }
-  const out: Record<string, unknown> = {
-    id: e.id,
-    question,
-    quotes,
-    screenshotCount: e.screenshots?.length ?? 0,
-    answer: e.answer,
-    status: e.status,
-  };
-  if (e.askedAtMs !== undefined) out.askedAtMs = e.askedAtMs;
-  return out;
 }
 
 // The one current run of the whole front end.
@@ -223,19 +69,7 @@ export function parseChatPolicy(value: unknown): ChatPolicy | null {
 // The policy learned from the last reply, per store, until a failure forgets it.
 const policies = new WeakMap<ChatStore, ChatPolicy>();
 
-export type UsageStatus = "complete" | "partial" | "unknown";
-export interface ChatUsage {
-  status: UsageStatus;
-  inputTokens: number | null;
-  outputTokens: number | null;
-  reasoningTokens: number | null;
-  cachedInputTokens: number | null;
-  cacheWriteTokens: number | null;
-}
 const TOKEN_KEYS = ["inputTokens", "outputTokens", "reasoningTokens", "cachedInputTokens", "cacheWriteTokens"] as const;
-export const COMPLETIONS = ["stop", "length", "content_filter", "tool_call", "error", "unknown"] as const;
-export type Completion = (typeof COMPLETIONS)[number];
-
 /** The usage record of a reply's metadata; one bad count drops the whole record. */
 export function parseUsage(value: unknown): ChatUsage | null {
   if (!isRecord(value) || (value.status !== "complete" && value.status !== "partial" && value.status !== "unknown")) return null;

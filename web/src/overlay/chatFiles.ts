@@ -5,7 +5,7 @@
 //   const read = await readChatFiles(attached.length, [...input.files]);
 //   if ("error" in read) showNote(read.error); else attach(read.files);
 
-import { newId, type ChatFile } from "./chatStore";
+import { newId, type ChatFile } from "./chatModel";
 
 export const ACCEPTED_EXTENSIONS: readonly string[] = [
   ".txt", ".md", ".markdown", ".csv", ".tsv", ".json", ".jsonl", ".yaml", ".yml", ".xml",

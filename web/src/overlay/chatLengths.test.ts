@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { FakeNative, settle } from "../test/fakeNative";
 import { lengthSample, observeChatLengths } from "./chatLengths";
-import { appendExchange, createChatStore, newConversation, updateExchange, type Exchange } from "./chatStore";
+import { appendExchange, createChatStore, newConversation, updateExchange } from "./chatStore";
+import { type Exchange } from "./chatModel";
 
 afterEach(() => FakeNative.uninstall());
 

@@ -9,7 +9,8 @@
 // Samples go out with `record_chat_lengths`, one call at a time, only when they changed.
 
 import { invoke } from "../lib/bridge";
-import type { ChatState, ChatStore, Conversation } from "./chatStore";
+import type { ChatState, Conversation } from "./chatModel";
+import type { ChatStore } from "./chatStore";
 
 export type LengthSource = "overlay" | "try";
 

@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { buildContext, exchangeFingerprint } from "./chatContext";
-import { acceptMemoryReply, contextMemoryItems, EARLIER_STATEMENT, planMemoryPass, validMemory, type ConversationMemory } from "./chatMemory";
-import type { Conversation, Exchange } from "./chatStore";
+import { buildContext } from "./chatContext";
+import { exchangeFingerprint } from "./chatMessages";
+import { acceptMemoryReply, contextMemoryItems, EARLIER_STATEMENT, planMemoryPass, validMemory } from "./chatMemory";
+import type { Conversation, ConversationMemory, Exchange } from "./chatModel";
 
 function exchange(id: string, over: Partial<Exchange> = {}): Exchange {
   return { id, question: `Question ${id}?`, quotes: [], answer: `Answer ${id}.`, status: "done", ...over };

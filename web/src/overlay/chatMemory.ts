@@ -9,37 +9,8 @@
 //   const memory = acceptMemoryReply(plan, reply, latestConversation);   // null: keep the old one
 
 import { isRecord } from "../lib/validators";
-import { exchangeMessages, type HistoryMessage } from "./chatEngine";
-import type { Conversation, Exchange } from "./chatStore";
-import { exchangeFingerprint, isCompleted } from "./chatContext";
-
-export type MemoryOrigin = "user" | "assistant" | "transcript";
-
-export interface MemoryItem {
-  text: string;
-  origin: MemoryOrigin;
-  sourceRef: string;
-  quote: string;
-}
-
-export interface MemorySource {
-  ref: string;
-  role: MemoryOrigin;
-  text: string;
-}
-
-export interface ConversationMemory {
-  items: MemoryItem[];
-  pendingCatchup: boolean;
-  /** The sources the items were made from. */
-  receipts: MemorySource[];
-  /** Source ref to the id of the exchange it came from. */
-  sourceExchanges: Record<string, string>;
-  /** Ids of the completed exchanges the memory summarises, oldest first. */
-  covered: string[];
-  /** One fingerprint per covered exchange. */
-  signature: string[];
-}
+import type { Conversation, ConversationMemory, Exchange, HistoryMessage, MemoryItem, MemorySource } from "./chatModel";
+import { exchangeFingerprint, exchangeMessages, isCompleted } from "./chatMessages";
 
 export const MEMORY = {
   keepRecent: 6,

@@ -4,7 +4,6 @@ import {
   activeConversation,
   addQuote,
   createChatStore,
-  cutText,
   ensureConversationForAgent,
   initialChatState,
   latestCompletedExchange,
@@ -12,9 +11,8 @@ import {
   newConversation,
   removeVyr,
   setAgent,
-  type ChatState,
-  type Exchange,
 } from "./chatStore";
+import { cutText, type ChatState, type Exchange } from "./chatModel";
 
 function card(over: Partial<Vyr> = {}): Vyr {
   return {
@@ -62,6 +60,16 @@ describe("mirroring cards into the chat", () => {
     expect(exchanges(s)).toHaveLength(1);
     expect(exchanges(s)[0]).toMatchObject({ vyrId: "vyr-1-2", answer: "Ten", error: undefined });
     expect(exchanges(s)[0]!.quotes).toEqual([{ id: quoteId, speaker: "them", text: "What's the price?" }]);
+  });
+
+  it("lets a card's own exchange win over the exchange of the card answered again", () => {
+    let s = mergeVyr(initialChatState(), card({ status: "error", error: "Failed." }), "Price?", null);
+    s = mergeVyr(s, card({ vyrId: "vyr-1-2", status: "answering", answer: "Ten" }), "Delivery?", null);
+    s = mergeVyr(s, card({ vyrId: "vyr-1-2", status: "cancelled", answer: "Ten", revision: 2 }), "Delivery?", "vyr-1-1");
+    expect(exchanges(s).map((e) => [e.vyrId, e.status])).toEqual([
+      ["vyr-1-1", "error"],
+      ["vyr-1-2", "stopped"],
+    ]);
   });
 
   it("leaves the state object alone when nothing shown changes", () => {

@@ -10,89 +10,19 @@
 // the function returns a different object.
 
 import { BUILT_IN_AGENT_ID } from "../lib/storage";
-import type { Citation, Knowledge, Vyr, VyrMode, VyrState } from "./cards";
-import type { ChatUsage, Completion } from "./chatEngine";
-import type { ConversationMemory } from "./chatMemory";
-import type { TranscriptContext } from "./transcriptContext";
-
-export type QuoteSpeaker = "them" | "you";
-
-export interface Quote {
-  id: string;
-  speaker?: QuoteSpeaker;
-  text: string;
-}
-
-export type ExchangeStatus = "streaming" | "done" | "stopped" | "error" | "suggested";
-
-export interface TranscriptLine {
-  speaker: QuoteSpeaker;
-  voice?: number;
-  label: string;
-  text: string;
-}
-
-export interface TranscriptExcerpt {
-  seconds: number;
-  lines: TranscriptLine[];
-}
-
-export interface ChatFile {
-  id: string;
-  name: string;
-  size: number;
-  text: string;
-}
-
-export interface Exchange {
-  id: string;
-  question: string;
-  quotes: Quote[];
-  screenshots?: { id: string }[];
-  files?: ChatFile[];
-  transcript?: TranscriptExcerpt;
-  answer: string;
-  status: ExchangeStatus;
-  askedAtMs?: number;
-  error?: string;
-  errorReason?: string;
-  vyrId?: string;
-  vyrStatus?: VyrState;
-  vyrMode?: VyrMode;
-  knowledge?: Knowledge;
-  citations?: Citation[];
-  usage?: ChatUsage;
-  completion?: Completion;
-  /** The transcript excerpts this question was asked with. */
-  transcriptContext?: TranscriptContext;
-  /** Transcript context is being read for this question. */
-  preparingContext?: boolean;
-  /** The transcript context was read (with or without excerpts). */
-  contextPrepared?: boolean;
-}
-
-export interface Conversation {
-  id: string;
-  exchanges: Exchange[];
-  agent?: string;
-  memory?: ConversationMemory;
-  /** The completed-exchange count at the last memory attempt; cleared when one succeeds. */
-  memoryAttemptAt?: number;
-}
-
-export interface ChatState {
-  conversations: Conversation[];
-  activeIndex: number;
-  agent?: string;
-}
-
-/** Longest answer text mirrored from a card, and longest quote. */
-export const MAX_MIRRORED_ANSWER = 8000;
-export const MAX_QUOTE = 2000;
-
-export function newId(): string {
-  return crypto.randomUUID();
-}
+import {
+  cutText,
+  MAX_MIRRORED_ANSWER,
+  MAX_QUOTE,
+  newId,
+  type ChatState,
+  type Conversation,
+  type Exchange,
+  type ExchangeStatus,
+  type Quote,
+  type QuoteSpeaker,
+} from "./chatModel";
+import type { Vyr, VyrState } from "./cards";
 
 export function initialChatState(): ChatState {
   return { conversations: [{ id: newId(), exchanges: [] }], activeIndex: 0 };
@@ -100,15 +30,6 @@ export function initialChatState(): ChatState {
 
 export function activeConversation(state: ChatState): Conversation {
   return state.conversations[state.activeIndex] ?? state.conversations[0]!;
-}
-
-/** Cuts on a character boundary: never leaves half of a surrogate pair at the end. */
-export function cutText(text: string, max: number): string {
-  if (text.length <= max) return text;
-  let end = max;
-  const last = text.charCodeAt(end - 1);
-  if (last >= 0xd800 && last <= 0xdbff) end -= 1;
-  return text.slice(0, end);
 }
 
 const agentMatches = (conversation: Conversation, agent: string | undefined) =>
@@ -226,11 +147,17 @@ function conversationForAgent(state: ChatState): ChatState {
 export function mergeVyr(state: ChatState, vyr: Vyr, questionText: string, retryOf: string | null): ChatState {
   const answer = cutText(vyr.answer, MAX_MIRRORED_ANSWER);
   const status = exchangeStatusOf(vyr.status);
-  for (const conversation of state.conversations) {
-    const found = conversation.exchanges.find(
-      (e) => e.vyrId !== undefined && (e.vyrId === vyr.vyrId || (retryOf !== null && e.vyrId === retryOf)),
-    );
-    if (!found) continue;
+  const holding = (vyrId: string) => {
+    for (const conversation of state.conversations) {
+      const found = conversation.exchanges.find((e) => e.vyrId === vyrId);
+      if (found) return { conversation, found };
+    }
+    return null;
+  };
+  // The card's own exchange wins over the one of the card it answers again.
+  const held = holding(vyr.vyrId) ?? (retryOf !== null ? holding(retryOf) : null);
+  if (held) {
+    const { conversation, found } = held;
     let quotes = found.quotes;
     if (questionText !== "") {
       const first: Quote = { id: found.quotes[0]?.id ?? newId(), speaker: "them", text: questionText };

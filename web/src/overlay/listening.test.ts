@@ -3,7 +3,7 @@ import {
   acceptListeningStatus,
   channelLight,
   channelTooltip,
-  INITIAL_LISTENING_STATUS,
+  INITIAL_LISTENING_VIEW,
   listeningLabel,
   parseCaptureSource,
   parseCaptureSourceList,
@@ -23,7 +23,7 @@ describe("accepting listening statuses", () => {
     [5, 6, true],
     [5, null, true],
   ])("held revision %s, incoming %s: taken %s", (held, incoming, taken) => {
-    const view: ListeningView = { status: status({ revision: held }), startId: 1 };
+    const view: ListeningView = { status: status({ revision: held }), startId: 1, taken: true };
     const next = acceptListeningStatus(view, status({ revision: incoming, message: "new" }));
     expect(next !== null).toBe(taken);
   });
@@ -35,13 +35,21 @@ describe("accepting listening statuses", () => {
     ["idle", "error", 1],
     ["listening", "paused", 0],
   ])("%s -> %s advances the run counter by %i", (from, to, step) => {
-    const view: ListeningView = { status: status({ state: from }), startId: 3 };
+    const view: ListeningView = { status: status({ state: from }), startId: 3, taken: true };
     expect(acceptListeningStatus(view, status({ state: to }))!.startId).toBe(3 + step);
+  });
+
+  it("reads the first status after a reload as a run already going, and the next start as a new run", () => {
+    let view = acceptListeningStatus(INITIAL_LISTENING_VIEW, status({ state: "listening", revision: 7 }))!;
+    expect(view.startId).toBe(0);
+    view = acceptListeningStatus(view, status({ state: "idle", revision: 8 }))!;
+    view = acceptListeningStatus(view, status({ state: "starting", revision: 9 }))!;
+    expect(view.startId).toBe(1);
   });
 
   it("drops unknown states", () => {
     expect(parseListeningStatus({ state: "dozing" })).toBeNull();
-    expect(acceptListeningStatus({ status: INITIAL_LISTENING_STATUS, startId: 0 }, null)).toBeNull();
+    expect(acceptListeningStatus(INITIAL_LISTENING_VIEW, null)).toBeNull();
   });
 });
 

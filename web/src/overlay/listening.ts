@@ -176,9 +176,13 @@ export function sessionSummary(stats: SessionStats | undefined, nowMs: number): 
 
 export interface ListeningView {
   status: ListeningStatus;
-  /** Counts listening runs: advances each time the state leaves "idle" for anything but "stopping". */
+  /** Counts listening runs: advances each time a status taken as "idle" gives way to anything but "stopping". */
   startId: number;
+  /** A status was taken. The first one only says where a run already is (the page may have been reloaded during it). */
+  taken: boolean;
 }
+
+export const INITIAL_LISTENING_VIEW: ListeningView = { status: INITIAL_LISTENING_STATUS, startId: 0, taken: false };
 
 /**
  * The view after `next` arrives, or null when it is older than what is held. A status without a
@@ -188,8 +192,8 @@ export function acceptListeningStatus(view: ListeningView, next: ListeningStatus
   if (!next) return null;
   const held = view.status.revision;
   if (next.revision !== null && held !== null && next.revision < held) return null;
-  const newRun = view.status.state === "idle" && next.state !== "idle" && next.state !== "stopping";
-  return { status: next, startId: newRun ? view.startId + 1 : view.startId };
+  const newRun = view.taken && view.status.state === "idle" && next.state !== "idle" && next.state !== "stopping";
+  return { status: next, startId: newRun ? view.startId + 1 : view.startId, taken: true };
 }
 
 // ---- Channel buttons -----------------------------------------------------------------------

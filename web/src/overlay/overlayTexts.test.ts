@@ -4,7 +4,7 @@ import { parseListeningStatus } from "./listening";
 import { meetingRow, parseMeetingSaveStatus, recordTarget } from "./meetingSave";
 import { detectionHint } from "./OverlayMenu";
 import { clampWidth, splitterKey } from "./ColumnSplitter";
-import { TRANSCRIPT_RANGE } from "./SessionOverlay";
+import { TRANSCRIPT_RANGE } from "./usePanels";
 import { consentNotice, mascotPose } from "./TranscriptPanel";
 
 const status = (over: Record<string, unknown>) => parseListeningStatus({ state: "listening", revision: 1, ...over })!;

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  sendTranscriptButton,
   applyTurn,
   buildExcerpt,
   EXCERPT_BUDGET,
@@ -170,5 +171,20 @@ describe("quoting a transcript selection", () => {
     [null, "you", undefined],
   ] as const)("ends in %s and %s: speaker %s", (start, end, speaker) => {
     expect(selectionSpeaker(start, end)).toBe(speaker);
+  });
+});
+
+describe("the Send transcript button", () => {
+  const ready = { live: true, overlayReady: true, hasText: true, streaming: false, cooldownLeft: 0, window: 60, binding: "Ctrl+Shift+S", shortcutUnavailable: false };
+  it.each<[string, Partial<typeof ready>, boolean, string]>([
+    ["outside the desktop", { live: false }, false, "Send transcript needs the Olvarn desktop app."],
+    ["starting", { overlayReady: false, hasText: false }, false, "Olvarn is still starting."],
+    ["nothing heard", { hasText: false }, false, "Nothing transcribed yet. Turn on system audio or your microphone."],
+    ["an answer streaming", { streaming: true, cooldownLeft: 3 }, false, "Wait for the answer to finish, then send the transcript."],
+    ["cooling down", { cooldownLeft: 4 }, false, "Sent. Ready again in 4 s."],
+    ["ready", {}, true, "Send the latest 1 minute of the call to Olvarn (Ctrl+Shift+S)."],
+    ["ready, its shortcut held by another program", { shortcutUnavailable: true, window: 30 }, true, "Send the latest 30 seconds of the call to Olvarn. Ctrl+Shift+S is in use by another app."],
+  ])("%s", (_, over, enabled, title) => {
+    expect(sendTranscriptButton({ ...ready, ...over })).toEqual({ enabled, title });
   });
 });

@@ -8,7 +8,7 @@
 // Pure functions only.
 
 import { isRecord } from "../lib/validators";
-import { cutText, MAX_QUOTE, type QuoteSpeaker, type TranscriptExcerpt, type TranscriptLine } from "./chatStore";
+import { cutText, MAX_QUOTE, type QuoteSpeaker, type TranscriptExcerpt, type TranscriptLine } from "./chatModel";
 
 export interface TranscriptTurn {
   turnId: string;
@@ -132,6 +132,31 @@ export function windowOptionLabel(seconds: number): string {
 export function windowPhrase(seconds: number): string {
   if (seconds === 60) return "1 minute";
   return seconds % 60 === 0 ? `${seconds / 60} minutes` : `${seconds} seconds`;
+}
+
+export interface SendButtonInput {
+  live: boolean;
+  overlayReady: boolean;
+  hasText: boolean;
+  /** A typed chat answer (not a card) is being written. */
+  streaming: boolean;
+  /** Seconds left of the cooldown, rounded up. */
+  cooldownLeft: number;
+  window: number;
+  binding: string;
+  /** The send-transcript shortcut was reported held by another program. */
+  shortcutUnavailable: boolean;
+}
+
+/** Whether "Send transcript" can be pressed, and its tooltip. */
+export function sendTranscriptButton(p: SendButtonInput): { enabled: boolean; title: string } {
+  if (!p.live) return { enabled: false, title: "Send transcript needs the Olvarn desktop app." };
+  if (!p.overlayReady) return { enabled: false, title: "Olvarn is still starting." };
+  if (!p.hasText) return { enabled: false, title: "Nothing transcribed yet. Turn on system audio or your microphone." };
+  if (p.streaming) return { enabled: false, title: "Wait for the answer to finish, then send the transcript." };
+  if (p.cooldownLeft > 0) return { enabled: false, title: `Sent. Ready again in ${p.cooldownLeft} s.` };
+  const latest = `Send the latest ${windowPhrase(p.window)} of the call to Olvarn`;
+  return { enabled: true, title: p.shortcutUnavailable ? `${latest}. ${p.binding} is in use by another app.` : `${latest} (${p.binding}).` };
 }
 
 /** The last part of `text` that is at most `room` code units, never starting inside a surrogate pair. */

@@ -7,23 +7,7 @@
 //   const context = reply === null ? null : parseTranscriptContext(reply);   // undefined: unusable
 
 import { isRecord } from "../lib/validators";
-import { cutText } from "./chatStore";
-
-export interface ContextTurn {
-  turnId: string;
-  speaker: string;
-  text: string;
-  isFinal: boolean;
-  startMs: number;
-  endMs: number;
-}
-
-export interface TranscriptContext {
-  version: 1;
-  truncated: boolean;
-  recent: ContextTurn[];
-  earlier: ContextTurn[];
-}
+import { cutText, type ContextTurn, type TranscriptContext } from "./chatModel";
 
 export const QUERY_CHARS = 5_000;
 export const CONTEXT_FAILED = "Transcript context could not be read. Please retry or turn it off.";

@@ -13,7 +13,7 @@ import { useDesktopEvent } from "../lib/useDesktopEvent";
 import { isRecord } from "../lib/validators";
 import {
   acceptListeningStatus,
-  INITIAL_LISTENING_STATUS,
+  INITIAL_LISTENING_VIEW,
   parseCaptureSourceList,
   parseListeningStatus,
   type CaptureApp,
@@ -54,7 +54,7 @@ export interface ListeningOptions {
 
 export function useListening({ native: inShell, onChannelOn, driver }: ListeningOptions) {
   const native = inShell || driver !== undefined;
-  const [view, setView] = useState<ListeningView>({ status: INITIAL_LISTENING_STATUS, startId: 0 });
+  const [view, setView] = useState<ListeningView>(INITIAL_LISTENING_VIEW);
   const [turns, setTurns] = useState<readonly TranscriptTurn[]>([]);
   const [error, setError] = useState<string | null>(null);
   const [pending, setPending] = useState<{ them: boolean; you: boolean }>({ them: false, you: false });

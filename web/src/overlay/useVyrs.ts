@@ -25,7 +25,8 @@ import {
   type VyrRenderStage,
   type VyrStatus,
 } from "./cards";
-import { cutText, mergeVyr, overlayChatStore, removeVyr, type ChatStore } from "./chatStore";
+import { cutText } from "./chatModel";
+import { mergeVyr, overlayChatStore, removeVyr, type ChatStore } from "./chatStore";
 import type { TranscriptTurn } from "./transcript";
 import { useRenderReports } from "./useRenderReports";
 
@@ -100,14 +101,19 @@ export function useVyrs({ native: inShell, driver, turns, onBringForward, store 
   );
 
   const mirror = useCallback(
-    (vyr: Vyr) => {
+    (vyr: Vyr, first: boolean) => {
       if (vyr.status === "dismissed" || dismissed.current.has(vyr.vyrId)) {
         store.update((s) => removeVyr(s, vyr.vyrId));
         return;
       }
       const question = vyrQuestionText(vyr, turnsRef.current);
-      const retried = retryOf.current;
-      retryOf.current = null;
+      // The card answered again belongs to the card its request made: the first manual card seen
+      // after it. Updates of other cards never take it.
+      let retried: string | null = null;
+      if (first && vyr.mode === "manual") {
+        retried = retryOf.current;
+        retryOf.current = null;
+      }
       store.update((s) => mergeVyr(s, vyr, question, retried));
     },
     [store],
@@ -120,9 +126,10 @@ export function useVyrs({ native: inShell, driver, turns, onBringForward, store 
     queueVyrTimings(seenStages.current, queued, vyr, performance.now(), Date.now());
     for (const entry of queued) reports.queue(entry);
     setError(null);
+    const first = !listRef.current.some((v) => v.vyrId === vyr.vyrId);
     // An older or equal revision changes nothing, in the list or in the chat.
     if (!dispatch({ type: "upsert", vyr })) return;
-    mirror(listRef.current.find((v) => v.vyrId === vyr.vyrId) ?? vyr);
+    mirror(listRef.current.find((v) => v.vyrId === vyr.vyrId) ?? vyr, first);
   }, [reports, dispatch, mirror]);
 
   const takeStatus = useCallback((payload: unknown) => {
@@ -156,7 +163,7 @@ export function useVyrs({ native: inShell, driver, turns, onBringForward, store 
         if (!live || !isRecord(reply)) return;
         const list = Array.isArray(reply.vyrs) ? reply.vyrs.map(parseVyr).filter((v): v is Vyr => v !== null) : [];
         dispatch({ type: "hydrate", vyrs: list });
-        for (const v of listRef.current) mirror(v);
+        for (const v of listRef.current) mirror(v, false);
         const status = parseVyrStatus(reply.status);
         if (status && !statusSeen.current) setAvailability(status);
       },
@@ -178,6 +185,8 @@ export function useVyrs({ native: inShell, driver, turns, onBringForward, store 
       try {
         await (driver ? driver.request(vyrId) : invoke("request_vyr", { retryOf: vyrId }));
       } catch (reason) {
+        // A refused request made no card, so no later card answers the old one again.
+        retryOf.current = null;
         setError(frameworkFilteredMessage(reason, REQUEST_FAILED_MESSAGE));
       } finally {
         requestingRef.current = false;

@@ -6,7 +6,7 @@ import { settle } from "../test/fakeNative";
 import { answerLabel, answerList, answerSummary, cutLabel } from "./answers";
 import { clearMemory, readMemory } from "./memory";
 import { TeleVyrView, type TeleVyrViewProps } from "./TeleVyrView";
-import type { Exchange } from "../overlay/chatStore";
+import type { Exchange } from "../overlay/chatModel";
 
 async function mount(backend: MemoryBackend, props: Partial<TeleVyrViewProps> = {}) {
   const view = render(

@@ -1,7 +1,7 @@
 // The answers TeleVyr can read: the list made from the chat's active conversation, their labels,
 // and the short summary (lead sentence and main points) offered beside a long answer.
 
-import type { Exchange } from "../overlay/chatStore";
+import type { Exchange } from "../overlay/chatModel";
 import { countWords } from "../library/names";
 
 export interface AnswerItem {

@@ -3,7 +3,7 @@
 // stored record of completed tours.
 
 import type { Placement } from "react-joyride";
-import type { OverlayHints } from "../overlay/SessionOverlay";
+import type { OverlayHints } from "../overlay/usePanels";
 import { readCompletedTours, writeCompletedTours, type TourId } from "../lib/storage";
 import { isRecord } from "../lib/validators";
 import type { PracticeBeat, PracticeProgress } from "./practiceEngine";

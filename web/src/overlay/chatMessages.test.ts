@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { composeQuestion, exchangeMessages, HISTORY_CHARS, meetingExchange, plainHistory } from "./chatEngine";
-import type { Exchange } from "./chatStore";
+import { composeQuestion, exchangeMessages, HISTORY_CHARS, meetingExchange, plainHistory } from "./chatMessages";
+import type { Exchange } from "./chatModel";
 
 function exchange(over: Partial<Exchange> = {}): Exchange {
   return { id: "e", question: "What is it?", quotes: [], answer: "An answer.", status: "done", ...over };
