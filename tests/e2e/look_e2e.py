@@ -146,7 +146,7 @@ class OverlayLook(unittest.TestCase):
     DIALOGS = [
         ("end", open_end, "End this session?"),
         ("context", open_context, "Transcript context"),
-        ("source", open_source, "Policy"),
+        ("source", open_source, "policy.md"),  # the excerpt names its document once it is read
         ("controls", open_controls, "Session controls"),
         ("restart", open_restart, "Restart transcript?"),
     ]

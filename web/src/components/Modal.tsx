@@ -1,4 +1,4 @@
-// The one modal dialog of the front end: a backdrop over the page, a panel that stays inside the
+// The one modal dialog of the front end: a backdrop over the page (drawn into the document's body), a panel that stays inside the
 // viewport at any window size (its body scrolls, its title and buttons stay), focus moved in when
 // it opens, held inside while it is open and given back when it closes, and Escape and a click on
 // the backdrop closing it unless `dismissable` is false (an action that must finish is running).
@@ -12,6 +12,7 @@
 //   )}
 
 import { useEffect, useId, useLayoutEffect, useRef, type KeyboardEvent, type ReactNode, type RefObject } from "react";
+import { createPortal } from "react-dom";
 
 export interface ModalProps {
   /** The dialog's heading and accessible name. */
@@ -109,7 +110,9 @@ export function Modal({ title, titleId, onClose, dismissable = true, initialFocu
     }
   };
 
-  return (
+  // Drawn at the end of the document, above every panel: a dialog opened from inside a scrolling
+  // or clipped column is never clipped or painted under its neighbours.
+  return createPortal(
     <div
       className="modal-backdrop"
       data-testid="modal-backdrop"
@@ -139,6 +142,7 @@ export function Modal({ title, titleId, onClose, dismissable = true, initialFocu
         <div className="modal__body">{children}</div>
         {actions !== undefined && <div className="modal__actions">{actions}</div>}
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }
