@@ -1,12 +1,13 @@
 # Olvarn — developer entry points.
 #   make run    set up, build and start the program (under Xvfb when there is no display)
 #   make test   set up, build and run every test suite
+#   make demo   build and start the program against the tests' stand-in server and a scripted call
 BUILD ?= build
 WERROR ?= OFF
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: setup web configure build run test test-native test-web clean
+.PHONY: setup web configure build run demo test test-native test-web clean
 
 setup:
 	bash scripts/setup.sh
@@ -22,6 +23,9 @@ build: configure
 
 run: build
 	bash scripts/run.sh $(BUILD)/src/olvarn
+
+demo: build
+	bash scripts/demo.sh $(BUILD)
 
 test-web: setup
 	cd web && npm test

@@ -2,10 +2,11 @@
 # Runs a command against a private Secret Service: its own session bus, its own home folder and an
 # unlocked gnome-keyring-daemon, all gone afterwards. Every step has a time limit.
 #   with_keyring.sh <command> [arguments...]
+# The whole run ends after OLVARN_KEYRING_SECONDS (600 unless set; the demo sets a day).
 set -eu
 
 if [ "${OLVARN_KEYRING_BUS:-}" != "1" ]; then
-  OLVARN_KEYRING_BUS=1 exec timeout -k 5 100 dbus-run-session -- "$0" "$@"
+  OLVARN_KEYRING_BUS=1 exec timeout -k 5 "${OLVARN_KEYRING_SECONDS:-600}" dbus-run-session -- "$0" "$@"
 fi
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/olvarn-keyring.XXXXXX")

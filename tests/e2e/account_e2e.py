@@ -35,19 +35,18 @@ class AccountJourney(unittest.TestCase):
         cls.session.close()
         cls.server.stop()
 
-    def hash_is(self, pattern, timeout=30):
+    def hash_is(self, pattern):
         return self.session.wait_for(
             "const m = window.location.hash.match(new RegExp(arguments[0])); return m && m[0]".replace(
-                "arguments[0]", json.dumps(pattern)),
-            timeout=timeout)
+                "arguments[0]", json.dumps(pattern)))
 
     def text_of(self, selector):
         return self.session.execute("const e = document.querySelector(%s); return e && e.textContent" % json.dumps(selector))
 
-    def wait_text(self, selector, predicate_js, timeout=30):
+    def wait_text(self, selector, predicate_js):
         script = ("const e = document.querySelector(%s); const t = e && e.textContent; return !!t && (%s)"
                   % (json.dumps(selector), predicate_js))
-        self.session.wait_for(script, timeout=timeout)
+        self.session.wait_for(script)
         return self.text_of(selector)
 
     def click(self, selector):
@@ -90,7 +89,7 @@ class AccountJourney(unittest.TestCase):
         self.click('tr[data-action="answer"] .slot:nth-child(3)')
         self.wait_text('tr[data-action="answer"] .slot:nth-child(3)', "t === 'Press key…'")
         s.press_keys("q")
-        self.wait_text('tr[data-action="answer"] .slot:nth-child(3)', "t === 'Q'", timeout=10)
+        self.wait_text('tr[data-action="answer"] .slot:nth-child(3)', "t === 'Q'")
         s.execute("""
           const row = document.querySelector('tr[data-action="answer"]');
           [...row.querySelectorAll('button')].find(b => b.textContent === 'Save').click();

@@ -78,7 +78,7 @@ class Bridge(unittest.TestCase):
             .catch(e => done({ok: false, error: e}));
           setTimeout(() => done({ok: false, got}), 10000);
         """
-        result = self.session.execute_async(script, timeout=20)
+        result = self.session.execute_async(script)
         self.assertTrue(result["ok"], result)
         payloads = [m["payload"] for m in result["got"]]
         self.assertEqual([p["index"] for p in payloads], [0, 1, 2])
@@ -98,7 +98,7 @@ class Bridge(unittest.TestCase):
         self.assertIs(self.session.execute_async(script), True)
         second = subprocess.run([PROGRAM, "com.vyr.app://open/plan"], env=self.env, capture_output=True, timeout=30)
         self.assertEqual(second.returncode, 0, second.stderr)
-        opened = self.session.wait_for("return window.__opened.length > 0 && window.__opened", timeout=10)
+        opened = self.session.wait_for("return window.__opened.length > 0 && window.__opened")
         self.assertEqual(opened[0]["event"], "vyr:open")
         self.assertEqual(opened[0]["payload"], {"target": "plan"})
 
@@ -160,9 +160,9 @@ class Bridge(unittest.TestCase):
         log_path = os.path.join(self.env["XDG_DATA_HOME"], "com.vyr.app", "logs", "vyr.log")
         for command in ("e2e_throw_sync", "e2e_throw_async"):
             with self.subTest(command):
-                self.assertEqual(self.session.invoke(command, timeout=10),
+                self.assertEqual(self.session.invoke(command),
                                  {"ok": False, "value": "Something went wrong. Please retry."})
-                lines = wait_for_line(log_path, lambda l: "command.failed command=%s " % command in l, timeout=5)
+                lines = wait_for_line(log_path, lambda l: "command.failed command=%s " % command in l)
                 self.assertIsNotNone(lines, "no log line for " + command)
         # The window's event loop survived the synchronous one.
         self.assertTrue(self.session.invoke("get_log_dir")["ok"])

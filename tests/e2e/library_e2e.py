@@ -23,7 +23,7 @@ import uuid
 sys.path.insert(0, os.path.dirname(__file__))
 from other_app import put_another_app_in_front  # noqa: E402
 from pulse import PulseDaemon  # noqa: E402
-from webdriver import Session, StandIn  # noqa: E402
+from webdriver import WAIT_S, Session, StandIn  # noqa: E402
 
 HOST = SERVER = None
 
@@ -72,16 +72,15 @@ class LibraryJourney(unittest.TestCase):
             "[...%s.querySelectorAll('button')].find(b => (b.getAttribute('aria-label') || b.textContent) === %s && !b.disabled).click()"
             % (within, json.dumps(label)))
 
-    def wait_text(self, selector, text, timeout=30):
+    def wait_text(self, selector, text):
         self.session.wait_for(
-            "return [...document.querySelectorAll(%s)].some(e => e.textContent === %s)" % (json.dumps(selector), json.dumps(text)),
-            timeout=timeout)
+            "return [...document.querySelectorAll(%s)].some(e => e.textContent === %s)" % (json.dumps(selector), json.dumps(text)))
 
     def type_into(self, selector, text):
         self.session.send_keys(self.session.find_css(selector), text)
 
-    def wait_file(self, path, predicate, timeout=15):
-        deadline = time.monotonic() + timeout
+    def wait_file(self, path, predicate):
+        deadline = time.monotonic() + WAIT_S
         while time.monotonic() < deadline:
             try:
                 with open(path, encoding="utf-8") as f:
@@ -100,8 +99,8 @@ class LibraryJourney(unittest.TestCase):
         self.assertTrue(reply["ok"], reply)
         return reply["value"]
 
-    def wait_controls(self, expected, timeout=10):
-        deadline = time.monotonic() + timeout
+    def wait_controls(self, expected):
+        deadline = time.monotonic() + WAIT_S
         while time.monotonic() < deadline:
             if self.controls() == expected:
                 return
@@ -197,7 +196,7 @@ class LibraryJourney(unittest.TestCase):
         s.wait_for("return %s.dataset.mode === 'level'" % reader)
 
         # Silence: the text waits for the speaker.
-        self.wait_text(".teleprompter-bar__note", "Waiting for you to speak", timeout=20)
+        self.wait_text(".teleprompter-bar__note", "Waiting for you to speak")
         still = s.execute("return %s.scrollTop" % reader)
         time.sleep(2)
         self.assertLessEqual(abs(s.execute("return %s.scrollTop" % reader) - still), 2)
@@ -206,7 +205,7 @@ class LibraryJourney(unittest.TestCase):
         player = self.pulse.speak("mic_feed", "Good morning everyone and thank you for joining today. " * 3,
                                   "-v", "en-us", "-s", "150")
         try:
-            s.wait_for("return %s.scrollTop > %d" % (reader, still + 20), timeout=30)
+            s.wait_for("return %s.scrollTop > %d" % (reader, still + 20))
         finally:
             player.wait(timeout=60)
         self.assertEqual(s.execute("return %s.dataset.playing" % reader), "true")
@@ -293,7 +292,7 @@ class LibraryJourney(unittest.TestCase):
         # show only their icons.
         self.set_window_size(900, 600)
         put_another_app_in_front(self, self.env, os.path.join(self.root, "clicks"))
-        s.wait_for("return document.querySelector('[data-testid=focus-state]').textContent === 'Unfocused'", timeout=15)
+        s.wait_for("return document.querySelector('[data-testid=focus-state]').textContent === 'Unfocused'")
         hint = "document.querySelector('.overlay-panels .floating-hint')"
         shown = "return !!%s && getComputedStyle(%s).display !== 'none' && %s.getBoundingClientRect().width > 0" % (hint, hint, hint)
         s.wait_for(shown)

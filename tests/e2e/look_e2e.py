@@ -18,11 +18,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import road_e2e  # noqa: E402
 from road_e2e import Road, soniox, words_of  # noqa: E402
-from window_e2e import wait  # noqa: E402
+from webdriver import wait_until as wait  # noqa: E402
 
 SHOTS = None
-# One bound for every wait on the window: what a loaded two-core machine needs.
-BOUND = 45
 FIRST = "What does the team plan cost?"
 SECOND = "Is there a discount for schools?"
 FONTS = [("Fredoka", w, "normal") for w in (600, 700)] + \
@@ -80,7 +78,7 @@ class OverlayLook(unittest.TestCase):
 
     def answer_card(self, question):
         """Waits for the card of `question` to be offered, then presses its Answer."""
-        wait(lambda: (self.exchange(question) or {}).get("status") == "suggested", timeout=BOUND, what="the card of " + question)
+        wait(lambda: (self.exchange(question) or {}).get("status") == "suggested", what="the card of " + question)
         self.js("const a = [...document.querySelectorAll('.chat-thread article.exchange')].find(a => a.textContent.includes(arguments[0]));"
                 "[...a.querySelectorAll('button')].find(b => b.textContent === 'Answer').click()", question)
 
@@ -106,23 +104,23 @@ class OverlayLook(unittest.TestCase):
         server.say("them", soniox(words_of(FIRST), final=True, end=True))
         server.say("you", soniox(words_of("Good question.", start_ms=3000), final=True, end=True))
         self.answer_card(FIRST)
-        wait(lambda: (self.exchange(FIRST) or {}).get("status") == "done", timeout=BOUND, what="the finished card")
+        wait(lambda: (self.exchange(FIRST) or {}).get("status") == "done", what="the finished card")
 
         # A chat answer with transcript context and a cited source.
         road.js("document.querySelector('.context-switch input[role=\"switch\"]').click()")
-        road.wait_js("return document.querySelector('.context-switch input[role=\"switch\"]').checked", timeout=BOUND)
+        road.wait_js("return document.querySelector('.context-switch input[role=\"switch\"]').checked")
         field = road.session.find_css('textarea[aria-label="Message Olvarn"]')
         road.session.send_keys(field, "CITE:%s:%s: How should I reply?" % (base, document))
         road.click_button("Send message", within="document.querySelector('.composer')")
         road.wait_js("return [...document.querySelectorAll('.chat-thread .answer-text')].some(a => a.textContent === 'Lead with the yearly plan.')"
                      " && !!document.querySelector('.chat-thread .badge')"
-                     " && !!document.querySelector('button[aria-label^=\"View source: Policy\"]')", timeout=BOUND)
+                     " && !!document.querySelector('button[aria-label^=\"View source: Policy\"]')")
 
         # A card still being answered: the stand-in holds its answer after the first words.
         self.assertTrue(server.ask(cmd="hold", on=True)["ok"])
         server.say("them", soniox(words_of(SECOND, start_ms=6000), final=True, end=True))
         self.answer_card(SECOND)
-        wait(lambda: "forty dollars" in (self.exchange(SECOND) or {}).get("answer", ""), timeout=BOUND, what="the card answering")
+        wait(lambda: "forty dollars" in (self.exchange(SECOND) or {}).get("answer", ""), what="the card answering")
         self.assertEqual(self.exchange(SECOND)["status"], "streaming")
 
     # Each dialog: how to open it, its title, and how a user closes it.
@@ -137,7 +135,7 @@ class OverlayLook(unittest.TestCase):
 
     def open_controls(self):
         self.road.click_button("More options", within="document.querySelector('.overlay-bar')")
-        self.road.wait_js("return !!document.querySelector('.overlay-menu')", timeout=BOUND)
+        self.road.wait_js("return !!document.querySelector('.overlay-menu')")
         self.road.click_button("Show controls", within="document.querySelector('.overlay-menu')")
 
     def open_restart(self):
@@ -183,7 +181,7 @@ class OverlayLook(unittest.TestCase):
             "Promise.all(arguments[0].map(([family, weight, style]) =>"
             "  document.fonts.load(style + ' ' + weight + ' 16px \"' + family + '\"', 'Aa')"
             "    .then(faces => [family, weight, style, faces.length > 0 && faces.every(f => f.status === 'loaded')])))"
-            ".then(done, e => done(String(e)));", [list(f) for f in FONTS], timeout=BOUND)
+            ".then(done, e => done(String(e)));", [list(f) for f in FONTS])
         self.assertEqual(loaded, [[f, w, s, True] for f, w, s in FONTS])
         used = self.js("return [...document.fonts].filter(f => f.status === 'loaded').map(f => f.family.replace(/\"/g, '') + ' ' + f.weight)")
         for face in ("Fredoka 600", "Nunito Sans 400", "Nunito Sans 700"):
@@ -197,23 +195,23 @@ class OverlayLook(unittest.TestCase):
             size = "%dx%d" % (width, height)
             self.assertEqual(road.session.invoke("plugin:window|set_size", {"value": {"width": width, "height": height}}),
                              {"ok": True, "value": None})
-            road.wait_js("return innerWidth === %d && innerHeight === %d" % (width, height), timeout=BOUND)
+            road.wait_js("return innerWidth === %d && innerHeight === %d" % (width, height))
             # The overlay lays itself out for the new width before it is looked at.
             road.wait_js("const m = document.querySelector('main.overlay');"
-                         " return m.classList.contains('overlay--stacked') === (%d <= 720)" % width, timeout=BOUND)
+                         " return m.classList.contains('overlay--stacked') === (%d <= 720)" % width)
             self.check_seen(size)
             self.shoot(size)
             for name, open_it, title in self.DIALOGS:
                 open_it(self)
                 road.wait_js("const d = document.querySelector('[role=\"dialog\"][aria-modal=\"true\"] .modal__title');"
-                             " return !!d && d.textContent === %s" % json.dumps(title), timeout=BOUND)
+                             " return !!d && d.textContent === %s" % json.dumps(title))
                 self.check_seen("%s %s" % (size, name), title)
                 self.shoot("%s-%s" % (size, name))
                 road.session.press_keys("\ue00c")  # Escape closes every one of them.
-                road.wait_js("return !document.querySelector('[role=\"dialog\"][aria-modal=\"true\"]')", timeout=BOUND)
+                road.wait_js("return !document.querySelector('[role=\"dialog\"][aria-modal=\"true\"]')")
                 if name == "controls":
                     road.session.press_keys("\ue00c")
-                    road.wait_js("return !document.querySelector('.overlay-menu')", timeout=BOUND)
+                    road.wait_js("return !document.querySelector('.overlay-menu')")
         self.check_fonts()
 
 

@@ -73,11 +73,11 @@ class RecordsJourney(unittest.TestCase):
         self.session.execute("window.location.hash = arguments[0]", hash_path)
         self.session.wait_for("return window.location.hash === arguments[0]".replace("arguments[0]", json.dumps(hash_path)))
 
-    def wait_text(self, selector, expected, timeout=30):
+    def wait_text(self, selector, expected):
         script = ("return [...document.querySelectorAll(%s)].some(e => e.textContent.trim() === %s)"
                   % (json.dumps(selector), json.dumps(expected)))
         try:
-            self.session.wait_for(script, timeout=timeout)
+            self.session.wait_for(script)
         except WebDriverError:
             shown = self.session.execute("return document.body.innerText.slice(0, 1500)")
             raise AssertionError("%r never showed %r; the page reads:\n%s" % (selector, expected, shown)) from None
@@ -85,9 +85,8 @@ class RecordsJourney(unittest.TestCase):
     def texts(self, selector):
         return self.session.execute("return [...document.querySelectorAll(arguments[0])].map(e => e.textContent.trim())", selector)
 
-    def press(self, text, scope=None, timeout=30):
-        self.session.wait_for("return (function(){%s}).apply(null, [%s, %s])" % (CLICK_BUTTON, json.dumps(scope), json.dumps(text)),
-                              timeout=timeout)
+    def press(self, text, scope=None):
+        self.session.wait_for("return (function(){%s}).apply(null, [%s, %s])" % (CLICK_BUTTON, json.dumps(scope), json.dumps(text)))
 
     def set_value(self, selector, value):
         self.session.wait_for("return !!document.querySelector(%s)" % json.dumps(selector))
@@ -140,7 +139,7 @@ class RecordsJourney(unittest.TestCase):
         self.assertEqual(stored["speakerNames"], {"them:p:1": "Dana"})
         self.assertEqual(stored["speakerGroups"], {"them:p:2": "them:p:1"})
         self.assertEqual(stored["notesRewrites"], 1)
-        self.wait_text(".notes li li", "Dana spoke.", timeout=20)
+        self.wait_text(".notes li li", "Dana spoke.")
 
         # The list now counts the named speaker.
         self.go("#/meetings")
@@ -174,7 +173,7 @@ class RecordsJourney(unittest.TestCase):
         self.wait_text(".upload-row__message", "Save it as .docx and add it again.")
         self.wait_text(".selection-summary", "1 file selected")
         self.press("Add files", scope='[role="dialog"]')
-        self.wait_text(".selection-summary", "1 file added.", timeout=30)
+        self.wait_text(".selection-summary", "1 file added.")
 
         # A pasted note.
         s.execute("[...document.querySelectorAll('[role=\"dialog\"] label')].find(l => l.textContent.includes('Paste text')).querySelector('input').click()")
@@ -199,8 +198,7 @@ class RecordsJourney(unittest.TestCase):
         self.assertEqual(note["body"], "Refunds within 30 days.\nNo questions asked.")
 
         # Both documents are listed and become ready on the page's quiet refresh.
-        s.wait_for("return [...document.querySelectorAll('.documents-table tbody tr td:nth-child(2)')].map(e => e.textContent).join() === 'Ready,Ready'",
-                   timeout=20)
+        s.wait_for("return [...document.querySelectorAll('.documents-table tbody tr td:nth-child(2)')].map(e => e.textContent).join() === 'Ready,Ready'")
         self.assertEqual(self.texts("#documents-heading .chip"), ["2 of 100"])
         s.execute("document.querySelector('button[aria-label=\"View price list.md\"]').click()")
         self.wait_text(".document-viewer__text pre", "# Prices\n\nTen percent off for two years.")

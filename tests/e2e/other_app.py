@@ -12,7 +12,8 @@ Usage (inside a unittest.TestCase whose program runs on env's display):
 import os
 import subprocess
 import sys
-import time
+
+from webdriver import start_window_manager, wait_until
 
 
 def xdotool(env, *args):
@@ -32,20 +33,14 @@ def stop_later(test, process):
     test.addCleanup(stop)
 
 
-def put_another_app_in_front(test, env, clicks, timeout=15):
+def put_another_app_in_front(test, env, clicks):
     """Starts openbox and the other program, whose clicks are written to the file `clicks`, and
     activates its window; both end when `test` ends. Returns the other window's id."""
-    wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wm = start_window_manager(env)
     stop_later(test, wm)
-    time.sleep(0.5)
     helper = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "desktop_helper.py"), "below", clicks],
                               env=env)
     stop_later(test, helper)
-    deadline = time.monotonic() + timeout
-    while not xdotool(env, "search", "--name", "^Below$").split():
-        if time.monotonic() > deadline:
-            test.fail("the other program's window never appeared")
-        time.sleep(0.1)
-    below = xdotool(env, "search", "--name", "^Below$").split()[0]
+    below = wait_until(lambda: xdotool(env, "search", "--name", "^Below$").split(), "the other program's window")[0]
     xdotool(env, "windowactivate", "--sync", below)
     return below

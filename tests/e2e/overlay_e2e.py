@@ -22,7 +22,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
 from other_app import put_another_app_in_front, xdotool  # noqa: E402
-from webdriver import Session, StandIn, WebDriverError, wait_for_line  # noqa: E402
+from webdriver import WAIT_S, Session, StandIn, WebDriverError, wait_for_line  # noqa: E402
 
 HOST = PROGRAM = SERVER = None
 RUNS = "/api/agents/assistant/runs"
@@ -54,8 +54,8 @@ class OverlayJourney(unittest.TestCase):
             seen = json.loads(reply.read())
         return [r for r in seen if path is None or r["path"] == path]
 
-    def wait_requests(self, path, count, timeout=30):
-        deadline = time.monotonic() + timeout
+    def wait_requests(self, path, count):
+        deadline = time.monotonic() + WAIT_S
         while True:
             seen = self.requests(path)
             if len(seen) >= count:
@@ -64,9 +64,9 @@ class OverlayJourney(unittest.TestCase):
                 self.fail("the stand-in got %d of %d requests to %s" % (len(seen), count, path))
             time.sleep(0.1)
 
-    def hash_is(self, pattern, timeout=30):
+    def hash_is(self, pattern):
         return self.session.wait_for(
-            "const m = window.location.hash.match(new RegExp(%s)); return m && m[0]" % json.dumps(pattern), timeout=timeout)
+            "const m = window.location.hash.match(new RegExp(%s)); return m && m[0]" % json.dumps(pattern))
 
     def click_button(self, text, scope="document"):
         self.session.wait_for(
@@ -100,12 +100,13 @@ class OverlayJourney(unittest.TestCase):
             steps.append({"type": "pointerMove", "origin": "pointer", "x": dx, "y": dy, "duration": 200})
         steps.append({"type": "pointerUp", "button": 0})
         # The driver learns of a new window size a little after the page does.
-        for attempt in range(20):
+        deadline = time.monotonic() + WAIT_S
+        while True:
             try:
                 s.pointer_actions(steps)
                 return
             except WebDriverError as e:
-                if "out of bounds" not in str(e) or attempt == 19:
+                if "out of bounds" not in str(e) or time.monotonic() > deadline:
                     raise
                 time.sleep(0.25)
 
@@ -267,7 +268,7 @@ class OverlayJourney(unittest.TestCase):
         for key, view in [("\ue014", "televyr"), ("\ue014", "assistant"), ("\ue012", "televyr"),
                           ("\ue011", "assistant"), ("\ue010", "televyr"), ("\ue011", "assistant")]:
             s.press_keys(key)
-            s.wait_for(shown % json.dumps(view), timeout=10)
+            s.wait_for(shown % json.dumps(view))
 
         # 6d. The view shortcuts, pressed as global keys, bring collapsed panels back with their view.
         bar = "document.querySelector('.overlay-bar')"
@@ -277,12 +278,11 @@ class OverlayJourney(unittest.TestCase):
         for keys, view in [("ctrl+shift+comma", "televyr"), ("ctrl+shift+comma", "assistant"),
                            ("ctrl+shift+u", "televyr"), ("ctrl+shift+period", "televyr")]:
             self.click_button("Hide panels", bar)
-            s.wait_for("return [...document.querySelectorAll('.overlay-bar button')].some(b => b.textContent === 'Show panels')",
-                       timeout=10)
+            s.wait_for("return [...document.querySelectorAll('.overlay-bar button')].some(b => b.textContent === 'Show panels')")
             xdotool(self.env, "key", keys)
-            s.wait_for(expanded_on % json.dumps(view), timeout=10)
+            s.wait_for(expanded_on % json.dumps(view))
         s.execute("document.querySelector('.overlay-bar [role=\"tab\"][data-view=\"assistant\"]').click()")
-        s.wait_for("return !!document.querySelector('[data-testid=\"resize-grip\"]')", timeout=10)
+        s.wait_for("return !!document.querySelector('[data-testid=\"resize-grip\"]')")
 
         # 7. The grip resizes the real window; narrow, the overlay stacks chat and transcript.
         # The overlay window is not resizable by the window manager, yet takes the sizes asked for.
@@ -290,7 +290,7 @@ class OverlayJourney(unittest.TestCase):
         s.wait_for("return window.innerWidth === 900 && window.innerHeight === 560")
         self.assertFalse(s.execute("return document.querySelector('main.overlay').classList.contains('overlay--stacked')"))
         self.drag_grip([(-150, -30), (-150, -30)])
-        size = s.wait_for("return window.innerWidth <= 700 && [window.innerWidth, window.innerHeight]", timeout=15)
+        size = s.wait_for("return window.innerWidth <= 700 && [window.innerWidth, window.innerHeight]")
         self.assertEqual(size, [600, 500])
         s.wait_for("return document.querySelector('main.overlay').classList.contains('overlay--stacked')")
         # Screenshot and Send transcript leave the bar at this width.
@@ -300,7 +300,7 @@ class OverlayJourney(unittest.TestCase):
         x, y = s.execute("const r = document.querySelector('[data-testid=\"resize-grip\"]').getBoundingClientRect();"
                          " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]")
         self.drag_grip([(2 - x, 2 - y)])
-        size = s.wait_for("return window.innerWidth <= 320 && [window.innerWidth, window.innerHeight]", timeout=15)
+        size = s.wait_for("return window.innerWidth <= 320 && [window.innerWidth, window.innerHeight]")
         self.assertGreaterEqual(size[0], 300)
         self.assertGreaterEqual(size[1], 240)
 
@@ -310,21 +310,21 @@ class OverlayJourney(unittest.TestCase):
         focus_state = ("const f = document.querySelector('[data-testid=\"focus-state\"]');"
                        " const outlined = document.querySelector('main.overlay').classList.contains('overlay--focused');"
                        " return f && f.textContent === %s && outlined === %s")
-        def shows(label, outlined, timeout):
+        def shows(label, outlined):
             try:
-                s.wait_for(focus_state % (json.dumps(label), outlined), timeout=timeout)
+                s.wait_for(focus_state % (json.dumps(label), outlined))
                 return True
             except WebDriverError:
                 return False
         xdotool(self.env, "windowactivate", "--sync", below)
-        self.assertTrue(shows("Unfocused", "false", 15), "the overlay did not see its focus leave")
+        self.assertTrue(shows("Unfocused", "false"), "the overlay did not see its focus leave")
         # Other programs of the suite may have left windows of the same name on this display: ours
         # is the one whose activation the page reports.
         candidates = xdotool(self.env, "search", "--onlyvisible", "--name", "^Olvarn$").split()
-        self.assertTrue(any(xdotool(self.env, "windowactivate", "--sync", w) is not None and shows("Focused", "true", 5)
+        self.assertTrue(any(xdotool(self.env, "windowactivate", "--sync", w) is not None and shows("Focused", "true")
                             for w in candidates), "the overlay did not see its focus return")
         xdotool(self.env, "windowactivate", "--sync", below)
-        self.assertTrue(shows("Unfocused", "false", 15), "the overlay did not see its focus leave again")
+        self.assertTrue(shows("Unfocused", "false"), "the overlay did not see its focus leave again")
         hint = s.execute("return document.body.textContent")
         self.assertIn("to focus Olvarn · Clicks pass through until then", hint)
         self.assertNotIn("Focus tracking is unavailable", hint)

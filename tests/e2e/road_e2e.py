@@ -3,7 +3,7 @@ user starts a session from the dashboard; speech played into the private PulseAu
 speakers and microphone reaches the scripted speech-to-text peer, whose transcript of both sides
 shows in the transcript panel; the other side's question becomes a card, which is answered,
 streamed to done and dismissed; a chat message goes out with the transcript as context; the
-overlay pins, fades and returns to the main window when the session ends, and the meeting record
+overlay pins, fades, keeps its cards through a reload and returns to the main window when the session ends, and the meeting record
 reached the server.
 
 Usage (inside a private Secret Service, see tests/credentials/with_keyring.sh):
@@ -21,7 +21,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from pulse import PulseDaemon  # noqa: E402
-from webdriver import Session, StandIn, wait_for_line  # noqa: E402
+from webdriver import Session, StandIn, start_window_manager, wait_for_line  # noqa: E402
 from window_e2e import wait  # noqa: E402
 
 HOST = PROGRAM = SERVER = None
@@ -71,9 +71,7 @@ class Road:
         self.root = tempfile.mkdtemp(prefix="olvarn-road-")
         self.env = self.server.environment(self.root)
         self.env["PULSE_SERVER"] = self.pulse.server
-        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        time.sleep(0.3)
+        self.wm = start_window_manager(self.env)
         self.others = set(run("xdotool", "search", "--name", "^Olvarn$").stdout.split())
         self.session = Session(HOST, args=["--automation"], env=self.env)
         self.window = wait(lambda: [w for w in run("xdotool", "search", "--name", "^Olvarn$").stdout.split()
@@ -93,8 +91,8 @@ class Road:
     def js(self, script, *args):
         return self.session.execute(script, *args)
 
-    def wait_js(self, script, timeout=15):
-        return self.session.wait_for(script, timeout=timeout)
+    def wait_js(self, script):
+        return self.session.wait_for(script)
 
     def click_button(self, text, within="document"):
         found = self.js("const b = [...%s.querySelectorAll('button')].find(b => b.textContent.trim() === arguments[0]);"
@@ -109,7 +107,7 @@ class Road:
 
     def sign_in(self):
         s = self.session
-        s.wait_for("return location.hash === '#/welcome'", timeout=30)
+        s.wait_for("return location.hash === '#/welcome'")
         started = s.invoke("auth_request", {"path": "/sign-in/social", "method": "POST",
                                             "body": {"provider": "google", "disableRedirect": True}})
         assert started["ok"], started
@@ -118,7 +116,7 @@ class Road:
         second = subprocess.run([PROGRAM, "com.vyr.app://auth/callback?flow=flow-1&code=browser-code"],
                                 env=self.env, capture_output=True, timeout=30)
         assert second.returncode == 0, second.stderr
-        s.wait_for("return location.hash === '#/dashboard'", timeout=20)
+        s.wait_for("return location.hash === '#/dashboard'")
 
     def start_session(self, agent=SALES_AGENT):
         """From the dashboard's Start session through the agent dialog to the overlay; the session id."""
@@ -240,7 +238,7 @@ class RoadJourney(unittest.TestCase):
         # 3. A second question's card is dismissed from the conversation.
         second = "Is there a discount for schools?"
         server.say("them", soniox(words_of(second, start_ms=5000), final=True, end=True))
-        wait(lambda: self.card(second), timeout=20, what="the second card")
+        wait(lambda: self.card(second), what="the second card")
         road.js("const a = [...document.querySelectorAll('.chat-thread article.exchange')]"
                 ".find(a => a.textContent.includes(arguments[0]));"
                 "[...a.querySelectorAll('button')].find(b => b.textContent === 'Dismiss').click()", second)
@@ -278,7 +276,17 @@ class RoadJourney(unittest.TestCase):
         self.assertEqual(road.session.invoke("get_window_controls")["value"], [True, 90])
         road.click_button("More options")
 
-        # 6. Ending the session returns to the main window, and the meeting record reached the server.
+        # 6. A reload of the overlay while listening runs is no new run: the call's cards stay in Insights.
+        road.js("window.__beforeReload = true; location.reload()")
+        road.wait_js("return !window.__beforeReload && document.documentElement.classList.contains('overlay-window')"
+                     " && !!document.querySelector('main.overlay .overlay-panels')")
+        road.show_transcript()
+        road.wait_js("const t = [...document.querySelectorAll('[role=tab]')].find(t => t.textContent === 'Insights');"
+                     " if (t && t.getAttribute('aria-selected') !== 'true') t.click();"
+                     " return [...document.querySelectorAll('[data-testid=insights] li')].some(li => li.textContent.includes(%s))"
+                     % json.dumps(question))
+
+        # 7. Ending the session returns to the main window, and the meeting record reached the server.
         road.click_button("End", within="document.querySelector('.overlay-bar')")
         road.wait_js("return document.querySelector('[role=\"dialog\"] h2')?.textContent === 'End this session?'")
         road.click_button("Return to dashboard", within="document.querySelector('[role=\"dialog\"]')")
@@ -287,12 +295,12 @@ class RoadJourney(unittest.TestCase):
         # The window manager may take its time on a loaded machine; the state it ends in is reported.
         try:
             wait(lambda: "_NET_WM_STATE_MAXIMIZED_VERT" in road.wm_state() and "_NET_WM_STATE_ABOVE" not in road.wm_state(),
-                 timeout=20, what="the main window")
+                 what="the main window")
         except AssertionError as e:
             raise AssertionError("%s (window state: %s)" % (e, road.wm_state().strip())) from None
         self.assertEqual(road.session.invoke("get_window_controls")["value"], [False, 100])
         records = wait(lambda: [b for b in server.ask(cmd="requests", path="/api/meetings/")["bodies"]
-                                if isinstance(b, dict) and b.get("turns")], timeout=20, what="the meeting's turns")
+                                if isinstance(b, dict) and b.get("turns")], what="the meeting's turns")
         sent = [t["text"] for body in records for t in body["turns"]]
         self.assertIn(question, sent)
         self.assertIn("Good question.", sent)

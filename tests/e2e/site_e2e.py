@@ -57,7 +57,10 @@ def make_handler(root, requests):
 
         def do_GET(self):
             requests.append(self.path)
-            path = self.path.split("?", 1)[0]
+            path, _, query = self.path.partition("?")
+            # "?stale=<path>" answers with the file of another page, as a host with old files would.
+            if query.startswith("stale="):
+                path = query[len("stale="):]
             if path.endswith("/") and os.path.isfile(os.path.join(root, path.lstrip("/"), "index.html")):
                 with open(os.path.join(root, path.lstrip("/"), "index.html"), encoding="utf-8") as f:
                     page = f.read().replace("<head>", "<head>" + RECORDER, 1).encode()
@@ -105,6 +108,7 @@ class WebsiteBuild(unittest.TestCase):
             self.assertIn('<link rel="canonical"', html, path)
             self.assertIn('<main id="content"', html, path)
             self.assertIn("Skip to content", html, path)
+            self.assertIn('<div id="root" data-prerendered="%s">' % (path.rstrip("/") or "/"), html, path)
 
     def test_pages_load_without_the_bridge_and_call_no_command(self):
         s = self.session
@@ -121,11 +125,22 @@ class WebsiteBuild(unittest.TestCase):
             self.assertTrue(seen["canonical"].endswith(path.rstrip("/") or "/"), seen["canonical"])
             self.assertTrue(seen["image"], path)
 
+    def test_markup_of_another_page_is_replaced_not_taken_over(self):
+        s = self.session
+        s.navigate(self.origin + "/privacy/?stale=/download/")
+        s.wait_for("return document.title === 'Privacy Policy · Olvarn' && !!document.querySelector('main#content h1')")
+        seen = s.execute("return {errors: window.__olvarnErrors, h1: document.querySelector('main#content h1').textContent,"
+                         " marked: document.getElementById('root').dataset.prerendered}")
+        # The download page's markup was dropped for a fresh render, so nothing mismatched.
+        self.assertEqual(seen["errors"], [])
+        self.assertEqual(seen["marked"], "/download")
+        self.assertNotIn("Download", seen["h1"])
+
     def test_links_move_through_the_history_router(self):
         s = self.session
         self.open("/", PAGES[0][1])
         # The hero loads its animation module after the first paint.
-        s.wait_for("return performance.getEntriesByType('resource').some(e => /three\\.module/.test(e.name))", timeout=20)
+        s.wait_for("return performance.getEntriesByType('resource').some(e => /three\\.module/.test(e.name))")
         s.execute("window.__samePage = true;"
                   "[...document.querySelectorAll('.site-footer a')].find(a => a.textContent === 'Support').click()")
         s.wait_for("return document.title === 'Support · Olvarn'")

@@ -35,15 +35,14 @@ class TourJourney(unittest.TestCase):
         cls.session.close()
         cls.server.stop()
 
-    def hash_is(self, pattern, timeout=30):
+    def hash_is(self, pattern):
         return self.session.wait_for(
-            "const m = window.location.hash.match(new RegExp(%s)); return m && m[0]" % json.dumps(pattern),
-            timeout=timeout)
+            "const m = window.location.hash.match(new RegExp(%s)); return m && m[0]" % json.dumps(pattern))
 
-    def step_is(self, step_id, timeout=30):
+    def step_is(self, step_id):
         self.session.wait_for(
             "const t = document.querySelector('[data-tour-tooltip]'); return !!t && t.dataset.tourStep === %s"
-            % json.dumps(step_id), timeout=timeout)
+            % json.dumps(step_id))
 
     def press(self, container, label):
         """Clicks the button of `container` labelled `label`, as the page sees a click."""
@@ -103,11 +102,11 @@ class TourJourney(unittest.TestCase):
         self.tour_button("Next")
 
         # 3. The question from the call: its card appears, and answering it moves the tour on.
-        self.step_is("question", timeout=40)
+        self.step_is("question")
         s.wait_for("const b = [...document.querySelectorAll('.chat-thread .exchange[data-vyr-id] button')]"
-                   ".find(b => b.textContent === 'Answer'); return !!b", timeout=30)
+                   ".find(b => b.textContent === 'Answer'); return !!b")
         self.press(".chat-thread .exchange[data-vyr-id]", "Answer")
-        self.step_is("insights", timeout=30)
+        self.step_is("insights")
         answer = s.execute("return document.querySelector('.chat-thread .exchange[data-vyr-id] .answer-text').textContent")
         self.assertIn("Onboarding takes two weeks.", answer)
         self.tour_button("Next")
@@ -117,7 +116,7 @@ class TourJourney(unittest.TestCase):
         box = s.find_css(".composer textarea")
         s.send_keys(box, "What should I say about pricing?")
         s.send_keys(box, ENTER)
-        self.step_is("screenshot", timeout=30)
+        self.step_is("screenshot")
         replies = s.execute("return [...document.querySelectorAll('.chat-thread .answer-text')].map(e => e.textContent)")
         self.assertTrue(any("send the pricing after the call" in r for r in replies), replies)
         for step in ("send-transcript", "views", "menu", "window", "end"):
@@ -159,7 +158,7 @@ class TourJourney(unittest.TestCase):
             self.step_is(step)
         self.assertTrue(s.execute("return document.querySelector('[data-tour=\"new-agent\"]') !== null"))
         s.execute("document.querySelector('[data-tour=\"use-interviewee\"]').click()")
-        self.step_is("instructions", timeout=30)
+        self.step_is("instructions")
         self.hash_is("^#/tutorials/agents/[0-9a-f-]{36}$")
         self.assertIn("I am the candidate in a job interview",
                       s.execute("return document.querySelector('[data-tour=\"agent-instructions\"]').textContent"))
@@ -169,7 +168,7 @@ class TourJourney(unittest.TestCase):
         box = s.find_css("#try-agent-message")
         s.send_keys(box, "Tell me about a project you led.")
         s.send_keys(box, ENTER)
-        self.step_is("options", timeout=30)
+        self.step_is("options")
         self.assertIn("we finished two weeks early",
                       s.execute("return document.querySelector('[data-tour=\"agent-try\"] .answer').textContent"))
         self.assertTrue(s.execute("return document.querySelector('[data-tour=\"agent-options\"]').hasAttribute('data-tour-block')"))
@@ -180,7 +179,7 @@ class TourJourney(unittest.TestCase):
         self.assertEqual(self.tours_done(), ["dashboard", "session", "custom-agent"])
         # The sample agent stayed in the tutorial: the user's own agents (from the server) lack it.
         s.execute("window.location.hash = '#/agents'")
-        s.wait_for("return !!document.querySelector('.agents-page .agent-card, .agents-page .empty')", timeout=30)
+        s.wait_for("return !!document.querySelector('.agents-page .agent-card, .agents-page .empty')")
         names = s.execute("return [...document.querySelectorAll('.agents-page .agent-card h3')].map(e => e.textContent)")
         self.assertNotIn("Interviewee", names)
 
@@ -193,7 +192,7 @@ class TourJourney(unittest.TestCase):
         s.wait_for("return document.querySelector('main.overlay[data-session-id=\"tutorial\"]') !== null")
         self.assertFalse(s.execute("return !!document.querySelector('.televyr-workspace')"))
         s.wait_for("const p = document.querySelector('.overlay-panels--televyr'); return !!p && !p.hidden"
-                   " && p.textContent.includes('What we need from you')", timeout=30)
+                   " && p.textContent.includes('What we need from you')")
         self.step_is("welcome")
         self.tour_button("Next")
         self.step_is("tab")

@@ -13,6 +13,41 @@ import urllib.error
 import urllib.request
 
 
+# How long any wait of the window tests may last: the bound of a loaded 2-core machine, where the
+# program, WebKit's web process and the stand-ins share the cores with a parallel build. Every
+# wait follows the event it waits for and returns as soon as it happens; only a fault meets this.
+WAIT_S = 120
+
+
+def wait_until(predicate, what="condition"):
+    """The first true value of `predicate`, polled every 0.1 s; AssertionError after WAIT_S."""
+    deadline = time.monotonic() + WAIT_S
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out after %d s waiting for %s" % (WAIT_S, what))
+        time.sleep(0.1)
+
+
+def start_window_manager(env):
+    """Starts openbox on the display of `env` and returns its process once it manages the screen
+    (the root window names its supporting window)."""
+    wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def managing():
+        root = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True, text=True, timeout=WAIT_S)
+        if "window id" in root.stdout:
+            return True
+        if wm.poll() is not None:
+            raise AssertionError("openbox ended before it managed the screen")
+        return False
+
+    wait_until(managing, "the window manager")
+    return wm
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -55,8 +90,9 @@ def install_recording_handler(env):
     env["OLVARN_TEST_OPENED"] = record
 
 
-def wait_for_line(path, predicate, timeout=10):
-    """The lines of `path` once one of them satisfies `predicate`; None after `timeout` seconds."""
+def wait_for_line(path, predicate, timeout=WAIT_S):
+    """The lines of `path` once one of them satisfies `predicate`; None after `timeout` seconds (a
+    short `timeout` checks that no such line comes)."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         try:
@@ -77,7 +113,7 @@ class WebDriverError(Exception):
 class Session:
     """One WebDriver session against a program started by WebKitWebDriver."""
 
-    def __init__(self, binary, args=(), env=None, timeout=60):
+    def __init__(self, binary, args=(), env=None, timeout=WAIT_S):
         self.port = free_port()
         self.base = "http://127.0.0.1:%d" % self.port
         self.driver = subprocess.Popen(
@@ -104,8 +140,10 @@ class Session:
         }
         reply = self._request("POST", "/session", caps, timeout=timeout)
         self.id = reply["value"]["sessionId"]
+        # Finding an element waits for it to appear, within the one bound.
+        self._request("POST", "/session/%s/timeouts" % self.id, {"implicit": WAIT_S * 1000})
 
-    def _request(self, method, path, body=None, timeout=30):
+    def _request(self, method, path, body=None, timeout=WAIT_S):
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request(self.base + path, data=data, method=method)
         req.add_header("Content-Type", "application/json")
@@ -115,11 +153,11 @@ class Session:
         except urllib.error.HTTPError as e:
             raise WebDriverError(e.read().decode(errors="replace"))
 
-    def execute(self, script, *args, timeout=30):
+    def execute(self, script, *args, timeout=WAIT_S):
         path = "/session/%s/execute/sync" % self.id
         return self._request("POST", path, {"script": script, "args": list(args)}, timeout)["value"]
 
-    def execute_async(self, script, *args, timeout=30):
+    def execute_async(self, script, *args, timeout=WAIT_S):
         path = "/session/%s/execute/async" % self.id
         return self._request("POST", path, {"script": script, "args": list(args)}, timeout)["value"]
 
@@ -131,7 +169,7 @@ class Session:
     def click(self, element):
         self._request("POST", "/session/%s/element/%s/click" % (self.id, element), {})
 
-    def navigate(self, url, timeout=30):
+    def navigate(self, url, timeout=WAIT_S):
         self._request("POST", "/session/%s/url" % self.id, {"url": url}, timeout)
 
     def send_keys(self, element, text):
@@ -167,8 +205,9 @@ class Session:
     def url(self):
         return self._request("GET", "/session/%s/url" % self.id)["value"]
 
-    def wait_for(self, script, timeout=30):
-        deadline = time.monotonic() + timeout
+    def wait_for(self, script):
+        """The first true value of `script` in the page, polled every 0.1 s; WebDriverError after WAIT_S."""
+        deadline = time.monotonic() + WAIT_S
         while True:
             value = self.execute(script)
             if value:
@@ -177,14 +216,14 @@ class Session:
                 raise WebDriverError("timed out waiting for: " + script)
             time.sleep(0.1)
 
-    def skip_dashboard_tour(self, timeout=30):
+    def skip_dashboard_tour(self):
         """A new account's dashboard starts its guided tour by itself; tests of other pages end it
         as a user would, with "Skip tour"."""
-        self.wait_for("return !!document.querySelector('[data-tour-tooltip] .tour-tooltip__skip')", timeout)
+        self.wait_for("return !!document.querySelector('[data-tour-tooltip] .tour-tooltip__skip')")
         self.execute("document.querySelector('[data-tour-tooltip] .tour-tooltip__skip').click()")
-        self.wait_for("return !document.querySelector('[data-tour-tooltip]')", timeout)
+        self.wait_for("return !document.querySelector('[data-tour-tooltip]')")
 
-    def invoke(self, command, args=None, timeout=30):
+    def invoke(self, command, args=None, timeout=WAIT_S):
         """Calls a command through the page's bridge; returns {"ok": bool, "value": ...}."""
         script = (
             "const done = arguments[arguments.length - 1];"

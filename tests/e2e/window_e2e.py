@@ -17,7 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from webdriver import Session, private_environment, wait_for_line  # noqa: E402
+from webdriver import Session, private_environment, start_window_manager, wait_for_line, wait_until  # noqa: E402
 
 HOST = HOLDER = None
 HELPER = os.path.join(os.path.dirname(__file__), "desktop_helper.py")
@@ -28,15 +28,8 @@ def run(*args):
     return subprocess.run(list(args), capture_output=True, text=True, timeout=20)
 
 
-def wait(predicate, timeout=10, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.1)
+def wait(predicate, what="condition"):
+    return wait_until(predicate, what)
 
 
 def geometry(window):
@@ -93,9 +86,7 @@ class Desktop(unittest.TestCase):
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="olvarn-window-")
         cls.env = private_environment(cls.root)
-        cls.wm = subprocess.Popen(["openbox", "--sm-disable"], env=cls.env, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
+        cls.wm = start_window_manager(cls.env)
         # Windows of other programs of ours that may share the display are not this test's window.
         cls.others = set(run("xdotool", "search", "--name", "^Olvarn$").stdout.split())
         cls.session = Session(HOST, args=["--automation"], env=cls.env)
@@ -145,7 +136,7 @@ class Desktop(unittest.TestCase):
 
     def activate(self, window):
         run("xdotool", "windowactivate", "--sync", window)
-        time.sleep(0.3)
+        wait(lambda: run("xdotool", "getactivewindow").stdout.strip() == window, what="window %s to be active" % window)
 
     def below(self):
         """Starts the red window under the overlay; returns (window id, record path, process)."""
@@ -294,7 +285,7 @@ class Desktop(unittest.TestCase):
         self.overlay()
         self.listen("vyr:screenshot")
         run("xdotool", "key", "ctrl+shift+x")
-        events = wait(lambda: self.received("vyr:screenshot"), timeout=15, what="the screenshot event")
+        events = wait(lambda: self.received("vyr:screenshot"), what="the screenshot event")
         self.assertEqual(events[0]["kind"], "taken")
         self.assertEqual((events[0]["screenshot"]["width"], events[0]["screenshot"]["height"]), SCREEN)
         self.assertRegex(self.log_text(), r"screenshot\.capture status=ok trigger=shortcut")
@@ -402,7 +393,7 @@ class Desktop(unittest.TestCase):
             # Input that the stopped page cannot answer makes the web view report it unresponsive.
             wait(lambda: run("xdotool", "mousemove", "300", "300", "click", "1", "key", "a") and
                  "webview.process_failed kind=render-unresponsive action=reloaded" in self.log_text(),
-                 timeout=20, what="the unresponsive page to be reloaded")
+                 what="the unresponsive page to be reloaded")
         finally:
             for pid in pids:
                 os.kill(pid, signal.SIGCONT)

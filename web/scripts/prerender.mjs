@@ -16,9 +16,16 @@ const root = '<div id="root"></div>';
 if (!seo.test(template) || !template.includes(root)) throw new Error("prerender: index.html lacks the seo block or the root element");
 writeFileSync(join(out, "404.html"), template);
 
+/** Text safe inside a double-quoted attribute. */
+function escapeAttribute(text) {
+  return text.replace(/&/g, "&amp;").replace(/"/g, "&quot;").replace(/</g, "&lt;");
+}
+
+// Each page's mount element names the path it was prerendered for; the page takes the markup over
+// only on that path.
 for (const entry of SITE_MAP) {
   const { html, head } = renderPage(entry);
-  const page = template.replace(seo, `<!-- seo -->\n    ${head}\n    <!-- /seo -->`).replace(root, `<div id="root">${html}</div>`);
+  const page = template.replace(seo, `<!-- seo -->\n    ${head}\n    <!-- /seo -->`).replace(root, `<div id="root" data-prerendered="${escapeAttribute(entry.path)}">${html}</div>`);
   const file = entry.path === "/" ? join(out, "index.html") : join(out, entry.path.slice(1), "index.html");
   mkdirSync(dirname(file), { recursive: true });
   writeFileSync(file, page);

@@ -15,3 +15,17 @@ export function prepareStart(): void {
   followTheme();
   if (!isDesktop()) captureVoucher(window.location.search);
 }
+
+/** A path without its trailing slashes; a lone "/" is kept. */
+function withoutTrailingSlashes(path: string): string {
+  const trimmed = path.replace(/\/+$/, "");
+  return trimmed === "" ? "/" : trimmed;
+}
+
+/**
+ * Whether the markup prerendered for `marked` (the mount element's `data-prerendered`, or null)
+ * is the page of `path`, so that it can be taken over in place.
+ */
+export function prerenderedFor(marked: string | null | undefined, path: string): boolean {
+  return typeof marked === "string" && marked !== "" && withoutTrailingSlashes(marked) === withoutTrailingSlashes(path);
+}

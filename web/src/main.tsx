@@ -1,7 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot, hydrateRoot } from "react-dom/client";
 import { App } from "./App";
-import { prepareStart } from "./boot";
+import { prepareStart, prerenderedFor } from "./boot";
 import { setSitePage } from "./pages/site/slot";
 import "./fonts.css";
 import "./tokens.css";
@@ -17,8 +17,9 @@ function start(): void {
       <App />
     </StrictMode>
   );
-  // A prerendered website page is taken over in place; everything else starts from an empty root.
-  if (import.meta.env.MODE === "site" && mount.firstElementChild !== null) {
+  // A website page prerendered for this very path is taken over in place; everything else (a
+  // page prerendered for another path included) starts from an empty root.
+  if (import.meta.env.MODE === "site" && prerenderedFor(mount.dataset.prerendered, window.location.pathname)) {
     hydrateRoot(mount, app);
     return;
   }

@@ -8,7 +8,7 @@ import { ArrowUp, ChevronLeft, ChevronRight, Copy, CornerDownRight, FileText, Fo
 import { IconLabel } from "../components/IconLabel";
 import { Mascot } from "../components/Mascot";
 import { Modal } from "../components/Modal";
-import { VYR_STATUS_LABELS, type Citation, type Vyr } from "./cards";
+import { NO_ANSWER_WRITTEN, VYR_STATUS_LABELS, type Citation, type Vyr } from "./cards";
 import { sourceChips } from "./citationSource";
 import { SourceDialog } from "./SourceDialog";
 import { ACCEPT_ATTRIBUTE, MAX_FILES } from "./chatFiles";
@@ -186,14 +186,18 @@ function AnswerBubble({
   const notice = knowledgeNotice(exchange.knowledge?.status);
   const shown = displayedAnswer(exchange.answer, exchange.citations);
   const waiting = exchange.answer === "" && exchange.status === "streaming";
+  // A card that finished without writing anything says so instead of showing an empty bubble.
+  const unwritten = exchange.vyrId !== undefined && exchange.status === "done";
   const error = exchange.status === "error" ? exchangeErrorText(exchange, props.answersUsageText) : null;
   return (
     <div className={`bubble bubble--answer${error !== null ? " bubble--error" : ""}`} data-status={exchange.status}>
       <span className="bubble__name">Olvarn</span>
       {waiting ? (
         <p className="bubble__waiting">{exchange.preparingContext ? "Reading transcript context…" : "Thinking…"}</p>
+      ) : shown !== "" ? (
+        <MarkdownView className="answer-text" text={shown} />
       ) : (
-        shown !== "" && <MarkdownView className="answer-text" text={shown} />
+        unwritten && <p className="bubble__empty">{NO_ANSWER_WRITTEN}</p>
       )}
       {notice !== null && <p className="knowledge-notice">{notice}</p>}
       {chips.length > 0 && (

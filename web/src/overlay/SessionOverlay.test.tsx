@@ -292,6 +292,18 @@ describe("session overlay", () => {
     expect(screen.getByRole("button", { name: "Send transcript" }).getAttribute("data-tooltip")).toBe(title);
   });
 
+  it("says why a typed message can't be sent and what a card without an answer wrote", async () => {
+    const native = nativeSide();
+    await mount();
+    fireEvent.change(screen.getByRole("textbox", { name: "Message Olvarn" }), { target: { value: "x".repeat(8001) } });
+    expect(screen.getByText("Shorten your message to send (8,000 characters total).")).toBeTruthy();
+    expect(screen.queryByText("Shorten the quotes to send.")).toBeNull();
+
+    act(() => native.emit("vyr:vyr", card(1, { status: "done", answer: "" })));
+    const exchange = screen.getByTestId("chat-thread").querySelector('[data-vyr-id="vyr-1-1"]') as HTMLElement;
+    expect(within(exchange).getByText("No answer was written.")).toBeTruthy();
+  });
+
   it("does not ask for a card with only the microphone heard", async () => {
     const native = nativeSide();
     await mount();

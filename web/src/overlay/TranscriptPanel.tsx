@@ -11,6 +11,7 @@ import { invoke, isDesktop } from "../lib/bridge";
 import {
   displayVyrs,
   isInFlight,
+  NO_ANSWER_WRITTEN,
   plainAnswerText,
   questionTurnIds,
   VYR_MODE_LABELS,
@@ -427,7 +428,7 @@ function Insights({ vyrs, availability, listening, answerAvailable, onCompose, o
         else if (v.answer !== "") body = plainAnswerText(v.answer);
         else if (isInFlight(v)) body = "Thinking…";
         else if (questionOnly) body = "Compose this question in chat, then Enter to send.";
-        else body = "No answer was written.";
+        else body = NO_ANSWER_WRITTEN;
         return (
           <li key={v.vyrId} data-vyr-id={v.vyrId} data-status={v.status}>
             <button

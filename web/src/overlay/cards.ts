@@ -301,6 +301,9 @@ export const VYR_STATUS_LABELS: Readonly<Record<VyrState, string>> = {
   dismissed: "Dismissed",
 };
 
+/** What a card that ended without an answer shows in its place. */
+export const NO_ANSWER_WRITTEN = "No answer was written.";
+
 export const VYR_MODE_LABELS: Readonly<Record<VyrMode, string>> = { auto: "Detected", manual: "Requested" };
 
 /** An answer without code fences, bold markers and inline-code backticks, for copying. */

@@ -78,7 +78,8 @@ export function composedLength(c: ComposerState): number {
 /** The over-limit note, or null while the message fits. */
 export function overLimitNote(c: ComposerState): string | null {
   if (composedLength(c) <= MAX_MESSAGE) return null;
-  return c.files.length > 0 ? "Shorten your message or remove a file to send (8,000 characters total)." : "Shorten the quotes to send.";
+  if (c.files.length > 0) return "Shorten your message or remove a file to send (8,000 characters total).";
+  return c.quotes.length > 0 ? "Shorten the quotes to send." : "Shorten your message to send (8,000 characters total).";
 }
 
 export function canSend(c: ComposerState): boolean {

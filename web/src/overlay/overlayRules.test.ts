@@ -44,6 +44,7 @@ describe("composer", () => {
     ["a screenshot alone", { screenshots: 1 }, true, null],
     ["files still loading", { text: "Hi", readingFiles: true }, false, null],
     ["quotes over the limit", { quotes: [{ id: "q", text: "x".repeat(7990) }], text: "Why?" }, false, "Shorten the quotes to send."],
+    ["a typed message over the limit", { text: "x".repeat(8001) }, false, "Shorten your message to send (8,000 characters total)."],
     ["a file over the limit", { files: [{ id: "f", name: "a.txt", size: 1, text: "x".repeat(7000) }], text: "y".repeat(1000) }, false, "Shorten your message or remove a file to send (8,000 characters total)."],
   ])("%s", (_, over, sendable, note) => {
     const state: State = { ...base, ...over };
