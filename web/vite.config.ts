@@ -1,10 +1,10 @@
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vitest/config";
+import { brandImages } from "./scripts/brandImages.mjs";
 
-// `vite build` makes the desktop build in dist; `vite build --mode site` makes the public website
-// in dist-site (see the build:site script, which also prerenders its pages).
 export default defineConfig(({ mode, isSsrBuild }) => ({
-  plugins: [react()],
+  // The server-side build of the website's prerenderer needs no images.
+  plugins: isSsrBuild ? [react()] : [react(), brandImages()],
   // The desktop shell serves the built files from the root of its own scheme.
   base: "/",
   // A development build of the shell loads the page from this address and its policy allows only it.

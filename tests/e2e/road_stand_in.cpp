@@ -8,11 +8,14 @@
 //   {"cmd":"say","side":"them","text":"<Soniox reply>"}   -> {"ok":true,"t":<Unix ms, fractional>}
 //   {"cmd":"requests","path":"/api/agents/vyrs"}          -> {"bodies":[...]}  (path prefix)
 //   {"cmd":"deltas"}                                      -> {"deltas":[{"turnId":…,"text":…,"t":…}]}
+//   {"cmd":"hold","on":true}                              -> {"ok":true}  card answers stop after
+//                                                         their first delta until "on" is false
 //
 // The card endpoint answers a "detect-only" request with a question and no answer (a suggested
 // card) and a "detect-and-answer" request with the answer in four deltas 150 ms apart, stamping
 // when each delta was written; answers after the first begin with their number. The chat
-// endpoint streams a short answer.
+// endpoint streams a short answer, citing the document a question names after "CITE:" as the
+// scripted assistant does.
 #include "runtime/asio.hpp"  // first: it brings in Asio
 
 #include "e2e/road_stand_in.hpp"
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "support/chat_routes.hpp"
+#include "support/chat_script.hpp"
 #include "support/olvarn_standin.hpp"
 #include "support/providers.hpp"
 #include "support/vyr_routes.hpp"
@@ -49,6 +53,8 @@ const StandInHeaders kJson{{"Content-Type", "application/json"}};
 
 struct Deltas {
   std::atomic<int> answers{0};
+  // While set, a card's answer waits after its first delta: the card stays "answering".
+  std::atomic<bool> hold{false};
   std::mutex mutex;
   Json list = Json::array();
 };
@@ -82,8 +88,13 @@ void serve_cards(StandInServer& server, const std::shared_ptr<Deltas>& deltas) {
         if (!out.pause(150ms)) return;
         const double at = unix_ms();
         if (!out.send_chunk(sse_event("delta", Json{{"text", piece}}.dump()))) return;
-        std::lock_guard lock(deltas->mutex);
-        deltas->list.push_back({{"turnId", trigger}, {"text", piece}, {"t", at}});
+        {
+          std::lock_guard lock(deltas->mutex);
+          deltas->list.push_back({{"turnId", trigger}, {"text", piece}, {"t", at}});
+        }
+        while (deltas->hold.load()) {
+          if (!out.pause(50ms)) return;
+        }
       }
     }
     (void)out.pause(50ms);
@@ -179,11 +190,14 @@ int run_road_stand_in(StandInServer& server, Json announced) {
   });
   server.on("POST", "/api/stt/sessions/*", [](const RecordedRequest&, Exchange& out) { out.respond(200, kJson, "{}"); });
   serve_cards(server, deltas);
-  ChatReply chat;
-  chat.pieces = {sse_event("delta", R"({"text":"Lead with "})"), sse_event("delta", R"({"text":"the yearly plan."})"),
-                 sse_event("done", "{}")};
-  chat.pause_between = 50ms;
-  serve_chat_runs(server, chat);
+  server.on("POST", std::string(kChatRunsRoute), [](const RecordedRequest& request, Exchange& out) {
+    ChatReply chat;
+    chat.pieces = cite_events(request.body);
+    chat.pieces.insert(chat.pieces.end(), {sse_event("delta", R"({"text":"Lead with "})"),
+                                           sse_event("delta", R"({"text":"the yearly plan."})"), sse_event("done", "{}")});
+    chat.pause_between = 50ms;
+    write_scripted_reply(chat, out);
+  });
 
   Provider provider;
   announced["stt"] = provider.url();
@@ -210,6 +224,9 @@ int run_road_stand_in(StandInServer& server, Json announced) {
       }
     } else if (cmd == "requests") {
       reply = {{"ok", true}, {"bodies", bodies_under(server, command.value("path", "/"))}};
+    } else if (cmd == "hold") {
+      deltas->hold = command.value("on", false);
+      reply["ok"] = true;
     } else if (cmd == "deltas") {
       std::lock_guard lock(deltas->mutex);
       reply = {{"ok", true}, {"deltas", deltas->list}};

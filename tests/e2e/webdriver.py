@@ -1,6 +1,7 @@
 """A small W3C WebDriver client (standard library only) for driving the program's real window
 through WebKitWebDriver, plus helpers to give each run private XDG folders."""
 
+import base64
 import json
 import os
 import shutil
@@ -193,6 +194,13 @@ class Session:
         """Plays the steps (pointerMove, pointerDown, pointerUp...) through one mouse input source."""
         body = {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": steps}]}
         self._request("POST", "/session/%s/actions" % self.id, body)
+
+    def screenshot(self, path):
+        """Writes what the window's page shows now to `path` as PNG."""
+        data = self._request("GET", "/session/%s/screenshot" % self.id)["value"]
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
+        return path
 
     def url(self):
         return self._request("GET", "/session/%s/url" % self.id)["value"]

@@ -11,6 +11,19 @@
 
 namespace olvarn::test_support {
 
+std::vector<std::string> cite_events(const std::string& body) {
+  // "CITE:<knowledge base id>:<document id>:" in the question cites that document's first words.
+  const auto at = body.find(kCiteMarker);
+  if (at == std::string::npos || body.size() < at + 79) return {};
+  const std::string base = body.substr(at + kCiteMarker.size(), 36);
+  const std::string doc = body.substr(at + kCiteMarker.size() + 37, 36);
+  const nlohmann::json source{{"sourceRef", "S1"}, {"knowledgeBaseId", base}, {"documentId", doc},
+                              {"name", "Policy"}, {"indexRevision", 1}, {"chunkPosition", 0}};
+  const nlohmann::json citation{{"sourceRef", "S1"}, {"quote", std::string(kCitedQuote)}, {"page", 2}, {"heading", "Refunds"}};
+  return {sse_event("knowledge", nlohmann::json{{"status", "ready"}, {"sources", {source}}}.dump()),
+          sse_event("citations", nlohmann::json{{"citations", {citation}}}.dump())};
+}
+
 void add_scripted_chat(StandInServer& server) {
   auto runs = std::make_shared<std::atomic<int>>(0);
   server.on("POST", std::string(kChatRunsRoute), [runs](const RecordedRequest& request, Exchange& out) {
@@ -22,16 +35,7 @@ void add_scripted_chat(StandInServer& server) {
     const int n = runs->fetch_add(1) + 1;
     const std::string text = "Answer " + std::to_string(n) + ": **noted**.";
     ChatReply reply;
-    // "CITE:<knowledge base id>:<document id>:" in the question cites that document's first words.
-    if (const auto at = request.body.find(kCiteMarker); at != std::string::npos && request.body.size() >= at + 79) {
-      const std::string base = request.body.substr(at + kCiteMarker.size(), 36);
-      const std::string doc = request.body.substr(at + kCiteMarker.size() + 37, 36);
-      const nlohmann::json source{{"sourceRef", "S1"}, {"knowledgeBaseId", base}, {"documentId", doc},
-                                  {"name", "Policy"}, {"indexRevision", 1}, {"chunkPosition", 0}};
-      reply.pieces.push_back(sse_event("knowledge", nlohmann::json{{"status", "ready"}, {"sources", {source}}}.dump()));
-      const nlohmann::json citation{{"sourceRef", "S1"}, {"quote", std::string(kCitedQuote)}, {"page", 2}, {"heading", "Refunds"}};
-      reply.pieces.push_back(sse_event("citations", nlohmann::json{{"citations", {citation}}}.dump()));
-    }
+    reply.pieces = cite_events(request.body);
     reply.pieces.insert(reply.pieces.end(), {sse_event("delta", nlohmann::json{{"text", text}}.dump()),
                     sse_event("done", R"({"completion":"stop","context":{"version":1,"enabled":true,"memoryEnabled":true}})")});
     write_scripted_reply(reply, out);

@@ -9,7 +9,9 @@
 // Thread safety: as StandInServer::on; the routes keep a run counter of their own.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/stand_in_server.hpp"
 
@@ -24,5 +26,9 @@ inline constexpr std::string_view kCiteMarker = "CITE:";
 inline constexpr std::string_view kCitedQuote = "Refunds are paid within 14 days.";
 
 void add_scripted_chat(StandInServer& server);
+
+// The "knowledge" and "citations" events that cite the document a request body names after the
+// CITE marker; none when the body has no marker.
+[[nodiscard]] std::vector<std::string> cite_events(const std::string& body);
 
 }  // namespace olvarn::test_support

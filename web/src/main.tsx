@@ -3,6 +3,8 @@ import { createRoot, hydrateRoot } from "react-dom/client";
 import { App } from "./App";
 import { prepareStart, prerenderedFor } from "./boot";
 import { setSitePage } from "./pages/site/slot";
+import "./fonts.css";
+import "./tokens.css";
 import "./styles.css";
 
 prepareStart();

@@ -144,12 +144,16 @@ function ShellFrame() {
     <StartSessionContext.Provider value={start}>
       <div className="app-shell">
         <aside className="sidebar">
-          <a href="#main-content" className="sidebar__brand" onClick={(e) => {
+          <a href="#main-content" className="skip-link" onClick={(e) => {
             e.preventDefault();
             document.getElementById("main-content")?.focus();
           }}>
             Olvarn, AI meeting copilot. Skip to content
           </a>
+          <div className="sidebar__brand" aria-hidden="true">
+            <img src="/brand/app-icon.png" alt="" width={32} height={32} />
+            <span>Olvarn</span>
+          </div>
           <nav aria-label="Main">
             {navigationGroups(signedIn).map(({ group, entries }) => (
               <section key={group} className="nav-group">

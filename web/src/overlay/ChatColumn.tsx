@@ -4,7 +4,11 @@
 
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type FormEvent } from "react";
 import { MarkdownView } from "../components/MarkdownView";
-import { NO_ANSWER_WRITTEN, type Citation, type Vyr } from "./cards";
+import { ArrowUp, ChevronLeft, ChevronRight, Copy, CornerDownRight, FileText, Focus, Lightbulb, MessageCircleQuestion, MessageSquarePlus, Paperclip, PenLine, RotateCcw, Sparkles, Square, X } from "lucide-react";
+import { IconLabel } from "../components/IconLabel";
+import { Mascot } from "../components/Mascot";
+import { Modal } from "../components/Modal";
+import { NO_ANSWER_WRITTEN, VYR_STATUS_LABELS, type Citation, type Vyr } from "./cards";
 import { sourceChips } from "./citationSource";
 import { SourceDialog } from "./SourceDialog";
 import { ACCEPT_ATTRIBUTE, MAX_FILES } from "./chatFiles";
@@ -72,39 +76,34 @@ function QuoteLabel({ quote }: { quote: Quote }) {
 
 function ContextDialog({ context, onClose }: { context: TranscriptContext; onClose: () => void }) {
   const close = useRef<HTMLButtonElement>(null);
-  useEffect(() => close.current?.focus(), []);
   const section = (title: string, turns: TranscriptContext["recent"]) =>
     turns.length > 0 && (
-      <section aria-label={title}>
+      <section aria-label={title} className="context-dialog__section">
         <h3>{title}</h3>
         {turns.map((t) => (
-          <p key={t.turnId}>
+          <p key={t.turnId} className="context-turn">
             <span className="context-turn__head">{contextTurnHeading(t)}</span> {t.text}
           </p>
         ))}
       </section>
     );
   return (
-    <div className="modal-backdrop" onClick={onClose}>
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-label="Transcript context"
-        onClick={(e) => e.stopPropagation()}
-        onKeyDown={(e) => {
-          if (e.key === "Escape") onClose();
-        }}
-      >
-        <h2>Transcript context</h2>
-        <p>Excerpts selected when this message was sent.</p>
-        {context.truncated && <p className="hint">Some excerpts were shortened to fit.</p>}
-        {section("Earlier excerpts", context.earlier)}
-        {section("Recent speech", context.recent)}
+    <Modal
+      title="Transcript context"
+      className="context-dialog"
+      onClose={onClose}
+      initialFocus={close}
+      actions={
         <button type="button" ref={close} onClick={onClose}>
           Close transcript context
         </button>
-      </div>
-    </div>
+      }
+    >
+      <p>Excerpts selected when this message was sent.</p>
+      {context.truncated && <p className="hint">Some excerpts were shortened to fit.</p>}
+      {section("Earlier excerpts", context.earlier)}
+      {section("Recent speech", context.recent)}
+    </Modal>
   );
 }
 
@@ -113,9 +112,17 @@ function QuestionBubble({ exchange }: { exchange: Exchange }) {
   if (exchange.vyrId !== undefined) {
     return (
       <div className="bubble bubble--question bubble--call">
-        <span className="bubble__label">Question from the call</span>
-        <span className="visually-hidden">From the call: </span>
-        {exchange.quotes[0]?.text ?? ""}
+        <span className="bubble__head">
+          <span className="bubble__label">
+            <MessageCircleQuestion className="icon" size={14} aria-hidden="true" />
+            Question from the call
+          </span>
+          {exchange.vyrStatus !== undefined && <span className={`status-chip status-chip--${exchange.vyrStatus}`}>{VYR_STATUS_LABELS[exchange.vyrStatus]}</span>}
+        </span>
+        <span className="bubble__text">
+          <span className="visually-hidden">From the call: </span>
+          {exchange.quotes[0]?.text ?? ""}
+        </span>
       </div>
     );
   }
@@ -209,17 +216,18 @@ function AnswerBubble({
       {exchange.status === "stopped" && <p className="bubble__label">Stopped</p>}
       {latest && (
         <div className="answer-actions">
-          <button type="button" data-tooltip="Copy this answer to your clipboard." data-shortcut="copyAnswer" onClick={props.onCopy}>
-            Copy
+          <button type="button" className="tool-button" data-tooltip="Copy this answer to your clipboard." data-shortcut="copyAnswer" onClick={props.onCopy}>
+            <IconLabel icon={Copy} label="Copy" />
           </button>
           <button
             type="button"
+            className="tool-button"
             data-tooltip="Ask for more detail on this answer."
             data-shortcut="followUp"
             disabled={props.streaming}
             onClick={props.onFollowUp}
           >
-            Follow up
+            <IconLabel icon={CornerDownRight} label="Follow up" />
           </button>
         </div>
       )}
@@ -229,8 +237,8 @@ function AnswerBubble({
         </p>
       )}
       {offersRetry(exchange) && props.canRetry && (
-        <button type="button" onClick={() => props.onRetry(exchange.id)}>
-          Retry
+        <button type="button" className="tool-button" onClick={() => props.onRetry(exchange.id)}>
+          <IconLabel icon={RotateCcw} label="Retry" />
         </button>
       )}
     </div>
@@ -243,22 +251,22 @@ function CardActions({ exchange, answerAvailable, onAnswer, onCompose, onDismiss
   return (
     <div className="card-actions">
       {exchange.status === "suggested" && answerAvailable && (
-        <button type="button" data-tooltip="Suggest an answer to this question" onClick={() => onAnswer(vyrId)}>
-          Answer
+        <button type="button" className="tool-button tool-button--primary" data-tooltip="Suggest an answer to this question" onClick={() => onAnswer(vyrId)}>
+          <IconLabel icon={Sparkles} label="Answer" />
         </button>
       )}
       {exchange.status === "suggested" && (
-        <button type="button" data-tooltip="Edit this question in the composer" onClick={() => onCompose(exchange.quotes[0]?.text ?? "")}>
-          Compose
+        <button type="button" className="tool-button" data-tooltip="Edit this question in the composer" onClick={() => onCompose(exchange.quotes[0]?.text ?? "")}>
+          <IconLabel icon={PenLine} label="Compose" />
         </button>
       )}
       {(exchange.status === "error" || exchange.status === "stopped") && answerAvailable && (
-        <button type="button" data-tooltip="Try this question again" onClick={() => onAnswer(vyrId)}>
-          Ask again
+        <button type="button" className="tool-button" data-tooltip="Try this question again" onClick={() => onAnswer(vyrId)}>
+          <IconLabel icon={RotateCcw} label="Ask again" />
         </button>
       )}
-      <button type="button" data-tooltip="Remove this question from the conversation. It stays in Insights." onClick={() => onDismiss(vyrId)}>
-        Dismiss
+      <button type="button" className="tool-button" data-tooltip="Remove this question from the conversation. It stays in Insights." onClick={() => onDismiss(vyrId)}>
+        <IconLabel icon={X} label="Dismiss" />
       </button>
     </div>
   );
@@ -298,8 +306,8 @@ function QuotePill({ quote, onRemove, onEdit }: { quote: Quote; onRemove: () => 
       <button type="button" className="pill__body" onClick={() => setEditing(quote.text)}>
         <QuoteLabel quote={quote} /> “{quote.text}”
       </button>
-      <button type="button" aria-label="Remove quote" onClick={onRemove}>
-        ×
+      <button type="button" className="pill__remove" aria-label="Remove quote" onClick={onRemove}>
+        <X className="icon" size={12} aria-hidden="true" />
       </button>
     </li>
   );
@@ -361,30 +369,32 @@ export function ChatColumn(props: ChatColumnProps) {
         </p>
       ))}
       <div className="chat-toolbar">
-        <button type="button" aria-label="Previous conversation" disabled={position <= 1} onClick={() => props.onMove(-1)}>
-          ‹
+        <button type="button" className="icon-button" aria-label="Previous conversation" disabled={position <= 1} onClick={() => props.onMove(-1)}>
+          <ChevronLeft className="icon" size={16} aria-hidden="true" />
         </button>
         {count > 1 && <span className="chat-toolbar__position">{`${position} / ${count}`}</span>}
-        <button type="button" aria-label="Next conversation" disabled={position >= count} onClick={() => props.onMove(1)}>
-          ›
+        <button type="button" className="icon-button" aria-label="Next conversation" disabled={position >= count} onClick={() => props.onMove(1)}>
+          <ChevronRight className="icon" size={16} aria-hidden="true" />
         </button>
-        {props.unfocusedHint !== null && <p className="hint">{props.unfocusedHint}</p>}
-        <span className="overlay-bar__spacer" />
+        {props.unfocusedHint !== null && <p className="hint chat-toolbar__hint">{props.unfocusedHint}</p>}
+        <span className="chat-toolbar__spacer" />
         <button
           type="button"
+          className="tool-button"
           data-tooltip="Start a new conversation. This one stays in history."
           disabled={conversation.exchanges.length === 0}
           onClick={props.onNewConversation}
         >
-          New
+          <IconLabel icon={MessageSquarePlus} label="New" />
         </button>
         <button
           type="button"
+          className="tool-button"
           aria-pressed={props.transcriptHidden}
           data-tooltip={props.transcriptHidden ? "Show the transcript again" : "Hide the transcript to focus on answers"}
           onClick={props.onToggleTranscript}
         >
-          Focus on answers
+          <IconLabel icon={Focus} label="Focus on answers" />
         </button>
       </div>
       <div
@@ -398,7 +408,8 @@ export function ChatColumn(props: ChatColumnProps) {
       >
         {conversation.exchanges.length === 0 && (
           <div className="chat-empty">
-            <p>Ask anything. Olvarn remembers this conversation until you start a new one.</p>
+            <Mascot pose="withyou" className="chat-empty__mascot" />
+            <p className="chat-empty__lead">Ask anything. Olvarn remembers this conversation until you start a new one.</p>
             <p className="hint">The first AI reply may take a little longer. Replies after that are usually faster.</p>
           </div>
         )}
@@ -412,7 +423,8 @@ export function ChatColumn(props: ChatColumnProps) {
       </div>
       {props.guide !== null && (
         <div className="call-guide" role="status">
-          {props.guide.text}
+          <Lightbulb className="icon call-guide__icon" size={16} aria-hidden="true" />
+          <span className="call-guide__text">{props.guide.text}</span>
           {props.guide.action && (
             <button type="button" onClick={props.guide.action.run}>
               {props.guide.action.label}
@@ -425,17 +437,18 @@ export function ChatColumn(props: ChatColumnProps) {
           <ul className="composer__pills">
             {props.files.map((f) => (
               <li key={f.id} className="pill pill--file">
+                <FileText className="icon" size={12} aria-hidden="true" />
                 {f.name}
-                <button type="button" aria-label={`Remove file ${f.name}`} onClick={() => props.onRemoveFile(f.id)}>
-                  ×
+                <button type="button" className="pill__remove" aria-label={`Remove file ${f.name}`} onClick={() => props.onRemoveFile(f.id)}>
+                  <X className="icon" size={12} aria-hidden="true" />
                 </button>
               </li>
             ))}
             {props.screenshots.map((shot) => (
               <li key={shot.id} className="pill pill--shot" data-tooltip="A screenshot of your screen, sent with your next message. Olvarn is not in it.">
                 <img src={shot.thumbnail} alt="Screenshot" />
-                <button type="button" aria-label="Remove screenshot" onClick={() => props.onRemoveScreenshot(shot.id)}>
-                  ×
+                <button type="button" className="pill__remove" aria-label="Remove screenshot" onClick={() => props.onRemoveScreenshot(shot.id)}>
+                  <X className="icon" size={12} aria-hidden="true" />
                 </button>
               </li>
             ))}
@@ -466,12 +479,13 @@ export function ChatColumn(props: ChatColumnProps) {
         <div className="composer__row">
           <button
             type="button"
+            className="icon-button composer__attach"
             aria-label="Attach files"
             data-tooltip="Attach text files (TXT, Markdown, CSV, JSON or code)"
             disabled={props.readingFiles || props.files.length >= MAX_FILES}
             onClick={() => fileInput.current?.click()}
           >
-            +
+            <Paperclip className="icon" size={16} aria-hidden="true" />
           </button>
           <input
             ref={fileInput}
@@ -509,12 +523,12 @@ export function ChatColumn(props: ChatColumnProps) {
             }}
           />
           {props.streaming ? (
-            <button type="button" onClick={props.onStop}>
-              Stop answer
+            <button type="button" className="composer__send composer__send--stop" onClick={props.onStop}>
+              <IconLabel icon={Square} label="Stop answer" size={14} />
             </button>
           ) : (
-            <button type="submit" disabled={!sendable}>
-              Send message
+            <button type="submit" className="composer__send" disabled={!sendable}>
+              <IconLabel icon={ArrowUp} label="Send message" />
             </button>
           )}
         </div>

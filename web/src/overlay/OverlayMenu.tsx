@@ -134,8 +134,10 @@ export function OverlayMenu(props: OverlayMenuProps) {
         <span className="avatar" aria-hidden="true">
           {props.account.name.trim().charAt(0).toUpperCase()}
         </span>
-        <span className="overlay-menu__name">{props.account.name}</span>
-        <span className="hint">{props.account.email}</span>
+        <span className="overlay-menu__who">
+          <span className="overlay-menu__name">{props.account.name}</span>
+          <span className="overlay-menu__email">{props.account.email}</span>
+        </span>
       </section>
       <button type="button" onClick={() => setControlsOpen(true)}>
         Show controls

@@ -1,7 +1,8 @@
 // The "Session controls" dialog of the overlay's menu: a short guide to the bar and the two groups
 // of shortcuts with their current bindings.
 
-import { useEffect, useRef } from "react";
+import { useRef } from "react";
+import { Modal } from "../components/Modal";
 import { displayBinding, SHORTCUT_ACTIONS, type Bindings, type ShortcutGroup } from "../lib/shortcuts";
 
 export const SESSION_GUIDE: readonly [string, string][] = [
@@ -25,59 +26,49 @@ export function shortcutRows(group: ShortcutGroup, bindings: Readonly<Bindings>)
 
 export function SessionControlsDialog({ bindings, onClose }: { bindings: Readonly<Bindings>; onClose: () => void }) {
   const close = useRef<HTMLButtonElement>(null);
-  useEffect(() => close.current?.focus(), []);
   return (
-    <div className="modal-backdrop" onClick={onClose}>
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="session-controls-title"
-        className="session-controls"
-        onClick={(e) => e.stopPropagation()}
-        onKeyDown={(e) => {
-          if (e.key === "Escape") {
-            // The menu behind stays open: only the dialog closes.
-            e.stopPropagation();
-            e.nativeEvent.stopImmediatePropagation();
-            onClose();
-          }
-        }}
-      >
-        <h2 id="session-controls-title">Session controls</h2>
-        <p>
-          Bring Olvarn forward before clicking its controls. When it is unfocused, clicks pass through to the app behind it. In Settings →
-          Keybindings, choose whether the focus shortcut hides the overlay or keeps it visible when you return to your meeting.
-        </p>
-        <dl className="session-controls__guide">
-          {SESSION_GUIDE.map(([term, text]) => (
-            <div key={term}>
-              <dt>{term}</dt>
-              <dd>{text}</dd>
-            </div>
-          ))}
-        </dl>
-        {GROUPS.map(([group, title]) => (
-          <section key={group} aria-label={title}>
-            <h3>{title}</h3>
-            <table className="session-controls__keys">
-              <tbody>
-                {shortcutRows(group, bindings).map(([label, binding]) => (
-                  <tr key={label}>
-                    <th scope="row">{label}</th>
-                    <td>
-                      <kbd>{binding}</kbd>
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </section>
-        ))}
-        <p className="hint">Change shortcuts in Settings. After focusing Olvarn, you can keep the modifiers held and press another control key.</p>
+    <Modal
+      title="Session controls"
+      titleId="session-controls-title"
+      className="session-controls"
+      onClose={onClose}
+      initialFocus={close}
+      actions={
         <button type="button" ref={close} onClick={onClose}>
           Close
         </button>
-      </div>
-    </div>
+      }
+    >
+      <p>
+        Bring Olvarn forward before clicking its controls. When it is unfocused, clicks pass through to the app behind it. In Settings →
+        Keybindings, choose whether the focus shortcut hides the overlay or keeps it visible when you return to your meeting.
+      </p>
+      <dl className="session-controls__guide">
+        {SESSION_GUIDE.map(([term, text]) => (
+          <div key={term}>
+            <dt>{term}</dt>
+            <dd>{text}</dd>
+          </div>
+        ))}
+      </dl>
+      {GROUPS.map(([group, title]) => (
+        <section key={group} aria-label={title}>
+          <h3>{title}</h3>
+          <table className="session-controls__keys">
+            <tbody>
+              {shortcutRows(group, bindings).map(([label, binding]) => (
+                <tr key={label}>
+                  <th scope="row">{label}</th>
+                  <td>
+                    <kbd>{binding}</kbd>
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </section>
+      ))}
+      <p className="hint">Change shortcuts in Settings. After focusing Olvarn, you can keep the modifiers held and press another control key.</p>
+    </Modal>
   );
 }

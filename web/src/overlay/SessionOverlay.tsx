@@ -31,6 +31,9 @@ import { TooltipLayer } from "./Tooltips";
 import { useUsageLimits } from "./usageLimits";
 import { channelLight, channelTooltip, sourceDescription, type Channel } from "./listening";
 import { useMeetingSave } from "./meetingSave";
+import { Camera, ChevronDown, ChevronUp, Ellipsis, Mic, PanelRightOpen, PhoneOff, Send, Volume2 } from "lucide-react";
+import { IconLabel } from "../components/IconLabel";
+import { EndDialog } from "./EndDialog";
 import { OverlayMenu } from "./OverlayMenu";
 import { windowOptionLabel } from "./transcript";
 import { TranscriptPanel } from "./TranscriptPanel";
@@ -360,7 +363,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
     return (
       <button
         type="button"
-        className={`channel channel--${channel} channel--light-${light}`}
+        className={`channel bar-button channel--${channel} channel--light-${light}`}
         aria-pressed={on}
         aria-busy={busy}
         aria-disabled={blocked !== null || undefined}
@@ -376,7 +379,8 @@ export function SessionOverlay(props: SessionOverlayProps) {
           void listening.setTranscription(channel, !on);
         }}
       >
-        {label}
+        <IconLabel icon={channel === "them" ? Volume2 : Mic} label={label} />
+        <span className="channel__light" aria-hidden="true" />
       </button>
     );
   };
@@ -390,7 +394,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
     >
       <header className="overlay-bar" data-drag-region="true">
         <ViewTabs tabs={viewTabs} view={televyr.view} onSelect={televyr.setView} tour="views" />
-        <span className="focus-state" data-tooltip={focusTitle} data-testid="focus-state">
+        <span className={`focus-state focus-state--${win.windowFocused === null ? "unknown" : win.windowFocused ? "focused" : "unfocused"}`} data-tooltip={focusTitle} data-testid="focus-state">
           {focusLabel}
         </span>
         {channelButton("them", "Transcribe system audio")}
@@ -402,8 +406,8 @@ export function SessionOverlay(props: SessionOverlayProps) {
         )}
         {!layout.noOptionalControls && (
         <>
-        <button type="button" data-tour="screenshot" disabled={!shots.button.enabled} data-tooltip={shots.button.title} onClick={() => void shots.take()}>
-          Screenshot
+        <button type="button" className="bar-button" data-tour="screenshot" disabled={!shots.button.enabled} data-tooltip={shots.button.title} onClick={() => void shots.take()}>
+          <IconLabel icon={Camera} label="Screenshot" />
           {shots.list.length > 0 && (
             <span className="dot">
               <span className="visually-hidden">
@@ -412,8 +416,8 @@ export function SessionOverlay(props: SessionOverlayProps) {
             </span>
           )}
         </button>
-        <button type="button" data-tour="send-transcript" disabled={!composer.sendState.enabled} data-tooltip={composer.sendState.title} onClick={composer.sendTranscript}>
-          Send transcript
+        <button type="button" className="bar-button" data-tour="send-transcript" disabled={!composer.sendState.enabled} data-tooltip={composer.sendState.title} onClick={composer.sendTranscript}>
+          <IconLabel icon={Send} label="Send transcript" />
         </button>
         <select
           aria-label="Transcript duration"
@@ -436,11 +440,12 @@ export function SessionOverlay(props: SessionOverlayProps) {
           </span>
         )}
         <KeepOnTopButton win={win} />
-        <button type="button" ref={panels.panelsButton} data-tour="panels" data-tooltip={panelsTitle} onClick={panels.toggle}>
-          {collapsed ? "Show panels" : "Hide panels"}
+        <button type="button" className="bar-button" ref={panels.panelsButton} data-tour="panels" data-tooltip={panelsTitle} onClick={panels.toggle}>
+          <IconLabel icon={collapsed ? ChevronDown : ChevronUp} label={collapsed ? "Show panels" : "Hide panels"} />
         </button>
         <button
           type="button"
+          className="bar-button"
           data-tour="menu"
           aria-expanded={panels.menuOpen}
           data-tooltip="Open usage, session controls, question detection and overlay settings."
@@ -449,10 +454,10 @@ export function SessionOverlay(props: SessionOverlayProps) {
             panels.setMenuOpen((o) => !o);
           }}
         >
-          More options
+          <IconLabel icon={Ellipsis} label="More options" />
         </button>
-        <button type="button" data-tour="end" ref={panels.endButton} onClick={panels.openEnd}>
-          End
+        <button type="button" className="bar-button bar-button--end" data-tour="end" ref={panels.endButton} onClick={panels.openEnd}>
+          <IconLabel icon={PhoneOff} label="End" />
         </button>
       </header>
       {panels.menuOpen && (
@@ -540,7 +545,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
           )}
           {panels.transcriptHidden ? (
             <button type="button" className="show-transcript" onClick={() => setTranscriptHidden(false)}>
-              Show transcript
+              <IconLabel icon={PanelRightOpen} label="Show transcript" />
             </button>
           ) : (
             <TranscriptPanel
@@ -564,45 +569,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
       )}
       </OverlayPanelsGate>
       <TooltipLayer root={mainRef} bindings={bindings} />
-      {panels.endOpen && (
-        <div className="modal-backdrop" onClick={panels.closeEnd}>
-          <div
-            role="dialog"
-            aria-modal="true"
-            aria-label="End this session?"
-            onClick={(e) => e.stopPropagation()}
-            onKeyDown={(e) => {
-              if (e.key === "Escape") panels.closeEnd();
-            }}
-          >
-            <h2>End this session?</h2>
-            {props.quits ? (
-              <>
-                <p>Quit Olvarn, or go back to the dashboard to start another session. A saved meeting's notes are still written either way; find them in Meetings.</p>
-                <button type="button" autoFocus onClick={panels.cancelEnd}>
-                  Cancel
-                </button>
-                <button type="button" onClick={() => props.onEnd("dashboard")}>
-                  Return to dashboard
-                </button>
-                <button type="button" onClick={() => props.onEnd("quit")}>
-                  Quit Olvarn
-                </button>
-              </>
-            ) : (
-              <>
-                <p>This closes the overlay and ends the session.</p>
-                <button type="button" autoFocus onClick={panels.cancelEnd}>
-                  Cancel
-                </button>
-                <button type="button" onClick={() => props.onEnd("dashboard")}>
-                  End session
-                </button>
-              </>
-            )}
-          </div>
-        </div>
-      )}
+      {panels.endOpen && <EndDialog quits={props.quits} onEnd={props.onEnd} onClose={panels.closeEnd} returnFocus={panels.endButton} />}
     </main>
   );
 }

@@ -2,6 +2,7 @@
 // with the cited quote marked in it.
 
 import { useCallback, useEffect, useRef, useState } from "react";
+import { Modal } from "../components/Modal";
 import type { Citation } from "./cards";
 import { fetchSourceExcerpt, highlightQuote, sourceErrorText, sourceLocation, SOURCE_RETRY_MESSAGE, type SourceExcerpt } from "./citationSource";
 
@@ -11,7 +12,6 @@ export function SourceDialog({ citation, onClose }: { citation: Citation; onClos
   const [load, setLoad] = useState<Load>({ kind: "loading" });
   const [attempt, setAttempt] = useState(0);
   const close = useRef<HTMLButtonElement>(null);
-  useEffect(() => close.current?.focus(), []);
   useEffect(() => {
     let live = true;
     setLoad({ kind: "loading" });
@@ -30,47 +30,44 @@ export function SourceDialog({ citation, onClose }: { citation: Citation; onClos
   const location = excerpt ? sourceLocation(excerpt.page, excerpt.heading) : sourceLocation(citation.page, citation.heading);
   const parts = excerpt ? highlightQuote(excerpt.text, excerpt.quote) : null;
   return (
-    <div className="modal-backdrop" onClick={onClose}>
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-label={title}
-        className="source-dialog"
-        onClick={(e) => e.stopPropagation()}
-        onKeyDown={(e) => {
-          if (e.key === "Escape") onClose();
-        }}
-      >
-        <h2>{title}</h2>
-        {location !== "" && <p className="source-dialog__location">{location}</p>}
-        {load.kind === "loading" && <p role="status">Opening source…</p>}
-        {load.kind === "failed" && (
-          <p role="status" className="source-dialog__error">
-            {load.text}
-          </p>
-        )}
-        {load.kind === "failed" && load.text === SOURCE_RETRY_MESSAGE && (
-          <button type="button" onClick={retry}>
-            Retry
+    <Modal
+      title={title}
+      className="source-dialog"
+      onClose={onClose}
+      initialFocus={close}
+      actions={
+        <>
+          {load.kind === "failed" && load.text === SOURCE_RETRY_MESSAGE && (
+            <button type="button" onClick={retry}>
+              Retry
+            </button>
+          )}
+          <button type="button" ref={close} onClick={onClose}>
+            Close source
           </button>
-        )}
-        {excerpt && (
-          <p className="source-dialog__text" data-testid="source-text">
-            {parts ? (
-              <>
-                {parts.before}
-                <mark>{parts.match}</mark>
-                {parts.after}
-              </>
-            ) : (
-              excerpt.text
-            )}
-          </p>
-        )}
-        <button type="button" ref={close} onClick={onClose}>
-          Close source
-        </button>
-      </div>
-    </div>
+        </>
+      }
+    >
+      {location !== "" && <p className="source-dialog__location">{location}</p>}
+      {load.kind === "loading" && <p role="status">Opening source…</p>}
+      {load.kind === "failed" && (
+        <p role="status" className="source-dialog__error">
+          {load.text}
+        </p>
+      )}
+      {excerpt && (
+        <p className="source-dialog__text" data-testid="source-text">
+          {parts ? (
+            <>
+              {parts.before}
+              <mark>{parts.match}</mark>
+              {parts.after}
+            </>
+          ) : (
+            excerpt.text
+          )}
+        </p>
+      )}
+    </Modal>
   );
 }

@@ -3,6 +3,10 @@
 // every card of the call.
 
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { ArrowDownToLine, Check, Copy, PanelRightClose, Quote, RotateCcw, Search, X } from "lucide-react";
+import { IconLabel } from "../components/IconLabel";
+import { Mascot } from "../components/Mascot";
+import { Modal } from "../components/Modal";
 import { invoke, isDesktop } from "../lib/bridge";
 import {
   displayVyrs,
@@ -142,19 +146,21 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
             Insights
           </button>
         </div>
-        <span className={`mascot mascot--${mascotPose(status, props.active)}`} aria-hidden="true" />
-        <span className="transcript-panel__state" data-testid="listening-label">
+        <Mascot pose={mascotPose(status, props.active)} className="transcript-panel__mascot" />
+        <span className={`transcript-panel__state transcript-panel__state--${status.state}`} data-testid="listening-label">
           {props.hideLatency ? listeningLabel(status, ranThisPage).replace(/ · ~\d+ ms$/, "") : listeningLabel(status, ranThisPage)}
         </span>
-        <button type="button" onClick={props.onHide}>
-          Hide transcript
+        <button type="button" className="icon-button transcript-panel__hide" data-tooltip="Hide transcript" onClick={props.onHide}>
+          <IconLabel icon={PanelRightClose} label="Hide transcript" />
         </button>
       </header>
       {consent !== null && !dismissedNotices.includes(noticeKey) && (
         <div className="notice" role="status">
-          <strong>Transcription is on</strong> {consent}
-          <button type="button" aria-label="Dismiss notice" onClick={() => setDismissedNotices((d) => [...d, noticeKey])}>
-            ×
+          <p className="notice__text">
+            <strong>Transcription is on</strong> {consent}
+          </p>
+          <button type="button" className="icon-button notice__close" aria-label="Dismiss notice" onClick={() => setDismissedNotices((d) => [...d, noticeKey])}>
+            <X className="icon" size={14} aria-hidden="true" />
           </button>
         </div>
       )}
@@ -183,6 +189,7 @@ function TranscriptLines({ listening, vyrs, onCompose }: TranscriptPanelProps) {
   const [restartBusy, setRestartBusy] = useState(false);
   const [restartError, setRestartError] = useState<string | null>(null);
   const listRef = useRef<HTMLDivElement>(null);
+  const restartButton = useRef<HTMLButtonElement>(null);
   const [selection, setSelection] = useState<{ text: string; speaker?: QuoteSpeaker; left: number; top: number } | null>(null);
   const readSelection = () => {
     const list = listRef.current;
@@ -283,6 +290,7 @@ function TranscriptLines({ listening, vyrs, onCompose }: TranscriptPanelProps) {
   return (
     <>
       <div className="transcript-tools">
+        <Search className="icon transcript-tools__search-icon" size={14} aria-hidden="true" />
         <input
           type="search"
           aria-label="Search transcript"
@@ -293,11 +301,18 @@ function TranscriptLines({ listening, vyrs, onCompose }: TranscriptPanelProps) {
             if (e.target.value.trim() !== "") setFollow(false);
           }}
         />
-        <button type="button" disabled={turns.length === 0 || copying} data-tooltip={copied ? "Copied" : "Copy the transcript"} onClick={() => void copy()}>
-          {copied ? "Copied" : "Copy transcript"}
+        <button
+          type="button"
+          className="icon-button"
+          disabled={turns.length === 0 || copying}
+          data-tooltip={copied ? "Copied" : "Copy the transcript"}
+          onClick={() => void copy()}
+        >
+          <IconLabel icon={copied ? Check : Copy} label={copied ? "Copied" : "Copy transcript"} />
         </button>
         <button
           type="button"
+          className="icon-button"
           aria-pressed={follow}
           data-tooltip={follow ? "Following transcript. Click to pause automatic scrolling." : "Follow transcript and scroll to the latest speech."}
           onClick={() => {
@@ -305,10 +320,17 @@ function TranscriptLines({ listening, vyrs, onCompose }: TranscriptPanelProps) {
             setFollow(!follow);
           }}
         >
-          Follow transcript
+          <IconLabel icon={ArrowDownToLine} label="Follow transcript" />
         </button>
-        <button type="button" disabled={turns.length === 0} data-tooltip="Restart the transcript from now" onClick={() => setRestartOpen(true)}>
-          Restart transcript
+        <button
+          type="button"
+          className="icon-button"
+          ref={restartButton}
+          disabled={turns.length === 0}
+          data-tooltip="Restart the transcript from now"
+          onClick={() => setRestartOpen(true)}
+        >
+          <IconLabel icon={RotateCcw} label="Restart transcript" />
         </button>
       </div>
       {copyError !== null && <p className="notice notice--error">{copyError}</p>}
@@ -327,7 +349,7 @@ function TranscriptLines({ listening, vyrs, onCompose }: TranscriptPanelProps) {
         ) : (
           groups.map((g) => (
             <div key={g.key} className={`speaker-group speaker-group--${g.speaker}`} data-speaker={g.speaker}>
-              <h3>{g.label}</h3>
+              <h3 className="speaker-group__label">{g.label}</h3>
               {g.turns.map((t) => (
                 <p
                   key={t.turnId}
@@ -349,34 +371,33 @@ function TranscriptLines({ listening, vyrs, onCompose }: TranscriptPanelProps) {
           style={{ position: "fixed", left: selection.left, top: selection.top }}
         >
           <button type="button" data-tooltip="Add the selection to your message (Enter)" onMouseDown={(e) => e.preventDefault()} onClick={quoteSelection}>
-            Compose
+            <IconLabel icon={Quote} label="Compose" />
           </button>
         </div>
       )}
       {restartOpen && (
-        <div className="modal-backdrop" onClick={() => !restartBusy && setRestartOpen(false)}>
-          <div
-            role="dialog"
-            aria-modal="true"
-            aria-label="Restart transcript?"
-            onClick={(e) => e.stopPropagation()}
-            onKeyDown={(e) => {
-              if (e.key === "Escape" && !restartBusy) setRestartOpen(false);
-            }}
-          >
-            <h2>Restart transcript?</h2>
-            <p>
-              The transcript so far is cleared, and Copy transcript, chat and vyrs start from what is said next. Transcription keeps running.
-            </p>
-            {restartError !== null && <p role="alert">{restartError}</p>}
-            <button type="button" onClick={() => setRestartOpen(false)} disabled={restartBusy}>
-              Cancel
-            </button>
-            <button type="button" onClick={() => void restart()} disabled={restartBusy}>
-              {restartBusy ? "Restarting…" : "Restart"}
-            </button>
-          </div>
-        </div>
+        <Modal
+          title="Restart transcript?"
+          className="restart-dialog"
+          onClose={() => setRestartOpen(false)}
+          dismissable={!restartBusy}
+          returnFocus={restartButton}
+          actions={
+            <>
+              <button type="button" onClick={() => setRestartOpen(false)} disabled={restartBusy}>
+                Cancel
+              </button>
+              <button type="button" className="button--danger-solid" onClick={() => void restart()} disabled={restartBusy}>
+                {restartBusy ? "Restarting…" : "Restart"}
+              </button>
+            </>
+          }
+        >
+          <p>
+            The transcript so far is cleared, and Copy transcript, chat and vyrs start from what is said next. Transcription keeps running.
+          </p>
+          {restartError !== null && <p role="alert">{restartError}</p>}
+        </Modal>
       )}
     </>
   );
@@ -421,7 +442,11 @@ function Insights({ vyrs, availability, listening, answerAvailable, onCompose, o
                 })
               }
             >
-              {[v.question ?? "Finding the question…", timeLabel(v.createdAtMs), VYR_MODE_LABELS[v.mode], VYR_STATUS_LABELS[v.status]].join(" · ")}
+              <span className="insight__question">{v.question ?? "Finding the question…"}</span>
+              <span className="insight__meta">
+                {" · "}
+                {[timeLabel(v.createdAtMs), VYR_MODE_LABELS[v.mode], VYR_STATUS_LABELS[v.status]].join(" · ")}
+              </span>
             </button>
             {expanded && (
               <div className="insight__body">

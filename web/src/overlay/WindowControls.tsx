@@ -8,7 +8,9 @@
 //   useWindowControlKeys(win, bindings);
 //   <KeepOnTopButton win={win} />  ...  <WindowSection win={win} bindings={bindings} />
 
+import { Minus, Pin, PinOff, Plus } from "lucide-react";
 import { useEffect, useState, type ReactNode, type RefObject } from "react";
+import { IconLabel } from "../components/IconLabel";
 import { displayBinding, loadBindings, matchesShortcut, onBindingsChanged, trackPressedKeys, type Bindings } from "../lib/shortcuts";
 import { MAX_OPACITY, MIN_OPACITY, type OverlayWindow } from "./useOverlayWindow";
 
@@ -92,12 +94,13 @@ export function KeepOnTopButton({ win }: { win: OverlayWindow }) {
   return (
     <button
       type="button"
+      className="bar-button"
       aria-pressed={win.pinned}
       disabled={!win.native || win.pinPending}
       data-tooltip={win.pinned ? "Pinned on top. Click to unpin." : "Keep Olvarn on top of other windows"}
       onClick={() => void win.togglePinned()}
     >
-      Keep on top
+      <IconLabel icon={win.pinned ? Pin : PinOff} label="Keep on top" />
     </button>
   );
 }
@@ -181,7 +184,7 @@ export function WindowSection({ win, bindings }: { win: OverlayWindow; bindings:
           disabled={!native || !win.controlsReady || win.opacity <= MIN_OPACITY}
           onClick={() => void win.setOpacity(win.opacity - 5)}
         >
-          −
+          <Minus className="icon" size={14} aria-hidden="true" />
         </button>
         <span>{`${win.opacity}%`}</span>
         <button
@@ -190,7 +193,7 @@ export function WindowSection({ win, bindings }: { win: OverlayWindow; bindings:
           disabled={!native || !win.controlsReady || win.opacity >= MAX_OPACITY}
           onClick={() => void win.setOpacity(win.opacity + 5)}
         >
-          +
+          <Plus className="icon" size={14} aria-hidden="true" />
         </button>
       </div>
       <p className="hint">{`${displayBinding(bindings.toggleVyr ?? "")} shows or hides Olvarn. Your movement and opacity shortcuts are in Settings.`}</p>

@@ -1,7 +1,9 @@
 // The window of a session without an account: the overlay's window controls around the TeleVyr
 // view, with the assistant tab shown but disabled.
 
+import { ChevronDown, ChevronUp, Ellipsis, PhoneOff } from "lucide-react";
 import { useCallback, useRef, useState, type ReactNode } from "react";
+import { IconLabel } from "../components/IconLabel";
 import { isDesktop } from "../lib/bridge";
 import { displayBinding } from "../lib/shortcuts";
 import { endSessionAndQuit } from "../lib/startSession";
@@ -76,7 +78,7 @@ export function TeleVyrWorkspace({ script, onEnd, practice = false }: TeleVyrWor
     >
       <header className="overlay-bar" data-drag-region="true">
         <ViewTabs tabs={WORKSPACE_TABS} view="televyr" onSelect={() => {}} />
-        <span className="focus-state" data-tooltip={focusTitle} data-testid="focus-state">
+        <span className={`focus-state focus-state--${win.windowFocused === null ? "unknown" : win.windowFocused ? "focused" : "unfocused"}`} data-tooltip={focusTitle} data-testid="focus-state">
           {focusLabel}
         </span>
         <span className="overlay-bar__spacer" />
@@ -84,17 +86,18 @@ export function TeleVyrWorkspace({ script, onEnd, practice = false }: TeleVyrWor
         <button
           ref={panelsButton}
           type="button"
+          className="bar-button"
           aria-pressed={collapsed}
           data-tooltip={collapsed ? `Show the assistant and TeleVyr panels (${togglePanels}).` : `Hide the panels to make room for your call (${togglePanels}). Listening continues.`}
           onClick={() => setCollapsed((c) => !c)}
         >
-          {collapsed ? "Show panels" : "Hide panels"}
+          <IconLabel icon={collapsed ? ChevronDown : ChevronUp} label={collapsed ? "Show panels" : "Hide panels"} />
         </button>
-        <button type="button" aria-expanded={menuOpen} onClick={() => setMenuOpen((o) => !o)}>
-          More options
+        <button type="button" className="bar-button" aria-expanded={menuOpen} onClick={() => setMenuOpen((o) => !o)}>
+          <IconLabel icon={Ellipsis} label="More options" />
         </button>
-        <button type="button" onClick={onEnd}>
-          End
+        <button type="button" className="bar-button bar-button--end" onClick={onEnd}>
+          <IconLabel icon={PhoneOff} label="End" />
         </button>
       </header>
       {menuOpen && (

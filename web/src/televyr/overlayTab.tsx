@@ -1,6 +1,7 @@
 // TeleVyr as the second view of the session overlay: which view shows, the play and source
 // signals from the shortcuts, and the view fed from the session's chat and microphone transcript.
 
+import { ScrollText, Sparkles, type LucideIcon } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { displayBinding } from "../lib/shortcuts";
 import { useDesktopEvent } from "../lib/useDesktopEvent";
@@ -160,7 +161,7 @@ export function ViewTabs({ tabs, view, onSelect, tour }: { tabs: readonly ViewTa
     e.currentTarget.querySelector<HTMLElement>(`[data-view="${next}"]`)?.focus();
   };
   return (
-    <div role="tablist" aria-label="Views" data-tour={tour} onKeyDown={onKeyDown}>
+    <div role="tablist" aria-label="Views" className="view-tabs" data-tour={tour} onKeyDown={onKeyDown}>
       {tabs.map((tab) => (
         <button
           key={tab.view}
@@ -184,19 +185,17 @@ export function ViewTabs({ tabs, view, onSelect, tour }: { tabs: readonly ViewTa
   );
 }
 
-const VIEW_TABS: Record<OverlayView, { icon: string; label: string }> = {
-  assistant: { icon: "◆", label: "Olvarn" },
-  televyr: { icon: "▤", label: "TeleVyr" },
+const VIEW_TABS: Record<OverlayView, { icon: LucideIcon; label: string }> = {
+  assistant: { icon: Sparkles, label: "Olvarn" },
+  televyr: { icon: ScrollText, label: "TeleVyr" },
 };
 
 /** A view tab's icon and name; on a narrow overlay only the icon shows (the name stays for readers). */
 export function ViewTabText({ view }: { view: OverlayView }) {
-  const { icon, label } = VIEW_TABS[view];
+  const { icon: Icon, label } = VIEW_TABS[view];
   return (
     <>
-      <span className="tab__icon" aria-hidden="true">
-        {icon}
-      </span>
+      <Icon className="icon tab__icon" size={16} aria-hidden="true" />
       <span className="tab__label">{label}</span>
     </>
   );

@@ -7,6 +7,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import { Joyride, type Step, type TooltipRenderProps } from "react-joyride";
+import { Mascot } from "../components/Mascot";
 import { isInteractive, moveFrom, tooltipView, waitMsOf, type TourDirection, type TourEnd, type TourStep } from "./tourRules";
 import "./tours.css";
 
@@ -43,7 +44,7 @@ function Tooltip({ step, tooltipProps }: TooltipRenderProps) {
       className={data.overlay ? "tour-tooltip tour-tooltip--overlay" : "tour-tooltip"}
     >
       <div className="tour-tooltip__head">
-        <span className="mascot mascot--tour" aria-hidden="true" />
+        <Mascot pose="vyring" className="tour-tooltip__mascot" />
         <span className="tour-tooltip__count">{view.count}</span>
       </div>
       <h2 id="tour-title">{tour.title}</h2>

@@ -1,0 +1,109 @@
+// Renders the brand images from their SVG sources in web/brand into web/generated/brand, which
+// the build serves as "/brand/": the application icon in four variants, the wordmark in four
+// colours, the banner, and the mascot's five poses as full PNGs and 256-pixel WebPs (listening
+// also at 512). PNGs come from rsvg-convert (Debian's librsvg2-bin), WebPs from cwebp (Debian's
+// webp); without either tool the build stops and says which package to install.
+//
+// A source may include another one with {{name}}: "name.svg.part" as it is, or "name.svg" without
+// its <svg> wrapper. Run with `npm run brand` (the build runs it first).
+
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const web = join(dirname(fileURLToPath(import.meta.url)), "..");
+const sources = join(web, "brand");
+const out = join(web, "generated", "brand");
+
+const TOOLS = [
+  ["rsvg-convert", "--version", "librsvg2-bin"],
+  ["cwebp", "-version", "webp"],
+];
+
+const POSES = ["vyring", "incognito", "listening", "noticing", "withyou"];
+const WORDMARKS = [
+  ["wordmark.png", "#1f8a9e"],
+  ["wordmark-black.png", "#0e131b"],
+  ["wordmark-light.png", "#f4f7fb"],
+  ["wordmark-teal.png", "#176f80"],
+];
+
+/** The images to make: file name, source, pixel width and height, and the colour to draw in. */
+const IMAGES = [
+  { file: "app-icon.png", source: "app-icon", width: 512, height: 512 },
+  { file: "app-icon-cyan.png", source: "app-icon-cyan", width: 512, height: 512 },
+  { file: "app-icon-light.png", source: "app-icon-light", width: 512, height: 512 },
+  { file: "app-icon-with-workmark.png", source: "app-icon-with-workmark", width: 1200, height: 400 },
+  ...WORDMARKS.map(([file, color]) => ({ file, source: "wordmark", width: 1200, height: 320, color })),
+  { file: "brand-banner.png", source: "brand-banner", width: 2400, height: 1260 },
+  { file: "brand-banner-1200.webp", source: "brand-banner", width: 1200, height: 630 },
+  ...POSES.flatMap((pose) => [
+    { file: `mascot-${pose}.png`, source: `mascot-${pose}`, width: 1024, height: 1024 },
+    { file: `mascot-${pose}-256.webp`, source: `mascot-${pose}`, width: 256, height: 256 },
+  ]),
+  { file: "mascot-listening-512.webp", source: "mascot-listening", width: 512, height: 512 },
+];
+
+function fail(message) {
+  console.error(`brand: ${message}`);
+  process.exit(1);
+}
+
+function checkTools() {
+  for (const [tool, flag, pkg] of TOOLS) {
+    try {
+      execFileSync(tool, [flag], { stdio: "ignore" });
+    } catch {
+      fail(`${tool} is needed to render the brand images and was not found. Install the Debian package ${pkg} (scripts/setup.sh does).`);
+    }
+  }
+}
+
+/** The source's text with every {{name}} replaced, depth first. */
+function expand(name, seen = []) {
+  if (seen.includes(name)) fail(`${name} includes itself through ${seen.join(" → ")}.`);
+  const part = join(sources, `${name}.svg.part`);
+  const whole = join(sources, `${name}.svg`);
+  let text;
+  if (existsSync(part)) text = readFileSync(part, "utf8");
+  else if (existsSync(whole)) {
+    text = readFileSync(whole, "utf8");
+    // An included drawing gives its content, not its own <svg> element.
+    if (seen.length > 0) text = text.replace(/^[\s\S]*?<svg[^>]*>/, "").replace(/<\/svg>\s*$/, "");
+  } else fail(`no source named ${name} in web/brand${seen.length ? ` (included by ${seen[seen.length - 1]})` : ""}.`);
+  return text.replace(/\{\{([a-z0-9-]+)\}\}/g, (_, inner) => expand(inner, [...seen, name]));
+}
+
+function run(tool, args) {
+  try {
+    execFileSync(tool, args, { stdio: ["ignore", "ignore", "pipe"] });
+  } catch (error) {
+    fail(`${tool} failed: ${String(error.stderr ?? error.message).trim()}`);
+  }
+}
+
+checkTools();
+mkdirSync(out, { recursive: true });
+const scratch = mkdtempSync(join(tmpdir(), "olvarn-brand-"));
+try {
+  for (const image of IMAGES) {
+    let svg = expand(image.source);
+    if (image.color) svg = svg.replace(/<svg\b/, `<svg color="${image.color}"`);
+    const svgFile = join(scratch, `${image.file}.svg`);
+    writeFileSync(svgFile, svg);
+    const target = join(out, image.file);
+    const size = ["-w", String(image.width), "-h", String(image.height)];
+    if (image.file.endsWith(".png")) {
+      run("rsvg-convert", [...size, "-f", "png", "-o", target, svgFile]);
+    } else {
+      const png = join(scratch, `${image.file}.png`);
+      run("rsvg-convert", [...size, "-f", "png", "-o", png, svgFile]);
+      run("cwebp", ["-quiet", "-q", "90", "-alpha_q", "100", png, "-o", target]);
+    }
+  }
+} finally {
+  rmSync(scratch, { recursive: true, force: true });
+}
+console.log(`brand: ${IMAGES.length} images in ${out}`);
