@@ -263,7 +263,7 @@ export function OverlayMenu(props: OverlayMenuProps) {
         </p>
         <p className="hint">With both off, Olvarn pauses and keeps the transcript. End finishes the session.</p>
         {status.transcribe.you && status.aecMode !== undefined && status.aecMode !== "none" && (
-          <p>Echo cancellation: {status.aecMode === "native" ? "By Windows" : "By Olvarn"}</p>
+          <p>Echo cancellation: {status.aecMode === "native" ? "By the sound server" : "By Olvarn"}</p>
         )}
       </section>
       <section aria-label="This session">

@@ -42,7 +42,7 @@ describe("the call guide", () => {
       "silent system audio",
       input({ them: true, silent: true }),
       {
-        text: "Nothing heard from system audio yet. If the call is playing, check it plays through your Windows default speaker, or choose the meeting app under Listen to in More options.",
+        text: "Nothing heard from system audio yet. If the call is playing, check it plays through your default speaker, or choose the meeting app under Listen to in More options.",
       },
     ],
     [

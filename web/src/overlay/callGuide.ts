@@ -50,7 +50,7 @@ export function callGuide({ status, source, availability, vyrs, blockedByLimit, 
       text:
         source.kind === "app"
           ? `Nothing heard from ${source.name} yet. If the call is in another app, choose it, or All system audio, under Listen to in More options.`
-          : "Nothing heard from system audio yet. If the call is playing, check it plays through your Windows default speaker, or choose the meeting app under Listen to in More options.",
+          : "Nothing heard from system audio yet. If the call is playing, check it plays through your default speaker, or choose the meeting app under Listen to in More options.",
     };
   }
   if ((availability.state === "paused" || availability.state === "unavailable") && availability.message && mode !== "off") {
