@@ -285,12 +285,8 @@ class CardTask {
     {
       VyrsShared& shared = *start_.shared;
       std::lock_guard lock(shared.mutex);
-      const bool handed_over = shared.running && shared.running->generation == start_.generation;
-      std::unique_ptr<RunningVyrLoop> ended;
-      if (handed_over) {
-        shared.cards = std::move(final_cards);
-        ended = std::move(shared.running);
-      }
+      std::unique_ptr<RunningVyrLoop> ended = finish_vyr_loop_locked(shared, start_.generation, std::move(final_cards));
+      const bool handed_over = ended != nullptr;
       start_.commands.close();
       while (auto queued = start_.commands.try_pop()) {
         std::visit(

@@ -49,12 +49,17 @@ LoopStart install_vyr_loop(VyrsShared& shared, std::shared_ptr<metrics::MetricsR
   return LoopStart{shared.loop_generation, shared.running->commands, shared.running->stop.reader()};
 }
 
+std::unique_ptr<RunningVyrLoop> finish_vyr_loop_locked(VyrsShared& shared, std::uint32_t generation,
+                                                       std::vector<Vyr> final_cards) {
+  if (!shared.running || shared.running->generation != generation) return nullptr;
+  shared.cards = std::move(final_cards);
+  return std::move(shared.running);
+}
+
 void finish_vyr_loop(VyrsShared& shared, std::uint32_t generation, std::vector<Vyr> final_cards) {
   std::unique_ptr<RunningVyrLoop> ended;
   std::lock_guard lock(shared.mutex);
-  if (!shared.running || shared.running->generation != generation) return;
-  shared.cards = std::move(final_cards);
-  ended = std::move(shared.running);
+  ended = finish_vyr_loop_locked(shared, generation, std::move(final_cards));
 }
 
 void stop_vyr_tasks(VyrsState& state) {

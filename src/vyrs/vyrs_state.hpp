@@ -136,6 +136,10 @@ struct LoopStart {
 [[nodiscard]] LoopStart install_vyr_loop(VyrsShared& shared, std::shared_ptr<metrics::MetricsRecorder> metrics);
 // A loop ends: when it is still the current one, its final cards are kept and it is taken out.
 void finish_vyr_loop(VyrsShared& shared, std::uint32_t generation, std::vector<Vyr> final_cards);
+// The same with `shared.mutex` already held by the caller; answers the loop taken out (null when a
+// newer loop runs), which the caller destroys.
+[[nodiscard]] std::unique_ptr<RunningVyrLoop> finish_vyr_loop_locked(VyrsShared& shared, std::uint32_t generation,
+                                                                     std::vector<Vyr> final_cards);
 
 // Asks the running loop to end; the record, the kept cards and the agent stay. Never blocks.
 void stop_vyr_tasks(VyrsState& state);
