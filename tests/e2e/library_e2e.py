@@ -202,7 +202,7 @@ class LibraryJourney(unittest.TestCase):
         # The file is deleted by another program while the user goes on typing: the save fails.
         os.remove(draft)
         self.type_into(field, " and the words typed after")
-        s.wait_for("return document.querySelector('.save-status__text')?.textContent.startsWith('Not saved. ')", timeout=30)
+        s.wait_for("return document.querySelector('.save-status__text')?.textContent.startsWith('Not saved. ')")
 
         # Opening another note asks first; Keep editing stays with every typed word.
         s.execute("%s.click()" % (tree_item % json.dumps("Other.md")))

@@ -302,7 +302,7 @@ class Desktop(unittest.TestCase):
         parks = self.log_text().count("overlay.park status=")
         # The focus shortcut lands while the screenshot has the overlay off the screen.
         run("xdotool", "key", "--delay", "60", "ctrl+shift+x", "ctrl+shift+space")
-        wait(lambda: self.received("vyr:screenshot"), timeout=15, what="the screenshot event")
+        wait(lambda: self.received("vyr:screenshot"), what="the screenshot event")
         self.assertEqual(self.received("vyr:screenshot")[0]["kind"], "taken")
         wait(lambda: self.log_text().count("overlay.park status=") > parks, what="the focus shortcut's park")
         # Parked or back in place, never left where the screenshot had put it: one press of the

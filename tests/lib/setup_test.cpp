@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <variant>
 
+#include "app_config/plugin_config.hpp"
 #include "desktop_auth/auth_state.hpp"
 #include "lib/app.hpp"
 #include "library/library_state.hpp"
@@ -92,7 +94,13 @@ TEST_F(Setup, RegistersTheStatesFromTheSettingsFilesAndShowsTheWindow) {
   EXPECT_EQ(server->origin, "https://api.example.com");
   auto updates = shell->states().try_get<updater::UpdateState>();
   ASSERT_TRUE(updates);
-  EXPECT_TRUE(updates->enabled());
+  // Updates are decided at start-up: a build without an update-signing key never takes a package.
+  if (app_config::updater_pubkey().empty()) {
+    ASSERT_FALSE(updates->enabled());
+    EXPECT_EQ(std::get<updater::UpdateDisabledReason>(updates->endpoint), updater::UpdateDisabledReason::Development);
+  } else {
+    EXPECT_TRUE(updates->enabled());
+  }
   auto vyrs = shell->states().try_get<vyrs::VyrsState>();
   ASSERT_TRUE(vyrs);
   EXPECT_EQ(vyrs::saved_detection_mode(*vyrs), settings::DetectionMode::Auto);

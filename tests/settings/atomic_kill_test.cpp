@@ -60,6 +60,7 @@ struct Writer {
   fs::path argument;           // the child's second argument
   fs::path file;               // the file that is replaced
   std::function<bool(const std::string&)> save;  // the same save, in this process
+  std::string head = {};       // bytes the writer puts in front of each generation's text
 };
 
 void kill_rounds(const Writer& writer) {
@@ -73,7 +74,7 @@ void kill_rounds(const Writer& writer) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(25);
   for (; rounds < 120 && std::chrono::steady_clock::now() < give_up; ++rounds) {
     SCOPED_TRACE("round " + std::to_string(rounds));
-    const auto before = generation_of(read_file(writer.file));
+    const auto before = generation_of(without_head(read_file(writer.file), writer.head));
     ASSERT_TRUE(before);
 
     int out[2];
@@ -106,7 +107,7 @@ void kill_rounds(const Writer& writer) {
     ::close(out[0]);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer stopped on its own";
 
-    const auto after = generation_of(read_file(writer.file));
+    const auto after = generation_of(without_head(read_file(writer.file), writer.head));
     ASSERT_TRUE(after) << "the file was torn";
     // The old content, or one the child wrote in this round (they count up from `next`).
     EXPECT_TRUE(*after == *before || *after >= next) << *after;
@@ -124,7 +125,7 @@ void kill_rounds(const Writer& writer) {
   EXPECT_GT(rounds_with_leftover, 0) << "no round was killed inside a write";
   // The next save clears the last leftover; then only the file itself is in its folder.
   ASSERT_TRUE(writer.save(generation_text(next)));
-  EXPECT_EQ(generation_of(read_file(writer.file)), next);
+  EXPECT_EQ(generation_of(without_head(read_file(writer.file), writer.head)), next);
   for (const auto& entry : fs::directory_iterator(folder)) {
     EXPECT_EQ(entry.path().filename(), writer.file.filename());
   }
@@ -157,12 +158,14 @@ TEST_F(AtomicKill, TheLibraryNoteSaveKilledAtAnyMomentLeavesTheOldOrTheNewConten
 TEST_F(AtomicKill, TheUpdateInstallKilledAtAnyMomentLeavesTheOldOrTheNewProgram) {
   fs::create_directories(dir_ / "bin");
   const fs::path program = dir_ / "bin" / "olvarn";
-  std::ofstream(program, std::ios::binary) << generation_text(0);
+  const std::string head = program_head(SETTINGS_WRITER_CHILD);
+  std::ofstream(program, std::ios::binary) << head << generation_text(0);
   const auto save = [&](const std::string& text) {
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    const std::string content = head + text;
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
     return updater::replace_program(program, bytes).has_value();
   };
-  kill_rounds({"program", program, program, save});
+  kill_rounds({"program", program, program, save, head});
   EXPECT_EQ(fs::status(program).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,22 @@ inline std::optional<std::uint64_t> generation_of(std::string_view content) {
   }
   if (content != generation_text(n)) return std::nullopt;
   return n;
+}
+
+// The update install takes only an executable for this machine, so the program's generations start
+// with an executable's ELF header (its first 64 bytes): the writer child's, read by the child itself
+// and by the test from the child's file, so both write the same bytes.
+inline std::string program_head(const char* executable = "/proc/self/exe") {
+  std::ifstream in(executable, std::ios::binary);
+  std::string head(64, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  return head;
+}
+
+// `content` without `head` in front; the content as it is when it does not start with it (which
+// `generation_of` then refuses).
+inline std::string_view without_head(std::string_view content, std::string_view head) {
+  return content.starts_with(head) ? content.substr(head.size()) : content;
 }
 
 }  // namespace olvarn::settings::testing

@@ -24,7 +24,8 @@ namespace {
 bool save(std::string_view writer, const std::filesystem::path& target, const std::string& text) {
   if (writer == "settings") return olvarn::settings::write_settings_file(target, text).has_value();
   if (writer == "program") {
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    const std::string program = olvarn::settings::testing::program_head() + text;
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(program.data()), program.size());
     return olvarn::updater::replace_program(target, bytes).has_value();
   }
   if (writer == "library") {
