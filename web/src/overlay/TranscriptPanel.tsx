@@ -51,6 +51,12 @@ export function mascotPose(status: ListeningStatus, active: Vyr | null): MascotP
   return "listening";
 }
 
+/** The restart dialog's text; while the session is saved to Meetings it says the meeting keeps what it has. */
+export function restartText(saving: boolean): string {
+  const kept = saving ? " The meeting keeps the lines it has already saved." : "";
+  return `The transcript so far is cleared, and Copy transcript, chat and vyrs start from what is said next. Transcription keeps running.${kept}`;
+}
+
 /** The "Transcription is on" notice text, or null when no transcribed channel is streaming. */
 export function consentNotice(status: ListeningStatus, saving: boolean): string | null {
   const them = status.transcribe.them;
@@ -177,7 +183,7 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
   );
 }
 
-function TranscriptLines({ listening, vyrs, onCompose }: TranscriptPanelProps) {
+function TranscriptLines({ listening, vyrs, onCompose, saving }: TranscriptPanelProps) {
   const native = isDesktop();
   const turns = listening.turns;
   const [query, setQuery] = useState("");
@@ -393,9 +399,7 @@ function TranscriptLines({ listening, vyrs, onCompose }: TranscriptPanelProps) {
             </>
           }
         >
-          <p>
-            The transcript so far is cleared, and Copy transcript, chat and vyrs start from what is said next. Transcription keeps running.
-          </p>
+          <p>{restartText(saving)}</p>
           {restartError !== null && <p role="alert">{restartError}</p>}
         </Modal>
       )}

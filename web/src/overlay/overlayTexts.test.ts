@@ -5,7 +5,7 @@ import { meetingRow, parseMeetingSaveStatus, recordTarget } from "./meetingSave"
 import { detectionHint } from "./OverlayMenu";
 import { clampWidth, splitterKey } from "./ColumnSplitter";
 import { TRANSCRIPT_RANGE } from "./usePanels";
-import { consentNotice, mascotPose } from "./TranscriptPanel";
+import { consentNotice, mascotPose, restartText } from "./TranscriptPanel";
 
 const status = (over: Record<string, unknown>) => parseListeningStatus({ state: "listening", revision: 1, ...over })!;
 const streaming = { them: { state: "streaming" }, you: { state: "streaming" } };
@@ -26,6 +26,18 @@ describe("transcription notice", () => {
     [{ transcribe: { them: true, you: true }, channels: { them: { state: "waiting" }, you: { state: "streaming" } } }, false, null],
   ])("%j", (over, saving, text) => {
     expect(consentNotice(status(over), saving)).toBe(text);
+  });
+});
+
+describe("restart dialog text", () => {
+  it.each<[boolean, string]>([
+    [false, "The transcript so far is cleared, and Copy transcript, chat and vyrs start from what is said next. Transcription keeps running."],
+    [
+      true,
+      "The transcript so far is cleared, and Copy transcript, chat and vyrs start from what is said next. Transcription keeps running. The meeting keeps the lines it has already saved.",
+    ],
+  ])("saving %s", (saving, text) => {
+    expect(restartText(saving)).toBe(text);
   });
 });
 
