@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { TourEnd, TourStep } from "./tourRules";
@@ -61,8 +61,9 @@ describe("tour runner", () => {
 
     // Forward: step three never finds its target and the tour moves on to four.
     fireEvent.click(screen.getByRole("button", { name: "Next" }));
+    // Past the step's wait on the page clock; the next frame that runs then moves the tour on.
     await frames(400);
-    expect(screen.getByTestId("index").textContent).toBe("3");
+    await waitFor(() => expect(screen.getByTestId("index").textContent).toBe("3"));
     expect(tooltip()?.textContent).toContain("Press it.");
     expect([target.hasAttribute("data-tour-active"), target.hasAttribute("data-tour-block")]).toEqual([true, false]);
     expect(screen.queryByRole("button", { name: "Skip tour" })).toBeNull();
@@ -70,7 +71,7 @@ describe("tour runner", () => {
     // Backward: Back from four skips three again, to two.
     fireEvent.click(screen.getByRole("button", { name: "Back" }));
     await frames(400);
-    expect(screen.getByTestId("index").textContent).toBe("1");
+    await waitFor(() => expect(screen.getByTestId("index").textContent).toBe("1"));
 
     fireEvent.click(screen.getByRole("button", { name: "Skip tour" }));
     expect(onEnd).toHaveBeenLastCalledWith("skipped");
