@@ -272,82 +272,49 @@ function inlineSpans(text: string, doc: boolean): number[] {
   return spans;
 }
 
-interface Escapes {
-  marker: string;
-  chars: string[];
-}
+// An escaped character, as the scanner sees it: neither markup, a letter nor white space.
+const ESCAPED = "\uE000\uE000";
 
-function tokens(text: string, doc: boolean, esc: Escapes | null): Inline[] {
-  const restore = (s: string, inCode: boolean) =>
-    esc === null
-      ? s
-      : s.replace(new RegExp(`${esc.marker}(\\d+)\uE001`, "g"), (_, n: string) => {
-          const ch = esc.chars[Number(n)] ?? "";
-          return inCode ? `\\${ch}` : ch;
-        });
+/**
+ * The tokens of `source`, found in `scanned`: the same text, or with every escape ("\\" and the
+ * character it escapes) in document mode replaced by ESCAPED, so that positions in one are
+ * positions in the other. Texts are read from the source: escapes undone outside code, kept as
+ * written inside it.
+ */
+function tokens(source: string, scanned: string, doc: boolean, escapes: boolean): Inline[] {
+  const plain = (from: number, to: number) => {
+    const s = source.slice(from, to);
+    return escapes ? s.replace(ESCAPABLE, "$1") : s;
+  };
+  const inner = (from: number, to: number) => tokens(source.slice(from, to), scanned.slice(from, to), doc, escapes);
   const out: Inline[] = [];
   let last = 0;
-  const spans = inlineSpans(text, doc);
+  const spans = inlineSpans(scanned, doc);
   for (let i = 0; i < spans.length; i += 2) {
     const at = spans[i] as number;
     const end = spans[i + 1] as number;
-    if (at > last) out.push({ type: "text", text: restore(text.slice(last, at), false) });
-    const t = text.slice(at, end);
-    if (t.startsWith("`")) out.push({ type: "code", text: restore(t.slice(1, -1), true) });
-    else if (t.startsWith("**")) out.push({ type: "strong", children: tokens(t.slice(2, -2), doc, esc) });
-    else if (t.startsWith("~~")) out.push({ type: "strike", children: tokens(t.slice(2, -2), doc, esc) });
-    else if (t.startsWith("[")) {
-      const split = t.indexOf("](");
-      out.push({ type: "link", children: tokens(t.slice(1, split), doc, esc), target: restore(t.slice(split + 2, -1), false) });
+    if (at > last) out.push({ type: "text", text: plain(last, at) });
+    const ch = scanned[at];
+    if (ch === "`") out.push({ type: "code", text: source.slice(at + 1, end - 1) });
+    else if (ch === "*" && scanned[at + 1] === "*") out.push({ type: "strong", children: inner(at + 2, end - 2) });
+    else if (ch === "~") out.push({ type: "strike", children: inner(at + 2, end - 2) });
+    else if (ch === "[") {
+      const split = scanned.indexOf("](", at);
+      out.push({ type: "link", children: inner(at + 1, split), target: plain(split + 2, end - 1) });
     } else {
-      const children = tokens(t.slice(1, -1), doc, esc);
-      out.push(t.startsWith("_") ? { type: "em", children, underscore: true } : { type: "em", children });
+      const children = inner(at + 1, end - 1);
+      out.push(ch === "_" ? { type: "em", children, underscore: true } : { type: "em", children });
     }
-    last = at + t.length;
+    last = end;
   }
-  if (last < text.length) out.push({ type: "text", text: restore(text.slice(last), false) });
+  if (last < source.length) out.push({ type: "text", text: plain(last, source.length) });
   return out;
-}
-
-/**
- * A marker for escaped characters that does not occur in the text: U+E000, or when the text holds
- * that, another private-use character it lacks, or else a pair of them that never stands together
- * in it (a text would need tens of millions of characters to hold every pair). Never made longer
- * with the text, so that marking every escape stays linear.
- */
-function escapeMarker(text: string): string {
-  if (!text.includes("\uE000")) return "\uE000";
-  const FIRST = 0xe002;
-  const LAST = 0xf8ff;
-  const counts = new Map<number, number>();
-  for (let i = 0; i < text.length; i++) {
-    const c = text.charCodeAt(i);
-    if (c >= FIRST && c <= LAST) counts.set(c, (counts.get(c) ?? 0) + 1);
-  }
-  let lead = FIRST;
-  for (let c = FIRST; c <= LAST; c++) {
-    const n = counts.get(c) ?? 0;
-    if (n === 0) return String.fromCharCode(c);
-    if (n < (counts.get(lead) ?? 0)) lead = c;
-  }
-  const head = String.fromCharCode(lead);
-  const after = new Set<number>();
-  for (let at = text.indexOf(head); at >= 0; at = text.indexOf(head, at + 1)) after.add(text.charCodeAt(at + 1));
-  for (let c = FIRST; c <= LAST; c++) if (c !== lead && !after.has(c)) return head + String.fromCharCode(c);
-  return head + String.fromCharCode(FIRST);
 }
 
 /** The inline tokens of one block's text. */
 export function parseInline(text: string, doc: boolean): Inline[] {
-  if (!doc) return tokens(text, false, null);
-  if (!text.includes("\\")) return tokens(text, true, null);
-  const marker = escapeMarker(text);
-  const chars: string[] = [];
-  const escaped = text.replace(ESCAPABLE, (_, ch: string) => {
-    chars.push(ch);
-    return `${marker}${chars.length - 1}\uE001`;
-  });
-  return tokens(escaped, true, chars.length > 0 ? { marker, chars } : null);
+  if (!doc || !text.includes("\\")) return tokens(text, text, doc, false);
+  return tokens(text, text.replace(ESCAPABLE, ESCAPED), true, true);
 }
 
 /** A checklist item's state and text, in document mode. */
