@@ -22,9 +22,19 @@ export const MAX_IMAGE_WIDTH = 4000;
 const IMAGE_LINE = /^\s*!\[([^\]|]*)(?:\|(\d{1,4}))?\]\(([^)\s]+)\)\s*$/;
 const BULLET = /^\s*[-*+]\s+/;
 const NUMBERED = /^\s*\d+[.)]\s+/;
-const FENCE = /^\s*```/;
 const HEADING = /^(#{1,6})\s+(.*)$/;
-const QUOTE = /^>\s?/;
+const HEADING_MARKS = /^#{1,6}\s+/;
+
+// White space as the patterns' "\s" and String.prototype.trim see it.
+const SPACE = /\s/u;
+const isSpace = (code: number) => (code < 128 ? code === 32 || (code >= 9 && code <= 13) : SPACE.test(String.fromCharCode(code)));
+
+/** Where the first character that is not white space stands, the line's length when none does. */
+function indentOf(line: string): number {
+  let at = 0;
+  while (at < line.length && isSpace(line.charCodeAt(at))) at++;
+  return at;
+}
 
 /** The image of an image line, with a width under 48 dropped and one over 4000 capped; else null. */
 export function parseImageLine(line: string): { alt: string; src: string; width: number | null } | null {
@@ -74,7 +84,7 @@ export function parseBlockSpans(
   const doc = options.document === true;
   const blocks: Block[] = [];
   const spans: BlockSpan[] = [];
-  const lines = text.replace(/\r\n?/g, "\n").split("\n");
+  const lines = (text.includes("\r") ? text.replace(/\r\n?/g, "\n") : text).split("\n");
   let current: Block | null = null;
   let span: BlockSpan = { from: 0, to: 0 };
   let at = 0;
@@ -97,30 +107,34 @@ export function parseBlockSpans(
   for (; at < lines.length; at++) {
     const line = lines[at] as string;
     const open = current as Block | null;
+    // Each pattern is tried only on the lines whose first character it needs.
+    const indent = indentOf(line);
+    const first = line[indent];
+    const fence = first === "`" && line.startsWith("```", indent);
     if (open?.type === "code") {
       span.to = at + 1;
-      if (FENCE.test(line)) close();
+      if (fence) close();
       else open.lines.push(line);
       continue;
     }
-    if (FENCE.test(line)) {
+    if (fence) {
       const info = line.trim().slice(3);
       start(info ? { type: "code", lines: [], info } : { type: "code", lines: [] });
       continue;
     }
-    if (line.trim() === "") {
+    if (indent === line.length) {
       close();
       continue;
     }
-    if (options.images) {
+    if (options.images && first === "!") {
       const image = parseImageLine(line);
       if (image) {
         whole({ type: "image", ...image });
         continue;
       }
     }
-    const bullet = BULLET.exec(line);
-    const numbered = bullet ? null : NUMBERED.exec(line);
+    const bullet = first === "-" || first === "*" || first === "+" ? BULLET.exec(line) : null;
+    const numbered = first !== undefined && first >= "0" && first <= "9" ? NUMBERED.exec(line) : null;
     if (bullet || numbered) {
       const ordered = numbered !== null;
       const prefix = ((bullet ?? numbered) as RegExpExecArray)[0];
@@ -136,14 +150,14 @@ export function parseBlockSpans(
       continue;
     }
     if (doc) {
-      const heading = HEADING.exec(line);
+      const heading = indent === 0 && first === "#" ? HEADING.exec(line) : null;
       if (heading) {
         const marks = (heading[1] as string).length;
         whole({ type: "heading", level: Math.min(3, marks) as 1 | 2 | 3, text: heading[2] as string, marks });
         continue;
       }
-      if (QUOTE.test(line)) {
-        const content = line.replace(QUOTE, "");
+      if (indent === 0 && first === ">") {
+        const content = line.slice(line.length > 1 && isSpace(line.charCodeAt(1)) ? 2 : 1);
         if (open?.type === "quote") {
           open.lines.push(content);
           span.to = at + 1;
@@ -151,8 +165,10 @@ export function parseBlockSpans(
         continue;
       }
     }
-    const content = doc ? line : line.replace(/^#{1,6}\s+/, "");
-    if (open?.type === "list" && /^\s/.test(content)) {
+    // In plain mode a heading is a paragraph line without its marks.
+    const content = !doc && first === "#" && indent === 0 ? line.replace(HEADING_MARKS, "") : line;
+    // An indented line continues the list item before it (a line left without marks never starts with white space).
+    if (open?.type === "list" && indent > 0) {
       open.items[open.items.length - 1] += ` ${content.trim()}`;
       const item = span.items?.[span.items.length - 1];
       if (item) item.to = at + 1;
@@ -179,9 +195,6 @@ export type Inline =
 
 const ESCAPABLE = /\\([\\`*_[\]~])/g;
 const WORD_CHAR = /[\p{L}\p{N}_]/u;
-
-const SPACE = /\s/u;
-const isSpace = (code: number) => (code < 128 ? code === 32 || (code >= 9 && code <= 13) : SPACE.test(String.fromCharCode(code)));
 
 /** The first position at or after `from` that `test` accepts, -1 for none; asked with growing `from`, it scans the text once. */
 function finder(text: string, test: string | ((code: number) => boolean)): (from: number) => number {
