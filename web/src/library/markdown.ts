@@ -72,25 +72,38 @@ export interface BlockSpan extends LineSpan {
   items?: LineSpan[];
 }
 
-export function parseBlocks(text: string, options: { document?: boolean; images?: boolean } = {}): Block[] {
-  return parseBlockSpans(text, options).blocks;
+type BlockOptions = { document?: boolean; images?: boolean };
+
+export function parseBlocks(text: string, options: BlockOptions = {}): Block[] {
+  return blocksOf(linesOf(text), options, null);
 }
 
 /** The blocks with the source lines each was made of; `lines` are the text's lines ("\r\n" read as "\n"). */
-export function parseBlockSpans(
-  text: string,
-  options: { document?: boolean; images?: boolean } = {},
-): { blocks: Block[]; spans: BlockSpan[]; lines: string[] } {
+export function parseBlockSpans(text: string, options: BlockOptions = {}): { blocks: Block[]; spans: BlockSpan[]; lines: string[] } {
+  const lines = linesOf(text);
+  const spans: BlockSpan[] = [];
+  return { blocks: blocksOf(lines, options, spans), spans, lines };
+}
+
+const linesOf = (text: string) => (text.includes("\r") ? text.replace(/\r\n?/g, "\n") : text).split("\n");
+
+/** The blocks of the lines, and into `spans` (when given) the lines each was made of. */
+function blocksOf(lines: string[], options: BlockOptions, spans: BlockSpan[] | null): Block[] {
   const doc = options.document === true;
   const blocks: Block[] = [];
-  const spans: BlockSpan[] = [];
-  const lines = (text.includes("\r") ? text.replace(/\r\n?/g, "\n") : text).split("\n");
   let current: Block | null = null;
-  let span: BlockSpan = { from: 0, to: 0 };
+  // The open block's lines are [from, to); a list's items follow each other, so each ends where
+  // the next starts and only their first lines are kept (when spans are asked for).
+  let from = 0;
+  let to = 0;
+  let items: number[] = [];
   let at = 0;
   const close = () => {
-    if (current) {
-      blocks.push(current);
+    if (!current) return;
+    blocks.push(current);
+    if (spans) {
+      const span: BlockSpan = { from, to };
+      if (current.type === "list") span.items = items.map((first, i) => ({ from: first, to: items[i + 1] ?? to }));
       spans.push(span);
     }
     current = null;
@@ -98,7 +111,9 @@ export function parseBlockSpans(
   const start = (block: Block) => {
     close();
     current = block;
-    span = block.type === "list" ? { from: at, to: at + 1, items: [{ from: at, to: at + 1 }] } : { from: at, to: at + 1 };
+    from = at;
+    to = at + 1;
+    if (spans && block.type === "list") items = [at];
   };
   const whole = (block: Block) => {
     start(block);
@@ -112,7 +127,7 @@ export function parseBlockSpans(
     const first = line[indent];
     const fence = first === "`" && line.startsWith("```", indent);
     if (open?.type === "code") {
-      span.to = at + 1;
+      to = at + 1;
       if (fence) close();
       else open.lines.push(line);
       continue;
@@ -141,8 +156,8 @@ export function parseBlockSpans(
       const content = line.slice(prefix.length);
       if (open?.type === "list" && open.ordered === ordered) {
         open.items.push(content);
-        span.items?.push({ from: at, to: at + 1 });
-        span.to = at + 1;
+        if (spans) items.push(at);
+        to = at + 1;
       } else {
         const marker = (ordered ? /[.)]/.exec(prefix)?.[0] : prefix.trim()) ?? "";
         start({ type: "list", ordered, items: [content], marker });
@@ -160,7 +175,7 @@ export function parseBlockSpans(
         const content = line.slice(line.length > 1 && isSpace(line.charCodeAt(1)) ? 2 : 1);
         if (open?.type === "quote") {
           open.lines.push(content);
-          span.to = at + 1;
+          to = at + 1;
         } else start({ type: "quote", lines: [content] });
         continue;
       }
@@ -170,18 +185,16 @@ export function parseBlockSpans(
     // An indented line continues the list item before it (a line left without marks never starts with white space).
     if (open?.type === "list" && indent > 0) {
       open.items[open.items.length - 1] += ` ${content.trim()}`;
-      const item = span.items?.[span.items.length - 1];
-      if (item) item.to = at + 1;
-      span.to = at + 1;
+      to = at + 1;
     } else if (open?.type === "paragraph") {
       open.lines.push(content);
-      span.to = at + 1;
+      to = at + 1;
     } else {
       start({ type: "paragraph", lines: [content] });
     }
   }
   close();
-  return { blocks, spans, lines };
+  return blocks;
 }
 
 // ---- Inline tokens ---------------------------------------------------------------------------
@@ -196,138 +209,133 @@ export type Inline =
 const ESCAPABLE = /\\([\\`*_[\]~])/g;
 const WORD_CHAR = /[\p{L}\p{N}_]/u;
 
-/** The first position at or after `from` that `test` accepts, -1 for none; asked with growing `from`, it scans the text once. */
-function finder(text: string, test: string | ((code: number) => boolean)): (from: number) => number {
-  let known = -2;
-  return (from) => {
-    if (known === -1 || known >= from) return known;
-    if (typeof test === "string") known = text.indexOf(test, from);
-    else {
-      known = -1;
-      for (let i = from; i < text.length; i++) {
-        if (test(text.charCodeAt(i))) {
-          known = i;
-          break;
-        }
-      }
-    }
-    return known;
-  };
-}
-
-// The code point just before and at a position is a letter, digit or underscore.
-function wordBefore(text: string, at: number): boolean {
-  if (at <= 0) return false;
-  const low = text.charCodeAt(at - 1);
-  const start = low >= 0xdc00 && low <= 0xdfff && at >= 2 ? at - 2 : at - 1;
-  return WORD_CHAR.test(String.fromCodePoint(text.codePointAt(start) ?? 0));
-}
-const wordAt = (text: string, at: number) => at < text.length && WORD_CHAR.test(String.fromCodePoint(text.codePointAt(at) ?? 0));
-
-/**
- * The inline tokens of a text, leftmost first, each as [start, end): code (backticks around
- * anything without one), strong (two asterisks around anything without one), and in document mode
- * strike (two tildes likewise), a link ("[" text without "]" "](" a target without white space
- * ")"), emphasis with one asterisk, and emphasis with underscores not inside a word. One pass: each
- * closing character is looked up from where the last look-up for it stopped.
- */
-function inlineSpans(text: string, doc: boolean): number[] {
-  const spans: number[] = [];
-  // Made on first use: most texts hold few of these characters.
-  const finders = new Map<string, (from: number) => number>();
-  const next = (key: string, from: number) => {
-    let find = finders.get(key);
-    if (!find) {
-      find = finder(text, key === " " ? isSpace : key);
-      finders.set(key, find);
-    }
-    return find(from);
-  };
-  const pair = (ch: string, at: number, width: number): number => {
-    const end = next(ch, at + width);
-    if (end <= at + width) return -1;
-    if (width === 1) return end + 1;
-    return text[end + 1] === ch ? end + 2 : -1;
-  };
-  let at = 0;
-  while (at < text.length) {
-    const ch = text[at];
-    let end = -1;
-    if (ch === "`") end = pair("`", at, 1);
-    else if (ch === "*") {
-      // Emphasis can't begin with a second asterisk, so "**" is only ever strong.
-      if (text[at + 1] === "*") end = pair("*", at, 2);
-      else if (doc) end = pair("*", at, 1);
-    } else if (!doc) {
-      at++;
-      continue;
-    } else if (ch === "~" && text[at + 1] === "~") end = pair("~", at, 2);
-    else if (ch === "[") {
-      const close = next("]", at + 1);
-      if (close >= 0 && text[close + 1] === "(") {
-        // The target: at least one character, none of them white space, up to the first ")" after the first.
-        const target = close + 2;
-        const space = next(" ", target);
-        const paren = target < text.length && space !== target ? next(")", target + 1) : -1;
-        if (paren >= 0 && (space < 0 || paren < space)) end = paren + 1;
-      }
-    } else if (ch === "_" && !wordBefore(text, at)) {
-      const close = next("_", at + 1);
-      if (close > at + 1 && !wordAt(text, close + 1)) end = close + 1;
-    }
-    if (end < 0) {
-      at++;
-      continue;
-    }
-    spans.push(at, end);
-    at = end;
-  }
-  return spans;
-}
-
 // An escaped character, as the scanner sees it: neither markup, a letter nor white space.
 const ESCAPED = "\uE000\uE000";
 
 /**
- * The tokens of `source`, found in `scanned`: the same text, or with every escape ("\\" and the
- * character it escapes) in document mode replaced by ESCAPED, so that positions in one are
+ * The inline tokens of one text, leftmost first: code (backticks around anything without one),
+ * strong (two asterisks around anything without one), and in document mode strike (two tildes
+ * likewise), a link ("[" text without "]" "](" a target without white space ")"), emphasis with
+ * one asterisk, and emphasis with underscores not inside a word.
+ *
+ * Tokens are looked for in `scanned`: the source itself, or in document mode the source with each
+ * escape ("\\" and the character it escapes) replaced by ESCAPED, so that positions in one are
  * positions in the other. Texts are read from the source: escapes undone outside code, kept as
- * written inside it.
+ * written inside it. A token's inside is read as a range of the same text, before the scan goes
+ * past it; so every look-up for a closing character starts at or after the one before it, and
+ * each resumes where the last one for that character stopped: the text is read once per closing
+ * character, however it nests.
  */
-function tokens(source: string, scanned: string, doc: boolean, escapes: boolean): Inline[] {
-  const plain = (from: number, to: number) => {
-    const s = source.slice(from, to);
-    return escapes ? s.replace(ESCAPABLE, "$1") : s;
-  };
-  const inner = (from: number, to: number) => tokens(source.slice(from, to), scanned.slice(from, to), doc, escapes);
-  const out: Inline[] = [];
-  let last = 0;
-  const spans = inlineSpans(scanned, doc);
-  for (let i = 0; i < spans.length; i += 2) {
-    const at = spans[i] as number;
-    const end = spans[i + 1] as number;
-    if (at > last) out.push({ type: "text", text: plain(last, at) });
-    const ch = scanned[at];
-    if (ch === "`") out.push({ type: "code", text: source.slice(at + 1, end - 1) });
-    else if (ch === "*" && scanned[at + 1] === "*") out.push({ type: "strong", children: inner(at + 2, end - 2) });
-    else if (ch === "~") out.push({ type: "strike", children: inner(at + 2, end - 2) });
-    else if (ch === "[") {
-      const split = scanned.indexOf("](", at);
-      out.push({ type: "link", children: inner(at + 1, split), target: plain(split + 2, end - 1) });
-    } else {
-      const children = inner(at + 1, end - 1);
-      out.push(ch === "_" ? { type: "em", children, underscore: true } : { type: "em", children });
+class InlineScan {
+  // Per closing character, where it stands at or after the last look-up for it (-1: nowhere
+  // after; -2: not looked up yet). " " stands for any white space.
+  private readonly found: Record<string, number> = { "`": -2, "*": -2, "~": -2, "]": -2, ")": -2, "_": -2, " ": -2 };
+
+  constructor(
+    private readonly source: string,
+    private readonly scanned: string,
+    private readonly doc: boolean,
+    private readonly escapes: boolean,
+  ) {}
+
+  /** The tokens of the range [from, to). */
+  tokens(from: number, to: number): Inline[] {
+    const { source, scanned } = this;
+    const out: Inline[] = [];
+    let last = from;
+    let at = from;
+    while (at < to) {
+      const end = this.tokenEnd(at, from, to);
+      if (end < 0) {
+        at++;
+        continue;
+      }
+      if (at > last) out.push({ type: "text", text: this.text(last, at) });
+      const ch = scanned[at];
+      if (ch === "`") out.push({ type: "code", text: source.slice(at + 1, end - 1) });
+      else if (ch === "*" && scanned[at + 1] === "*") out.push({ type: "strong", children: this.tokens(at + 2, end - 2) });
+      else if (ch === "~") out.push({ type: "strike", children: this.tokens(at + 2, end - 2) });
+      else if (ch === "[") {
+        const close = this.find("]", at + 1, to);
+        out.push({ type: "link", children: this.tokens(at + 1, close), target: this.text(close + 2, end - 1) });
+      } else {
+        const children = this.tokens(at + 1, end - 1);
+        out.push(ch === "_" ? { type: "em", children, underscore: true } : { type: "em", children });
+      }
+      at = last = end;
     }
-    last = end;
+    if (last < to) out.push({ type: "text", text: this.text(last, to) });
+    return out;
   }
-  if (last < source.length) out.push({ type: "text", text: plain(last, source.length) });
-  return out;
+
+  /** Where the token that starts at `at` in the range [from, to) ends, -1 when none starts there. */
+  private tokenEnd(at: number, from: number, to: number): number {
+    const text = this.scanned;
+    const ch = text[at];
+    const second = at + 1 < to ? text[at + 1] : undefined;
+    if (ch === "`") return this.pair("`", at, 1, to);
+    // Emphasis can't begin with a second asterisk, so "**" is only ever strong.
+    if (ch === "*") return second === "*" ? this.pair("*", at, 2, to) : this.doc ? this.pair("*", at, 1, to) : -1;
+    if (!this.doc) return -1;
+    if (ch === "~") return second === "~" ? this.pair("~", at, 2, to) : -1;
+    if (ch === "[") {
+      const close = this.find("]", at + 1, to);
+      if (close < 0 || close + 1 >= to || text[close + 1] !== "(") return -1;
+      // The target: at least one character, none of them white space, up to the first ")" after the first.
+      const target = close + 2;
+      const space = this.find(" ", target, to);
+      const paren = target < to && space !== target ? this.find(")", target + 1, to) : -1;
+      return paren >= 0 && (space < 0 || paren < space) ? paren + 1 : -1;
+    }
+    if (ch === "_" && !wordBefore(text, at, from)) {
+      const close = this.find("_", at + 1, to);
+      return close > at + 1 && !wordAt(text, close + 1, to) ? close + 1 : -1;
+    }
+    return -1;
+  }
+
+  /** The end of `width` of `ch`, something without `ch`, and `width` of `ch` again, from `at`; -1 for none. */
+  private pair(ch: string, at: number, width: number, to: number): number {
+    const end = this.find(ch, at + width, to);
+    if (end <= at + width) return -1;
+    if (width === 1) return end + 1;
+    return end + 1 < to && this.scanned[end + 1] === ch ? end + 2 : -1;
+  }
+
+  /** The first position in [from, to) holding `ch`, -1 for none. */
+  private find(ch: string, from: number, to: number): number {
+    let at = this.found[ch] as number;
+    if (at !== -1 && at < from) {
+      at = ch === " " ? spaceAt(this.scanned, from) : this.scanned.indexOf(ch, from);
+      this.found[ch] = at;
+    }
+    return at < to ? at : -1;
+  }
+
+  private text(from: number, to: number): string {
+    const s = this.source.slice(from, to);
+    return this.escapes ? s.replace(ESCAPABLE, "$1") : s;
+  }
 }
+
+function spaceAt(text: string, from: number): number {
+  for (let i = from; i < text.length; i++) if (isSpace(text.charCodeAt(i))) return i;
+  return -1;
+}
+
+// The code point just before `at` (not before `from`), or at `at` (before `to`), is a letter, digit or underscore.
+function wordBefore(text: string, at: number, from: number): boolean {
+  if (at <= from) return false;
+  const low = text.charCodeAt(at - 1);
+  const start = low >= 0xdc00 && low <= 0xdfff && at - 2 >= from ? at - 2 : at - 1;
+  return WORD_CHAR.test(String.fromCodePoint(text.codePointAt(start) ?? 0));
+}
+const wordAt = (text: string, at: number, to: number) => at < to && WORD_CHAR.test(String.fromCodePoint(text.codePointAt(at) ?? 0));
 
 /** The inline tokens of one block's text. */
 export function parseInline(text: string, doc: boolean): Inline[] {
-  if (!doc || !text.includes("\\")) return tokens(text, text, doc, false);
-  return tokens(text, text.replace(ESCAPABLE, ESCAPED), true, true);
+  const escapes = doc && text.includes("\\");
+  return new InlineScan(text, escapes ? text.replace(ESCAPABLE, ESCAPED) : text, doc, escapes).tokens(0, text.length);
 }
 
 /** A checklist item's state and text, in document mode. */
