@@ -75,20 +75,23 @@ export interface BlockSpan extends LineSpan {
 type BlockOptions = { document?: boolean; images?: boolean };
 
 export function parseBlocks(text: string, options: BlockOptions = {}): Block[] {
-  return blocksOf(linesOf(text), options, null);
+  return blocksOf(newlines(text), options, null);
 }
 
 /** The blocks with the source lines each was made of; `lines` are the text's lines ("\r\n" read as "\n"). */
 export function parseBlockSpans(text: string, options: BlockOptions = {}): { blocks: Block[]; spans: BlockSpan[]; lines: string[] } {
-  const lines = linesOf(text);
+  const normal = newlines(text);
   const spans: BlockSpan[] = [];
-  return { blocks: blocksOf(lines, options, spans), spans, lines };
+  return { blocks: blocksOf(normal, options, spans), spans, lines: normal.split("\n") };
 }
 
-const linesOf = (text: string) => (text.includes("\r") ? text.replace(/\r\n?/g, "\n") : text).split("\n");
+const newlines = (text: string) => (text.includes("\r") ? text.replace(/\r\n?/g, "\n") : text);
 
-/** The blocks of the lines, and into `spans` (when given) the lines each was made of. */
-function blocksOf(lines: string[], options: BlockOptions, spans: BlockSpan[] | null): Block[] {
+/**
+ * The blocks of a text whose lines end in "\n", and into `spans` (when given) the lines each was
+ * made of. Lines are taken from the text one at a time, so that those no block keeps are let go at once.
+ */
+function blocksOf(text: string, options: BlockOptions, spans: BlockSpan[] | null): Block[] {
   const doc = options.document === true;
   const blocks: Block[] = [];
   let current: Block | null = null;
@@ -119,8 +122,11 @@ function blocksOf(lines: string[], options: BlockOptions, spans: BlockSpan[] | n
     start(block);
     close();
   };
-  for (; at < lines.length; at++) {
-    const line = lines[at] as string;
+  for (let next = 0; next <= text.length; at++) {
+    let end = text.indexOf("\n", next);
+    if (end < 0) end = text.length;
+    const line = text.slice(next, end);
+    next = end + 1;
     const open = current as Block | null;
     // Each pattern is tried only on the lines whose first character it needs.
     const indent = indentOf(line);
