@@ -124,6 +124,10 @@ describe("inline tokens", () => {
       text(" "),
       { type: "strong", children: [text("**")] },
     ]);
+    // A backslash before anything else, or at the end, is kept.
+    for (const [t, shown] of [["a\\", "a\\"], ["\\", "\\"], ["\\\\\\", "\\\\"], ["\\a \\ b", "\\a \\ b"]]) {
+      expect(parseInline(t as string, true)).toEqual([text(shown as string)]);
+    }
   });
 });
 

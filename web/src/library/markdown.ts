@@ -213,10 +213,13 @@ export type Inline =
   | { type: "link"; children: Inline[]; target: string };
 
 const ESCAPABLE = /\\([\\`*_[\]~])/g;
+const ESCAPABLE_CHARS = "\\`*_[]~";
 const WORD_CHAR = /[\p{L}\p{N}_]/u;
 
 // An escaped character, as the scanner sees it: neither markup, a letter nor white space.
 const ESCAPED = "\uE000\uE000";
+// The characters that close tokens, " " standing for any white space.
+const CLOSERS = "`*~])_ ";
 
 /**
  * The inline tokens of one text, leftmost first: code (backticks around anything without one),
@@ -233,9 +236,9 @@ const ESCAPED = "\uE000\uE000";
  * character, however it nests.
  */
 class InlineScan {
-  // Per closing character, where it stands at or after the last look-up for it (-1: nowhere
-  // after; -2: not looked up yet). " " stands for any white space.
-  private readonly found: Record<string, number> = { "`": -2, "*": -2, "~": -2, "]": -2, ")": -2, "_": -2, " ": -2 };
+  // Per closing character (in the order of CLOSERS), where it stands at or after the last look-up
+  // for it (-1: nowhere after; -2: not looked up yet).
+  private readonly found = CLOSERS.split("").map(() => -2);
 
   constructor(
     private readonly source: string,
@@ -251,7 +254,7 @@ class InlineScan {
     let last = from;
     let at = from;
     while (at < to) {
-      const end = this.tokenEnd(at, from, to);
+      const end = this.opens(scanned[at] as string) ? this.tokenEnd(at, from, to) : -1;
       if (end < 0) {
         at++;
         continue;
@@ -274,16 +277,20 @@ class InlineScan {
     return out;
   }
 
+  private opens(ch: string): boolean {
+    return ch === "`" || ch === "*" || (this.doc && (ch === "~" || ch === "[" || ch === "_"));
+  }
+
   /** Where the token that starts at `at` in the range [from, to) ends, -1 when none starts there. */
   private tokenEnd(at: number, from: number, to: number): number {
     const text = this.scanned;
     const ch = text[at];
-    const second = at + 1 < to ? text[at + 1] : undefined;
+    const doubled = at + 1 < to && text[at + 1] === ch;
     if (ch === "`") return this.pair("`", at, 1, to);
     // Emphasis can't begin with a second asterisk, so "**" is only ever strong.
-    if (ch === "*") return second === "*" ? this.pair("*", at, 2, to) : this.doc ? this.pair("*", at, 1, to) : -1;
+    if (ch === "*") return doubled ? this.pair("*", at, 2, to) : this.doc ? this.pair("*", at, 1, to) : -1;
     if (!this.doc) return -1;
-    if (ch === "~") return second === "~" ? this.pair("~", at, 2, to) : -1;
+    if (ch === "~") return doubled ? this.pair("~", at, 2, to) : -1;
     if (ch === "[") {
       const close = this.find("]", at + 1, to);
       if (close < 0 || close + 1 >= to || text[close + 1] !== "(") return -1;
@@ -310,18 +317,33 @@ class InlineScan {
 
   /** The first position in [from, to) holding `ch`, -1 for none. */
   private find(ch: string, from: number, to: number): number {
-    let at = this.found[ch] as number;
+    const slot = CLOSERS.indexOf(ch);
+    let at = this.found[slot] as number;
     if (at !== -1 && at < from) {
       at = ch === " " ? spaceAt(this.scanned, from) : this.scanned.indexOf(ch, from);
-      this.found[ch] = at;
+      this.found[slot] = at;
     }
     return at < to ? at : -1;
   }
 
   private text(from: number, to: number): string {
     const s = this.source.slice(from, to);
-    return this.escapes ? s.replace(ESCAPABLE, "$1") : s;
+    return this.escapes ? unescaped(s) : s;
   }
+}
+
+/** The text with the backslash of each escape taken out. */
+function unescaped(text: string): string {
+  let out = "";
+  let kept = 0;
+  for (let at = text.indexOf("\\"); at >= 0; at = text.indexOf("\\", at)) {
+    if (at + 1 < text.length && ESCAPABLE_CHARS.includes(text[at + 1] as string)) {
+      out += text.slice(kept, at);
+      kept = at + 1;
+      at += 2;
+    } else at++;
+  }
+  return kept === 0 ? text : out + text.slice(kept);
 }
 
 function spaceAt(text: string, from: number): number {
