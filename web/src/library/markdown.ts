@@ -238,7 +238,7 @@ const CLOSERS = "`*~])_ ";
 class InlineScan {
   // Per closing character (in the order of CLOSERS), where it stands at or after the last look-up
   // for it (-1: nowhere after; -2: not looked up yet).
-  private readonly found = CLOSERS.split("").map(() => -2);
+  private readonly found = [-2, -2, -2, -2, -2, -2, -2];
 
   constructor(
     private readonly source: string,
