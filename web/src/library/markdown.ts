@@ -218,6 +218,9 @@ const WORD_CHAR = /[\p{L}\p{N}_]/u;
 
 // An escaped character, as the scanner sees it: neither markup, a letter nor white space.
 const ESCAPED = "\uE000\uE000";
+// The characters that tokens and escapes begin with.
+const PLAIN_MARKUP = /[`*]/;
+const DOC_MARKUP = /[`*~[_\\]/;
 // The characters that close tokens, " " standing for any white space.
 const CLOSERS = "`*~])_ ";
 
@@ -362,6 +365,8 @@ const wordAt = (text: string, at: number, to: number) => at < to && WORD_CHAR.te
 
 /** The inline tokens of one block's text. */
 export function parseInline(text: string, doc: boolean): Inline[] {
+  // Most lines hold no markup at all.
+  if (!(doc ? DOC_MARKUP : PLAIN_MARKUP).test(text)) return text === "" ? [] : [{ type: "text", text }];
   const escapes = doc && text.includes("\\");
   return new InlineScan(text, escapes ? text.replace(ESCAPABLE, ESCAPED) : text, doc, escapes).tokens(0, text.length);
 }
