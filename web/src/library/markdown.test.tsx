@@ -108,6 +108,27 @@ describe("inline tokens", () => {
   ])("reads %j", (text, tokens) => {
     expect(flat(parseInline(text, true))).toBe(tokens);
   });
+
+  it("reads an escaped character as itself, never as markup or a letter, and keeps the backslash in code", () => {
+    const text = (t: string) => ({ type: "text", text: t });
+    expect(parseInline("[a\\]b](x\\_y) `a\\`b` \\\\*a* b\\__c_ ~~\\~~~ **\\*\\***", true)).toEqual([
+      { type: "link", children: [text("a]b")], target: "x_y" },
+      text(" "),
+      { type: "code", text: "a\\`b" },
+      text(" \\"),
+      { type: "em", children: [text("a")] },
+      text(" b_"),
+      { type: "em", children: [text("c")], underscore: true },
+      text(" "),
+      { type: "strike", children: [text("~")] },
+      text(" "),
+      { type: "strong", children: [text("**")] },
+    ]);
+    // A backslash before anything else, or at the end, is kept.
+    for (const [t, shown] of [["a\\", "a\\"], ["\\", "\\"], ["\\\\\\", "\\\\"], ["\\a \\ b", "\\a \\ b"]]) {
+      expect(parseInline(t as string, true)).toEqual([text(shown as string)]);
+    }
+  });
 });
 
 describe("rich content back to Markdown", () => {
