@@ -1,10 +1,11 @@
 """The session overlay's look in the program's real window under Xvfb with openbox: a signed-in
-user starts a session whose call gives a finished card, a chat answer (with transcript context
-and a cited source) and a card still being answered; the overlay is then drawn at 480x320,
-800x500 and the full screen, bare and with each of its dialogs open. At every step the test
-checks what a user sees: a dark overlay, the open dialog inside the window with focus in it, no
-horizontal overflow of the page or the bar, the mascot drawn, and the brand fonts loaded. Each
-step's screenshot is kept in the output folder for review.
+user starts a session whose call gives a finished card, a card that wrote nothing, a chat answer
+(with transcript context and a cited source) and a card still being answered; the overlay is then
+drawn at 480x320, 800x500 and the full screen, bare and with each of its dialogs open. At every
+step the test checks what a user sees: a dark overlay, the open dialog inside the window with
+focus in it, no horizontal overflow of the page or the bar, the mascot drawn, the listening label
+whole, the composer in view, and the brand fonts loaded. Each step's screenshot is kept in the
+output folder for review.
 
 Usage (inside a private Secret Service, see tests/credentials/with_keyring.sh):
     look_e2e.py <e2e host binary> <program binary> <stand-in server binary> <screenshot folder>
@@ -23,6 +24,7 @@ from webdriver import wait_until as wait  # noqa: E402
 SHOTS = None
 FIRST = "What does the team plan cost?"
 SECOND = "Is there a discount for schools?"
+UNANSWERED = "Can we pay monthly instead?"
 FONTS = [("Fredoka", w, "normal") for w in (600, 700)] + \
         [("Nunito Sans", w, s) for w in (400, 600, 700) for s in ("normal", "italic")]
 
@@ -33,6 +35,9 @@ const bar = document.querySelector('.overlay-bar');
 const dialog = document.querySelector('[role="dialog"][aria-modal="true"]');
 const box = dialog && dialog.getBoundingClientRect();
 const mascot = document.querySelector('.transcript-panel__mascot');
+const label = document.querySelector('[data-testid="listening-label"]');
+const composer = document.querySelector('.composer__row').getBoundingClientRect();
+const chat = document.querySelector('.chat-column').getBoundingClientRect();
 return {
   background: getComputedStyle(main).backgroundColor,
   page: getComputedStyle(document.body).backgroundColor,
@@ -45,6 +50,8 @@ return {
                      focused: dialog.contains(document.activeElement),
                      name: dialog.querySelector('.modal__title') && dialog.querySelector('.modal__title').textContent},
   mascot: mascot && mascot.complete && mascot.naturalWidth,
+  label: label && {text: label.textContent, cut: label.scrollWidth - label.clientWidth},
+  composerCut: composer.bottom - Math.min(chat.bottom, innerHeight),
 };
 """
 
@@ -106,6 +113,19 @@ class OverlayLook(unittest.TestCase):
         self.answer_card(FIRST)
         wait(lambda: (self.exchange(FIRST) or {}).get("status") == "done", what="the finished card")
 
+        # A finished card that wrote nothing: its bubble is the quiet, outlined empty state.
+        self.assertTrue(server.ask(cmd="blank", on=True)["ok"])
+        server.say("them", soniox(words_of(UNANSWERED, start_ms=4500), final=True, end=True))
+        self.answer_card(UNANSWERED)
+        wait(lambda: (self.exchange(UNANSWERED) or {}).get("status") == "done", what="the card without an answer")
+        self.assertTrue(server.ask(cmd="blank", on=False)["ok"])
+        empty = self.js("const a = [...document.querySelectorAll('.chat-thread article.exchange')]"
+                        ".find(a => a.dataset.vyrId && a.textContent.includes(arguments[0]));"
+                        "const b = a.querySelector('.bubble--answer'), p = b.querySelector('.bubble__empty');"
+                        "return {text: p.textContent, border: getComputedStyle(b).borderTopStyle, style: getComputedStyle(p).fontStyle}",
+                        UNANSWERED)
+        self.assertEqual(empty, {"text": "No answer was written.", "border": "dashed", "style": "italic"})
+
         # A chat answer with transcript context and a cited source.
         road.js("document.querySelector('.context-switch input[role=\"switch\"]').click()")
         road.wait_js("return document.querySelector('.context-switch input[role=\"switch\"]').checked")
@@ -159,6 +179,9 @@ class OverlayLook(unittest.TestCase):
         self.assertLessEqual(seen["pageOverflow"], 0, "no horizontal overflow — " + where)
         self.assertLessEqual(seen["barOverflow"], 0, "the bar fits — " + where)
         self.assertGreater(seen["mascot"] or 0, 0, "the transcript header's mascot is drawn — " + where)
+        self.assertTrue(seen["label"]["text"].startswith("Listening"), where)
+        self.assertLessEqual(seen["label"]["cut"], 0, "the listening label is whole — " + where)
+        self.assertLessEqual(seen["composerCut"], 0, "the composer is in view — " + where)
         if dialog_name is None:
             self.assertIsNone(seen["dialog"], where)
             return

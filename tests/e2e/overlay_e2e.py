@@ -1,10 +1,11 @@
 """The session overlay's chat and controls in the program's real window, against the stand-in
 server's scripted assistant: a signed-in user starts a session, attaches a text file to a chat
-message (the server receives its text), chats until the conversation memory summarises the older
-exchanges (the next question carries the memory), meets the used-up answers limit, opens the
-session controls, changes the focus shortcut's behaviour, opens the logs, sees the tooltips,
-moves between the views with the keyboard and brings collapsed panels back with the view
-shortcuts, and resizes the window with the grip until the overlay stacks its columns.
+message (the server receives its text), is told to shorten a message over the limit, chats until
+the conversation memory summarises the older exchanges (the next question carries the memory),
+meets the used-up answers limit, opens the session controls, changes the focus shortcut's
+behaviour, opens the logs, sees the tooltips, moves between the views with the keyboard and brings
+collapsed panels back with the view shortcuts, and resizes the window with the grip until the
+overlay stacks its columns.
 
 Usage (inside a private Secret Service, see tests/credentials/with_keyring.sh):
     overlay_e2e.py <e2e host binary> <program binary> <stand-in server binary>
@@ -159,6 +160,20 @@ class OverlayJourney(unittest.TestCase):
         s.send_keys(s.find_css('input[data-testid="attach-input"]'), binary)
         note = s.wait_for("const n = document.querySelector('[data-testid=\"composer-note\"]'); return n && n.textContent")
         self.assertEqual(note, "This file contains binary data. Choose a text file.")
+
+        # 2b. A message pasted over the limit, with no quotes, is told to shorten the message and
+        # cannot be sent; emptied, it says nothing more.
+        field = "document.querySelector('textarea[aria-label=\"Message Olvarn\"]')"
+        notes = "return [...document.querySelectorAll('.composer__note')].map(n => n.textContent)"
+        s.execute("const f = %s; f.focus(); document.execCommand('insertText', false, 'x'.repeat(8001))" % field)
+        over = s.wait_for("const n = [...document.querySelectorAll('.composer__note')].map(n => n.textContent);"
+                          " return n.some(t => t.startsWith('Shorten')) && n")
+        self.assertIn("Shorten your message to send (8,000 characters total).", over)
+        self.assertNotIn("Shorten the quotes to send.", over)
+        self.assertTrue(s.execute("return [...document.querySelectorAll('button')].find(b => b.textContent === 'Send message').disabled"))
+        s.execute("const f = %s; f.focus(); f.select(); document.execCommand('delete')" % field)
+        s.wait_for("return %s.value === ''" % field)
+        self.assertFalse([n for n in s.execute(notes) if n.startswith("Shorten")])
 
         # 3. After nine answered questions the three oldest exchanges are summarised; the tenth
         # question carries the memory item in its context.

@@ -3,11 +3,13 @@ user starts a session from the dashboard; speech played into the private PulseAu
 speakers and microphone reaches the scripted speech-to-text peer, whose transcript of both sides
 shows in the transcript panel; the other side's question becomes a card, which is answered,
 streamed to done and dismissed; a chat message goes out with the transcript as context; the
-overlay pins, fades, keeps its cards through a reload and returns to the main window when the session ends, and the meeting record
-reached the server.
+overlay pins, fades and keeps its cards through a reload; cards answered again keep one exchange
+each, a refused Ask again leaves the next card its own, and a card that finished without words
+says so; Send transcript's tooltip says when another program holds its shortcut; the overlay
+returns to the main window when the session ends, and the meeting record reached the server.
 
 Usage (inside a private Secret Service, see tests/credentials/with_keyring.sh):
-    road_e2e.py <e2e host binary> <program binary> <stand-in server binary>
+    road_e2e.py <e2e host binary> <program binary> <stand-in server binary> <key holder binary>
 """
 
 import json
@@ -24,7 +26,7 @@ from pulse import PulseDaemon  # noqa: E402
 from webdriver import Session, StandIn, start_window_manager, wait_for_line  # noqa: E402
 from window_e2e import wait  # noqa: E402
 
-HOST = PROGRAM = SERVER = None
+HOST = PROGRAM = SERVER = HOLDER = None
 SALES_AGENT = "9b2d4e6f-1a3c-4d5e-8f70-a1b2c3d4e5f6"  # detection mode "assist": cards wait for Answer
 
 
@@ -180,12 +182,33 @@ class RoadJourney(unittest.TestCase):
             answer: (a.querySelector('.answer-text') || {}).textContent || null}))""")
 
     def card(self, question):
-        found = [e for e in self.exchanges() if e["vyr"] and question in e["text"]]
+        found = self.cards_of(question)
         return found[0] if found else None
+
+    def cards_of(self, question):
+        """The card exchanges that show `question`, oldest first."""
+        return [e for e in self.exchanges() if e["vyr"] and question in e["text"]]
+
+    def press(self, question, label):
+        """Presses the enabled button `label` of the newest card exchange of `question` once it shows."""
+        wait(lambda: self.road.js(
+            "const a = [...document.querySelectorAll('.chat-thread article.exchange')]"
+            ".filter(a => a.dataset.vyrId && a.textContent.includes(arguments[0])).pop();"
+            "const b = a && [...a.querySelectorAll('button')].find(b => b.textContent === arguments[1] && !b.disabled);"
+            "if (b) b.click(); return !!b;", question, label), what="%s on the card of %s" % (label, question))
+
+    def answering(self, question):
+        """The exchange of `question` once its card is being answered and shows words."""
+        return wait(lambda: next((e for e in self.cards_of(question) if e["status"] == "streaming" and e["answer"]), None),
+                    what="the card of %s answering" % question)
 
     def test_road(self):
         road, server = self.road, self.road.server
         road.sign_in()
+        # Another program holds Send transcript's shortcut before the overlay asks for it.
+        holder = subprocess.Popen([HOLDER, "Ctrl+Shift+L"], env=road.env, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (holder.terminate(), holder.wait(timeout=10), holder.stdout.close()))
+        self.assertEqual(holder.stdout.readline().strip(), "held")
         # Only an overlay session with the assistant prepares the meetings slot its listening
         # sessions record into; the return to the main window takes it out again.
         for mode, assistant, slot in (("overlay", False, False), ("main", None, False), ("overlay", True, True),
@@ -211,6 +234,12 @@ class RoadJourney(unittest.TestCase):
         server.say("you", soniox(words_of("Good question."), final=True, end=True))
         wait(lambda: question in self.lines_of("them") and "Good question." in self.lines_of("you"),
              what="both sides' final turns")
+
+        # 1b. Send transcript's tooltip says that its shortcut is another program's.
+        self.assertEqual(road.session.invoke("get_transcript_shortcut_status"), {"ok": True, "value": "unavailable"})
+        tip = road.wait_js("const b = [...document.querySelectorAll('.overlay-bar button')].find(b => b.textContent === 'Send transcript');"
+                           " const t = b && b.dataset.tooltip; return !!t && t.startsWith('Send the latest') && t")
+        self.assertRegex(tip, r"^Send the latest .+ of the call to Olvarn\. Ctrl\+Shift\+L is in use by another app\.$")
 
         # 2. The question becomes a suggested card; Answer streams its answer to done.
         wait(lambda: self.card(question), what="the card")
@@ -286,7 +315,66 @@ class RoadJourney(unittest.TestCase):
                      " return [...document.querySelectorAll('[data-testid=insights] li')].some(li => li.textContent.includes(%s))"
                      % json.dumps(question))
 
-        # 7. Ending the session returns to the main window, and the meeting record reached the server.
+        # 7. Answer on a second card stops the first one's answer, and Ask again on the stopped card
+        # stops the second's: each card keeps one exchange, and none stays "streaming" once the
+        # answers end.
+        third, fourth = "How long is the contract?", "Can we pay monthly instead?"
+        server.say("them", soniox(words_of(third, start_ms=10000), final=True, end=True))
+        wait(lambda: (self.card(third) or {}).get("status") == "suggested", what="the third card")
+        server.say("them", soniox(words_of(fourth, start_ms=15000), final=True, end=True))
+        wait(lambda: (self.card(fourth) or {}).get("status") == "suggested", what="the fourth card")
+        self.assertTrue(server.ask(cmd="hold", on=True)["ok"])
+        self.press(third, "Answer")
+        self.answering(third)
+        self.press(fourth, "Answer")
+        self.answering(fourth)
+        self.assertEqual([e["status"] for e in self.cards_of(third)], ["stopped"])
+        self.assertEqual([e["status"] for e in self.cards_of(fourth)], ["streaming"])
+        self.press(third, "Ask again")
+        wait(lambda: [e["status"] for e in self.cards_of(fourth)] == ["stopped"] or len(self.cards_of(fourth)) > 1,
+             what="the fourth card stopped")
+        self.answering(third)
+        self.assertTrue(server.ask(cmd="hold", on=False)["ok"])
+        wait(lambda: any(e["status"] == "done" for e in self.cards_of(third)), what="the third card answered again")
+        shown = self.exchanges()
+        self.assertEqual([(e["status"], bool(e["answer"])) for e in self.cards_of(third)], [("done", True)], shown)
+        self.assertEqual([e["status"] for e in self.cards_of(fourth)], ["stopped"], shown)
+        self.assertNotIn("streaming", [e["status"] for e in shown], shown)
+        ids = [e["vyr"] for e in shown if e["vyr"]]
+        self.assertEqual(len(ids), len(set(ids)), shown)
+
+        # 8. Ask again refused (after a restarted transcript only a filler word was heard) names no
+        # card: the next question's card gets an exchange of its own and the stopped one stays.
+        road.js("[...document.querySelectorAll('[role=tab]')].find(t => t.textContent === 'Transcript').click()")
+        road.wait_js("return !!document.querySelector('.transcript-tools')")
+        road.click_button("Restart transcript", within="document.querySelector('.transcript-tools')")
+        road.wait_js("return document.querySelector('[role=\"dialog\"] .modal__title')?.textContent === 'Restart transcript?'")
+        road.click_button("Restart", within="document.querySelector('[role=\"dialog\"]')")
+        road.wait_js("return !document.querySelector('[role=\"dialog\"]')")
+        server.say("them", soniox(words_of("Okay.", start_ms=20000), final=True, end=True))
+        wait(lambda: "Okay." in self.lines_of("them"), what="the filler word")
+        stopped = self.cards_of(fourth)[0]["vyr"]
+        self.press(fourth, "Ask again")
+        road.wait_js("return document.body.textContent.includes('Nothing to answer yet. Olvarn answers what the other side says.')")
+        fifth = "Do you offer onboarding?"
+        server.say("them", soniox(words_of(fifth, start_ms=22000), final=True, end=True))
+        wait(lambda: (self.card(fifth) or {}).get("status") == "suggested", what="the fifth card")
+        shown = self.exchanges()
+        self.assertEqual([(e["vyr"], e["status"]) for e in self.cards_of(fourth)], [(stopped, "stopped")], shown)
+        self.assertEqual(len(self.cards_of(fifth)), 1, shown)
+        self.assertNotEqual(self.card(fifth)["vyr"], stopped)
+
+        # 9. A card whose answer ends without a word (white space alone) says so in its bubble.
+        self.assertTrue(server.ask(cmd="blank", on=True)["ok"])
+        self.press(fifth, "Answer")
+        wait(lambda: (self.card(fifth) or {}).get("status") == "done", what="the fifth card finished")
+        bubble = road.js("const a = [...document.querySelectorAll('.chat-thread article.exchange')]"
+                         ".find(a => a.dataset.vyrId && a.textContent.includes(arguments[0]));"
+                         "const p = a.querySelector('.bubble--answer .bubble__empty'); return p && p.textContent", fifth)
+        self.assertEqual(bubble, "No answer was written.")
+        self.assertTrue(server.ask(cmd="blank", on=False)["ok"])
+
+        # 10. Ending the session returns to the main window, and the meeting record reached the server.
         road.click_button("End", within="document.querySelector('.overlay-bar')")
         road.wait_js("return document.querySelector('[role=\"dialog\"] h2')?.textContent === 'End this session?'")
         road.click_button("Return to dashboard", within="document.querySelector('[role=\"dialog\"]')")
@@ -307,5 +395,5 @@ class RoadJourney(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    HOST, PROGRAM, SERVER = sys.argv[1], sys.argv[2], sys.argv[3]
+    HOST, PROGRAM, SERVER, HOLDER = sys.argv[1:5]
     unittest.main(argv=[sys.argv[0], "-v"])

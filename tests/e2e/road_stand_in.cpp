@@ -10,6 +10,8 @@
 //   {"cmd":"deltas"}                                      -> {"deltas":[{"turnId":…,"text":…,"t":…}]}
 //   {"cmd":"hold","on":true}                              -> {"ok":true}  card answers stop after
 //                                                         their first delta until "on" is false
+//   {"cmd":"blank","on":true}                             -> {"ok":true}  card answers write only
+//                                                         white space until "on" is false
 //
 // The card endpoint answers a "detect-only" request with a question and no answer (a suggested
 // card) and a "detect-and-answer" request with the answer in four deltas 150 ms apart, stamping
@@ -55,6 +57,8 @@ struct Deltas {
   std::atomic<int> answers{0};
   // While set, a card's answer waits after its first delta: the card stays "answering".
   std::atomic<bool> hold{false};
+  // While set, a card's answer is one delta of white space: a finished card without a word.
+  std::atomic<bool> blank{false};
   std::mutex mutex;
   Json list = Json::array();
 };
@@ -80,7 +84,9 @@ void serve_cards(StandInServer& server, const std::shared_ptr<Deltas>& deltas) {
                                               {"turn_ids", trigger.empty() ? Json::array() : Json::array({trigger})},
                                               {"detection", "ok"}}
                                              .dump()));
-    if (answer) {
+    if (answer && deltas->blank.load()) {
+      if (!out.pause(150ms) || !out.send_chunk(sse_event("delta", Json{{"text", "\n\n"}}.dump()))) return;
+    } else if (answer) {
       // Answers after the first are told apart by their number (the benchmark matches texts).
       const auto number = ++deltas->answers;
       const std::string first = number == 1 ? "Forty dollars " : "Answer " + std::to_string(number) + ": forty dollars ";
@@ -226,6 +232,9 @@ int run_road_stand_in(StandInServer& server, Json announced) {
       reply = {{"ok", true}, {"bodies", bodies_under(server, command.value("path", "/"))}};
     } else if (cmd == "hold") {
       deltas->hold = command.value("on", false);
+      reply["ok"] = true;
+    } else if (cmd == "blank") {
+      deltas->blank = command.value("on", false);
       reply["ok"] = true;
     } else if (cmd == "deltas") {
       std::lock_guard lock(deltas->mutex);

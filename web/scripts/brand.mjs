@@ -1,8 +1,11 @@
 // Renders the brand images from their SVG sources in web/brand into web/generated/brand, which
 // the build serves as "/brand/": the application icon in four variants, the wordmark in four
 // colours, the banner, and the mascot's five poses as full PNGs and 256-pixel WebPs (listening
-// also at 512). PNGs come from rsvg-convert (Debian's librsvg2-bin), WebPs from cwebp (Debian's
-// webp); without either tool the build stops and says which package to install.
+// also at 512). The site's root icons (favicon.ico with 16, 32 and 48 pixels, favicon-96x96.png,
+// apple-touch-icon.png, icon-192.png, icon-512.png) are drawn from the application icon into
+// web/generated/root, which the build serves from "/". PNGs come from rsvg-convert (Debian's
+// librsvg2-bin), WebPs from cwebp (Debian's webp); without either tool the build stops and says
+// which package to install.
 //
 // A source may include another one with {{name}}: "name.svg.part" as it is, or "name.svg" without
 // its <svg> wrapper. Run with `npm run brand` (the build runs it first).
@@ -16,6 +19,7 @@ import { fileURLToPath } from "node:url";
 const web = join(dirname(fileURLToPath(import.meta.url)), "..");
 const sources = join(web, "brand");
 const out = join(web, "generated", "brand");
+const rootOut = join(web, "generated", "root");
 
 const TOOLS = [
   ["rsvg-convert", "--version", "librsvg2-bin"],
@@ -45,6 +49,15 @@ const IMAGES = [
   ]),
   { file: "mascot-listening-512.webp", source: "mascot-listening", width: 512, height: 512 },
 ];
+
+/** The root icons, all of the application icon: PNGs at their size, and the .ico's image sizes. */
+const ROOT_PNGS = [
+  ["favicon-96x96.png", 96],
+  ["apple-touch-icon.png", 180],
+  ["icon-192.png", 192],
+  ["icon-512.png", 512],
+];
+const ICO_SIZES = [16, 32, 48];
 
 function fail(message) {
   console.error(`brand: ${message}`);
@@ -84,8 +97,34 @@ function run(tool, args) {
   }
 }
 
+/** A PNG of the SVG file at `width` by `height` pixels, written to `target`. */
+function renderPng(svgFile, width, height, target) {
+  run("rsvg-convert", ["-w", String(width), "-h", String(height), "-f", "png", "-o", target, svgFile]);
+}
+
+/** An icon file holding square PNG images (one per entry of `pngs`, each `[size, bytes]`). */
+function icoOf(pngs) {
+  const head = Buffer.alloc(6 + 16 * pngs.length);
+  head.writeUInt16LE(0, 0); // reserved
+  head.writeUInt16LE(1, 2); // an icon
+  head.writeUInt16LE(pngs.length, 4);
+  let offset = head.length;
+  pngs.forEach(([size, bytes], i) => {
+    const at = 6 + 16 * i;
+    head.writeUInt8(size >= 256 ? 0 : size, at); // width and height; 0 means 256
+    head.writeUInt8(size >= 256 ? 0 : size, at + 1);
+    head.writeUInt16LE(1, at + 4); // colour planes
+    head.writeUInt16LE(32, at + 6); // bits per pixel
+    head.writeUInt32LE(bytes.length, at + 8);
+    head.writeUInt32LE(offset, at + 12);
+    offset += bytes.length;
+  });
+  return Buffer.concat([head, ...pngs.map(([, bytes]) => bytes)]);
+}
+
 checkTools();
 mkdirSync(out, { recursive: true });
+mkdirSync(rootOut, { recursive: true });
 const scratch = mkdtempSync(join(tmpdir(), "olvarn-brand-"));
 try {
   for (const image of IMAGES) {
@@ -94,16 +133,24 @@ try {
     const svgFile = join(scratch, `${image.file}.svg`);
     writeFileSync(svgFile, svg);
     const target = join(out, image.file);
-    const size = ["-w", String(image.width), "-h", String(image.height)];
     if (image.file.endsWith(".png")) {
-      run("rsvg-convert", [...size, "-f", "png", "-o", target, svgFile]);
+      renderPng(svgFile, image.width, image.height, target);
     } else {
       const png = join(scratch, `${image.file}.png`);
-      run("rsvg-convert", [...size, "-f", "png", "-o", png, svgFile]);
+      renderPng(svgFile, image.width, image.height, png);
       run("cwebp", ["-quiet", "-q", "90", "-alpha_q", "100", png, "-o", target]);
     }
   }
+  const icon = join(scratch, "root-icon.svg");
+  writeFileSync(icon, expand("app-icon"));
+  for (const [file, size] of ROOT_PNGS) renderPng(icon, size, size, join(rootOut, file));
+  const icoImages = ICO_SIZES.map((size) => {
+    const png = join(scratch, `favicon-${size}.png`);
+    renderPng(icon, size, size, png);
+    return [size, readFileSync(png)];
+  });
+  writeFileSync(join(rootOut, "favicon.ico"), icoOf(icoImages));
 } finally {
   rmSync(scratch, { recursive: true, force: true });
 }
-console.log(`brand: ${IMAGES.length} images in ${out}`);
+console.log(`brand: ${IMAGES.length} images in ${out}, ${ROOT_PNGS.length + 1} icons in ${rootOut}`);

@@ -1,28 +1,45 @@
 // The build's side of the brand images: serves what scripts/brand.mjs renders into
-// generated/brand as "/brand/", in the development server and in the built files (under their own
-// names, without content hashes). Used by vite.config.ts.
+// generated/brand as "/brand/" and the root icons in generated/root from "/", in the development
+// server and in the built files (under their own names, without content hashes). Used by
+// vite.config.ts.
 
 import { existsSync, readdirSync, readFileSync } from "node:fs";
-import { basename, join } from "node:path";
+import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-const folder = fileURLToPath(new URL("../generated/brand", import.meta.url));
+const folders = [
+  { folder: fileURLToPath(new URL("../generated/brand", import.meta.url)), prefix: "brand/" },
+  { folder: fileURLToPath(new URL("../generated/root", import.meta.url)), prefix: "" },
+];
+
+const TYPES = { ".webp": "image/webp", ".ico": "image/vnd.microsoft.icon", ".png": "image/png" };
+
+function typeOf(file) {
+  const found = Object.keys(TYPES).find((ending) => file.endsWith(ending));
+  return found ? TYPES[found] : "application/octet-stream";
+}
 
 export function brandImages() {
   return {
     name: "olvarn-brand-images",
     configureServer(server) {
-      server.middlewares.use("/brand", (req, res, next) => {
-        const file = join(folder, basename(req.url ?? ""));
-        if (!existsSync(file)) return next();
-        res.setHeader("Content-Type", file.endsWith(".webp") ? "image/webp" : "image/png");
-        res.end(readFileSync(file));
-      });
+      for (const { folder, prefix } of folders) {
+        server.middlewares.use(`/${prefix}`, (req, res, next) => {
+          // Only a file directly in the folder: "/brand/x.png" there, "/favicon.ico" at the root.
+          const name = (req.url ?? "").split("?")[0].replace(/^\//, "");
+          const file = join(folder, name);
+          if (name === "" || name.includes("/") || name.startsWith(".") || !existsSync(file)) return next();
+          res.setHeader("Content-Type", typeOf(file));
+          res.end(readFileSync(file));
+        });
+      }
     },
     generateBundle() {
-      if (!existsSync(folder)) this.error("The brand images are missing: run `npm run brand` (the build runs it first).");
-      for (const name of readdirSync(folder)) {
-        this.emitFile({ type: "asset", fileName: `brand/${name}`, source: readFileSync(join(folder, name)) });
+      for (const { folder, prefix } of folders) {
+        if (!existsSync(folder)) this.error("The brand images are missing: run `npm run brand` (the build runs it first).");
+        for (const name of readdirSync(folder)) {
+          this.emitFile({ type: "asset", fileName: `${prefix}${name}`, source: readFileSync(join(folder, name)) });
+        }
       }
     },
   };

@@ -1,6 +1,7 @@
 // Small pieces the records pages share: dialogs, confirmations, menus, the navigation notice and
 // the "no longer exists" state.
 
+import { Ellipsis } from "lucide-react";
 import { useEffect, useId, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { Link, useLocation, useNavigate } from "react-router";
 import { dateText } from "../lib/dates";
@@ -168,7 +169,7 @@ export function Menu({ label, items }: { label: string; items: MenuItem[] }) {
   return (
     <div className="menu" ref={root}>
       <button type="button" aria-haspopup="menu" aria-expanded={open} aria-label={label} title={label} onClick={() => setOpen(!open)}>
-        ⋯
+        <Ellipsis size={16} aria-hidden="true" focusable="false" />
       </button>
       {open && (
         <div role="menu" aria-label={label} className="menu__list" onKeyDown={(e) => e.key === "Escape" && setOpen(false)}>

@@ -54,7 +54,9 @@ describe("meeting page", () => {
   it("offers the regenerate items disabled once 5 rewrites are used", async () => {
     new FakeNative().install().handle("api_request", () => ({ status: 200, body: { meeting: detail({ notesRewrites: 5 }) } }));
     await open();
-    fireEvent.click(screen.getByRole("button", { name: "Meeting options" }));
+    const menu = screen.getByRole("button", { name: "Meeting options" });
+    expect([menu.querySelector("svg") !== null, glyphButtons(menu.parentElement!)]).toEqual([true, []]);
+    fireEvent.click(menu);
     const item = screen.getByRole("menuitem", { name: "Regenerate notes (limit reached)" }) as HTMLButtonElement;
     expect(item.disabled).toBe(true);
     expect((screen.getByRole("menuitem", { name: "Regenerate with instructions…" }) as HTMLButtonElement).disabled).toBe(true);

@@ -185,7 +185,9 @@ function AnswerBubble({
   if (exchange.status === "suggested") return null;
   const notice = knowledgeNotice(exchange.knowledge?.status);
   const shown = displayedAnswer(exchange.answer, exchange.citations);
-  const waiting = exchange.answer === "" && exchange.status === "streaming";
+  // White space alone is no answer: it would draw an empty bubble.
+  const written = shown.trim() !== "";
+  const waiting = !written && exchange.status === "streaming";
   // A card that finished without writing anything says so instead of showing an empty bubble.
   const unwritten = exchange.vyrId !== undefined && exchange.status === "done";
   const error = exchange.status === "error" ? exchangeErrorText(exchange, props.answersUsageText) : null;
@@ -194,7 +196,7 @@ function AnswerBubble({
       <span className="bubble__name">Olvarn</span>
       {waiting ? (
         <p className="bubble__waiting">{exchange.preparingContext ? "Reading transcript context…" : "Thinking…"}</p>
-      ) : shown !== "" ? (
+      ) : written ? (
         <MarkdownView className="answer-text" text={shown} />
       ) : (
         unwritten && <p className="bubble__empty">{NO_ANSWER_WRITTEN}</p>

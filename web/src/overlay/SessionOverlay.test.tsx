@@ -314,9 +314,21 @@ describe("session overlay", () => {
     expect(screen.getByText("Shorten your message to send (8,000 characters total).")).toBeTruthy();
     expect(screen.queryByText("Shorten the quotes to send.")).toBeNull();
 
-    act(() => native.emit("vyr:vyr", card(1, { status: "done", answer: "" })));
-    const exchange = screen.getByTestId("chat-thread").querySelector('[data-vyr-id="vyr-1-1"]') as HTMLElement;
-    expect(within(exchange).getByText("No answer was written.")).toBeTruthy();
+    // Nothing, or white space alone, is no answer, in the chat and in Insights.
+    fireEvent.click(screen.getByRole("button", { name: "Transcribe system audio" }));
+    await flush();
+    for (const [n, answer] of [[1, ""], [2, " \n\n"]] as const) {
+      act(() => native.emit("vyr:vyr", card(n, { vyrId: `vyr-1-${n}`, status: "done", answer })));
+      const exchange = screen.getByTestId("chat-thread").querySelector(`[data-vyr-id="vyr-1-${n}"]`) as HTMLElement;
+      expect(exchange.querySelector(".bubble--answer .bubble__empty")?.textContent).toBe("No answer was written.");
+      expect(exchange.querySelector(".answer-text")).toBeNull();
+    }
+    fireEvent.click(screen.getByRole("tab", { name: "Insights" }));
+    for (const n of [1, 2]) {
+      const row = screen.getByTestId("insights").querySelector(`[data-vyr-id="vyr-1-${n}"]`) as HTMLElement;
+      fireEvent.click(within(row).getByRole("button"));
+      expect(row.querySelector(".insight__body p")?.textContent).toBe("No answer was written.");
+    }
   });
 
   it("does not ask for a card with only the microphone heard", async () => {

@@ -429,7 +429,7 @@ function Insights({ vyrs, availability, listening, answerAvailable, onCompose, o
         const questionOnly = v.question !== undefined && v.answer === "" && (v.status === "suggested" || v.status === "dismissed");
         let body: string;
         if (v.status === "error") body = v.error ?? "Olvarn couldn't write a suggestion.";
-        else if (v.answer !== "") body = plainAnswerText(v.answer);
+        else if (v.answer.trim() !== "") body = plainAnswerText(v.answer);
         else if (isInFlight(v)) body = "Thinking…";
         else if (questionOnly) body = "Compose this question in chat, then Enter to send.";
         else body = NO_ANSWER_WRITTEN;
