@@ -58,6 +58,16 @@ WATCH = """
 """
 
 
+def within(seconds, predicate):
+    """Whether `predicate` turned true within `seconds` (a card the rules hold back never comes)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return False
+
+
 def percentile(values, p):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
@@ -84,8 +94,7 @@ def main(word_count, card_count):
         for i in range(word_count):
             words.append((" w%dx" % i, len(words) * 200, len(words) * 200 + 200))
             sent[str(i)] = server.say("them", soniox(words, final=False))
-            wait(lambda: road.js("return arguments[0] in window.__painted.words", str(i)), timeout=10,
-                 what="word %d" % i)
+            wait(lambda: road.js("return arguments[0] in window.__painted.words", str(i)), what="word %d" % i)
             time.sleep(0.03)
             if len(words) == 8:
                 server.say("them", soniox(words, final=True, end=True))
@@ -102,12 +111,9 @@ def main(word_count, card_count):
         for i in range(card_count):
             question = "How much is plan number %d for a team?" % (i + 1)
             server.say("them", soniox(words_of(question, start_ms=60000 + i * 10000), final=True, end=True))
-            try:
-                wait(lambda: road.js(
+            if not within(8, lambda: road.js(
                     "return [...document.querySelectorAll('.chat-thread article.exchange')].some(a =>"
-                    " a.dataset.status === 'suggested' && a.textContent.includes(arguments[0]))", question),
-                    timeout=8, what="card %d" % i)
-            except AssertionError:
+                    " a.dataset.status === 'suggested' && a.textContent.includes(arguments[0]))", question)):
                 continue  # the card rules held this question back
             road.js("const a = [...document.querySelectorAll('.chat-thread article.exchange')]"
                     ".find(a => a.textContent.includes(arguments[0]));"
@@ -115,7 +121,7 @@ def main(word_count, card_count):
             wait(lambda: road.js(
                 "return [...document.querySelectorAll('.chat-thread article.exchange')].some(a =>"
                 " a.dataset.status === 'done' && a.textContent.includes(arguments[0]))", question),
-                timeout=10, what="answer %d" % i)
+                what="answer %d" % i)
             answered += 1
         deltas = server.ask(cmd="deltas")["deltas"]
         shown = road.js("return window.__painted.answers")
