@@ -9,12 +9,12 @@ import { WelcomePage } from "./pages/WelcomePage";
 import { VerifyEmailPage } from "./pages/VerifyEmailPage";
 import { DashboardPage } from "./pages/DashboardPage";
 import { SettingsPage } from "./pages/SettingsPage";
-import { SessionRoute } from "./pages/SessionRoute";
 import { BootPage } from "./pages/BootPage";
 import { LEGAL_PATHS, LegalRoute } from "./pages/legal/LegalPage";
 import { SITE_MAP } from "./lib/seo";
 import { getSitePage } from "./pages/site/slot";
 
+const SessionRoute = lazy(() => import("./pages/SessionRoute").then((m) => ({ default: m.SessionRoute })));
 const PatchNotesPage = lazy(() => import("./pages/PatchNotesPage"));
 const FeedbackPage = lazy(() => import("./pages/FeedbackPage"));
 const PlanPage = lazy(() => import("./pages/PlanPage"));
@@ -109,7 +109,7 @@ export function AppRoutes({ Providers = AccountProviders }: { Providers?: (props
           <Route path="/tutorials" element={<Lazy><TutorialsPage /></Lazy>} />
           <Route path="/patch-notes" element={<Lazy><PatchNotesPage /></Lazy>} />
         </Route>
-        <Route path="/session/:id" element={<SessionRoute />} />
+        <Route path="/session/:id" element={<Lazy><SessionRoute /></Lazy>} />
         <Route path="/tutorial/:kind" element={<Lazy><PracticePage /></Lazy>} />
         <Route path="*" element={<Navigate to="/" replace />} />
       </Route>
