@@ -127,7 +127,7 @@ def main(word_count, card_count):
         shown = road.js("return window.__painted.answers")
         emitted = road.js("return window.__emitted")
         delivered = road.js("return window.__delivered")
-        delta_ms, native_ms, page_ms, bridge_ms = [], [], [], []
+        delta_ms, native_ms, page_ms, bridge_ms, render_ms = [], [], [], [], []
         # Deltas arrive per answer in order; the text after the k-th delta is their concatenation.
         by_turn = {}
         for d in deltas:
@@ -145,6 +145,7 @@ def main(word_count, card_count):
                     page_ms.append(min(at) - min(sent))
                     got = [t for got_text, t in delivered.items() if got_text.startswith(text.strip())]
                     bridge_ms.append(min(got) - min(sent))
+                    render_ms.append(min(at) - min(got))
                     if os.environ.get("ROAD_BENCH_VERBOSE"):
                         print("delta %r: native %.1f ms, bridge %.1f ms, page %.1f ms"
                               % (text, native_ms[-1], bridge_ms[-1], page_ms[-1]))
@@ -156,6 +157,7 @@ def main(word_count, card_count):
             report("  of which delta -> card event sent by the native side", native_ms, 16)
             report("  of which card event -> painted card", page_ms, 16)
             report("    of which card event -> received by the page", bridge_ms, 16)
+            report("    of which received by the page -> painted card", render_ms, 16)
     finally:
         road.close()
 
