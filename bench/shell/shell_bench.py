@@ -94,9 +94,11 @@ def descendants(pid):
 
 
 def memory_kib(pid):
-    """(PSS, USS) in KiB: the proportional share, and the pages no other process maps. PSS
-    depends on which other processes share the libraries; USS does not."""
-    pss = uss = 0
+    """(PSS, USS, dirty) in KiB: the proportional share, the pages no other process maps, and of
+    those the written ones (heaps, stacks, relocated library data). PSS and USS both move with
+    the other processes that map the same libraries (another WebKit program on the machine makes
+    its pages shared); the written pages are this process's own whatever else runs."""
+    pss = uss = dirty = 0
     try:
         with open("/proc/%d/smaps_rollup" % pid) as f:
             for line in f:
@@ -104,9 +106,11 @@ def memory_kib(pid):
                     pss = int(line.split()[1])
                 elif line.startswith(("Private_Clean:", "Private_Dirty:")):
                     uss += int(line.split()[1])
+                    if line.startswith("Private_Dirty:"):
+                        dirty = int(line.split()[1])
     except OSError:
         pass
-    return pss, uss
+    return pss, uss, dirty
 
 
 def name_of(pid):
@@ -119,7 +123,7 @@ def name_of(pid):
 
 def memory(program, runs, settle):
     env = environment()
-    totals, privates = [], []
+    totals, privates, written = [], [], []
     for run in range(runs):
         proc, _, _ = start(program, env)
         try:
@@ -127,12 +131,14 @@ def memory(program, runs, settle):
             parts = [(name_of(p),) + memory_kib(p) for p in descendants(proc.pid)]
         finally:
             stop(proc)
-        totals.append(sum(p for _, p, _ in parts))
-        privates.append(sum(u for _, _, u in parts))
-        detail = ", ".join("%s %.1f/%.1f" % (n, p / 1024, u / 1024) for n, p, u in parts if p)
-        print("run %d: PSS %.1f MB, USS %.1f MB (PSS/USS: %s)" % (run + 1, totals[-1] / 1024, privates[-1] / 1024, detail))
-    print("memory: median PSS %.1f MB (goal <= 150 MB), USS %.1f MB, over %d runs"
-          % (statistics.median(totals) / 1024, statistics.median(privates) / 1024, runs))
+        totals.append(sum(p for _, p, _, _ in parts))
+        privates.append(sum(u for _, _, u, _ in parts))
+        written.append(sum(d for _, _, _, d in parts))
+        detail = ", ".join("%s %.1f/%.1f/%.1f" % (n, p / 1024, u / 1024, d / 1024) for n, p, u, d in parts if p)
+        print("run %d: PSS %.1f MB, USS %.1f MB, dirty %.1f MB (PSS/USS/dirty: %s)"
+              % (run + 1, totals[-1] / 1024, privates[-1] / 1024, written[-1] / 1024, detail))
+    print("memory: median PSS %.1f MB (goal <= 150 MB), USS %.1f MB, dirty %.1f MB, over %d runs"
+          % (statistics.median(totals) / 1024, statistics.median(privates) / 1024, statistics.median(written) / 1024, runs))
 
 
 def startup(program, runs):
