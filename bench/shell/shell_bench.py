@@ -2,6 +2,7 @@
 
     shell_bench.py memory  <program> [--runs N]   PSS of the program and its web processes, idle
     shell_bench.py startup <program> [--runs N]   process start -> window mapped -> first paint
+    shell_bench.py growth  <program> [--minutes M] [--every S]   memory of one idle run over time
 
 Run it on a display (xvfb-run -a -s "-screen 0 1600x1000x24 -noreset"), ideally inside
 dbus-run-session. Each run starts the program with private XDG folders (kept across the runs of
@@ -141,6 +142,30 @@ def memory(program, runs, settle):
           % (statistics.median(totals) / 1024, statistics.median(privates) / 1024, statistics.median(written) / 1024, runs))
 
 
+def growth(program, minutes, every, settle):
+    """Memory of one idle run over time: growth is the written pages' change from the first
+    sample to the last (PSS moves with what else runs on the machine)."""
+    env = environment()
+    proc, _, _ = start(program, env)
+    samples = []
+    try:
+        time.sleep(settle)
+        began = time.monotonic()
+        while True:
+            parts = [memory_kib(p) for p in descendants(proc.pid)]
+            at = time.monotonic() - began
+            samples.append((at, sum(p for p, _, _ in parts), sum(d for _, _, d in parts)))
+            print("%5.0f s: PSS %.1f MB, dirty %.1f MB" % (at, samples[-1][1] / 1024, samples[-1][2] / 1024), flush=True)
+            if at >= minutes * 60:
+                break
+            time.sleep(min(every, max(0.0, minutes * 60 - at)))
+    finally:
+        stop(proc)
+    first, last = samples[0], samples[-1]
+    print("growth: dirty %+.1f MB, PSS %+.1f MB over %.0f idle minutes (goal: none)"
+          % ((last[2] - first[2]) / 1024, (last[1] - first[1]) / 1024, (last[0] - first[0]) / 60))
+
+
 def startup(program, runs):
     env = environment()
     mapped, painted = [], []
@@ -158,13 +183,17 @@ def startup(program, runs):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("what", choices=["memory", "startup"])
+    parser.add_argument("what", choices=["memory", "startup", "growth"])
     parser.add_argument("program")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--settle", type=float, default=3.0, help="idle seconds before measuring memory")
+    parser.add_argument("--minutes", type=float, default=60.0, help="how long growth watches the idle program")
+    parser.add_argument("--every", type=float, default=60.0, help="seconds between growth samples")
     args = parser.parse_args()
     if args.what == "memory":
         memory(args.program, args.runs, args.settle)
+    elif args.what == "growth":
+        growth(args.program, args.minutes, args.every, args.settle)
     else:
         startup(args.program, args.runs)
 
