@@ -27,6 +27,7 @@ from road_e2e import Road, soniox, wait, words_of  # noqa: E402
 # answer text the first frame after a card showed it.
 WATCH = """
   window.__painted = {words: {}, answers: {}};
+  window.__committed = {};  // performance.now() when a card's text first reached the document
   const scan = () => {
     const now = Date.now();
     const words = [], answers = [];
@@ -35,6 +36,7 @@ WATCH = """
     }
     for (const a of document.querySelectorAll('.chat-thread .answer-text')) {
       if (!(a.textContent in window.__painted.answers)) answers.push(a.textContent);
+      if (!(a.textContent in window.__committed)) window.__committed[a.textContent] = performance.now();
     }
     if (words.length || answers.length) requestAnimationFrame(() => {
       const at = Date.now();
@@ -46,12 +48,14 @@ WATCH = """
   // When the native side sent each card text ("emittedAtMs", Unix ms).
   window.__emitted = {};
   window.__delivered = {};  // when the page received it
+  window.__deliveredAt = {};  // the same in performance.now()
   const ipc = window.__OLVARN_IPC__;
   const handler = ipc.transformCallback(m => {
     const card = m.payload;
     if (card && typeof card.answer === 'string' && !(card.answer in window.__emitted)) {
       window.__emitted[card.answer] = card.emittedAtMs;
       window.__delivered[card.answer] = Date.now();
+      window.__deliveredAt[card.answer] = performance.now();
     }
   });
   ipc.invoke('plugin:event|listen', {event: 'vyr:vyr', target: {kind: 'Any'}, handler});
@@ -127,7 +131,9 @@ def main(word_count, card_count):
         shown = road.js("return window.__painted.answers")
         emitted = road.js("return window.__emitted")
         delivered = road.js("return window.__delivered")
-        delta_ms, native_ms, page_ms, bridge_ms, render_ms = [], [], [], [], []
+        delivered_at = road.js("return window.__deliveredAt")
+        committed = road.js("return window.__committed")
+        delta_ms, native_ms, page_ms, bridge_ms, render_ms, commit_ms = [], [], [], [], [], []
         # Deltas arrive per answer in order; the text after the k-th delta is their concatenation.
         by_turn = {}
         for d in deltas:
@@ -146,6 +152,10 @@ def main(word_count, card_count):
                     got = [t for got_text, t in delivered.items() if got_text.startswith(text.strip())]
                     bridge_ms.append(min(got) - min(sent))
                     render_ms.append(min(at) - min(got))
+                    got_at = [t for got_text, t in delivered_at.items() if got_text.startswith(text.strip())]
+                    in_document = [t for shown_text, t in committed.items() if shown_text.startswith(text.strip())]
+                    if got_at and in_document:
+                        commit_ms.append(min(in_document) - min(got_at))
                     if os.environ.get("ROAD_BENCH_VERBOSE"):
                         print("delta %r: native %.1f ms, bridge %.1f ms, page %.1f ms"
                               % (text, native_ms[-1], bridge_ms[-1], page_ms[-1]))
@@ -158,6 +168,10 @@ def main(word_count, card_count):
             report("  of which card event -> painted card", page_ms, 16)
             report("    of which card event -> received by the page", bridge_ms, 16)
             report("    of which received by the page -> painted card", render_ms, 16)
+        if commit_ms:
+            # The page's own work: the card event's handler and React's render up to the changed
+            # text in the document; the rest of the page's share waits for the next frame.
+            report("      of which received by the page -> text in the document", commit_ms, 16)
     finally:
         road.close()
 
