@@ -8,12 +8,12 @@ import { HomeRedirect, SessionGate, VerifiedRoute } from "./components/guards";
 import { WelcomePage } from "./pages/WelcomePage";
 import { VerifyEmailPage } from "./pages/VerifyEmailPage";
 import { DashboardPage } from "./pages/DashboardPage";
-import { SettingsPage } from "./pages/SettingsPage";
 import { BootPage } from "./pages/BootPage";
 import { LEGAL_PATHS, LegalRoute } from "./pages/legal/LegalPage";
 import { SITE_MAP } from "./lib/seo";
 import { getSitePage } from "./pages/site/slot";
 
+const SettingsPage = lazy(() => import("./pages/SettingsPage").then((m) => ({ default: m.SettingsPage })));
 const SessionRoute = lazy(() => import("./pages/SessionRoute").then((m) => ({ default: m.SessionRoute })));
 const PatchNotesPage = lazy(() => import("./pages/PatchNotesPage"));
 const FeedbackPage = lazy(() => import("./pages/FeedbackPage"));
@@ -105,7 +105,7 @@ export function AppRoutes({ Providers = AccountProviders }: { Providers?: (props
           </Route>
           <Route path="/notes" element={<Lazy><LibraryPage key="notes" kind="notes" /></Lazy>} />
           <Route path="/scripts" element={<Lazy><LibraryPage key="scripts" kind="scripts" /></Lazy>} />
-          <Route path="/settings" element={<SettingsPage />} />
+          <Route path="/settings" element={<Lazy><SettingsPage /></Lazy>} />
           <Route path="/tutorials" element={<Lazy><TutorialsPage /></Lazy>} />
           <Route path="/patch-notes" element={<Lazy><PatchNotesPage /></Lazy>} />
         </Route>
