@@ -27,6 +27,7 @@ from road_e2e import Road, soniox, wait, words_of  # noqa: E402
 # answer text the first frame after a card showed it.
 WATCH = """
   window.__painted = {words: {}, answers: {}};
+  window.__committed = {};  // performance.now() when a card's text first reached the document
   const scan = () => {
     const now = Date.now();
     const words = [], answers = [];
@@ -35,6 +36,7 @@ WATCH = """
     }
     for (const a of document.querySelectorAll('.chat-thread .answer-text')) {
       if (!(a.textContent in window.__painted.answers)) answers.push(a.textContent);
+      if (!(a.textContent in window.__committed)) window.__committed[a.textContent] = performance.now();
     }
     if (words.length || answers.length) requestAnimationFrame(() => {
       const at = Date.now();
@@ -46,16 +48,28 @@ WATCH = """
   // When the native side sent each card text ("emittedAtMs", Unix ms).
   window.__emitted = {};
   window.__delivered = {};  // when the page received it
+  window.__deliveredAt = {};  // the same in performance.now()
   const ipc = window.__OLVARN_IPC__;
   const handler = ipc.transformCallback(m => {
     const card = m.payload;
     if (card && typeof card.answer === 'string' && !(card.answer in window.__emitted)) {
       window.__emitted[card.answer] = card.emittedAtMs;
       window.__delivered[card.answer] = Date.now();
+      window.__deliveredAt[card.answer] = performance.now();
     }
   });
   ipc.invoke('plugin:event|listen', {event: 'vyr:vyr', target: {kind: 'Any'}, handler});
 """
+
+
+def within(seconds, predicate):
+    """Whether `predicate` turned true within `seconds` (a card the rules hold back never comes)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return False
 
 
 def percentile(values, p):
@@ -84,8 +98,7 @@ def main(word_count, card_count):
         for i in range(word_count):
             words.append((" w%dx" % i, len(words) * 200, len(words) * 200 + 200))
             sent[str(i)] = server.say("them", soniox(words, final=False))
-            wait(lambda: road.js("return arguments[0] in window.__painted.words", str(i)), timeout=10,
-                 what="word %d" % i)
+            wait(lambda: road.js("return arguments[0] in window.__painted.words", str(i)), what="word %d" % i)
             time.sleep(0.03)
             if len(words) == 8:
                 server.say("them", soniox(words, final=True, end=True))
@@ -102,12 +115,9 @@ def main(word_count, card_count):
         for i in range(card_count):
             question = "How much is plan number %d for a team?" % (i + 1)
             server.say("them", soniox(words_of(question, start_ms=60000 + i * 10000), final=True, end=True))
-            try:
-                wait(lambda: road.js(
+            if not within(8, lambda: road.js(
                     "return [...document.querySelectorAll('.chat-thread article.exchange')].some(a =>"
-                    " a.dataset.status === 'suggested' && a.textContent.includes(arguments[0]))", question),
-                    timeout=8, what="card %d" % i)
-            except AssertionError:
+                    " a.dataset.status === 'suggested' && a.textContent.includes(arguments[0]))", question)):
                 continue  # the card rules held this question back
             road.js("const a = [...document.querySelectorAll('.chat-thread article.exchange')]"
                     ".find(a => a.textContent.includes(arguments[0]));"
@@ -115,13 +125,15 @@ def main(word_count, card_count):
             wait(lambda: road.js(
                 "return [...document.querySelectorAll('.chat-thread article.exchange')].some(a =>"
                 " a.dataset.status === 'done' && a.textContent.includes(arguments[0]))", question),
-                timeout=10, what="answer %d" % i)
+                what="answer %d" % i)
             answered += 1
         deltas = server.ask(cmd="deltas")["deltas"]
         shown = road.js("return window.__painted.answers")
         emitted = road.js("return window.__emitted")
         delivered = road.js("return window.__delivered")
-        delta_ms, native_ms, page_ms, bridge_ms = [], [], [], []
+        delivered_at = road.js("return window.__deliveredAt")
+        committed = road.js("return window.__committed")
+        delta_ms, native_ms, page_ms, bridge_ms, render_ms, commit_ms = [], [], [], [], [], []
         # Deltas arrive per answer in order; the text after the k-th delta is their concatenation.
         by_turn = {}
         for d in deltas:
@@ -139,6 +151,11 @@ def main(word_count, card_count):
                     page_ms.append(min(at) - min(sent))
                     got = [t for got_text, t in delivered.items() if got_text.startswith(text.strip())]
                     bridge_ms.append(min(got) - min(sent))
+                    render_ms.append(min(at) - min(got))
+                    got_at = [t for got_text, t in delivered_at.items() if got_text.startswith(text.strip())]
+                    in_document = [t for shown_text, t in committed.items() if shown_text.startswith(text.strip())]
+                    if got_at and in_document:
+                        commit_ms.append(min(in_document) - min(got_at))
                     if os.environ.get("ROAD_BENCH_VERBOSE"):
                         print("delta %r: native %.1f ms, bridge %.1f ms, page %.1f ms"
                               % (text, native_ms[-1], bridge_ms[-1], page_ms[-1]))
@@ -150,6 +167,11 @@ def main(word_count, card_count):
             report("  of which delta -> card event sent by the native side", native_ms, 16)
             report("  of which card event -> painted card", page_ms, 16)
             report("    of which card event -> received by the page", bridge_ms, 16)
+            report("    of which received by the page -> painted card", render_ms, 16)
+        if commit_ms:
+            # The page's own work: the card event's handler and React's render up to the changed
+            # text in the document; the rest of the page's share waits for the next frame.
+            report("      of which received by the page -> text in the document", commit_ms, 16)
     finally:
         road.close()
 

@@ -2,6 +2,7 @@
 
     shell_bench.py memory  <program> [--runs N]   PSS of the program and its web processes, idle
     shell_bench.py startup <program> [--runs N]   process start -> window mapped -> first paint
+    shell_bench.py growth  <program> [--minutes M] [--every S]   memory of one idle run over time
 
 Run it on a display (xvfb-run -a -s "-screen 0 1600x1000x24 -noreset"), ideally inside
 dbus-run-session. Each run starts the program with private XDG folders (kept across the runs of
@@ -94,9 +95,11 @@ def descendants(pid):
 
 
 def memory_kib(pid):
-    """(PSS, USS) in KiB: the proportional share, and the pages no other process maps. PSS
-    depends on which other processes share the libraries; USS does not."""
-    pss = uss = 0
+    """(PSS, USS, dirty) in KiB: the proportional share, the pages no other process maps, and of
+    those the written ones (heaps, stacks, relocated library data). PSS and USS both move with
+    the other processes that map the same libraries (another WebKit program on the machine makes
+    its pages shared); the written pages are this process's own whatever else runs."""
+    pss = uss = dirty = 0
     try:
         with open("/proc/%d/smaps_rollup" % pid) as f:
             for line in f:
@@ -104,9 +107,11 @@ def memory_kib(pid):
                     pss = int(line.split()[1])
                 elif line.startswith(("Private_Clean:", "Private_Dirty:")):
                     uss += int(line.split()[1])
+                    if line.startswith("Private_Dirty:"):
+                        dirty = int(line.split()[1])
     except OSError:
         pass
-    return pss, uss
+    return pss, uss, dirty
 
 
 def name_of(pid):
@@ -119,7 +124,7 @@ def name_of(pid):
 
 def memory(program, runs, settle):
     env = environment()
-    totals, privates = [], []
+    totals, privates, written = [], [], []
     for run in range(runs):
         proc, _, _ = start(program, env)
         try:
@@ -127,12 +132,38 @@ def memory(program, runs, settle):
             parts = [(name_of(p),) + memory_kib(p) for p in descendants(proc.pid)]
         finally:
             stop(proc)
-        totals.append(sum(p for _, p, _ in parts))
-        privates.append(sum(u for _, _, u in parts))
-        detail = ", ".join("%s %.1f/%.1f" % (n, p / 1024, u / 1024) for n, p, u in parts if p)
-        print("run %d: PSS %.1f MB, USS %.1f MB (PSS/USS: %s)" % (run + 1, totals[-1] / 1024, privates[-1] / 1024, detail))
-    print("memory: median PSS %.1f MB (goal <= 150 MB), USS %.1f MB, over %d runs"
-          % (statistics.median(totals) / 1024, statistics.median(privates) / 1024, runs))
+        totals.append(sum(p for _, p, _, _ in parts))
+        privates.append(sum(u for _, _, u, _ in parts))
+        written.append(sum(d for _, _, _, d in parts))
+        detail = ", ".join("%s %.1f/%.1f/%.1f" % (n, p / 1024, u / 1024, d / 1024) for n, p, u, d in parts if p)
+        print("run %d: PSS %.1f MB, USS %.1f MB, dirty %.1f MB (PSS/USS/dirty: %s)"
+              % (run + 1, totals[-1] / 1024, privates[-1] / 1024, written[-1] / 1024, detail))
+    print("memory: median PSS %.1f MB (goal <= 150 MB), USS %.1f MB, dirty %.1f MB, over %d runs"
+          % (statistics.median(totals) / 1024, statistics.median(privates) / 1024, statistics.median(written) / 1024, runs))
+
+
+def growth(program, minutes, every, settle):
+    """Memory of one idle run over time: growth is the written pages' change from the first
+    sample to the last (PSS moves with what else runs on the machine)."""
+    env = environment()
+    proc, _, _ = start(program, env)
+    samples = []
+    try:
+        time.sleep(settle)
+        began = time.monotonic()
+        while True:
+            parts = [memory_kib(p) for p in descendants(proc.pid)]
+            at = time.monotonic() - began
+            samples.append((at, sum(p for p, _, _ in parts), sum(d for _, _, d in parts)))
+            print("%5.0f s: PSS %.1f MB, dirty %.1f MB" % (at, samples[-1][1] / 1024, samples[-1][2] / 1024), flush=True)
+            if at >= minutes * 60:
+                break
+            time.sleep(min(every, max(0.0, minutes * 60 - at)))
+    finally:
+        stop(proc)
+    first, last = samples[0], samples[-1]
+    print("growth: dirty %+.1f MB, PSS %+.1f MB over %.0f idle minutes (goal: none)"
+          % ((last[2] - first[2]) / 1024, (last[1] - first[1]) / 1024, (last[0] - first[0]) / 60))
 
 
 def startup(program, runs):
@@ -152,13 +183,17 @@ def startup(program, runs):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("what", choices=["memory", "startup"])
+    parser.add_argument("what", choices=["memory", "startup", "growth"])
     parser.add_argument("program")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--settle", type=float, default=3.0, help="idle seconds before measuring memory")
+    parser.add_argument("--minutes", type=float, default=60.0, help="how long growth watches the idle program")
+    parser.add_argument("--every", type=float, default=60.0, help="seconds between growth samples")
     args = parser.parse_args()
     if args.what == "memory":
         memory(args.program, args.runs, args.settle)
+    elif args.what == "growth":
+        growth(args.program, args.minutes, args.every, args.settle)
     else:
         startup(args.program, args.runs)
 

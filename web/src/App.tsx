@@ -8,13 +8,13 @@ import { HomeRedirect, SessionGate, VerifiedRoute } from "./components/guards";
 import { WelcomePage } from "./pages/WelcomePage";
 import { VerifyEmailPage } from "./pages/VerifyEmailPage";
 import { DashboardPage } from "./pages/DashboardPage";
-import { SettingsPage } from "./pages/SettingsPage";
-import { SessionRoute } from "./pages/SessionRoute";
 import { BootPage } from "./pages/BootPage";
 import { LEGAL_PATHS, LegalRoute } from "./pages/legal/LegalPage";
 import { SITE_MAP } from "./lib/seo";
 import { getSitePage } from "./pages/site/slot";
 
+const SettingsPage = lazy(() => import("./pages/SettingsPage").then((m) => ({ default: m.SettingsPage })));
+const SessionRoute = lazy(() => import("./pages/SessionRoute").then((m) => ({ default: m.SessionRoute })));
 const PatchNotesPage = lazy(() => import("./pages/PatchNotesPage"));
 const FeedbackPage = lazy(() => import("./pages/FeedbackPage"));
 const PlanPage = lazy(() => import("./pages/PlanPage"));
@@ -105,11 +105,11 @@ export function AppRoutes({ Providers = AccountProviders }: { Providers?: (props
           </Route>
           <Route path="/notes" element={<Lazy><LibraryPage key="notes" kind="notes" /></Lazy>} />
           <Route path="/scripts" element={<Lazy><LibraryPage key="scripts" kind="scripts" /></Lazy>} />
-          <Route path="/settings" element={<SettingsPage />} />
+          <Route path="/settings" element={<Lazy><SettingsPage /></Lazy>} />
           <Route path="/tutorials" element={<Lazy><TutorialsPage /></Lazy>} />
           <Route path="/patch-notes" element={<Lazy><PatchNotesPage /></Lazy>} />
         </Route>
-        <Route path="/session/:id" element={<SessionRoute />} />
+        <Route path="/session/:id" element={<Lazy><SessionRoute /></Lazy>} />
         <Route path="/tutorial/:kind" element={<Lazy><PracticePage /></Lazy>} />
         <Route path="*" element={<Navigate to="/" replace />} />
       </Route>

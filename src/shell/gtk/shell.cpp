@@ -641,8 +641,12 @@ void ShellImpl::on_scheme_request(WebKitURISchemeRequest* request, gpointer data
     g_error_free(error);
     return;
   }
-  const gsize size = page->body.size();
-  GBytes* bytes = g_bytes_new(page->body.data(), size);
+  // The stream reads the served bytes in place: a script of several hundred kilobytes is not copied
+  // again on the main thread.
+  auto* body = new Bytes(std::move(page->body));
+  const gsize size = body->size();
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), size, [](gpointer owned) { delete static_cast<Bytes*>(owned); },
+                                             body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));

@@ -2,7 +2,7 @@
 // exchanges from the call and their actions, and the composer with its quotes, screenshots and
 // attached files. Answers are rendered as the program's Markdown subset, never as HTML.
 
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type FormEvent } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type FormEvent } from "react";
 import { MarkdownView } from "../components/MarkdownView";
 import { ArrowUp, ChevronLeft, ChevronRight, Copy, CornerDownRight, FileText, Focus, Lightbulb, MessageCircleQuestion, MessageSquarePlus, Paperclip, PenLine, RotateCcw, Sparkles, Square, X } from "lucide-react";
 import { IconLabel } from "../components/IconLabel";
@@ -171,6 +171,15 @@ function QuestionBubble({ exchange }: { exchange: Exchange }) {
   );
 }
 
+/**
+ * What an exchange needs from the column besides itself. The callbacks stay the same objects for
+ * the column's life, so that a change to one exchange renders that exchange only.
+ */
+type ExchangeActions = Pick<
+  ChatColumnProps,
+  "answerAvailable" | "streaming" | "canRetry" | "answersUsageText" | "onAnswer" | "onCompose" | "onDismiss" | "onRetry" | "onCopy" | "onFollowUp"
+>;
+
 function AnswerBubble({
   exchange,
   latest,
@@ -178,7 +187,7 @@ function AnswerBubble({
 }: {
   exchange: Exchange;
   latest: boolean;
-  props: ChatColumnProps;
+  props: ExchangeActions;
 }) {
   const [openSource, setOpenSource] = useState<Citation | null>(null);
   const chips = useMemo(() => sourceChips(exchange.citations), [exchange.citations]);
@@ -247,7 +256,7 @@ function AnswerBubble({
   );
 }
 
-function CardActions({ exchange, answerAvailable, onAnswer, onCompose, onDismiss }: { exchange: Exchange } & Pick<ChatColumnProps, "answerAvailable" | "onAnswer" | "onCompose" | "onDismiss">) {
+function CardActions({ exchange, answerAvailable, onAnswer, onCompose, onDismiss }: { exchange: Exchange } & Pick<ExchangeActions, "answerAvailable" | "onAnswer" | "onCompose" | "onDismiss">) {
   const vyrId = exchange.vyrId!;
   if (!["suggested", "error", "stopped", "streaming"].includes(exchange.status)) return null;
   return (
@@ -271,6 +280,44 @@ function CardActions({ exchange, answerAvailable, onAnswer, onCompose, onDismiss
         <IconLabel icon={X} label="Dismiss" />
       </button>
     </div>
+  );
+}
+
+/** One exchange of the thread; rendered again only when it, its latest mark or the actions change. */
+const ExchangeItem = memo(function ExchangeItem({ exchange, latest, actions }: { exchange: Exchange; latest: boolean; actions: ExchangeActions }) {
+  return (
+    <article className="exchange" data-vyr-id={exchange.vyrId} data-status={exchange.status}>
+      <QuestionBubble exchange={exchange} />
+      {exchange.vyrId !== undefined && <CardActions exchange={exchange} {...actions} />}
+      <AnswerBubble exchange={exchange} latest={latest} props={actions} />
+    </article>
+  );
+});
+
+/**
+ * The exchange actions of the column: its callbacks wrapped once, each calling the one of the
+ * latest render, and its values, which change the object only when they change.
+ */
+function useExchangeActions(props: ChatColumnProps): ExchangeActions {
+  const current = useRef(props);
+  useLayoutEffect(() => {
+    current.current = props;
+  });
+  const callbacks = useMemo(
+    () => ({
+      onAnswer: (vyrId: string) => current.current.onAnswer(vyrId),
+      onCompose: (text: string) => current.current.onCompose(text),
+      onDismiss: (vyrId: string) => current.current.onDismiss(vyrId),
+      onRetry: (exchangeId: string) => current.current.onRetry(exchangeId),
+      onCopy: () => current.current.onCopy(),
+      onFollowUp: () => current.current.onFollowUp(),
+    }),
+    [],
+  );
+  const { answerAvailable, streaming, canRetry, answersUsageText } = props;
+  return useMemo(
+    () => ({ ...callbacks, answerAvailable, streaming, canRetry, answersUsageText }),
+    [callbacks, answerAvailable, streaming, canRetry, answersUsageText],
   );
 }
 
@@ -318,6 +365,7 @@ function QuotePill({ quote, onRemove, onEdit }: { quote: Quote; onRemove: () => 
 export function ChatColumn(props: ChatColumnProps) {
   const conversation = activeConversation(props.chat);
   const latest = latestCompletedExchange(conversation);
+  const actions = useExchangeActions(props);
   const composer = useRef<HTMLTextAreaElement>(null);
   const thread = useRef<HTMLDivElement>(null);
   const fileInput = useRef<HTMLInputElement>(null);
@@ -416,11 +464,7 @@ export function ChatColumn(props: ChatColumnProps) {
           </div>
         )}
         {conversation.exchanges.map((e) => (
-          <article key={e.id} className="exchange" data-vyr-id={e.vyrId} data-status={e.status}>
-            <QuestionBubble exchange={e} />
-            {e.vyrId !== undefined && <CardActions exchange={e} {...props} />}
-            <AnswerBubble exchange={e} latest={e === latest} props={props} />
-          </article>
+          <ExchangeItem key={e.id} exchange={e} latest={e === latest} actions={actions} />
         ))}
       </div>
       {props.guide !== null && (

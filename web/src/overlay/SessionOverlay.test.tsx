@@ -1,9 +1,23 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { Profiler, type ComponentProps } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeNative, settle } from "../test/fakeNative";
 import { overlayChatStore } from "./chatStore";
 import { SessionOverlay, type SessionOverlayProps } from "./SessionOverlay";
 import { viewForKey, type ViewTab } from "../televyr/overlayTab";
+
+// Every answer the page draws, by its text, while the real view still draws it.
+const markdownRenders = vi.hoisted(() => [] as string[]);
+vi.mock("../components/MarkdownView", async (importOriginal) => {
+  const real = await importOriginal<typeof import("../components/MarkdownView")>();
+  return {
+    ...real,
+    MarkdownView: (p: ComponentProps<typeof real.MarkdownView>) => {
+      markdownRenders.push(p.text);
+      return <real.MarkdownView {...p} />;
+    },
+  };
+});
 
 const SESSION = "0b5c3f57-1d5f-4f8e-9a53-2f8a8e7b9d10";
 
@@ -241,6 +255,44 @@ describe("session overlay", () => {
     fireEvent.click(screen.getByRole("tab", { name: "Insights" }));
     const insights = screen.getByTestId("insights");
     expect(insights.querySelector('[data-vyr-id="vyr-1-2"]')!.textContent).toContain("Dismissed");
+  });
+
+  it("draws an answer delta in one pass that renders only the card it changed", async () => {
+    const native = nativeSide();
+    let commits = 0;
+    render(
+      <Profiler id="overlay" onRender={() => (commits += 1)}>
+        <SessionOverlay {...props} />
+      </Profiler>,
+    );
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Transcribe system audio" }));
+    await flush();
+    act(() => native.emit("vyr:transcript", { turnId: "them-1-1", speaker: "them", text: "How much does the plan cost?", isFinal: true, startMs: 0, endMs: 900 }));
+    act(() => native.emit("vyr:vyr", card(1, { status: "done", answer: "Ten euros a month." })));
+    act(() => native.emit("vyr:vyr", card(1, { vyrId: "vyr-1-2", question: "Is there a yearly plan?", status: "answering", answer: "Yes," })));
+    await flush();
+    const thread = screen.getByTestId("chat-thread");
+    expect(thread.querySelectorAll("article.exchange")).toHaveLength(2);
+
+    // The delta arrives as the native side sends it, outside any React event, and React schedules
+    // its work as it does in the window (not gathered by act).
+    markdownRenders.length = 0;
+    commits = 0;
+    const react = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
+    const actEnvironment = react.IS_REACT_ACT_ENVIRONMENT;
+    react.IS_REACT_ACT_ENVIRONMENT = false;
+    try {
+      native.emit("vyr:vyr", card(2, { vyrId: "vyr-1-2", question: "Is there a yearly plan?", status: "answering", answer: "Yes, at a fifth off." }));
+      await waitFor(() => expect(markdownRenders).toContain("Yes, at a fifth off."));
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    } finally {
+      react.IS_REACT_ACT_ENVIRONMENT = actEnvironment;
+    }
+    expect(markdownRenders).toEqual(["Yes, at a fifth off."]);
+    expect(commits).toBe(1);
+    expect(within(thread.querySelector('[data-vyr-id="vyr-1-1"]') as HTMLElement).getByText("Ten euros a month.")).toBeTruthy();
+    expect(within(thread.querySelector('[data-vyr-id="vyr-1-2"]') as HTMLElement).getByText("Yes, at a fifth off.")).toBeTruthy();
   });
 
   it("answers a card again only through the card its request made", async () => {

@@ -2,7 +2,7 @@
 // search, follow, copy and restart, the transcription notices, and the Insights tab that lists
 // every card of the call.
 
-import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { memo, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { ArrowDownToLine, Check, Copy, PanelRightClose, Quote, RotateCcw, Search, X } from "lucide-react";
 import { IconLabel } from "../components/IconLabel";
 import { Mascot } from "../components/Mascot";
@@ -183,6 +183,15 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
   );
 }
 
+/** One line of the transcript; a long call renders again only the lines that changed. */
+const TurnLine = memo(function TurnLine({ turn, question }: { turn: TranscriptTurn; question: boolean }) {
+  return (
+    <p data-turn-id={turn.turnId} className={[turn.isFinal ? "" : "turn--partial", question ? "turn--question" : ""].join(" ").trim()}>
+      {turn.text}
+    </p>
+  );
+});
+
 function TranscriptLines({ listening, vyrs, onCompose, saving }: TranscriptPanelProps) {
   const native = isDesktop();
   const turns = listening.turns;
@@ -357,13 +366,7 @@ function TranscriptLines({ listening, vyrs, onCompose, saving }: TranscriptPanel
             <div key={g.key} className={`speaker-group speaker-group--${g.speaker}`} data-speaker={g.speaker}>
               <h3 className="speaker-group__label">{g.label}</h3>
               {g.turns.map((t) => (
-                <p
-                  key={t.turnId}
-                  data-turn-id={t.turnId}
-                  className={[t.isFinal ? "" : "turn--partial", questions.has(t.turnId) ? "turn--question" : ""].join(" ").trim()}
-                >
-                  {t.text}
-                </p>
+                <TurnLine key={t.turnId} turn={t} question={questions.has(t.turnId)} />
               ))}
             </div>
           ))

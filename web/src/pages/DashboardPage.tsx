@@ -1,4 +1,4 @@
-import { useEffect, useState, type ReactNode } from "react";
+import { lazy, Suspense, useEffect, useState, type ReactNode } from "react";
 import { Link } from "react-router";
 import { UpdateCard } from "../components/UpdateViews";
 import { UsageCard } from "../components/UsageViews";
@@ -8,8 +8,10 @@ import { invoke, isDesktop } from "../lib/bridge";
 import { useStartSession } from "../lib/startSession";
 import { useUpdates } from "../lib/useUpdates";
 import { isRecord } from "../lib/validators";
-import { DashboardTour } from "../tutorials/DashboardTour";
 import { readToursDone, shouldRunDashboardTour } from "../tutorials/tourRules";
+
+// The tour library is loaded only for the accounts that see the tour.
+const DashboardTour = lazy(() => import("../tutorials/DashboardTour").then((m) => ({ default: m.DashboardTour })));
 
 export const INSTALLING_TITLE = "Olvarn is installing an update and will reopen in a moment.";
 
@@ -118,7 +120,11 @@ export function DashboardPage() {
         <UsageCard />
       </div>
       <UpdateCard />
-      {tour && session && <DashboardTour userId={session.user.id} installing={installing} />}
+      {tour && session && (
+        <Suspense fallback={null}>
+          <DashboardTour userId={session.user.id} installing={installing} />
+        </Suspense>
+      )}
     </main>
   );
 }
