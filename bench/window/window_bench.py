@@ -1,9 +1,11 @@
 """Window benchmark: warm launch to the first paint of the dashboard, and the bridge round trip
 page -> native -> page of a small synchronous command, in the program's real window against the
-stand-in server. Goals: warm launch to dashboard at most 300 ms, round trip p50 at most 0.3 ms.
+stand-in server. Goals: warm launch to dashboard at most 300 ms, round trip at most 0.12 ms on
+average (the mean over every call; p50 and p95 of the batches beside it).
 
 Usage (inside a private Secret Service, see tests/credentials/with_keyring.sh):
-    window_bench.py <e2e host binary> <program binary> <stand-in server binary> [launches]
+    window_bench.py <e2e host binary> <program binary> <stand-in server binary> [launches] [batches]
+(launches 0 measures only the round trip.)
 """
 
 import json
@@ -56,6 +58,7 @@ def wait_for_exit(env, timeout=30):
 def main():
     host, program, server_binary = sys.argv[1:4]
     launches = int(sys.argv[4]) if len(sys.argv) > 4 else 5
+    batches = int(sys.argv[5]) if len(sys.argv) > 5 else 40
     server = subprocess.Popen([server_binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     announced = json.loads(server.stdout.readline())
     env = private_environment(tempfile.mkdtemp(prefix="olvarn-bench-"), keep_bus=True)
@@ -69,7 +72,7 @@ def main():
         wait_for_line(env["OLVARN_TEST_OPENED"], lambda l: "/api/desktop/authorize" in l)
         subprocess.run([program, "com.vyr.app://auth/callback?flow=flow-1&code=browser-code"], env=env, timeout=30, check=True)
         session.wait_for(DASHBOARD)
-        times = session.execute_async(ROUND_TRIPS, 40, timeout=120)
+        times = session.execute_async(ROUND_TRIPS, batches, timeout=120)
         session.quit_program()
         session.close()
         wait_for_exit(env)
@@ -88,18 +91,23 @@ def main():
         server.stdin.close()
         server.wait(timeout=20)
 
+    if isinstance(times, dict):
+        raise SystemExit("the round trips failed: %s" % times.get("error"))
     times.sort()
-    p50 = times[len(times) // 2]
-    p99 = times[int(len(times) * 0.99)]
-    print(json.dumps({
-        "warm_launch_to_dashboard_ms": {"median": round(statistics.median(launch_ms), 1),
-                                        "all": [round(t, 1) for t in launch_ms], "goal": 300,
-                                        "note": "includes the driver starting the program under automation"},
-        "page_start_to_dashboard_ms": {"median": round(statistics.median(page_ms), 1),
-                                       "all": [round(t, 1) for t in page_ms]},
-        "bridge_round_trip_ms": {"p50": round(p50, 4), "p99": round(p99, 4), "batches_of_100": len(times),
-                                 "goal_p50": 0.3},
-    }, indent=2))
+    report = {}
+    if launch_ms:
+        report["warm_launch_to_dashboard_ms"] = {"median": round(statistics.median(launch_ms), 1),
+                                                 "all": [round(t, 1) for t in launch_ms], "goal": 300,
+                                                 "note": "includes the driver starting the program under automation"}
+        report["page_start_to_dashboard_ms"] = {"median": round(statistics.median(page_ms), 1),
+                                                "all": [round(t, 1) for t in page_ms]}
+    # Every batch holds the same number of calls, so the mean of the batches is the mean per call.
+    report["bridge_round_trip_ms"] = {"mean": round(statistics.fmean(times), 4),
+                                      "p50": round(times[len(times) // 2], 4),
+                                      "p95": round(times[min(len(times) - 1, int(len(times) * 0.95))], 4),
+                                      "batches_of_100": len(times), "goal_mean": 0.12,
+                                      "load_average": round(os.getloadavg()[0], 2)}
+    print(json.dumps(report, indent=2))
 
 
 if __name__ == "__main__":

@@ -77,19 +77,22 @@ asio::awaitable<void> run_prefetch(std::shared_ptr<Shared> shared, Speaker chann
   shared->signal.poke();
 }
 
-// Wait helpers for `wait_any`; each returns when its source is ready.
-asio::awaitable<void> wait_reader(runtime::WatchReader<SttControl>& reader) { (void)co_await reader.changed(); }
-asio::awaitable<void> wait_signal(runtime::WatchReader<std::uint64_t>& reader) { (void)co_await reader.changed(); }
+// Wait helpers for `wait_any`; each returns when its source is ready. All but the first to return
+// are cancelled on every turn, so they wait quietly (no exception).
+asio::awaitable<void> wait_reader(runtime::WatchReader<SttControl>& reader) { (void)co_await reader.changed_quietly(); }
+asio::awaitable<void> wait_signal(runtime::WatchReader<std::uint64_t>& reader) {
+  (void)co_await reader.changed_quietly();
+}
 asio::awaitable<void> wait_input(audio::CaptureReceiver& input, std::optional<audio::CaptureEvent>& lookahead,
                                  bool& input_open) {
-  auto got = co_await input.pop();
+  auto got = co_await input.pop_quietly();
   if (got) {
     lookahead = std::move(*got);
-  } else {
+  } else if (std::holds_alternative<runtime::Closed>(got.error())) {
     input_open = false;
   }
 }
-asio::awaitable<void> wait_until(runtime::Clock& clock, Instant deadline) { co_await clock.sleep_until(deadline); }
+asio::awaitable<void> wait_until(runtime::Clock& clock, Instant deadline) { (void)co_await clock.sleep_until(deadline); }
 
 }  // namespace
 

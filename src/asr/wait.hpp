@@ -40,21 +40,22 @@ asio::awaitable<tl::expected<T, runtime::TimedOut>> within(runtime::Clock& clock
   if constexpr (std::is_void_v<T>) {
     auto first = asio::co_spawn(executor, wrap_void(std::move(op)), asio::deferred);
     auto second = asio::co_spawn(executor, clock.sleep_for(limit), asio::deferred);
-    auto [order, op_error, done, sleep_error] =
+    auto [order, op_error, done, sleep_error, slept] =
         co_await asio::experimental::make_parallel_group(std::move(first), std::move(second))
             .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-    (void)done;
-    if (order[0] == 1 && !sleep_error) co_return tl::unexpected(runtime::TimedOut{});
+    if (order[0] == 1 && !sleep_error && slept) co_return tl::unexpected(runtime::TimedOut{});
     if (op_error) std::rethrow_exception(op_error);
+    if (!done) throw boost::system::system_error(asio::error::operation_aborted);  // the caller was cancelled
     co_return tl::expected<void, runtime::TimedOut>{};
   } else {
     auto first = asio::co_spawn(executor, wrap_optional(std::move(op)), asio::deferred);
     auto second = asio::co_spawn(executor, clock.sleep_for(limit), asio::deferred);
-    auto [order, op_error, result, sleep_error] =
+    auto [order, op_error, result, sleep_error, slept] =
         co_await asio::experimental::make_parallel_group(std::move(first), std::move(second))
             .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-    if (order[0] == 1 && !sleep_error) co_return tl::unexpected(runtime::TimedOut{});
+    if (order[0] == 1 && !sleep_error && slept) co_return tl::unexpected(runtime::TimedOut{});
     if (op_error) std::rethrow_exception(op_error);
+    if (!result) throw boost::system::system_error(asio::error::operation_aborted);  // the caller was cancelled
     co_return std::move(*result);
   }
 }

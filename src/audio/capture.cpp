@@ -170,6 +170,14 @@ runtime::asio::awaitable<tl::expected<CaptureEvent, runtime::Closed>> CaptureRec
   co_return std::move(got->item);
 }
 
+runtime::asio::awaitable<tl::expected<CaptureEvent, runtime::WaitEnd>> CaptureReceiver::pop_quietly() {
+  if (!queue_) co_return tl::unexpected(runtime::WaitEnd(runtime::Closed{}));
+  auto queue = *queue_;
+  auto got = co_await queue.pop_quietly();
+  if (!got) co_return tl::unexpected(got.error());
+  co_return std::move(got->item);
+}
+
 tl::expected<CaptureEvent, runtime::TryPopError> CaptureReceiver::try_pop() {
   if (!queue_) return tl::unexpected(runtime::TryPopError(runtime::Closed{}));
   auto got = queue_->try_pop();

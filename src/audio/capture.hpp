@@ -183,6 +183,8 @@ class CaptureReceiver {
   // The oldest event; Closed once the sender is gone and everything queued was taken. Suspends
   // while empty. Throws operation_aborted when the awaiting task is cancelled.
   runtime::asio::awaitable<tl::expected<CaptureEvent, runtime::Closed>> pop();
+  // The same, but a cancelled wait returns Cancelled instead of throwing.
+  runtime::asio::awaitable<tl::expected<CaptureEvent, runtime::WaitEnd>> pop_quietly();
   // The same without waiting: Empty, or Closed.
   tl::expected<CaptureEvent, runtime::TryPopError> try_pop();
   // Refuses further events: the capture ends at its next delivery. Idempotent.

@@ -68,10 +68,17 @@ boost::asio::awaitable<void> forward_transcript(shell::AppHandle* app, transcrip
       }
       next_tick = now + kFlushTick;  // a late tick is not made up for
     }
-    auto wait = runtime::with_timeout(clock, next_tick - now, rx.recv());
-    auto got = co_await std::move(wait);
-    if (!got) continue;  // the tick
-    auto& received = *got;
+    // The tick only matters while a partial is held back; otherwise wait for the next event alone.
+    tl::expected<transcript::SessionEvent, runtime::RecvError> received;
+    if (throttle.held[0] || throttle.held[1]) {
+      auto wait = runtime::with_timeout(clock, next_tick - now, rx.recv());
+      auto got = co_await std::move(wait);
+      if (!got) continue;  // the tick
+      received = std::move(*got);
+    } else {
+      auto next = rx.recv();
+      received = co_await std::move(next);
+    }
     if (!received) {
       if (const auto* lag = std::get_if<runtime::Lagged>(&received.error())) {
         OLVARN_WARN(kTarget, "Listening: the transcript view fell behind by {} events", lag->missed);

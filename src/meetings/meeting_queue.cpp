@@ -167,7 +167,8 @@ asio::awaitable<void> meeting_finish_task(std::shared_ptr<MeetingsState> state, 
     deadline = clock.now() + limit;
     meeting->final_deadline = deadline;
   }
-  co_await clock.sleep_for(500ms);
+  const auto slept = co_await clock.sleep_for(500ms);
+  if (!slept) co_return;
   if (state->listening_wind_down) {
     const auto until_deadline = deadline - clock.now();
     if (until_deadline > runtime::Clock::duration::zero()) {

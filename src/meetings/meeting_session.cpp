@@ -41,8 +41,9 @@ struct Woken {
   bool reconcile = false;
 };
 
+// Loses the race to nearly every bus event, so it waits quietly.
 asio::awaitable<bool> reconcile_asked(runtime::WatchReader<std::uint64_t> reader) {
-  auto next = co_await reader.changed();
+  auto next = co_await reader.changed_quietly();
   co_return next.has_value();
 }
 

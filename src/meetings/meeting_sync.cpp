@@ -86,7 +86,8 @@ asio::awaitable<bool> final_upload(const SyncContext& sync, MeetingHandle meetin
     const StepResult result = co_await std::move(step);
     if (result == StepResult::Drained) co_return true;
     if (result == StepResult::GivenUp) co_return false;
-    co_await sync.clock->sleep_for(sync.pauses.final_retry);
+    const auto slept = co_await sync.clock->sleep_for(sync.pauses.final_retry);
+    if (!slept) runtime::throw_cancelled();
   }
 }
 
@@ -96,7 +97,8 @@ asio::awaitable<std::string> end_request(const SyncContext& sync, MeetingHandle 
     auto sent = send_meeting_request(sync, *meeting, "/api/meetings/" + id + "/end", "{}");
     const MeetingReply reply = co_await std::move(sent);
     if (reply.outcome != MeetingSyncOutcome::Retry) co_return std::string(outcome_word(reply.outcome));
-    co_await sync.clock->sleep_for(sync.pauses.final_retry);
+    const auto slept = co_await sync.clock->sleep_for(sync.pauses.final_retry);
+    if (!slept) runtime::throw_cancelled();
   }
 }
 

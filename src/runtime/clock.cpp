@@ -2,18 +2,28 @@
 
 #include "runtime/asio.hpp"
 
+#include <utility>
+
 namespace olvarn::runtime {
 
-asio::awaitable<void> Clock::sleep_for(duration d) { co_await sleep_until(now() + d); }
+asio::awaitable<Clock::Slept> Clock::sleep_for(duration d) {
+  auto sleep = sleep_until(now() + d);
+  const Slept slept = co_await std::move(sleep);
+  co_return slept;
+}
 
 // ---- SystemClock ----
 
 Clock::time_point SystemClock::now() const { return std::chrono::steady_clock::now(); }
 
-asio::awaitable<void> SystemClock::sleep_until(time_point deadline) {
+asio::awaitable<Clock::Slept> SystemClock::sleep_until(time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await timer.async_wait(asio::use_awaitable);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return tl::unexpected(Cancelled{});
+  co_return Slept{};
 }
+
+void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 Clock& system_clock() {
   static SystemClock clock;
@@ -53,13 +63,15 @@ Clock::time_point VirtualClock::now() const {
   return now_;
 }
 
-asio::awaitable<void> VirtualClock::sleep_until(time_point deadline) {
+asio::awaitable<Clock::Slept> VirtualClock::sleep_until(time_point deadline) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   // Only trivially destructible captures (see WaitPoint::wait for the g++ 12 reason).
   const asio::any_io_executor* home = &executor;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
-      [this, deadline, home](auto handler) { start(deadline, *home, detail::WaitHandler(std::move(handler))); },
-      asio::use_awaitable);
+  constexpr auto quiet = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(quiet), void(boost::system::error_code)>(
+      [this, deadline, home](auto handler) { start(deadline, *home, detail::WaitHandler(std::move(handler))); }, quiet);
+  if (ec) co_return tl::unexpected(Cancelled{});
+  co_return Slept{};
 }
 
 void VirtualClock::start(time_point deadline, asio::any_io_executor executor, detail::WaitHandler handler) {

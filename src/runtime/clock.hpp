@@ -10,8 +10,13 @@
 //   co_spawn(context, keep_alive(clock, socket), detached);
 //   clock.advance(std::chrono::seconds(600));             // 60 pings, instantly, in order
 //
-// Sleeps honour per-operation cancellation like Asio's own timers: an aborted task's sleep ends at
-// once by throwing system_error(operation_aborted).
+// Sleeps honour per-operation cancellation like Asio's own timers, but report it as a value: a
+// cancelled sleep ends at once with Cancelled, so a loop that sleeps must stop on it:
+//
+//   const auto slept = co_await clock.sleep_for(step);
+//   if (!slept) co_return;                               // the task was cancelled
+//
+// (A sleep started after its task was aborted throws operation_aborted, as every co_await does.)
 //
 // VirtualClock: time stands still until `advance`. `advance(d)` walks forward to each pending
 // deadline up to now() + d in deadline order (equal deadlines in the order the sleeps started),
@@ -26,7 +31,9 @@
 
 #include "runtime/asio.hpp"
 
+#include "runtime/outcomes.hpp"
 #include "runtime/wait_point.hpp"
+#include <tl/expected.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -48,18 +55,24 @@ class Clock {
   virtual ~Clock() = default;
   // The current steady time.
   [[nodiscard]] virtual time_point now() const = 0;
+  // What a sleep ends with: nothing when its time came, Cancelled when the task was cancelled first.
+  using Slept = tl::expected<void, Cancelled>;
   // Completes at or after `deadline` (at once, through a post, when it has passed).
-  virtual asio::awaitable<void> sleep_until(time_point deadline) = 0;
+  virtual asio::awaitable<Slept> sleep_until(time_point deadline) = 0;
   // Completes after `d` (zero or negative: at once, through a post).
-  asio::awaitable<void> sleep_for(duration d);
+  asio::awaitable<Slept> sleep_for(duration d);
 };
 
 // Real steady time, through asio::steady_timer on the awaiting coroutine's executor.
 class SystemClock final : public Clock {
  public:
   [[nodiscard]] time_point now() const override;
-  asio::awaitable<void> sleep_until(time_point deadline) override;
+  asio::awaitable<Slept> sleep_until(time_point deadline) override;
 };
+
+// Throws system_error(operation_aborted): how a coroutine whose callers tell a cancellation from a
+// result ends after its sleep was cancelled.
+[[noreturn]] void throw_cancelled();
 
 // The process's SystemClock.
 [[nodiscard]] Clock& system_clock();
@@ -78,7 +91,7 @@ class VirtualClock final : public Clock {
   ~VirtualClock() override = default;
 
   [[nodiscard]] time_point now() const override;
-  asio::awaitable<void> sleep_until(time_point deadline) override;
+  asio::awaitable<Slept> sleep_until(time_point deadline) override;
 
   // Moves time forward by `d` (not below zero), waking sleepers in deadline order and running the
   // context until idle after each; ends with now() == old now() + d. Returns the number of sleepers

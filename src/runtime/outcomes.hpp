@@ -29,6 +29,10 @@ struct Lagged {
 struct Dropped {
   friend bool operator==(const Dropped&, const Dropped&) = default;
 };
+// A wait ended because the waiting task was cancelled (sleeps, and the channels' quiet waits).
+struct Cancelled {
+  friend bool operator==(const Cancelled&, const Cancelled&) = default;
+};
 // `with_timeout` gave up waiting.
 struct TimedOut {
   friend bool operator==(const TimedOut&, const TimedOut&) = default;
@@ -38,5 +42,6 @@ using RecvError = std::variant<Lagged, Closed>;            // BroadcastReceiver:
 using TryRecvError = std::variant<Empty, Lagged, Closed>;  // BroadcastReceiver::try_recv
 using TryPopError = std::variant<Empty, Closed>;           // queues' try_pop
 using TryGetError = std::variant<Empty, Dropped>;          // OneShotReceiver::try_get
+using WaitEnd = std::variant<Closed, Cancelled>;           // the queues' and watch readers' quiet waits
 
 }  // namespace olvarn::runtime

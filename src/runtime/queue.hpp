@@ -120,6 +120,23 @@ asio::awaitable<tl::expected<Item, Closed>> pop_from(std::shared_ptr<State> stat
   }
 }
 
+// The same, with a cancelled wait returned as Cancelled.
+template <class State, class Item = typename decltype(std::declval<State&>().take())::value_type>
+asio::awaitable<tl::expected<Item, WaitEnd>> pop_quietly_from(std::shared_ptr<State> state) {
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(state->wait.mutex);
+      auto got = state->take();
+      if (got) co_return std::move(*got);
+      if (std::holds_alternative<Closed>(got.error())) co_return tl::unexpected(WaitEnd(Closed{}));
+      seen = state->wait.epoch();
+    }
+    const bool woke = co_await state->wait.woken(seen);
+    if (!woke) co_return tl::unexpected(WaitEnd(Cancelled{}));
+  }
+}
+
 }  // namespace detail
 
 template <class T>
@@ -150,6 +167,9 @@ class BoundedQueue {
   // The oldest item; Closed once closed and drained. Suspends while empty. Throws
   // operation_aborted when the awaiting task is cancelled (no item is taken then).
   asio::awaitable<tl::expected<Received<T>, Closed>> pop() { return detail::pop_from(state_); }
+  // The same, but a cancelled wait returns Cancelled instead of throwing: for waits raced against
+  // others, whose losers are cancelled on every turn.
+  asio::awaitable<tl::expected<Received<T>, WaitEnd>> pop_quietly() { return detail::pop_quietly_from(state_); }
   // The oldest item without waiting: Empty, or Closed once closed and drained.
   tl::expected<Received<T>, TryPopError> try_pop() {
     std::lock_guard lock(state_->wait.mutex);
@@ -201,6 +221,8 @@ class UnboundedQueue {
   // The oldest item; Closed once closed and drained. Suspends while empty. Throws
   // operation_aborted when the awaiting task is cancelled (no item is taken then).
   asio::awaitable<tl::expected<T, Closed>> pop() { return detail::pop_from(state_); }
+  // The same, but a cancelled wait returns Cancelled instead of throwing.
+  asio::awaitable<tl::expected<T, WaitEnd>> pop_quietly() { return detail::pop_quietly_from(state_); }
   // The oldest item without waiting: Empty, or Closed once closed and drained.
   tl::expected<T, TryPopError> try_pop() {
     std::lock_guard lock(state_->wait.mutex);

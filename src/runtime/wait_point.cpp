@@ -59,6 +59,15 @@ asio::awaitable<void> WaitPoint::wait(std::uint64_t seen) {
       [this, seen, home](auto handler) { start(seen, *home, WaitHandler(std::move(handler))); }, asio::use_awaitable);
 }
 
+asio::awaitable<bool> WaitPoint::woken(std::uint64_t seen) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const asio::any_io_executor* home = &executor;  // see wait
+  constexpr auto quiet = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(quiet), void(boost::system::error_code)>(
+      [this, seen, home](auto handler) { start(seen, *home, WaitHandler(std::move(handler))); }, quiet);
+  co_return !ec;
+}
+
 void WaitPoint::start(std::uint64_t seen, asio::any_io_executor executor, WaitHandler handler) {
   std::unique_lock lock(mutex);
   if (epoch_ != seen) {

@@ -13,8 +13,9 @@
 //   { std::lock_guard lock(point.mutex); change(); wake = point.notify(); }
 //
 // A wait is an ordinary Asio operation: it resumes on the waiting coroutine's executor and
-// honours per-operation cancellation (it then throws `operation_aborted`, like Asio's own
-// operations with `use_awaitable`). A pending wait does not keep its channel alive: callers hold
+// honours per-operation cancellation: `wait` then throws `operation_aborted`, like Asio's own
+// operations with `use_awaitable`; `woken` returns false instead, which costs no unwinding (the
+// waits raced in a parallel group are cancelled on every turn). A pending wait does not keep its channel alive: callers hold
 // the channel's shared state in the coroutine frame while they wait.
 //
 // Thread safety: `mutex` guards the epoch and the waiter list; `epoch` and `notify` need it held.
@@ -97,6 +98,8 @@ class WaitPoint {
   // Suspends until the epoch differs from `seen`. Throws system_error(operation_aborted) when the
   // awaiting coroutine is cancelled. The owner of this wait point must outlive the wait.
   boost::asio::awaitable<void> wait(std::uint64_t seen);
+  // The same, but a cancelled wait returns false instead of throwing.
+  boost::asio::awaitable<bool> woken(std::uint64_t seen);
 
  private:
   struct Canceller;

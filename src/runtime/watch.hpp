@@ -91,6 +91,26 @@ class WatchReader {
     }
   }
 
+  // The same, but a cancelled wait returns Cancelled instead of throwing: for waits raced against
+  // others, whose losers are cancelled on every turn.
+  asio::awaitable<tl::expected<T, WaitEnd>> changed_quietly() {
+    const auto state = state_;
+    for (;;) {
+      std::uint64_t epoch = 0;
+      {
+        std::lock_guard lock(state->wait.mutex);
+        if (state->version != seen_) {
+          seen_ = state->version;
+          co_return state->value;
+        }
+        if (state->closed) co_return tl::unexpected(WaitEnd(Closed{}));
+        epoch = state->wait.epoch();
+      }
+      const bool woke = co_await state->wait.woken(epoch);
+      if (!woke) co_return tl::unexpected(WaitEnd(Cancelled{}));
+    }
+  }
+
  private:
   template <class>
   friend class Watch;

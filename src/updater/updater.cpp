@@ -590,7 +590,8 @@ namespace {
 asio::awaitable<void> run_update_checks(shell::AppHandle& app, std::shared_ptr<UpdateState> state) {
   const auto& services = services_of(*state);
   auto& clock = clock_of(services);
-  co_await clock.sleep_for(services.component.first_wait);
+  const auto waited = co_await clock.sleep_for(services.component.first_wait);
+  if (!waited) co_return;
   auto trigger = UpdateCheckTrigger::Launch;
   for (;;) {
     bool skip = false;
@@ -607,7 +608,8 @@ asio::awaitable<void> run_update_checks(shell::AppHandle& app, std::shared_ptr<U
       co_await run_update_check(app, state, trigger);
       trigger = UpdateCheckTrigger::Periodic;
     }
-    co_await clock.sleep_for(services.component.wake_interval);
+    const auto slept = co_await clock.sleep_for(services.component.wake_interval);
+    if (!slept) co_return;
   }
 }
 

@@ -138,7 +138,8 @@ class CardTask {
       }
       if (wake) {
         const auto due = started_at_ + std::chrono::milliseconds(*wake);
-        (void)co_await runtime::with_timeout(*start_.clock, due - start_.clock->now(), woken.changed());
+        // Quietly: the wake-up loses this race whenever the deadline comes first.
+        (void)co_await runtime::with_timeout(*start_.clock, due - start_.clock->now(), woken.changed_quietly());
       } else {
         (void)co_await woken.changed();
       }

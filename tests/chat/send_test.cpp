@@ -147,7 +147,7 @@ TEST(ChatSend, ARefusedTranscriptSendStartsNoCooldown) {
 TEST(ChatSend, ASendEndsTheMemoryRunEvenWhenItIsRefusedLater) {
   ChatHost host;
   auto memory_task = host.rt.spawn(
-      [](runtime::Clock& clock) -> boost::asio::awaitable<void> { co_await clock.sleep_for(std::chrono::hours(1)); }(
+      [](runtime::Clock& clock) -> boost::asio::awaitable<void> { (void)co_await clock.sleep_for(std::chrono::hours(1)); }(
           runtime::system_clock()),
       "memory");
   host.state->memory_run = chat::RunningTask{"m", memory_task};
@@ -162,7 +162,7 @@ TEST(ChatSend, ASendEndsTheMemoryRunEvenWhenItIsRefusedLater) {
 
   // A context refusal comes before that step and leaves a memory run alone.
   auto second = host.rt.spawn(
-      [](runtime::Clock& clock) -> boost::asio::awaitable<void> { co_await clock.sleep_for(std::chrono::hours(1)); }(
+      [](runtime::Clock& clock) -> boost::asio::awaitable<void> { (void)co_await clock.sleep_for(std::chrono::hours(1)); }(
           runtime::system_clock()),
       "memory");
   host.state->memory_run = chat::RunningTask{"m2", second};

@@ -86,6 +86,38 @@ class Bridge(unittest.TestCase):
         self.assertTrue(all(p["onMainThread"] is False for p in payloads))
         self.assertTrue(all(m["event"] == "vyr:e2e-worker" for m in result["got"]))
 
+    def test_answers_keep_their_order_with_events(self):
+        # Calls answered at once (get_log_dir), answered later on a worker (e2e_emit_from_worker)
+        # and answered after an event of their own (e2e_emit_then_answer), all in flight together:
+        # each gets its own answer, and a call's event arrives before its answer.
+        script = """
+          const done = arguments[arguments.length - 1];
+          const ipc = window.__OLVARN_IPC__;
+          const seen = [];
+          const handler = ipc.transformCallback(m => seen.push('event ' + m.payload.index));
+          ipc.invoke('plugin:event|listen', {event: 'vyr:e2e-ordered', target: {kind: 'Any'}, handler}).then(() => {
+            const calls = [];
+            for (let i = 0; i < 30; i++) {
+              if (i % 3 === 0) calls.push(ipc.invoke('get_log_dir', {}).then(v => typeof v));
+              else if (i % 3 === 1) calls.push(ipc.invoke('e2e_emit_from_worker', {count: 0}).then(v => v));
+              else calls.push(ipc.invoke('e2e_emit_then_answer', {index: i}).then(v => {
+                seen.push('answer ' + v);
+                return v;
+              }));
+            }
+            return Promise.all(calls);
+          }).then(answers => done({ok: true, answers, seen}), e => done({ok: false, error: String(e)}));
+        """
+        result = self.session.execute_async(script)
+        self.assertTrue(result["ok"], result)
+        expected = [("string" if i % 3 == 0 else None if i % 3 == 1 else i) for i in range(30)]
+        self.assertEqual(result["answers"], expected)
+        seen = result["seen"]
+        for i in range(2, 30, 3):
+            with self.subTest(call=i):
+                self.assertEqual((seen.count("event %d" % i), seen.count("answer %d" % i)), (1, 1))
+                self.assertLess(seen.index("event %d" % i), seen.index("answer %d" % i))
+
     def test_open_link_from_a_second_launch_reaches_the_page(self):
         script = """
           const done = arguments[arguments.length - 1];

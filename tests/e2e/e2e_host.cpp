@@ -4,7 +4,9 @@
 // worker thread to the page; "e2e_throw_sync" and "e2e_throw_async" are bodies that throw, on
 // the main thread and in a task; "e2e_use_stt" {url} points the listening sessions started later at
 // a speech-to-text stand-in instead of the provider's own address; "e2e_meeting_slot" answers
-// whether the meetings state holds an overlay session's slot. With OLVARN_E2E_SERVER_ORIGIN set
+// whether the meetings state holds an overlay session's slot; "e2e_emit_then_answer" {index} emits
+// "vyr:e2e-ordered" {index} on the main thread and then answers with `index`, so the tests can
+// check that an event a call sent reaches the page before the call's answer. With OLVARN_E2E_SERVER_ORIGIN set
 // it talks to that server instead of the build's.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -40,6 +42,16 @@ struct EmitFromWorker {
       app.emit("vyr:e2e-worker", shell::Json{{"index", i}, {"onMainThread", on_main}});
     }
     co_return tl::expected<void, std::string>{};
+  }
+};
+
+struct EmitThenAnswer {
+  static constexpr std::string_view name = "e2e_emit_then_answer";
+  static constexpr commands::RunForm form = commands::RunForm::synchronous;
+  using Args = shell::ArgList<shell::AppArg, shell::Arg<"index", std::uint32_t>>;
+  static tl::expected<std::uint32_t, std::string> run(shell::AppHandle& app, std::uint32_t index) {
+    app.emit("vyr:e2e-ordered", shell::Json{{"index", index}});
+    return index;
   }
 };
 
@@ -83,7 +95,7 @@ struct MeetingSlotOpen {
 
 constexpr std::array kExtra{commands::make_row<EmitFromWorker>(), commands::make_row<ThrowSync>(),
                             commands::make_row<ThrowAsync>(), commands::make_row<UseStt>(),
-                            commands::make_row<MeetingSlotOpen>()};
+                            commands::make_row<MeetingSlotOpen>(), commands::make_row<EmitThenAnswer>()};
 
 }  // namespace
 

@@ -116,7 +116,7 @@ class FakeShell final : public gtk::Shell {
 gtk::Shell& FakeWindow::shell() { return shell_; }
 
 // A task that never ends by itself: it sleeps far past every limit.
-boost::asio::awaitable<void> stuck_channel(runtime::Clock* clock) { co_await clock->sleep_for(1h); }
+boost::asio::awaitable<void> stuck_channel(runtime::Clock* clock) { (void)co_await clock->sleep_for(1h); }
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);

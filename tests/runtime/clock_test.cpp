@@ -2,12 +2,15 @@
 #include "runtime/clock.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/timeout.hpp"
+#include "runtime/watch.hpp"
 #include "support.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,7 +33,8 @@ std::ostream& operator<<(std::ostream& os, const Wake& w) {
 
 asio::awaitable<void> sleep_and_log(Clock& clock, Clock::duration d, std::string label, Clock::time_point start,
                                     std::vector<Wake>& log) {
-  co_await clock.sleep_for(d);
+  const auto slept = co_await clock.sleep_for(d);
+  if (!slept) co_return;
   log.push_back(Wake{std::move(label), clock.now() - start});
 }
 
@@ -67,7 +71,8 @@ TEST(VirtualClock, SleepersWakeInDeadlineOrderWithTiesInStartOrder) {
 asio::awaitable<void> tick(Clock& clock, Clock::duration period, int times, Clock::time_point start,
                            std::vector<Wake>& log) {
   for (int i = 0; i < times; ++i) {
-    co_await clock.sleep_for(period);
+    const auto slept = co_await clock.sleep_for(period);
+    if (!slept) co_return;
     log.push_back(Wake{"tick", clock.now() - start});
   }
 }
@@ -164,9 +169,10 @@ class PushingClock final : public Clock {
  public:
   PushingClock(VirtualClock& inner, BoundedQueue<int> queue) : inner_(inner), queue_(std::move(queue)) {}
   [[nodiscard]] time_point now() const override { return inner_.now(); }
-  asio::awaitable<void> sleep_until(time_point deadline) override {
-    co_await inner_.sleep_until(deadline);
-    queue_.try_push(9);
+  asio::awaitable<Slept> sleep_until(time_point deadline) override {
+    auto slept = co_await inner_.sleep_until(deadline);
+    if (slept) queue_.try_push(9);
+    co_return slept;
   }
 
  private:
@@ -188,7 +194,8 @@ TEST(WithTimeout, AnItemArrivingAsTheTimerFiresIsNotThrownAway) {
 }
 
 asio::awaitable<void> fail_after(Clock& clock, Clock::duration d) {
-  co_await clock.sleep_for(d);
+  const auto slept = co_await clock.sleep_for(d);
+  if (!slept) throw_cancelled();
   throw std::runtime_error("the operation failed");
 }
 
@@ -211,9 +218,15 @@ TEST(WithTimeout, AFailureIsRethrownAtOnceNotTurnedIntoATimeout) {
   EXPECT_EQ(loop.clock.sleepers(), 0u);
 }
 
+// Work that throws when it is cancelled, as a channel's pop does.
+asio::awaitable<void> work_for(Clock& clock, Clock::duration d) {
+  const auto slept = co_await clock.sleep_for(d);
+  if (!slept) throw_cancelled();
+}
+
 asio::awaitable<void> void_with_timeout(Clock& clock, Clock::duration work, Clock::duration limit,
                                         std::vector<std::string>& log) {
-  auto r = co_await with_timeout(clock, limit, clock.sleep_for(work));
+  auto r = co_await with_timeout(clock, limit, work_for(clock, work));
   log.push_back(r ? "done" : "timed out");
 }
 
@@ -240,6 +253,154 @@ TEST(WithTimeout, UsesTheSystemClockToo) {
   asio::co_spawn(context, pop_with_timeout(system_clock(), 0s, empty, log), asio::detached);
   context.run();  // returns once both are done: nothing else keeps the context busy
   EXPECT_THAT(log, ::testing::UnorderedElementsAre("item 3", "timed out"));
+}
+
+// ---- cancelled waits end as values ----
+
+TEST(SystemClock, ACancelledSleepEndsWithCancelledNotAnException) {
+  asio::io_context context;
+  asio::cancellation_signal signal;
+  std::optional<Clock::Slept> slept;
+  std::exception_ptr error;
+  asio::co_spawn(context, system_clock().sleep_for(600s),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, Clock::Slept s) {
+                   error = e;
+                   slept = s;
+                 }));
+  run_until_idle(context);
+  signal.emit(asio::cancellation_type::terminal);
+  context.run();  // returns at once: the cancelled timer holds nothing up
+  EXPECT_FALSE(error);
+  ASSERT_TRUE(slept.has_value());
+  EXPECT_FALSE(*slept);
+}
+
+template <class T>
+std::string end_word(const tl::expected<T, WaitEnd>& got) {
+  if (got) return "value";
+  return std::holds_alternative<Closed>(got.error()) ? "closed" : "cancelled";
+}
+
+struct RaceEnd {
+  std::size_t first = 0;  // 0: the wait, 1: the sleep
+  bool wait_threw = false;
+  bool sleep_threw = false;
+  std::string wait_end;
+  bool slept = false;
+  friend bool operator==(const RaceEnd&, const RaceEnd&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const RaceEnd& e) {
+  return os << "first " << e.first << (e.wait_threw ? ", wait threw" : "") << (e.sleep_threw ? ", sleep threw" : "")
+            << ", wait " << e.wait_end << (e.slept ? ", slept" : ", sleep cancelled");
+}
+
+// A quiet wait raced against a 5 s sleep, as the channel loops race their sources.
+asio::awaitable<void> race_with_sleep(Clock& clock, asio::awaitable<std::string> wait, std::optional<RaceEnd>& out) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, wait_error, wait_end, sleep_error, slept] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(wait), asio::deferred),
+                                                       asio::co_spawn(executor, clock.sleep_for(5s), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  out = RaceEnd{order[0], wait_error != nullptr, sleep_error != nullptr, wait_end, slept.has_value()};
+}
+
+TEST(QuietWaits, TheLoserOfARaceEndsWithoutAnException) {
+  struct Sources {
+    BoundedQueue<int> bounded{4};
+    UnboundedQueue<int> unbounded;
+    Watch<int> watch{0};
+    WatchReader<int> reader = watch.reader();
+  };
+  using Make = std::function<asio::awaitable<std::string>(Sources&)>;
+  const Make pop_bounded = [](Sources& s) -> asio::awaitable<std::string> {
+    auto got = co_await s.bounded.pop_quietly();
+    co_return end_word(got);
+  };
+  const Make pop_unbounded = [](Sources& s) -> asio::awaitable<std::string> {
+    auto got = co_await s.unbounded.pop_quietly();
+    co_return end_word(got);
+  };
+  const Make changed = [](Sources& s) -> asio::awaitable<std::string> {
+    auto got = co_await s.reader.changed_quietly();
+    co_return end_word(got);
+  };
+  struct Case {
+    const char* name;
+    Make wait;
+    std::function<void(Sources&)> at_1s;  // empty: nothing happens before the sleep ends
+    RaceEnd expected;
+  };
+  const RaceEnd sleep_wins{1, false, false, "cancelled", true};
+  const Case cases[] = {
+      {"bounded pop, the sleep wins", pop_bounded, {}, sleep_wins},
+      {"bounded pop, an item wins", pop_bounded, [](Sources& s) { s.bounded.try_push(1); }, {0, false, false, "value", false}},
+      {"bounded pop, the close wins", pop_bounded, [](Sources& s) { s.bounded.close(); }, {0, false, false, "closed", false}},
+      {"unbounded pop, the sleep wins", pop_unbounded, {}, sleep_wins},
+      {"unbounded pop, an item wins", pop_unbounded, [](Sources& s) { s.unbounded.push(1); }, {0, false, false, "value", false}},
+      {"watch, the sleep wins", changed, {}, sleep_wins},
+      {"watch, a change wins", changed, [](Sources& s) { s.watch.set(1); }, {0, false, false, "value", false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop loop;
+    Sources sources;
+    std::optional<RaceEnd> end;
+    loop.start(race_with_sleep(loop.clock, c.wait(sources), end));
+    loop.idle();
+    if (c.at_1s) {
+      loop.clock.advance(1s);
+      c.at_1s(sources);
+      loop.idle();
+    }
+    loop.clock.advance(5s);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(*end, c.expected);
+    EXPECT_EQ(loop.clock.sleepers(), 0u);
+    EXPECT_TRUE(loop.failures.empty());
+  }
+}
+
+TEST(QuietWaits, ACancelledPopTakesNothing) {
+  Loop loop;
+  BoundedQueue<int> queue(4);
+  std::optional<RaceEnd> end;
+  loop.start(race_with_sleep(
+      loop.clock,
+      [](BoundedQueue<int> q) -> asio::awaitable<std::string> {
+        auto got = co_await q.pop_quietly();
+        co_return end_word(got);
+      }(queue),
+      end));
+  loop.idle();
+  loop.clock.advance(5s);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->wait_end, "cancelled");
+  queue.try_push(7);
+  auto next = queue.try_pop();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->item, 7);
+}
+
+// A caller cancelled inside with_timeout still ends by operation_aborted, now that its sleep ends quietly.
+TEST(WithTimeout, ACancelledCallerStillEndsByOperationAborted) {
+  asio::io_context context;
+  VirtualClock clock(context);
+  asio::cancellation_signal signal;
+  std::optional<std::string> end;
+  BoundedQueue<int> queue(1);
+  asio::co_spawn(
+      context,
+      [](Clock& c, BoundedQueue<int> q) -> asio::awaitable<void> { (void)co_await with_timeout(c, 300s, q.pop()); }(
+          clock, queue),
+      asio::bind_cancellation_slot(signal.slot(),
+                                   [&](std::exception_ptr e) { end = e ? testing::describe(e) : "completed"; }));
+  run_until_idle(context);
+  signal.emit(asio::cancellation_type::terminal);
+  run_until_idle(context);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_THAT(*end, ::testing::HasSubstr("Operation canceled"));
+  EXPECT_EQ(clock.sleepers(), 0u);
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ struct Driven {
 };
 
 asio::awaitable<void> sleep_then_mark(Clock& clock, Clock::duration d, bool& reached) {
-  co_await clock.sleep_for(d);
+  const auto slept = co_await clock.sleep_for(d);
+  if (!slept) co_return;
   reached = true;
 }
 
@@ -101,7 +102,8 @@ TEST(Runtime, TasksEndingNormallyOrAbortedBeforeTheirFirstWaitReportCorrectly) {
 }
 
 asio::awaitable<void> throw_after(Clock& clock, Clock::duration d, std::string what) {
-  co_await clock.sleep_for(d);
+  const auto slept = co_await clock.sleep_for(d);
+  if (!slept) co_return;
   throw std::runtime_error(what);
 }
 
@@ -140,7 +142,8 @@ struct Lines {
 
 asio::awaitable<void> announce_then_sleep(std::promise<void>& sleeping, bool& reached) {
   sleeping.set_value();
-  co_await system_clock().sleep_for(600s);
+  const auto slept = co_await system_clock().sleep_for(600s);
+  if (!slept) co_return;
   reached = true;
 }
 

@@ -25,7 +25,7 @@ struct BareSessionOptions {
 inline boost::asio::awaitable<void> bare_channel(runtime::WatchReader<std::uint8_t> end, runtime::Clock* clock,
                                                  bool stuck) {
   if (stuck) {
-    co_await clock->sleep_for(std::chrono::hours(1));
+    (void)co_await clock->sleep_for(std::chrono::hours(1));
     co_return;
   }
   while (end.get() == 2) {

@@ -75,7 +75,10 @@ asio::awaitable<void> serve(std::shared_ptr<OlvarnStandIn::Core> core, tcp::sock
       if (sink_ec) co_return;
     }
   }
-  if (answer.delay > runtime::Clock::duration::zero()) co_await core->clock.sleep_for(answer.delay);
+  if (answer.delay > runtime::Clock::duration::zero()) {
+    const auto slept = co_await core->clock.sleep_for(answer.delay);
+    if (!slept) co_return;
+  }
   std::ostringstream reply;
   reply << "HTTP/1.1 " << answer.status << " X\r\nContent-Type: application/json\r\nContent-Length: "
         << answer.body.size() << "\r\nConnection: close\r\n\r\n"

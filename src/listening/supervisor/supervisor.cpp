@@ -34,20 +34,25 @@ asio::awaitable<void> run_after_previous_stt(SttTaskGuard previous,
   stop.reset();
 }
 
-// Wait helpers of the main loop; each returns when its source may have something.
-asio::awaitable<void> wait_session_end(runtime::WatchReader<std::uint8_t>& reader) { (void)co_await reader.changed(); }
+// Wait helpers of the main loop; each returns when its source may have something. All but the
+// first to return are cancelled on every turn, so they wait quietly (no exception).
+asio::awaitable<void> wait_session_end(runtime::WatchReader<std::uint8_t>& reader) {
+  (void)co_await reader.changed_quietly();
+}
 
 asio::awaitable<void> wait_control(ControlQueue& queue, std::optional<ChannelControl>& ahead) {
-  auto got = co_await queue.pop();
+  auto got = co_await queue.pop_quietly();
   if (got) ahead.emplace(std::move(*got));
 }
 
 asio::awaitable<void> wait_capture(audio::CaptureReceiver& receiver, std::optional<audio::CaptureEvent>& ahead) {
-  auto got = co_await receiver.pop();
+  auto got = co_await receiver.pop_quietly();
   if (got) ahead.emplace(std::move(*got));
 }
 
-asio::awaitable<void> wait_until(runtime::Clock& clock, asr::Instant deadline) { co_await clock.sleep_until(deadline); }
+asio::awaitable<void> wait_until(runtime::Clock& clock, asr::Instant deadline) {
+  (void)co_await clock.sleep_until(deadline);
+}
 
 enum class Took : std::uint8_t { item, empty, closed };
 
@@ -442,7 +447,8 @@ asio::awaitable<void> ChannelSupervisor::forward_notice(audio::CaptureEvent even
     }
     const asr::Instant now = clock_.now();
     if (now >= deadline) co_return;
-    co_await clock_.sleep_until(std::min(now + kNoticeSendPoll, deadline));
+    const auto slept = co_await clock_.sleep_until(std::min(now + kNoticeSendPoll, deadline));
+    if (!slept) runtime::throw_cancelled();
   }
 }
 
@@ -451,7 +457,10 @@ asio::awaitable<void> ChannelSupervisor::flush_echo_for_sink(SttSink& sink) {
   // The system audio usually trails the microphone a little; a short wait lets the last frames
   // meet their reference. A reference more than 1 s behind is not waited for.
   const asr::Instant deadline = clock_.now() + kEchoFlushLimit;
-  while (echo_->waits_for_reference() && clock_.now() < deadline) co_await clock_.sleep_for(kEchoFlushStep);
+  while (echo_->waits_for_reference() && clock_.now() < deadline) {
+    const auto slept = co_await clock_.sleep_for(kEchoFlushStep);
+    if (!slept) runtime::throw_cancelled();
+  }
   for (auto& chunk : echo_->drain()) forward_audio(std::move(chunk), sink);
 }
 

@@ -41,13 +41,39 @@
         });
       }
       pending.set(id, { resolve: resolve, reject: reject });
+      var replied;
       try {
-        post.postMessage(JSON.stringify([id, String(cmd), argsText, body, headers]));
+        replied = post.postMessage(JSON.stringify([id, String(cmd), argsText, body, headers]));
       } catch (e) {
         pending.delete(id);
         reject(String(e && e.message ? e.message : e));
+        return;
+      }
+      // A call answered at once comes back as the message's reply (the entry's JSON text); null
+      // means the answer follows through __deliver.
+      if (replied && typeof replied.then === "function") {
+        replied.then(function (answer) {
+          if (typeof answer !== "string") return;
+          var entry;
+          try {
+            entry = JSON.parse(answer);
+          } catch (e) {
+            fail(id, String(e && e.message ? e.message : e));
+            return;
+          }
+          deliver([entry]);
+        }, function (e) {
+          fail(id, String(e && e.message ? e.message : e));
+        });
       }
     });
+  }
+
+  function fail(id, message) {
+    var p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    p.reject(message);
   }
 
   function transformCallback(fn, once) {

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -179,7 +180,10 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   class Page;
   void new_page();
   void flush();
-  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer self);
+  // Whether an answer may go back as the message's own reply: nothing is queued ahead of it.
+  bool may_answer_inline(std::uint64_t generation) const;
   static void on_open_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
@@ -346,9 +350,9 @@ WindowImpl::~WindowImpl() {
 
 void WindowImpl::create(WebKitWebContext* context, bool automation) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-received::olvarnIpc", G_CALLBACK(on_message), this);
+  g_signal_connect(content, "script-message-with-reply-received::olvarnIpc", G_CALLBACK(on_message), this);
   g_signal_connect(content, "script-message-received::olvarnOpen", G_CALLBACK(on_open_message), this);
-  webkit_user_content_manager_register_script_message_handler(content, "olvarnIpc");
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "olvarnIpc", nullptr);
   webkit_user_content_manager_register_script_message_handler(content, "olvarnOpen");
   for (const char* source : {bridge_shim_script(), link_click_script()}) {
     WebKitUserScript* script =
@@ -472,20 +476,53 @@ void WindowImpl::flush() {
                                       nullptr, nullptr, nullptr);
 }
 
-void WindowImpl::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+bool WindowImpl::may_answer_inline(std::uint64_t generation) const {
+  std::lock_guard lock(mutex_);
+  return generation == generation_ && queue_.empty() && !flush_scheduled_;
+}
+
+namespace {
+
+// Answers a page's message once: with the entry's JSON text, or with null when the answer travels
+// through the page's queue instead (or there is none).
+void answer_message(WebKitScriptMessageReply* reply, JSCValue* message, const std::string* entry) {
+  JSCContext* context = jsc_value_get_context(message);
+  JSCValue* value = entry ? jsc_value_new_string(context, entry->c_str()) : jsc_value_new_null(context);
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+// A call's answer given while its message handler still runs: the handler hands it back as the
+// message's reply, which spares the page a script evaluation and the main loop a turn.
+struct InlineAnswer {
+  std::mutex mutex;
+  bool open = true;  // the handler has not returned yet
+  std::optional<std::string> entry;
+};
+
+}  // namespace
+
+gboolean WindowImpl::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                gpointer data) {
   auto* self = static_cast<WindowImpl*>(data);
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) return;
+  if (!jsc_value_is_string(value)) {
+    answer_message(reply, value, nullptr);
+    return TRUE;
+  }
   char* text = jsc_value_to_string(value);
   Json message = Json::parse(text, nullptr, false);
   g_free(text);
   // [id, command, argsText, base64Body | null, [[name, value], ...]]
   if (!message.is_array() || message.size() != 5 || !message[0].is_number_unsigned() || !message[1].is_string()) {
-    return;
+    answer_message(reply, value, nullptr);
+    return TRUE;
   }
   const std::uint64_t id = message[0].get<std::uint64_t>();
   auto page = std::static_pointer_cast<Page>(self->page());
-  if (!page) return;
+  if (!page) {
+    answer_message(reply, value, nullptr);
+    return TRUE;
+  }
   const std::uint64_t generation = page->generation();
   std::weak_ptr<WindowImpl> weak = self->weak_from_this();
 
@@ -506,12 +543,32 @@ void WindowImpl::on_message(WebKitUserContentManager*, WebKitJavascriptResult* r
     }
   }
   call.webview = page;
-  call.reply = Reply([weak, generation, id](bool ok, std::string json_text) {
-    if (auto window = weak.lock()) {
-      window->enqueue(generation, "[\"r\"," + std::to_string(id) + (ok ? ",true," : ",false,") + json_text + "]");
+  auto inline_answer = std::make_shared<InlineAnswer>();
+  call.reply = Reply([weak, generation, id, inline_answer](bool ok, std::string json_text) {
+    std::string entry = "[\"r\"," + std::to_string(id) + (ok ? ",true," : ",false,") + json_text + "]";
+    {
+      std::lock_guard lock(inline_answer->mutex);
+      if (inline_answer->open) {
+        inline_answer->entry = std::move(entry);
+        return;
+      }
     }
+    if (auto window = weak.lock()) window->enqueue(generation, std::move(entry));
   });
   self->shell_.handle_call(*self, std::move(call));
+  std::optional<std::string> entry;
+  {
+    std::lock_guard lock(inline_answer->mutex);
+    inline_answer->open = false;
+    entry.swap(inline_answer->entry);
+  }
+  // Entries queued before the answer (events the call emitted, among others) reach the page first.
+  if (entry && !self->may_answer_inline(generation)) {
+    self->enqueue(generation, std::move(*entry));
+    entry.reset();
+  }
+  answer_message(reply, value, entry ? &*entry : nullptr);
+  return TRUE;
 }
 
 void WindowImpl::on_open_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
