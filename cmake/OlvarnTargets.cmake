@@ -48,6 +48,22 @@ function(olvarn_pch_set name header)
   olvarn_warnings(${name})
 endfunction()
 
+# olvarn_unity(<target>): the target's units compile in batches of OLVARN_UNITY_BATCH (OLVARN_UNITY).
+# Units of one target then share one scope: helpers of their anonymous namespaces need distinct
+# names. A unit that must compile alone says so with SKIP_UNITY_BUILD_INCLUSION.
+function(olvarn_unity target)
+  if(NOT OLVARN_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OLVARN_UNITY_BATCH})
+  # In a batch every unit is an included file, and g++ 12 then reports each coroutine frame that
+  # holds a lambda or a type of the unit's anonymous namespace as having no linkage; such a type is
+  # local to its unit either way.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # olvarn_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # One static library per subsystem folder; its headers are included as "<folder>/<file>.hpp".
 function(olvarn_library name)
@@ -57,6 +73,7 @@ function(olvarn_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   olvarn_warnings(${name})
   olvarn_use_pch(${name} olvarn_pch_src)
+  olvarn_unity(${name})
 endfunction()
 
 # olvarn_test(<name> SOURCES ... DEPS ... LABELS ... [ENV ...])
