@@ -76,6 +76,19 @@ function(olvarn_library name)
   olvarn_unity(${name})
 endfunction()
 
+# olvarn_test_code(<target>): the options of test code (the libraries under test keep theirs). It
+# needs no heavy optimisation: -O1 halves the compile time of a test file. Its line tables cost about
+# a quarter of what is left (a test's own failures carry their file and line without them), so they
+# are only there with OLVARN_TEST_LINE_TABLES, for debugging a test.
+function(olvarn_test_code target)
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    target_compile_options(${target} PRIVATE -O1)
+    if(NOT OLVARN_TEST_LINE_TABLES)
+      target_compile_options(${target} PRIVATE -g0)
+    endif()
+  endif()
+endfunction()
+
 # olvarn_test(<name> SOURCES ... DEPS ... LABELS ... [ENV ...])
 # A GoogleTest binary registered with CTest under the given labels (unit, net, audio, gui, e2e).
 function(olvarn_test name)
@@ -84,11 +97,7 @@ function(olvarn_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   olvarn_warnings(${name})
-  # Test code itself needs no heavy optimisation (the libraries under test keep theirs); -O1 halves
-  # the compile time of a test file.
-  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-    target_compile_options(${name} PRIVATE -O1)
-  endif()
+  olvarn_test_code(${name})
   olvarn_use_pch(${name} olvarn_pch_test)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
