@@ -48,6 +48,22 @@ function(olvarn_pch_set name header)
   olvarn_warnings(${name})
 endfunction()
 
+# olvarn_unity(<target>): the target's units compile in batches of OLVARN_UNITY_BATCH (OLVARN_UNITY).
+# Units of one target then share one scope: helpers of their anonymous namespaces need distinct
+# names. A unit that must compile alone says so with SKIP_UNITY_BUILD_INCLUSION.
+function(olvarn_unity target)
+  if(NOT OLVARN_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OLVARN_UNITY_BATCH})
+  # In a batch every unit is an included file, and g++ 12 then reports each coroutine frame that
+  # holds a lambda or a type of the unit's anonymous namespace as having no linkage; such a type is
+  # local to its unit either way.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # olvarn_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # One static library per subsystem folder; its headers are included as "<folder>/<file>.hpp".
 function(olvarn_library name)
@@ -57,6 +73,20 @@ function(olvarn_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   olvarn_warnings(${name})
   olvarn_use_pch(${name} olvarn_pch_src)
+  olvarn_unity(${name})
+endfunction()
+
+# olvarn_test_code(<target>): the options of test code (the libraries under test keep theirs). It
+# needs no heavy optimisation: -O1 halves the compile time of a test file. Its line tables cost about
+# a quarter of what is left (a test's own failures carry their file and line without them), so they
+# are only there with OLVARN_TEST_LINE_TABLES, for debugging a test.
+function(olvarn_test_code target)
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    target_compile_options(${target} PRIVATE -O1)
+    if(NOT OLVARN_TEST_LINE_TABLES)
+      target_compile_options(${target} PRIVATE -g0)
+    endif()
+  endif()
 endfunction()
 
 # olvarn_test(<name> SOURCES ... DEPS ... LABELS ... [ENV ...])
@@ -67,11 +97,7 @@ function(olvarn_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   olvarn_warnings(${name})
-  # Test code itself needs no heavy optimisation (the libraries under test keep theirs); -O1 halves
-  # the compile time of a test file.
-  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-    target_compile_options(${name} PRIVATE -O1)
-  endif()
+  olvarn_test_code(${name})
   olvarn_use_pch(${name} olvarn_pch_test)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)

@@ -9,11 +9,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::uint64_t whole_ms(runtime::Clock::duration d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 ordered_json optional_json(std::optional<std::uint64_t> v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 ordered_json optional_json(std::optional<bool> v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 

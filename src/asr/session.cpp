@@ -18,11 +18,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::uint64_t whole_ms(runtime::Clock::duration d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 ordered_json optional_number(std::optional<std::uint64_t> value) {
   return value ? ordered_json(*value) : ordered_json(nullptr);
 }

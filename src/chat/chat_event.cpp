@@ -4,14 +4,14 @@ namespace olvarn::chat {
 
 namespace {
 
-void key(std::string& out, std::string_view name) {
+void next_key(std::string& out, std::string_view name) {
   out += ",\"";
   out += name;
   out += "\":";
 }
 
 void count(std::string& out, std::string_view name, const std::optional<std::uint64_t>& value) {
-  key(out, name);
+  next_key(out, name);
   if (value)
     append_json_u64(out, *value);
   else
@@ -20,7 +20,7 @@ void count(std::string& out, std::string_view name, const std::optional<std::uin
 
 void write(std::string& out, const KnowledgeEvent& e) {
   out += R"({"kind":"knowledge")";
-  key(out, "knowledge");
+  next_key(out, "knowledge");
   serialize_knowledge(e.knowledge, out);
 }
 void write(std::string& out, const CitationsEvent& e) {
@@ -29,22 +29,22 @@ void write(std::string& out, const CitationsEvent& e) {
 }
 void write(std::string& out, const DeltaEvent& e) {
   out += R"({"kind":"delta")";
-  key(out, "text");
+  next_key(out, "text");
   append_json_string(out, e.text);
 }
 void write(std::string& out, const DoneEvent&) { out += R"({"kind":"done")"; }
 void write(std::string& out, const ErrorEvent& e) {
   out += R"({"kind":"error")";
-  key(out, "message");
+  next_key(out, "message");
   append_json_string(out, e.message);
   if (e.reason) {
-    key(out, "reason");
+    next_key(out, "reason");
     append_json_string(out, word(*e.reason));
   }
 }
 void write(std::string& out, const MetadataEvent& e) {
   out += R"({"kind":"metadata")";
-  key(out, "usage");
+  next_key(out, "usage");
   if (e.usage) {
     const Usage& u = *e.usage;
     out += R"({"status":)";
@@ -58,19 +58,19 @@ void write(std::string& out, const MetadataEvent& e) {
   } else {
     out += "null";
   }
-  key(out, "context");
+  next_key(out, "context");
   if (e.context) {
     out += R"({"version":)";
     append_json_u64(out, e.context->version);
-    key(out, "enabled");
+    next_key(out, "enabled");
     out += e.context->enabled ? "true" : "false";
-    key(out, "memoryEnabled");
+    next_key(out, "memoryEnabled");
     out += e.context->memory_enabled ? "true" : "false";
     out += '}';
   } else {
     out += "null";
   }
-  key(out, "completion");
+  next_key(out, "completion");
   if (e.completion)
     append_json_string(out, word(*e.completion));
   else

@@ -11,7 +11,7 @@ namespace olvarn::chat {
 namespace {
 
 namespace text = transcript::text;
-constexpr std::string_view kLogTarget = "vyr_lib::chat";
+constexpr std::string_view kSendTarget = "vyr_lib::chat";
 constexpr std::string_view kInvalidRequest = "Invalid chat request.";
 constexpr std::string_view kTooLong = "That question is too long. Shorten it and retry.";
 
@@ -132,7 +132,7 @@ tl::expected<void, std::string> send_chat(const ChatServices& services, const st
     return elapsed < cooldown.wait;
   };
   auto refuse_cooling = [] {
-    OLVARN_INFO(kLogTarget, "chat.run status=cooling-down kind=transcript");
+    OLVARN_INFO(kSendTarget, "chat.run status=cooling-down kind=transcript");
     return refuse("You just sent the transcript. Try again in a few seconds.");
   };
   if (transcript) {
@@ -157,7 +157,7 @@ tl::expected<void, std::string> send_chat(const ChatServices& services, const st
     RunningTask replaced = std::move(*state->chat_run);
     state->chat_run.reset();
     replaced.abort();
-    OLVARN_INFO(kLogTarget, "chat.run status=replaced");
+    OLVARN_INFO(kSendTarget, "chat.run status=replaced");
   }
   auto earlier = collect_earlier_screenshots(services.screenshots.get(), send.context, send.history);
   ChatRunRequest request{std::move(send.history),
@@ -186,7 +186,7 @@ tl::expected<void, std::string> cancel_chat(ChatState& state, std::string_view r
   }
   if (taken) {
     taken->abort();
-    OLVARN_INFO(kLogTarget, "chat.run status=cancelled");
+    OLVARN_INFO(kSendTarget, "chat.run status=cancelled");
   }
   return {};
 }

@@ -42,10 +42,10 @@ struct OpenLogFolder {
   }
 };
 
-constexpr std::array kRows{make_row<GetLogDir>(), make_row<OpenLogFolder>()};
+constexpr std::array kAppRows{make_row<GetLogDir>(), make_row<OpenLogFolder>()};
 
 }  // namespace
 
-std::span<const CommandRow> app_command_rows() { return kRows; }
+std::span<const CommandRow> app_command_rows() { return kAppRows; }
 
 }  // namespace olvarn::commands

@@ -17,10 +17,10 @@ struct CancelDesktopSignIn {
   }
 };
 
-constexpr std::array kRows{make_row<CancelDesktopSignIn>()};
+constexpr std::array kAuthRows{make_row<CancelDesktopSignIn>()};
 
 }  // namespace
 
-std::span<const CommandRow> auth_command_rows() { return kRows; }
+std::span<const CommandRow> auth_command_rows() { return kAuthRows; }
 
 }  // namespace olvarn::commands

@@ -99,12 +99,12 @@ struct RecordChatLengthsCommand {
   static Done run(chat::LengthSample sample) { return chat::record_chat_lengths(sample); }
 };
 
-constexpr std::array kRows{make_row<SendChatCommand>(), make_row<CancelChatCommand>(),
+constexpr std::array kChatRows{make_row<SendChatCommand>(), make_row<CancelChatCommand>(),
                            make_row<SummarizeChatCommand>(), make_row<CancelChatMemoryCommand>(),
                            make_row<RecordChatLengthsCommand>()};
 
 }  // namespace
 
-std::span<const CommandRow> chat_command_rows() { return kRows; }
+std::span<const CommandRow> chat_command_rows() { return kChatRows; }
 
 }  // namespace olvarn::commands

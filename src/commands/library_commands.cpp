@@ -25,7 +25,7 @@ using library::LibraryKind;
 using library::LibraryOperation;
 using library::LibraryState;
 using library::Work;
-using State = shell::StateArg<LibraryState>;
+using LibraryStateArg = shell::StateArg<LibraryState>;
 using Kind = shell::Arg<"kind", LibraryKind>;
 using Reply = boost::asio::awaitable<tl::expected<RawJson, std::string>>;
 
@@ -48,14 +48,14 @@ Reply run_on_folder(shell::AppHandle& app, std::shared_ptr<LibraryState> state, 
 struct LibraryFolders {
   static constexpr std::string_view name = "library_folders";
   static constexpr RunForm form = RunForm::synchronous;
-  using Args = shell::ArgList<State>;
+  using Args = shell::ArgList<LibraryStateArg>;
   static RawJson run(const std::shared_ptr<LibraryState>& state) { return RawJson{library::library_folders_json(*state)}; }
 };
 
 struct LibraryResetFolder {
   static constexpr std::string_view name = "library_reset_folder";
   static constexpr RunForm form = RunForm::synchronous;
-  using Args = shell::ArgList<State, Kind>;
+  using Args = shell::ArgList<LibraryStateArg, Kind>;
   static tl::expected<RawJson, std::string> run(const std::shared_ptr<LibraryState>& state, LibraryKind kind) {
     return raw(library::reset_library_folder(*state, kind));
   }
@@ -64,7 +64,7 @@ struct LibraryResetFolder {
 struct LibraryOpenFolder {
   static constexpr std::string_view name = "library_open_folder";
   static constexpr RunForm form = RunForm::synchronous;
-  using Args = shell::ArgList<shell::AppArg, State, Kind>;
+  using Args = shell::ArgList<shell::AppArg, LibraryStateArg, Kind>;
   static tl::expected<void, std::string> run(shell::AppHandle& app, const std::shared_ptr<LibraryState>& state,
                                              LibraryKind kind) {
     return library::open_library_folder(*state, kind, app);
@@ -74,7 +74,7 @@ struct LibraryOpenFolder {
 struct LibraryChooseFolder {
   static constexpr std::string_view name = "library_choose_folder";
   static constexpr RunForm form = RunForm::asynchronous;
-  using Args = shell::ArgList<State, Kind, shell::WindowArg>;
+  using Args = shell::ArgList<LibraryStateArg, Kind, shell::WindowArg>;
   static boost::asio::awaitable<tl::expected<std::optional<RawJson>, std::string>> run(
       std::shared_ptr<LibraryState> state, LibraryKind kind, std::shared_ptr<shell::Webview> window) {
     auto body = library::choose_library_folder(std::move(state), kind, window->label());
@@ -88,7 +88,7 @@ struct LibraryChooseFolder {
 struct LibraryList {
   static constexpr std::string_view name = "library_list";
   static constexpr RunForm form = RunForm::asynchronous;
-  using Args = shell::ArgList<State, Kind, shell::AppArg>;
+  using Args = shell::ArgList<LibraryStateArg, Kind, shell::AppArg>;
   static Reply run(std::shared_ptr<LibraryState> state, LibraryKind kind, shell::AppHandle& app) {
     return run_on_folder(app, std::move(state), LibraryOperation::List, kind, &library::walk_library);
   }
@@ -97,7 +97,7 @@ struct LibraryList {
 struct LibraryRead {
   static constexpr std::string_view name = "library_read";
   static constexpr RunForm form = RunForm::asynchronous;
-  using Args = shell::ArgList<State, Kind, shell::Arg<"path", std::string>, shell::AppArg>;
+  using Args = shell::ArgList<LibraryStateArg, Kind, shell::Arg<"path", std::string>, shell::AppArg>;
   static Reply run(std::shared_ptr<LibraryState> state, LibraryKind kind, std::string path, shell::AppHandle& app) {
     auto f = [path = std::move(path)](const std::filesystem::path& folder, bool custom) {
       return library::read_library_file(folder, custom, path);
@@ -109,7 +109,7 @@ struct LibraryRead {
 struct LibraryWrite {
   static constexpr std::string_view name = "library_write";
   static constexpr RunForm form = RunForm::asynchronous;
-  using Args = shell::ArgList<State, Kind, shell::Arg<"path", std::string>, shell::Arg<"text", std::string>,
+  using Args = shell::ArgList<LibraryStateArg, Kind, shell::Arg<"path", std::string>, shell::Arg<"text", std::string>,
                               shell::Arg<"version", std::string>, shell::AppArg>;
   static Reply run(std::shared_ptr<LibraryState> state, LibraryKind kind, std::string path, std::string text,
                    std::string version, shell::AppHandle& app) {
@@ -124,7 +124,7 @@ struct LibraryWrite {
 struct LibraryCreate {
   static constexpr std::string_view name = "library_create";
   static constexpr RunForm form = RunForm::asynchronous;
-  using Args = shell::ArgList<State, Kind, shell::Arg<"parent", std::string>, shell::Arg<"name", std::string>,
+  using Args = shell::ArgList<LibraryStateArg, Kind, shell::Arg<"parent", std::string>, shell::Arg<"name", std::string>,
                               shell::Arg<"folder", bool>, shell::AppArg>;
   static Reply run(std::shared_ptr<LibraryState> state, LibraryKind kind, std::string parent, std::string entry_name,
                    bool is_folder, shell::AppHandle& app) {
@@ -139,7 +139,7 @@ struct LibraryCreate {
 struct LibraryRename {
   static constexpr std::string_view name = "library_rename";
   static constexpr RunForm form = RunForm::asynchronous;
-  using Args = shell::ArgList<State, Kind, shell::Arg<"path", std::string>, shell::Arg<"name", std::string>,
+  using Args = shell::ArgList<LibraryStateArg, Kind, shell::Arg<"path", std::string>, shell::Arg<"name", std::string>,
                               shell::AppArg>;
   static Reply run(std::shared_ptr<LibraryState> state, LibraryKind kind, std::string path, std::string new_name,
                    shell::AppHandle& app) {
@@ -153,7 +153,7 @@ struct LibraryRename {
 struct LibraryDelete {
   static constexpr std::string_view name = "library_delete";
   static constexpr RunForm form = RunForm::asynchronous;
-  using Args = shell::ArgList<State, Kind, shell::Arg<"path", std::string>, shell::AppArg>;
+  using Args = shell::ArgList<LibraryStateArg, Kind, shell::Arg<"path", std::string>, shell::AppArg>;
   static Reply run(std::shared_ptr<LibraryState> state, LibraryKind kind, std::string path, shell::AppHandle& app) {
     auto f = [path = std::move(path)](const std::filesystem::path& folder, bool custom) {
       return library::delete_library_entry(folder, custom, path);
@@ -171,7 +171,7 @@ std::uint64_t now_ms() {
 struct LibrarySaveImage {
   static constexpr std::string_view name = "library_save_image";
   static constexpr RunForm form = RunForm::asynchronous;
-  using Args = shell::ArgList<State, Kind, shell::Arg<"note", std::string>, shell::Arg<"data", std::string>,
+  using Args = shell::ArgList<LibraryStateArg, Kind, shell::Arg<"note", std::string>, shell::Arg<"data", std::string>,
                               shell::AppArg>;
   static Reply run(std::shared_ptr<LibraryState> state, LibraryKind kind, std::string note, std::string data,
                    shell::AppHandle& app) {
@@ -185,7 +185,7 @@ struct LibrarySaveImage {
 struct LibraryReadImage {
   static constexpr std::string_view name = "library_read_image";
   static constexpr RunForm form = RunForm::asynchronous;
-  using Args = shell::ArgList<State, Kind, shell::Arg<"note", std::string>, shell::Arg<"src", std::string>,
+  using Args = shell::ArgList<LibraryStateArg, Kind, shell::Arg<"note", std::string>, shell::Arg<"src", std::string>,
                               shell::AppArg>;
   static Reply run(std::shared_ptr<LibraryState> state, LibraryKind kind, std::string note, std::string src,
                    shell::AppHandle& app) {
@@ -212,13 +212,13 @@ struct VoiceFollowStop {
   static boost::asio::awaitable<void> run(shell::AppHandle& app) { return voice_follow::stop_voice_follow(app); }
 };
 
-constexpr std::array kRows{make_row<VoiceFollowStart>(), make_row<VoiceFollowStop>(), make_row<LibraryFolders>(),   make_row<LibraryResetFolder>(), make_row<LibraryOpenFolder>(),
+constexpr std::array kLibraryRows{make_row<VoiceFollowStart>(), make_row<VoiceFollowStop>(), make_row<LibraryFolders>(),   make_row<LibraryResetFolder>(), make_row<LibraryOpenFolder>(),
                            make_row<LibraryChooseFolder>(), make_row<LibraryList>(),      make_row<LibraryRead>(),
                            make_row<LibraryWrite>(),     make_row<LibraryCreate>(),      make_row<LibraryRename>(),
                            make_row<LibraryDelete>(),    make_row<LibrarySaveImage>(),   make_row<LibraryReadImage>()};
 
 }  // namespace
 
-std::span<const CommandRow> library_command_rows() { return kRows; }
+std::span<const CommandRow> library_command_rows() { return kLibraryRows; }
 
 }  // namespace olvarn::commands

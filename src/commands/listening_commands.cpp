@@ -189,7 +189,7 @@ struct RecordRenderLatency {
   }
 };
 
-constexpr std::array kRows{make_row<SetTranscription>(),   make_row<StopListening>(),
+constexpr std::array kListeningRows{make_row<SetTranscription>(),   make_row<StopListening>(),
                            make_row<SetCaptureSource>(),   make_row<ListCaptureSources>(),
                            make_row<GetListeningStatus>(), make_row<GetTranscript>(),
                            make_row<ClearTranscript>(),    make_row<GetChatTranscriptContext>(),
@@ -207,6 +207,6 @@ std::vector<metrics::RenderSample> accepted_render_samples(std::vector<metrics::
   return samples;
 }
 
-std::span<const CommandRow> listening_command_rows() { return kRows; }
+std::span<const CommandRow> listening_command_rows() { return kListeningRows; }
 
 }  // namespace olvarn::commands

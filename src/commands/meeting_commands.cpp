@@ -118,10 +118,10 @@ struct RecordChatExchange {
   }
 };
 
-constexpr std::array kRows{make_row<SetMeeting>(), make_row<RecordChatExchange>()};
+constexpr std::array kMeetingRows{make_row<SetMeeting>(), make_row<RecordChatExchange>()};
 
 }  // namespace
 
-std::span<const CommandRow> meeting_command_rows() { return kRows; }
+std::span<const CommandRow> meeting_command_rows() { return kMeetingRows; }
 
 }  // namespace olvarn::commands

@@ -20,10 +20,10 @@ struct EndSessionAndQuit {
   }
 };
 
-constexpr std::array kRows{make_row<EndSessionAndQuit>()};
+constexpr std::array kQuitRows{make_row<EndSessionAndQuit>()};
 
 }  // namespace
 
-std::span<const CommandRow> quit_command_rows() { return kRows; }
+std::span<const CommandRow> quit_command_rows() { return kQuitRows; }
 
 }  // namespace olvarn::commands

@@ -163,11 +163,11 @@ struct OpenBilling {
   }
 };
 
-constexpr std::array kRows{text_row<AuthRequest>(), text_row<ApiRequest>(), text_row<ApiUpload>(),
+constexpr std::array kServerRows{text_row<AuthRequest>(), text_row<ApiRequest>(), text_row<ApiUpload>(),
                            text_row<DeleteAccount>(), make_row<OpenBilling>()};
 
 }  // namespace
 
-std::span<const CommandRow> server_command_rows() { return kRows; }
+std::span<const CommandRow> server_command_rows() { return kServerRows; }
 
 }  // namespace olvarn::commands

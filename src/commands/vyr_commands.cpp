@@ -49,7 +49,7 @@ namespace olvarn::commands {
 namespace {
 
 using vyrs::VyrsState;
-using State = shell::StateArg<VyrsState>;
+using VyrsStateArg = shell::StateArg<VyrsState>;
 
 RawJson status_json(const vyrs::VyrStatus& status) {
   RawJson out;
@@ -60,7 +60,7 @@ RawJson status_json(const vyrs::VyrStatus& status) {
 struct GetVyrs {
   static constexpr std::string_view name = "get_vyrs";
   static constexpr RunForm form = RunForm::asynchronous;
-  using Args = shell::ArgList<State>;
+  using Args = shell::ArgList<VyrsStateArg>;
 
   static boost::asio::awaitable<RawJson> run(std::shared_ptr<VyrsState> state) {
     auto listed = vyrs::get_vyrs(std::move(state));
@@ -73,7 +73,7 @@ struct GetVyrs {
 struct RequestVyr {
   static constexpr std::string_view name = "request_vyr";
   static constexpr RunForm form = RunForm::asynchronous;
-  using Args = shell::ArgList<State, shell::OptArg<"retryOf", std::string>>;
+  using Args = shell::ArgList<VyrsStateArg, shell::OptArg<"retryOf", std::string>>;
 
   static boost::asio::awaitable<tl::expected<std::string, std::string>> run(std::shared_ptr<VyrsState> state,
                                                                             std::optional<std::string> retry_of) {
@@ -85,7 +85,7 @@ struct RequestVyr {
 struct SetVyrMode {
   static constexpr std::string_view name = "set_vyr_mode";
   static constexpr RunForm form = RunForm::asynchronous;
-  using Args = shell::ArgList<State, shell::Arg<"mode", settings::DetectionMode>, shell::AppArg>;
+  using Args = shell::ArgList<VyrsStateArg, shell::Arg<"mode", settings::DetectionMode>, shell::AppArg>;
 
   static boost::asio::awaitable<tl::expected<RawJson, std::string>> run(std::shared_ptr<VyrsState> state,
                                                                        settings::DetectionMode mode,
@@ -100,7 +100,7 @@ struct SetVyrMode {
 struct SetSessionAgent {
   static constexpr std::string_view name = "set_session_agent";
   static constexpr RunForm form = RunForm::asynchronous;
-  using Args = shell::ArgList<State, shell::OptArg<"agentId", std::string>,
+  using Args = shell::ArgList<VyrsStateArg, shell::OptArg<"agentId", std::string>,
                               shell::OptArg<"detectionMode", settings::DetectionMode>, shell::AppArg>;
 
   static boost::asio::awaitable<tl::expected<RawJson, std::string>> run(std::shared_ptr<VyrsState> state,
@@ -117,7 +117,7 @@ struct SetSessionAgent {
 struct DismissVyr {
   static constexpr std::string_view name = "dismiss_vyr";
   static constexpr RunForm form = RunForm::synchronous;
-  using Args = shell::ArgList<State, shell::Arg<"vyrId", std::string>, shell::AppArg>;
+  using Args = shell::ArgList<VyrsStateArg, shell::Arg<"vyrId", std::string>, shell::AppArg>;
 
   static void run(const std::shared_ptr<VyrsState>& state, const std::string& vyr_id, shell::AppHandle& app) {
     vyrs::dismiss_vyr(*state, app, vyr_id);
@@ -127,7 +127,7 @@ struct DismissVyr {
 struct GetVyrPreference {
   static constexpr std::string_view name = "get_vyr_preference";
   static constexpr RunForm form = RunForm::synchronous;
-  using Args = shell::ArgList<State>;
+  using Args = shell::ArgList<VyrsStateArg>;
 
   static settings::DetectionMode run(const std::shared_ptr<VyrsState>& state) {
     return vyrs::saved_detection_mode(*state);
@@ -137,7 +137,7 @@ struct GetVyrPreference {
 struct RefreshUsageLimits {
   static constexpr std::string_view name = "refresh_usage_limits";
   static constexpr RunForm form = RunForm::synchronous;
-  using Args = shell::ArgList<State>;
+  using Args = shell::ArgList<VyrsStateArg>;
 
   static void run(const std::shared_ptr<VyrsState>& state) { vyrs::refresh_usage_limits(*state); }
 };
@@ -145,7 +145,7 @@ struct RefreshUsageLimits {
 struct RecordVyrRender {
   static constexpr std::string_view name = "record_vyr_render";
   static constexpr RunForm form = RunForm::synchronous;
-  using Args = shell::ArgList<State, shell::Arg<"samples", std::vector<vyrs::VyrRenderSample>>>;
+  using Args = shell::ArgList<VyrsStateArg, shell::Arg<"samples", std::vector<vyrs::VyrRenderSample>>>;
 
   static tl::expected<void, std::string> run(const std::shared_ptr<VyrsState>& state,
                                              const std::vector<vyrs::VyrRenderSample>& samples) {
@@ -153,12 +153,12 @@ struct RecordVyrRender {
   }
 };
 
-constexpr std::array kRows{make_row<GetVyrs>(),          make_row<RequestVyr>(),         make_row<SetVyrMode>(),
+constexpr std::array kVyrRows{make_row<GetVyrs>(),          make_row<RequestVyr>(),         make_row<SetVyrMode>(),
                            make_row<SetSessionAgent>(),  make_row<DismissVyr>(),         make_row<GetVyrPreference>(),
                            make_row<RefreshUsageLimits>(), make_row<RecordVyrRender>()};
 
 }  // namespace
 
-std::span<const CommandRow> vyr_command_rows() { return kRows; }
+std::span<const CommandRow> vyr_command_rows() { return kVyrRows; }
 
 }  // namespace olvarn::commands

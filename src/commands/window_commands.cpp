@@ -243,7 +243,7 @@ struct WriteClipboard {
   }
 };
 
-constexpr std::array kRows{
+constexpr std::array kWindowRows{
     make_row<SetWindowMode>(),         make_row<SetWindowPinned>(),       make_row<SetWindowOpacity>(),
     make_row<GetWindowControls>(),     make_row<MovePinnedWindow>(),      make_row<JumpPinnedWindow>(),
     make_row<SetCaptureExclusion>(),   make_row<ApplyCaptureExclusion>(), make_row<GetFocusBehavior>(),
@@ -254,6 +254,6 @@ constexpr std::array kRows{
 
 }  // namespace
 
-std::span<const CommandRow> window_command_rows() { return kRows; }
+std::span<const CommandRow> window_command_rows() { return kWindowRows; }
 
 }  // namespace olvarn::commands

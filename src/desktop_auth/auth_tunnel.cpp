@@ -14,7 +14,7 @@ namespace olvarn::desktop_auth {
 namespace {
 
 using Json = nlohmann::json;
-constexpr std::string_view kTarget = "vyr_lib::desktop_auth";
+constexpr std::string_view kTunnelTarget = "vyr_lib::desktop_auth";
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kAllowed{{
     {"POST", "/sign-in/social"},
@@ -121,7 +121,7 @@ boost::asio::awaitable<tl::expected<std::string, std::string>> auth_request(shel
       auto tried = attempt(std::move(copy));
       answer = co_await std::move(tried);
       if (answer || answer.error() != Failure::timed_out || number == options.session_attempts) break;
-      OLVARN_WARN(kTarget, "auth.session attempt={} status=retry", number);
+      OLVARN_WARN(kTunnelTarget, "auth.session attempt={} status=retry", number);
     }
   } else {
     auto tried = attempt(std::move(request));

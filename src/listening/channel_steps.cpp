@@ -8,7 +8,7 @@
 namespace olvarn::listening {
 namespace {
 
-constexpr std::string_view kTarget = "vyr_lib::listening";
+constexpr std::string_view kStepsTarget = "vyr_lib::listening";
 constexpr std::string_view kSystemAudioFailed = "Olvarn couldn't open the system audio.";
 constexpr std::string_view kStartFailed = "Audio capture could not start.";
 
@@ -77,7 +77,7 @@ void apply_steps(RunningSession& session, const std::vector<ChannelStep>& steps,
       session.metrics->record_metric("listen.switch", {{"channel", audio::speaker_word(sw->channel)},
                                                        {"on", sw->on},
                                                        {"by", switch_cause_word(sw->by)}});
-      OLVARN_INFO(kTarget, "Listening: {} {} ({})", audio::speaker_word(sw->channel), sw->on ? "on" : "off",
+      OLVARN_INFO(kStepsTarget, "Listening: {} {} ({})", audio::speaker_word(sw->channel), sw->on ? "on" : "off",
                   switch_cause_word(sw->by));
     } else if (const auto* start = std::get_if<StartCaptureStep>(&step)) {
       status.update([&](ListeningStatus& s, StatusCell::Internals&) {
@@ -117,7 +117,7 @@ void apply_steps(RunningSession& session, const std::vector<ChannelStep>& steps,
                                                       {"them", pause->them},
                                                       {"you", pause->you},
                                                       {"active_ms", pause->activeMs}});
-      OLVARN_INFO(kTarget, "Listening: paused ({})", pause_reason_word(pause->reason));
+      OLVARN_INFO(kStepsTarget, "Listening: paused ({})", pause_reason_word(pause->reason));
     } else if (const auto* resume = std::get_if<ResumeStep>(&step)) {
       set_pause_reason(status, std::nullopt);
       set_limit_reason(status, std::nullopt);
@@ -293,12 +293,12 @@ boost::asio::awaitable<std::optional<std::string>> run_channel_steps(std::shared
         case CaptureStartOutcome::Kind::not_requested: break;
         case CaptureStartOutcome::Kind::opened: reference_handle = std::move(result.reference.handle); break;
         case CaptureStartOutcome::Kind::unavailable:
-          OLVARN_WARN(kTarget, "Listening: echo reference unavailable at start ({})",
+          OLVARN_WARN(kStepsTarget, "Listening: echo reference unavailable at start ({})",
                       audio::log_word(result.reference.issue));
           reference_handle = std::move(result.reference.handle);
           break;
         case CaptureStartOutcome::Kind::failed: {
-          OLVARN_WARN(kTarget, "Listening: echo reference could not start; no cancellation");
+          OLVARN_WARN(kStepsTarget, "Listening: echo reference could not start; no cancellation");
           result.reference_rx.reset();
           std::lock_guard lock(state->session_mutex);
           if (RunningSession* session = live_session(*state, generation)) mark_reference_failed(*session, result.channel);
@@ -307,7 +307,7 @@ boost::asio::awaitable<std::optional<std::string>> run_channel_steps(std::shared
       }
 
       if (result.capture.kind == CaptureStartOutcome::Kind::failed) {
-        OLVARN_ERROR(kTarget, "Listening: {} device could not start", word);
+        OLVARN_ERROR(kStepsTarget, "Listening: {} device could not start", word);
         {
           std::lock_guard lock(state->session_mutex);
           if (RunningSession* session = live_session(*state, generation)) {
@@ -326,7 +326,7 @@ boost::asio::awaitable<std::optional<std::string>> run_channel_steps(std::shared
         continue;
       }
       if (result.capture.kind == CaptureStartOutcome::Kind::unavailable) {
-        OLVARN_WARN(kTarget, "Listening: {} capture unavailable at start ({})", word,
+        OLVARN_WARN(kStepsTarget, "Listening: {} capture unavailable at start ({})", word,
                     audio::log_word(result.capture.issue));
       }
 
@@ -346,7 +346,7 @@ boost::asio::awaitable<std::optional<std::string>> run_channel_steps(std::shared
         }
       }
       if (attached) {
-        OLVARN_INFO(kTarget, "Listening: {} device open (native_aec={})", word,
+        OLVARN_INFO(kStepsTarget, "Listening: {} device open (native_aec={})", word,
                     result.capture.kind == CaptureStartOutcome::Kind::opened && result.capture.native);
       } else {
         result.capture_rx.reset();

@@ -11,7 +11,7 @@
 namespace olvarn::listening {
 namespace {
 
-constexpr std::string_view kTarget = "vyr_lib::listening";
+constexpr std::string_view kForwarderTarget = "vyr_lib::listening";
 
 std::uint64_t wall_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -81,7 +81,7 @@ boost::asio::awaitable<void> forward_transcript(shell::AppHandle* app, transcrip
     }
     if (!received) {
       if (const auto* lag = std::get_if<runtime::Lagged>(&received.error())) {
-        OLVARN_WARN(kTarget, "Listening: the transcript view fell behind by {} events", lag->missed);
+        OLVARN_WARN(kForwarderTarget, "Listening: the transcript view fell behind by {} events", lag->missed);
         recorder->record_metric("bus.lagged", {{"subscriber", "ui"}, {"skipped", lag->missed}});
         std::vector<transcript::TranscriptTurn> recent;
         if (auto reader = store->read()) recent = (*reader)->recent_turns(kResyncTurns);

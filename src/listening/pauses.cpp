@@ -10,7 +10,7 @@
 namespace olvarn::listening {
 namespace {
 
-constexpr std::string_view kTarget = "vyr_lib::listening";
+constexpr std::string_view kPausesTarget = "vyr_lib::listening";
 
 // The pause of both channels with this cause; the steps' failure text is of no use here.
 boost::asio::awaitable<void> pause_session(std::shared_ptr<ListeningState> state, runtime::Runtime& rt,
@@ -72,7 +72,7 @@ boost::asio::awaitable<void> watch_silence(shell::AppHandle* app, std::shared_pt
     }
     if (!any) continue;
     if (time_since_activity(*activity, clock) < kSilenceLimit) continue;
-    OLVARN_INFO(kTarget, "Listening: no speech for {} min, pausing", kSilenceLimit.count() / 60);
+    OLVARN_INFO(kPausesTarget, "Listening: no speech for {} min, pausing", kSilenceLimit.count() / 60);
 
     auto acquire = state->listening_lock.acquire();
     std::optional<AsyncLock::Guard> guard(co_await std::move(acquire));
@@ -120,7 +120,7 @@ boost::asio::awaitable<void> watch_transcription_limits(shell::AppHandle* app, s
       }
     }
     if (ours) {
-      OLVARN_INFO(kTarget, "Listening: {} reached a transcription limit ({}), pausing",
+      OLVARN_INFO(kPausesTarget, "Listening: {} reached a transcription limit ({}), pausing",
                   audio::speaker_word(update.channel), limit_reason_word(update.limit));
       auto paused = pause_session(state, rt, generation, SwitchCause::limit, PauseReason::limit);
       co_await std::move(paused);

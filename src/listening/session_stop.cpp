@@ -9,7 +9,7 @@
 namespace olvarn::listening {
 namespace {
 
-constexpr std::string_view kTarget = "vyr_lib::listening";
+constexpr std::string_view kStopTarget = "vyr_lib::listening";
 
 std::string_view log_name(StopReason reason) {
   switch (reason) {
@@ -119,7 +119,7 @@ std::optional<WindDown> begin_stop_listening(const std::shared_ptr<ListeningStat
   record.reason = reason;
 
   announce_session_end(rt, session->settle, settle_reason_for(reason));
-  OLVARN_INFO(kTarget, "Listening: stopping ({})", log_name(reason));
+  OLVARN_INFO(kStopTarget, "Listening: stopping ({})", log_name(reason));
   session->backend.reset();
   session->capture_source.reset();
   session->activity.reset();
@@ -168,7 +168,7 @@ asio::awaitable<void> wind_down_listening(WindDown record, runtime::Runtime& rt)
   auto supervisors = join_within(clock, limit, session.supervisors);
   const bool in_time = co_await std::move(supervisors);
   if (!in_time) {
-    OLVARN_WARN(kTarget, "Listening: channels did not finish in time, aborting them");
+    OLVARN_WARN(kStopTarget, "Listening: channels did not finish in time, aborting them");
     for (const auto& task : session.supervisors) task.abort();
   }
 
@@ -242,7 +242,7 @@ asio::awaitable<void> wind_down_listening(WindDown record, runtime::Runtime& rt)
     std::lock_guard lock(record.state->transcript_mutex);
     if (record.state->transcript == session.store) record.state->transcript.reset();
   }
-  OLVARN_INFO(kTarget, "Listening: stopped");
+  OLVARN_INFO(kStopTarget, "Listening: stopped");
 }
 
 void end_listening_session(const std::shared_ptr<ListeningState>& state, runtime::Runtime& rt, StopReason reason,

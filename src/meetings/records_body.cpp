@@ -7,54 +7,54 @@
 namespace olvarn::meetings {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 constexpr std::size_t kMaxTurns = 500;
 constexpr std::size_t kMaxVyrs = 50;
 constexpr std::size_t kMaxMessages = 50;
 
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+OrderedJson optional_text(const std::optional<std::string>& value) { return value ? OrderedJson(*value) : OrderedJson(nullptr); }
 
-Json turn_json(const MeetingTurn& turn) {
-  Json out{{"turnId", turn.turn_id}, {"speaker", turn.speaker}, {"text", turn.text},
+OrderedJson turn_json(const MeetingTurn& turn) {
+  OrderedJson out{{"turnId", turn.turn_id}, {"speaker", turn.speaker}, {"text", turn.text},
            {"startMs", turn.start_ms}, {"endMs", turn.end_ms}};
   if (turn.voice) out["voice"] = *turn.voice;
   if (turn.person) out["person"] = *turn.person;
   return out;
 }
 
-Json vyr_json(const MeetingVyr& vyr) {
-  return Json{{"vyrId", vyr.vyr_id},
+OrderedJson vyr_json(const MeetingVyr& vyr) {
+  return OrderedJson{{"vyrId", vyr.vyr_id},
               {"status", vyr.status},
               {"mode", vyr.mode},
               {"kind", optional_text(vyr.kind)},
               {"question", optional_text(vyr.question)},
               {"answer", vyr.answer},
               {"triggerTurnIds", vyr.trigger_turn_ids},
-              {"questionEndMs", vyr.question_end_ms ? Json(*vyr.question_end_ms) : Json(nullptr)},
+              {"questionEndMs", vyr.question_end_ms ? OrderedJson(*vyr.question_end_ms) : OrderedJson(nullptr)},
               {"createdAt", vyr.created_at}};
 }
 
-Json message_json(const MeetingMessage& message) {
-  Json quotes = Json::array();
-  for (const auto& quote : message.quotes) quotes.push_back(Json{{"speaker", optional_text(quote.speaker)}, {"text", quote.text}});
-  return Json{{"exchangeId", message.exchange_id}, {"conversationId", message.conversation_id},
+OrderedJson message_json(const MeetingMessage& message) {
+  OrderedJson quotes = OrderedJson::array();
+  for (const auto& quote : message.quotes) quotes.push_back(OrderedJson{{"speaker", optional_text(quote.speaker)}, {"text", quote.text}});
+  return OrderedJson{{"exchangeId", message.exchange_id}, {"conversationId", message.conversation_id},
               {"question", message.question},     {"quotes", std::move(quotes)},
               {"screenshotCount", message.screenshot_count}, {"answer", message.answer},
               {"status", message.status},         {"askedAt", message.asked_at}};
 }
 
-Json similarity_json(const SpeakerSimilarity& similarity) {
-  Json scores = Json::array();
+OrderedJson similarity_json(const SpeakerSimilarity& similarity) {
+  OrderedJson scores = OrderedJson::array();
   for (const auto& row : similarity.scores) {
-    Json values = Json::array();
+    OrderedJson values = OrderedJson::array();
     for (const float value : row) values.push_back(static_cast<double>(value));
     scores.push_back(std::move(values));
   }
-  return Json{{"persons", similarity.persons}, {"scores", std::move(scores)}};
+  return OrderedJson{{"persons", similarity.persons}, {"scores", std::move(scores)}};
 }
 
-std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const OrderedJson& value) { return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
 
 // The budget left and whether anything was taken, shared by the walks of one batch.
 struct Budget {
@@ -71,14 +71,14 @@ struct Budget {
 
 // One walk over a map of changes: live entries into `live`, removals into `removed`.
 template <typename Map, typename Entry, typename ToJson>
-void walk(const Map& changes, std::size_t limit, Budget& budget, Entry entry_of, ToJson to_json, Json& live,
-          Json& removed, std::vector<std::pair<std::string, std::uint64_t>>& sent) {
+void walk(const Map& changes, std::size_t limit, Budget& budget, Entry entry_of, ToJson to_json, OrderedJson& live,
+          OrderedJson& removed, std::vector<std::pair<std::string, std::uint64_t>>& sent) {
   std::size_t count = 0;
   for (const auto& [id, change] : changes) {
     if (count == limit) break;
     const auto* entry = entry_of(change);
     if (entry) {
-      Json value = to_json(*entry);
+      OrderedJson value = to_json(*entry);
       if (!budget.take(dump(value).size() + 1)) break;
       live.push_back(std::move(value));
     } else {
@@ -107,8 +107,8 @@ std::optional<MeetingDelta> build_meeting_delta(const MeetingRecord& meeting) {
   }
   MeetingDelta delta;
   Budget budget;
-  Json turns = Json::array(), removed_turns = Json::array(), vyrs = Json::array(), removed_vyrs = Json::array();
-  Json messages = Json::array(), no_removals = Json::array();
+  OrderedJson turns = OrderedJson::array(), removed_turns = OrderedJson::array(), vyrs = OrderedJson::array(), removed_vyrs = OrderedJson::array();
+  OrderedJson messages = OrderedJson::array(), no_removals = OrderedJson::array();
   walk(meeting.turn_changes, kMaxTurns, budget,
        [](const MeetingTurnChange& c) { return c.turn ? &*c.turn : nullptr; }, turn_json, turns, removed_turns,
        delta.sent_turns);
@@ -121,10 +121,10 @@ std::optional<MeetingDelta> build_meeting_delta(const MeetingRecord& meeting) {
   delta.vyrs = vyrs.size();
   delta.removed_vyrs = removed_vyrs.size();
   delta.messages = messages.size();
-  Json body{{"turns", std::move(turns)}, {"removedTurnIds", std::move(removed_turns)}, {"vyrs", std::move(vyrs)},
+  OrderedJson body{{"turns", std::move(turns)}, {"removedTurnIds", std::move(removed_turns)}, {"vyrs", std::move(vyrs)},
             {"removedVyrIds", std::move(removed_vyrs)}, {"messages", std::move(messages)}};
   if (meeting.similarity_change) {
-    Json similarity = similarity_json(meeting.similarity_change->similarity);
+    OrderedJson similarity = similarity_json(meeting.similarity_change->similarity);
     if (budget.take(dump(similarity).size() + 1)) {
       delta.similarity_sent = meeting.similarity_change->change_seq;
       body["speakerSimilarity"] = std::move(similarity);

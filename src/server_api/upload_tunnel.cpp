@@ -10,7 +10,7 @@ namespace olvarn::server_api {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::string_view kTarget = "vyr_lib::server_api";
+constexpr std::string_view kUploadTarget = "vyr_lib::server_api";
 constexpr std::size_t kReplyLimit = 1'048'576;
 
 bool same_name(std::string_view a, std::string_view b) {
@@ -84,11 +84,11 @@ Checked check(const std::optional<http::Bytes>& body, const http::Headers& heade
   return out;
 }
 
-long long ms_since(std::chrono::steady_clock::time_point start) {
+long long upload_ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-tl::unexpected<std::string> fail(std::string_view text) { return tl::unexpected(std::string(text)); }
+tl::unexpected<std::string> upload_failed(std::string_view text) { return tl::unexpected(std::string(text)); }
 
 }  // namespace
 
@@ -101,20 +101,20 @@ boost::asio::awaitable<tl::expected<std::string, std::string>> api_upload(ApiTun
     case Rejection::none:
       break;
     case Rejection::not_allowed:
-      OLVARN_WARN(kTarget, "api.upload status=not-allowed bytes={}", bytes);
-      co_return fail(kNotAllowed);
+      OLVARN_WARN(kUploadTarget, "api.upload status=not-allowed bytes={}", bytes);
+      co_return upload_failed(kNotAllowed);
     case Rejection::empty:
-      OLVARN_WARN(kTarget, "api.upload status=empty bytes={}", bytes);
-      co_return fail(kFileEmpty);
+      OLVARN_WARN(kUploadTarget, "api.upload status=empty bytes={}", bytes);
+      co_return upload_failed(kFileEmpty);
     case Rejection::too_large:
-      OLVARN_WARN(kTarget, "api.upload status=too-large bytes={}", bytes);
-      co_return fail(kFileTooLarge);
+      OLVARN_WARN(kUploadTarget, "api.upload status=too-large bytes={}", bytes);
+      co_return upload_failed(kFileTooLarge);
   }
   auto session = read_session(tunnel, false);
   auto auth = co_await std::move(session);
   if (!auth) {
-    OLVARN_INFO(kTarget, "api.upload status=signed-out bytes={}", bytes);
-    co_return fail(kSignIn);
+    OLVARN_INFO(kUploadTarget, "api.upload status=signed-out bytes={}", bytes);
+    co_return upload_failed(kSignIn);
   }
 
   const auto start = std::chrono::steady_clock::now();
@@ -127,22 +127,22 @@ boost::asio::awaitable<tl::expected<std::string, std::string>> api_upload(ApiTun
   request.set_body(std::move(*body)).total_limit(300s);
   auto sent = co_await std::move(request).send();
   if (!sent) {
-    OLVARN_WARN(kTarget, "api.upload status=unreachable bytes={} ms={}", bytes, ms_since(start));
-    co_return fail(kUnreachable);
+    OLVARN_WARN(kUploadTarget, "api.upload status=unreachable bytes={} ms={}", bytes, upload_ms_since(start));
+    co_return upload_failed(kUnreachable);
   }
   auto read = server_stream::read_server_reply(std::move(*sent), kReplyLimit);
   auto reply = co_await std::move(read);
   if (reply) {
-    OLVARN_INFO(kTarget, "api.upload status={} bytes={} ms={}", reply->status, bytes, ms_since(start));
+    OLVARN_INFO(kUploadTarget, "api.upload status={} bytes={} ms={}", reply->status, bytes, upload_ms_since(start));
     co_return write_api_reply(reply->status, reply->body);
   }
   if (reply.error().kind == server_stream::ServerReplyError::Kind::badBody) {
-    OLVARN_WARN(kTarget, "api.upload status={} body=unexpected bytes={} ms={}", reply.error().status, bytes,
-                ms_since(start));
-    co_return fail(kUnexpected);
+    OLVARN_WARN(kUploadTarget, "api.upload status={} body=unexpected bytes={} ms={}", reply.error().status, bytes,
+                upload_ms_since(start));
+    co_return upload_failed(kUnexpected);
   }
-  OLVARN_WARN(kTarget, "api.upload status=unreachable bytes={} ms={}", bytes, ms_since(start));
-  co_return fail(kUnreachable);
+  OLVARN_WARN(kUploadTarget, "api.upload status=unreachable bytes={} ms={}", bytes, upload_ms_since(start));
+  co_return upload_failed(kUnreachable);
 }
 
 }  // namespace olvarn::server_api

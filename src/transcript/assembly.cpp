@@ -25,7 +25,7 @@ void touch_activity(EngineState& state) {
 
 std::uint64_t session_ms(const EngineState& state, Instant at) { return elapsed_ms(at, state.session_start); }
 
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+std::uint64_t clamped_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 bool has_first_audio(const std::optional<RecognitionTiming>& timing) {
   return timing && timing->start && timing->start->captured_at;
@@ -103,13 +103,13 @@ TranscriptTurn build_turn(const EngineState& state, Speaker channel, std::uint32
   // Both ends on one clock. Mixing clocks (the start on the capture clock, the end on the send
   // clock or in bare provider milliseconds, as happens when the segment's last frame was silence
   // padding without a capture instant) can put the end before the start.
-  const std::uint64_t span = saturating_sub(segment.end_ms, segment.start_ms);
+  const std::uint64_t span = clamped_sub(segment.end_ms, segment.start_ms);
   if (has_first_audio(timing)) {
     turn.startMs = session_ms(state, *timing->start->captured_at);
     turn.endMs = has_last_audio(timing) ? session_ms(state, *timing->end->captured_at) : turn.startMs + span;
   } else if (has_last_audio(timing)) {
     turn.endMs = session_ms(state, *timing->end->captured_at);
-    turn.startMs = saturating_sub(turn.endMs, span);
+    turn.startMs = clamped_sub(turn.endMs, span);
   } else if (timing && timing->first_frame_sent) {
     const std::uint64_t base = session_ms(state, *timing->first_frame_sent);
     turn.startMs = segment.start_ms + base;
@@ -244,7 +244,7 @@ std::vector<SessionEvent> handle_final_segment(EngineState& state, Speaker chann
   stats.turn_order = update.turn;
   stats.closed_by = CloseReason::Provider;
   stats.words = filtered.kept.words.size();
-  stats.duration_ms = saturating_sub(update.end_ms, update.start_ms);
+  stats.duration_ms = clamped_sub(update.end_ms, update.start_ms);
   stats.partials = open ? open->updates : 0;
   stats.eot_confidence = update.confidence;
   stats.word_confidence_avg = mean_confidence(update.words);
@@ -255,7 +255,7 @@ std::vector<SessionEvent> handle_final_segment(EngineState& state, Speaker chann
     if (first_capture) stats.capture_to_first_partial_ms = elapsed_ms(*open->first_update, *first_capture);
   }
   if (timing) {
-    stats.lag_ms = saturating_sub(timing->audio_sent_ms, update.end_ms);
+    stats.lag_ms = clamped_sub(timing->audio_sent_ms, update.end_ms);
     if (has_last_audio(timing)) {
       stats.capture_to_final_ms = elapsed_ms(received_at, *timing->end->captured_at);
       stats.send_delay_ms = elapsed_ms(timing->end->sent_at, *timing->end->captured_at);
@@ -318,7 +318,7 @@ std::vector<SessionEvent> close_open_turn(EngineState& state, Speaker channel, C
   stats.turn_order = open.turn;
   stats.closed_by = reason;
   stats.words = filtered.kept.words.size();
-  stats.duration_ms = saturating_sub(segment.end_ms, segment.start_ms);
+  stats.duration_ms = clamped_sub(segment.end_ms, segment.start_ms);
   stats.partials = open.updates;
   stats.word_confidence_avg = mean_confidence(segment.words);
   stats.word_confidence_min = lowest_confidence(segment.words);

@@ -11,10 +11,10 @@
 
 namespace olvarn::updater {
 namespace {
-constexpr std::string_view kTarget = "vyr_lib::updater";
+constexpr std::string_view kStateTarget = "vyr_lib::updater";
 
 UpdateEndpoint off(UpdateDisabledReason reason) {
-  OLVARN_INFO(kTarget, "update.check status=disabled reason={}", reason_word(reason));
+  OLVARN_INFO(kStateTarget, "update.check status=disabled reason={}", reason_word(reason));
   return reason;
 }
 // Whether a new file can be made in the folder of `program`, as an install makes the new program

@@ -13,6 +13,7 @@
 #include "settings/atomic_write.hpp"
 #include "shell/ipc.hpp"
 #include "vyrs/meeting_mirror.hpp"
+#include "vyrs/policy.hpp"
 #include "window/window_states.hpp"
 
 namespace olvarn::vyrs {
@@ -56,10 +57,6 @@ std::uint64_t round_ms(double value) {
   const double r = std::round(value);
   if (!(r < 18446744073709551616.0)) return std::numeric_limits<std::uint64_t>::max();
   return r <= 0 ? 0 : static_cast<std::uint64_t>(r);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 std::optional<std::uint64_t> entry_ms(const nlohmann::json& entry, const char* name) {

@@ -11,7 +11,7 @@ namespace text = transcript::text;
 
 namespace {
 
-std::uint64_t sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+std::uint64_t clamped_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 bool contains(const std::vector<std::string>& list, std::string_view id) {
   return std::find(list.begin(), list.end(), id) != list.end();
@@ -237,7 +237,7 @@ class Step {
   }
 
   void expire_rolling() {
-    while (!s_.rolling_window.empty() && sub(now_, s_.rolling_window.front()) >= config().rolling_window_ms) {
+    while (!s_.rolling_window.empty() && clamped_sub(now_, s_.rolling_window.front()) >= config().rolling_window_ms) {
       s_.rolling_window.pop_front();
     }
   }
@@ -258,8 +258,8 @@ class Step {
     log(RequestRecord{vyr_id, manual ? "manual" : "auto", std::string(word(s_.detection_mode)),
                       entry != nullptr ? entry->attempts : 1, request.turns.size(), chars,
                       manual ? std::string("manual") : std::string(word(fire.reason)),
-                      manual ? std::nullopt : std::optional<std::uint64_t>(sub(fire.fired_at_ms, fire.created_at_ms)),
-                      sub(now_, fire.question_end_ms)});
+                      manual ? std::nullopt : std::optional<std::uint64_t>(clamped_sub(fire.fired_at_ms, fire.created_at_ms)),
+                      clamped_sub(now_, fire.question_end_ms)});
     std::vector<std::string> carried;
     carried.reserve(request.turns.size());
     for (const auto& turn : request.turns) carried.push_back(turn.id);
@@ -355,7 +355,7 @@ class Step {
     }
     if (s_.pending && !previous &&
         (s_.pending->turn_ids.size() >= config().candidate_max_turns ||
-         sub(row.end_ms, s_.pending->first_start_ms) > config().candidate_max_age_ms)) {
+         clamped_sub(row.end_ms, s_.pending->first_start_ms) > config().candidate_max_age_ms)) {
       previous = take_pending(FireReason::Capped);
     }
 
@@ -381,7 +381,7 @@ class Step {
       if (verdict.signal == Signal::TagAfterStatement) {
         for (auto it = s_.window.rows.rbegin(); it != s_.window.rows.rend(); ++it) {
           if (!it->is_final || it->speaker != Speaker::Them || it->id == row.id || it->start_ms >= row.start_ms) continue;
-          if (sub(row.start_ms, it->end_ms) <= config().lookback_gap_ms) {
+          if (clamped_sub(row.start_ms, it->end_ms) <= config().lookback_gap_ms) {
             c.turn_ids = {it->id, row.id};
             c.first_start_ms = it->start_ms;
           }
@@ -466,7 +466,7 @@ class Step {
         return r.speaker == Speaker::You && r.start_ms >= prior->end_ms && r.start_ms <= current->start_ms &&
                !is_filler_only(r.text);
       });
-      if (user_between || sub(current->start_ms, prior->end_ms) > config().continuation_gap_ms) break;
+      if (user_between || clamped_sub(current->start_ms, prior->end_ms) > config().continuation_gap_ms) break;
       if (!is_filler_only(prior->text)) collected.push_back(prior->id);
       current = prior;
     }
@@ -561,7 +561,7 @@ class Step {
     if (running.answer && update.question) s_.recent_questions.remember(*update.question, running.question_text, now_);
     std::optional<std::vector<std::string>> triggers = detected_triggers(running, update.turn_ids);
     log(DetectedRecord{entry.vyr_id, mode_word(entry.mode), std::string(word(update.detection)),
-                       sub(now_, entry.requested_at_ms), sub(now_, entry.question_end_ms), update.detect_ms});
+                       clamped_sub(now_, entry.requested_at_ms), clamped_sub(now_, entry.question_end_ms), update.detect_ms});
     if (update.question) entry.question = std::move(update.question);
     if (update.kind) entry.kind = std::move(update.kind);
     if (triggers) entry.trigger_turn_ids = std::move(*triggers);
@@ -601,7 +601,7 @@ class Step {
   void on_update(RequestDelta& update) {
     VyrCardEntry& entry = running_card();
     if (!in_flight().answer || !entry.visible) return;
-    const std::uint64_t room = sub(config().answer_max_chars, entry.answer_units);
+    const std::uint64_t room = clamped_sub(config().answer_max_chars, entry.answer_units);
     std::size_t at = 0;
     std::uint64_t taken = 0;
     while (at < update.text.size() && taken < room) {
@@ -612,13 +612,13 @@ class Step {
     entry.answer_units += taken;
     if (!entry.first_delta_at_ms) {
       entry.first_delta_at_ms = now_;
-      log(FirstDeltaRecord{entry.vyr_id, mode_word(entry.mode), sub(now_, entry.requested_at_ms),
-                           sub(now_, entry.question_end_ms)});
+      log(FirstDeltaRecord{entry.vyr_id, mode_word(entry.mode), clamped_sub(now_, entry.requested_at_ms),
+                           clamped_sub(now_, entry.question_end_ms)});
       emit_card(entry);
       return;
     }
     entry.dirty = true;
-    if (!entry.last_emitted_at_ms || sub(now_, *entry.last_emitted_at_ms) >= config().emit_throttle_ms) emit_card(entry);
+    if (!entry.last_emitted_at_ms || clamped_sub(now_, *entry.last_emitted_at_ms) >= config().emit_throttle_ms) emit_card(entry);
   }
 
   void on_update(RequestSkipped& update) {
@@ -647,7 +647,7 @@ class Step {
       entry.shown_at_ms = now_;
       if (entry.mode == VyrMode::Auto) ++s_.auto_cards_shown;
     }
-    log(DoneRecord{entry.vyr_id, mode_word(entry.mode), entry.answer_units, sub(now_, entry.requested_at_ms),
+    log(DoneRecord{entry.vyr_id, mode_word(entry.mode), entry.answer_units, clamped_sub(now_, entry.requested_at_ms),
                    update.timing, update.usage});
     emit_card(entry);
     prune_cards();
@@ -744,14 +744,14 @@ class Step {
     }
     for (auto& entry : s_.card_ring) {
       if (entry.dirty &&
-          (!entry.last_emitted_at_ms || sub(now_, *entry.last_emitted_at_ms) >= config().emit_throttle_ms)) {
+          (!entry.last_emitted_at_ms || clamped_sub(now_, *entry.last_emitted_at_ms) >= config().emit_throttle_ms)) {
         emit_card(entry);
       }
     }
     if (!s_.in_flight && !s_.manual_batch && s_.queued_request) {
       QueuedRequest queued = std::move(*s_.queued_request);
       s_.queued_request.reset();
-      if (sub(now_, queued.queued_at_ms) > config().queued_max_wait_ms) {
+      if (clamped_sub(now_, queued.queued_at_ms) > config().queued_max_wait_ms) {
         log(SkippedRecord{std::nullopt, "local", "stale"});
       } else {
         fire_vyr_request(std::move(queued.fire));

@@ -49,7 +49,7 @@ bool read_fields(const json& value, const std::array<Field<Record>, N>& fields, 
   return false;
 }
 
-bool text(const json& v, std::string& out) {
+bool read_text(const json& v, std::string& out) {
   if (!v.is_string()) return false;
   out = v.get<std::string>();
   return true;
@@ -116,7 +116,7 @@ bool usage(const json& v, RequestUsage& out) { return read_fields(v, kUsageField
 
 const std::array<Field<DetectedData>, 5> kDetectedFields = {{
     {"question", false, [](const json& v, DetectedData& d) { return text_or_null(v, d.question); }},
-    {"kind", true, [](const json& v, DetectedData& d) { return text(v, d.kind); }},
+    {"kind", true, [](const json& v, DetectedData& d) { return read_text(v, d.kind); }},
     {"turn_ids", true, [](const json& v, DetectedData& d) { return texts(v, d.turn_ids); }},
     {"detection", true,
      [](const json& v, DetectedData& d) {
@@ -137,7 +137,7 @@ const std::array<Field<SkippedData>, 3> kSkippedFields = {{
     {"usage", true, [](const json& v, SkippedData& s) { return usage(v, s.usage); }},
 }};
 const std::array<Field<DeltaData>, 1> kDeltaFields = {{
-    {"text", true, [](const json& v, DeltaData& d) { return text(v, d.text); }},
+    {"text", true, [](const json& v, DeltaData& d) { return read_text(v, d.text); }},
 }};
 const std::array<Field<DoneData>, 2> kDoneFields = {{
     {"timing", true, [](const json& v, DoneData& d) { return timing(v, d.timing); }},

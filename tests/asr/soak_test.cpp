@@ -168,14 +168,10 @@ TEST(SttSoak, ThreeHoursOfRandomDropsAndClosesLoseAndRepeatNoSample) {
   const auto stop_at = start + 3h;
   for (Instant now = start; now < stop_at; now = h.loop.clock.now()) {
     push_audio(100ms);
-    h.loop.clock.advance(100ms);
-    // While streaming, the clock's own runs of the loop carry the frames; a connection being made
-    // (token, handshake, Begin) is settled at every step, so that its exchanges take no virtual
-    // time however busy the machine is. A full settle waits for quiet, so it is kept for those.
-    const bool streaming = h.status->phase(Speaker::Them) == ChannelPhase::Streaming;
-    if (!streaming) h.loop.settle();
+    // Every step is settled, so a connection being made (token, handshake, Begin) takes no virtual
+    // time however busy the machine is.
+    h.loop.advance(100ms);
     if ((now - start) % 1s != 0s) continue;
-    if (streaming && (now - start) % 10s == 0s) h.loop.settle();
     now = h.loop.clock.now();
     look(now);
     // Now and then a final of what a connection has so far, answered after up to a second.

@@ -169,6 +169,28 @@ TEST_F(WebSocketClient, AClosedPortFailsWithoutStatus) {
   EXPECT_FALSE(refused.failure->http_status.has_value());
 }
 
+// An address given as such is connected to without a name lookup, so the whole opening (connect,
+// upgrade request, answer) happens on the loop: one settle, with no real time let pass, carries it.
+// A name still goes through the resolver.
+TEST_F(WebSocketClient, AnAddressOpensWithinOneSettleAndANameThroughTheResolver) {
+  Client direct;
+  loop.spawn(open_into(server.url("/"), direct));
+  loop.settle();
+  EXPECT_TRUE(direct.opened);
+  // The stand-in listens on 127.0.0.1 only: at [::1] the connect fails at once (refused, or no
+  // IPv6 loopback at all), and the brackets never reach the address parser.
+  Client v6;
+  loop.spawn(open_into("ws://[::1]:" + std::to_string(server.port()) + "/", v6));
+  loop.settle();
+  ASSERT_TRUE(v6.failure.has_value());
+  EXPECT_THAT(v6.failure->reason, HasSubstr("connect: "));
+
+  Client named;
+  loop.spawn(open_into("ws://localhost:" + std::to_string(server.port()) + "/", named));
+  ASSERT_TRUE(loop.until([&] { return named.opened || named.failure.has_value(); }));
+  EXPECT_TRUE(named.opened);
+}
+
 TEST_F(WebSocketClient, HalvesWorkIndependentlyWhileAReceiveWaits) {
   open("/");
   ASSERT_TRUE(client.opened);

@@ -40,13 +40,12 @@ bool NetLoop::until(const std::function<bool()>& condition, std::chrono::millise
   return condition();
 }
 
-void NetLoop::settle() {
-  for (int round = 0; round < 100'000; ++round) {
-    clock.run_until_idle();
-    if (context.stopped()) context.restart();
-    if (context.run_one_for(std::chrono::milliseconds(3)) == 0) return;
-  }
-}
+// Every socket of these tests is on this loop and on 127.0.0.1, where a write is in the peer's
+// receive queue and a connect is complete by the time the call returns: polling the loop until
+// nothing is ready sees every consequence of what ran, and nothing arrives later on its own, so no
+// real time needs to pass. (The WebSocket client connects to an address given as such without the
+// resolver's thread; a test that opens a name waits with `until`.)
+void NetLoop::settle() { clock.run_until_idle(); }
 
 void NetLoop::advance(runtime::Clock::duration d) {
   clock.advance(d);

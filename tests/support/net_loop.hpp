@@ -42,7 +42,7 @@ class NetLoop {
   // Runs handlers, waiting for socket events, until `condition` holds; false when it still does not
   // after `limit` of real time (a test failure).
   bool until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
-  // Runs handlers until no socket event arrives for a few milliseconds.
+  // Runs handlers and socket events until nothing is ready, without waiting in real time.
   void settle();
   // Moves virtual time on (waking timers in order), then settles.
   void advance(runtime::Clock::duration d);

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kTarget = "vyr_lib::listening::supervisor";
 
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+std::uint32_t add_capped(std::uint32_t a, std::uint32_t b) {
   const std::uint64_t sum = std::uint64_t{a} + b;
   return sum > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                          : static_cast<std::uint32_t>(sum);
@@ -59,7 +59,7 @@ std::vector<audio::AudioChunk> EchoRouting::route(audio::AudioChunk chunk) {
   if (native_) {
     out.push_back(std::move(chunk));
   } else if (chunk.samples.empty()) {
-    held_drops_ = saturating_add(held_drops_, chunk.dropped_before);
+    held_drops_ = add_capped(held_drops_, chunk.dropped_before);
   } else {
     out = audio::push_capture_audio(*canceller_, chunk);
     carry_held_drops(out);
@@ -109,7 +109,7 @@ void EchoRouting::write_stats() {
 
 void EchoRouting::carry_held_drops(std::vector<audio::AudioChunk>& out) {
   if (out.empty() || held_drops_ == 0) return;
-  out.front().dropped_before = saturating_add(out.front().dropped_before, held_drops_);
+  out.front().dropped_before = add_capped(out.front().dropped_before, held_drops_);
   held_drops_ = 0;
 }
 

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 
 namespace olvarn::websocket {
 
@@ -87,6 +89,22 @@ asio::awaitable<void> resolve_on_its_own(tcp::resolver resolver, std::string hos
   }
 }
 
+// An address given as such is its own endpoint: no lookup, and no trip through the resolver's
+// thread. Anything else (a name, or a port the URL parser let through that is not a number) goes
+// to the resolver, which reports what is wrong with it.
+ResolveResult literal_endpoint(const detail::Target& target, const std::string& port) {
+  const auto not_literal = tl::unexpected(std::string("not an address"));
+  if (!target.host_is_ip) return not_literal;
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(target.host, ec);
+  if (ec) return not_literal;
+  std::uint16_t number = 0;
+  const char* end = port.data() + port.size();
+  const auto [stop, error] = std::from_chars(port.data(), end, number);
+  if (error != std::errc() || stop != end) return not_literal;
+  return tcp::resolver::results_type::create(tcp::endpoint(address, number), target.host, port);
+}
+
 asio::awaitable<ResolveResult> resolve(asio::any_io_executor executor, std::string host, std::string port) {
   auto channel = runtime::make_oneshot<ResolveResult>();
   asio::co_spawn(executor, resolve_on_its_own(tcp::resolver(executor), std::move(host), std::move(port),
@@ -104,7 +122,8 @@ asio::awaitable<tl::expected<Connection, OpenFailure>> open(std::string url, Ope
   if (!parsed) co_return tl::unexpected(OpenFailure{std::move(parsed.error()), std::nullopt});
   const auto executor = co_await asio::this_coro::executor;
 
-  auto resolved = co_await resolve(executor, parsed->target.host, parsed->port);
+  ResolveResult resolved = literal_endpoint(parsed->target, parsed->port);
+  if (!resolved) resolved = co_await resolve(executor, parsed->target.host, parsed->port);
   if (!resolved) co_return tl::unexpected(OpenFailure{std::move(resolved.error()), std::nullopt});
 
   tcp::socket socket(executor);

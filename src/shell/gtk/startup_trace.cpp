@@ -15,7 +15,7 @@
 namespace olvarn::shell::gtk {
 namespace {
 
-constexpr std::string_view kTarget = "vyr_lib::startup";
+constexpr std::string_view kStartupTarget = "vyr_lib::startup";
 
 // Resolves with the wall-clock time (Unix milliseconds) of the page's first contentful paint.
 constexpr const char* kFirstPaint = R"js(
@@ -56,7 +56,7 @@ std::int64_t process_age_ms() {
 void log_milestone(std::string_view name, std::int64_t at_unix_ms) {
   const std::int64_t age = process_age_ms();
   const std::int64_t after = age < 0 ? -1 : age - (unix_ms() - at_unix_ms);
-  OLVARN_INFO(kTarget, "startup.{} after_ms={} at_unix_ms={}", name, after, at_unix_ms);
+  OLVARN_INFO(kStartupTarget, "startup.{} after_ms={} at_unix_ms={}", name, after, at_unix_ms);
 }
 
 gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer) {

@@ -26,7 +26,6 @@ namespace ops = shell::gtk::window_ops;
 using screenshot::ShortcutRegistration;
 using Done = tl::expected<void, std::string>;
 
-constexpr std::string_view kAppTarget = "vyr_lib";
 constexpr const char* kNoService = "Global shortcuts are unavailable.";
 constexpr const char* kCouldNotSave = "Could not save shortcuts.";
 constexpr const char* kUnavailableSuffix = " is unavailable. Another app may be using it.";
