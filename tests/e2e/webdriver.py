@@ -206,10 +206,18 @@ class Session:
         return self._request("GET", "/session/%s/url" % self.id)["value"]
 
     def wait_for(self, script):
-        """The first true value of `script` in the page, polled every 0.1 s; WebDriverError after WAIT_S."""
+        """The first true value of `script` in the page, polled every 0.1 s (across a page being replaced);
+        WebDriverError after WAIT_S."""
         deadline = time.monotonic() + WAIT_S
         while True:
-            value = self.execute(script)
+            try:
+                value = self.execute(script)
+            except WebDriverError as e:
+                # A navigation that ends while the script runs unloads the document it ran in; the
+                # condition is asked again of the page that replaced it.
+                if "no such frame" not in str(e) or time.monotonic() > deadline:
+                    raise
+                value = None
             if value:
                 return value
             if time.monotonic() > deadline:
