@@ -70,10 +70,6 @@ class SystemClock final : public Clock {
   asio::awaitable<Slept> sleep_until(time_point deadline) override;
 };
 
-// Throws system_error(operation_aborted): how a coroutine whose callers tell a cancellation from a
-// result ends after its sleep was cancelled.
-[[noreturn]] void throw_cancelled();
-
 // The process's SystemClock.
 [[nodiscard]] Clock& system_clock();
 

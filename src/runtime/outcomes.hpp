@@ -44,4 +44,8 @@ using TryPopError = std::variant<Empty, Closed>;           // queues' try_pop
 using TryGetError = std::variant<Empty, Dropped>;          // OneShotReceiver::try_get
 using WaitEnd = std::variant<Closed, Cancelled>;           // the queues' and watch readers' quiet waits
 
+// Throws system_error(operation_aborted): how a coroutine whose callers tell a cancellation from a
+// result ends after a quiet wait or a sleep was cancelled.
+[[noreturn]] void throw_cancelled();
+
 }  // namespace olvarn::runtime

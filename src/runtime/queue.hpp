@@ -104,23 +104,8 @@ struct UnboundedState {
   }
 };
 
-// The shared waiting loop of both queues: take an item, or wait for a push or the close.
-template <class State, class Item = typename decltype(std::declval<State&>().take())::value_type>
-asio::awaitable<tl::expected<Item, Closed>> pop_from(std::shared_ptr<State> state) {
-  for (;;) {
-    std::uint64_t seen = 0;
-    {
-      std::lock_guard lock(state->wait.mutex);
-      auto got = state->take();
-      if (got) co_return std::move(*got);
-      if (std::holds_alternative<Closed>(got.error())) co_return tl::unexpected(Closed{});
-      seen = state->wait.epoch();
-    }
-    co_await state->wait.wait(seen);
-  }
-}
-
-// The same, with a cancelled wait returned as Cancelled.
+// The shared waiting loop of both queues: take an item, or wait for a push or the close; a
+// cancelled wait is returned as Cancelled.
 template <class State, class Item = typename decltype(std::declval<State&>().take())::value_type>
 asio::awaitable<tl::expected<Item, WaitEnd>> pop_quietly_from(std::shared_ptr<State> state) {
   for (;;) {
@@ -135,6 +120,15 @@ asio::awaitable<tl::expected<Item, WaitEnd>> pop_quietly_from(std::shared_ptr<St
     const bool woke = co_await state->wait.woken(seen);
     if (!woke) co_return tl::unexpected(WaitEnd(Cancelled{}));
   }
+}
+
+// The same for callers that end by cancellation: a cancelled wait throws operation_aborted.
+template <class State, class Item = typename decltype(std::declval<State&>().take())::value_type>
+asio::awaitable<tl::expected<Item, Closed>> pop_from(std::shared_ptr<State> state) {
+  auto got = co_await pop_quietly_from(std::move(state));
+  if (got) co_return std::move(*got);
+  if (std::holds_alternative<Cancelled>(got.error())) throw_cancelled();
+  co_return tl::unexpected(Closed{});
 }
 
 }  // namespace detail

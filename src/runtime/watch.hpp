@@ -75,20 +75,10 @@ class WatchReader {
   // seen; Closed when the cell is closed and nothing unseen is left. Throws operation_aborted when
   // the awaiting task is cancelled.
   asio::awaitable<tl::expected<T, Closed>> changed() {
-    const auto state = state_;
-    for (;;) {
-      std::uint64_t epoch = 0;
-      {
-        std::lock_guard lock(state->wait.mutex);
-        if (state->version != seen_) {
-          seen_ = state->version;
-          co_return state->value;
-        }
-        if (state->closed) co_return tl::unexpected(Closed{});
-        epoch = state->wait.epoch();
-      }
-      co_await state->wait.wait(epoch);
-    }
+    auto got = co_await changed_quietly();
+    if (got) co_return std::move(*got);
+    if (std::holds_alternative<Cancelled>(got.error())) throw_cancelled();
+    co_return tl::unexpected(Closed{});
   }
 
   // The same, but a cancelled wait returns Cancelled instead of throwing: for waits raced against
