@@ -64,6 +64,8 @@ describe("tour runner", () => {
     // Past the step's wait on the page clock; the next frame that runs then moves the tour on.
     await frames(400);
     await waitFor(() => expect(screen.getByTestId("index").textContent).toBe("3"));
+    // The new step's tooltip is drawn once its target is found, a frame or more after the move.
+    await waitFor(() => expect(tooltip()?.getAttribute("data-tour-step")).toBe("four"));
     expect(tooltip()?.textContent).toContain("Press it.");
     expect([target.hasAttribute("data-tour-active"), target.hasAttribute("data-tour-block")]).toEqual([true, false]);
     expect(screen.queryByRole("button", { name: "Skip tour" })).toBeNull();
@@ -72,6 +74,7 @@ describe("tour runner", () => {
     fireEvent.click(screen.getByRole("button", { name: "Back" }));
     await frames(400);
     await waitFor(() => expect(screen.getByTestId("index").textContent).toBe("1"));
+    await waitFor(() => expect(tooltip()?.getAttribute("data-tour-step")).toBe("two"));
 
     fireEvent.click(screen.getByRole("button", { name: "Skip tour" }));
     expect(onEnd).toHaveBeenLastCalledWith("skipped");
