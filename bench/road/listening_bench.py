@@ -85,10 +85,7 @@ def cpu_seconds(roles):
 def one_run(seconds):
     road = Road()
     try:
-        road.sign_in()
-        road.start_session()
-        road.listen()
-        road.show_transcript()
+        road.listening_with_transcript()
         roles = processes(road.session.driver.pid)
         time.sleep(2.0)  # the start of listening settles
         profile = None

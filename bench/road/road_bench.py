@@ -85,10 +85,7 @@ def report(name, samples, goal):
 def main(word_count, card_count):
     road = Road()
     try:
-        road.sign_in()
-        road.start_session()
-        road.listen()
-        road.show_transcript()
+        road.listening_with_transcript()
         road.js(WATCH)
         server = road.server
 

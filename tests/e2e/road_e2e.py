@@ -150,6 +150,14 @@ class Road:
             self.click_button("Show transcript")
         self.wait_js("return !!document.querySelector('[data-testid=\"transcript-lines\"]')")
 
+    def listening_with_transcript(self):
+        """Signed in, a session listening on both channels, its transcript in view: where the
+        benchmarks start measuring."""
+        self.sign_in()
+        self.start_session()
+        self.listen()
+        self.show_transcript()
+
 
 class RoadJourney(unittest.TestCase):
     @classmethod
