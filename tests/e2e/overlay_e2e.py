@@ -91,11 +91,21 @@ class OverlayJourney(unittest.TestCase):
         s.wait_for("return [...document.querySelectorAll('button')].some(b => b.textContent === 'Send message')")
         return self.answers()[-1]
 
+    def grip_centre(self):
+        """Where the resize grip's centre is drawn once the panel area holding it is at rest: while
+        the panels' entering or closing animation scales the area, the grip is drawn away from the
+        place it settles in, and a press there would miss it."""
+        return self.session.wait_for(
+            "const g = document.querySelector('[data-testid=\"resize-grip\"]');"
+            " const area = g && g.closest('.overlay-panels');"
+            " if (!area || area.getAnimations().length > 0 || area.matches('.overlay-panels--entering, .overlay-panels--closing')) return null;"
+            " const r = g.getBoundingClientRect();"
+            " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]")
+
     def drag_grip(self, moves):
         """Presses the resize grip, moves the pointer by each (dx, dy) in turn and releases it."""
         s = self.session
-        x, y = s.execute("const r = document.querySelector('[data-testid=\"resize-grip\"]').getBoundingClientRect();"
-                         " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]")
+        x, y = self.grip_centre()
         steps = [{"type": "pointerMove", "origin": "viewport", "x": x, "y": y}, {"type": "pointerDown", "button": 0}]
         for dx, dy in moves:
             steps.append({"type": "pointerMove", "origin": "pointer", "x": dx, "y": dy, "duration": 200})
@@ -312,8 +322,7 @@ class OverlayJourney(unittest.TestCase):
         labels = s.execute("return [...document.querySelectorAll('.overlay-bar button')].map(b => b.textContent)")
         self.assertNotIn("Send transcript", labels)
         # The grip never makes the window smaller than 300 by 240.
-        x, y = s.execute("const r = document.querySelector('[data-testid=\"resize-grip\"]').getBoundingClientRect();"
-                         " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]")
+        x, y = self.grip_centre()
         self.drag_grip([(2 - x, 2 - y)])
         size = s.wait_for("return window.innerWidth <= 320 && [window.innerWidth, window.innerHeight]")
         self.assertGreaterEqual(size[0], 300)
