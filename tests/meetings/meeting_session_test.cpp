@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSession = "6fa459ea-ee8a-4ca4-894e-db77e160355f";
 constexpr const char* kOther = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
-constexpr const char* kExchange = "6fa459ea-ee8a-4ca4-894e-db77e160355e";
+constexpr const char* kSessionExchange = "6fa459ea-ee8a-4ca4-894e-db77e160355e";
 
 transcript::TranscriptTurn final_turn(const std::string& id, const std::string& text) {
   transcript::TranscriptTurn turn;
@@ -107,7 +107,7 @@ TEST_F(MeetingSessionTest, ChatExchangesGoToTheirSessionsRecordOpenOrQueued) {
   const auto ended = started.at(0);
   end_current_meeting(*state);  // queued for its final upload
   ASSERT_TRUE(set(kOther));
-  const ChatExchange exchange{kExchange, "Question?", {}, 0, "Answer.", ExchangeStatus::Stopped, 5};
+  const ChatExchange exchange{kSessionExchange, "Question?", {}, 0, "Answer.", ExchangeStatus::Stopped, 5};
   record_chat_exchange(*state, kSession, kOther, exchange);
   record_chat_exchange(*state, "00000000-0000-4000-8000-000000000000", kOther, exchange);
   {
@@ -133,17 +133,17 @@ TEST_F(MeetingSessionTest, ChatExchangesGoToTheirSessionsRecordOpenOrQueued) {
 TEST_F(MeetingSessionTest, EachChatExchangeIsKeptUnderItsOwnId) {
   ASSERT_TRUE(set(kSession));
   const auto meeting = started.at(0);
-  const ChatExchange first{kExchange, "First?", {}, 0, "One.", ExchangeStatus::Done, 5};
+  const ChatExchange first{kSessionExchange, "First?", {}, 0, "One.", ExchangeStatus::Done, 5};
   const ChatExchange second{"1b4e28ba-2fa1-41d2-883f-0016d3cca428", "Second?", {}, 0, "Two.", ExchangeStatus::Done, 6};
   record_chat_exchange(*state, kSession, kOther, first);
   record_chat_exchange(*state, kSession, kOther, second);
   // A second report of the first exchange replaces it.
-  const ChatExchange again{kExchange, "First?", {}, 0, "One, finished.", ExchangeStatus::Done, 5};
+  const ChatExchange again{kSessionExchange, "First?", {}, 0, "One, finished.", ExchangeStatus::Done, 5};
   record_chat_exchange(*state, kSession, kOther, again);
   std::lock_guard lock(meeting->mutex);
   ASSERT_EQ(meeting->message_changes.size(), 2u);
   for (const auto& [key, change] : meeting->message_changes) EXPECT_EQ(key, change.message.exchange_id);
-  EXPECT_EQ(meeting->message_changes.at(kExchange).message.answer, "One, finished.");
+  EXPECT_EQ(meeting->message_changes.at(kSessionExchange).message.answer, "One, finished.");
   EXPECT_EQ(meeting->message_changes.at(second.id).message.answer, "Two.");
 }
 

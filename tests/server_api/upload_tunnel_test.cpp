@@ -15,7 +15,7 @@ using test_support::Exchange;
 using test_support::RecordedRequest;
 using ::testing::HasSubstr;
 
-constexpr std::string_view kKb = "0b1c2d3e-4f50-4a61-8b72-93a4b5c6d7e8";
+constexpr std::string_view kUploadKb = "0b1c2d3e-4f50-4a61-8b72-93a4b5c6d7e8";
 
 http::Bytes bytes_of(std::string_view text) { return http::Bytes(text.begin(), text.end()); }
 
@@ -35,7 +35,7 @@ class UploadTunnel : public tunnel_test::ServerFixture {
   }
 
   static http::Headers headers(std::string name = "notes.md") {
-    return {{"X-Vyr-Kb", std::string(kKb)}, {"X-Vyr-File-Name", std::move(name)}};
+    return {{"X-Vyr-Kb", std::string(kUploadKb)}, {"X-Vyr-File-Name", std::move(name)}};
   }
 };
 
@@ -45,17 +45,17 @@ TEST_F(UploadTunnel, SendsTheBytesUnchangedWithItsHeaders) {
   for (const bool note : {false, true}) {
     SCOPED_TRACE(note ? "note" : "file");
     server.clear_requests();
-    http::Headers h = {{"x-vyr-kb", std::string(kKb)}, {"X-VYR-FILE-NAME", "My%20notes.md"}};
+    http::Headers h = {{"x-vyr-kb", std::string(kUploadKb)}, {"X-VYR-FILE-NAME", "My%20notes.md"}};
     if (note) h.push_back({"X-Vyr-Kind", "note"});
     auto reply = upload(bytes_of(content), h);
     ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ(*reply, R"({"status":201,"body":{"bytes":18,"path":"/api/knowledge-bases/)" + std::string(kKb) +
+    EXPECT_EQ(*reply, R"({"status":201,"body":{"bytes":18,"path":"/api/knowledge-bases/)" + std::string(kUploadKb) +
                           R"(/documents"}})");
     ASSERT_EQ(server.requests().size(), 1u);
     const auto seen = server.requests();
     const RecordedRequest& r = seen[0];
     EXPECT_EQ(r.method, "POST");
-    EXPECT_EQ(r.target, "/api/knowledge-bases/" + std::string(kKb) + "/documents");
+    EXPECT_EQ(r.target, "/api/knowledge-bases/" + std::string(kUploadKb) + "/documents");
     EXPECT_EQ(r.body, content);
     test_support::StandInHeaders expected = {{"Origin", origin},
                                              {"X-Vyr-Client", "1.5.0"},
@@ -71,7 +71,7 @@ TEST_F(UploadTunnel, SendsTheBytesUnchangedWithItsHeaders) {
 
 TEST_F(UploadTunnel, RefusedRequestsSendNothing) {
   signed_in();
-  std::string upper(kKb);
+  std::string upper(kUploadKb);
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
     const char* why;
@@ -85,14 +85,14 @@ TEST_F(UploadTunnel, RefusedRequestsSendNothing) {
       {"no knowledge base", file, {{"X-Vyr-File-Name", "a.md"}}, "api.upload status=not-allowed bytes=5"},
       {"knowledge base in upper case", file, {{"X-Vyr-Kb", upper}, {"X-Vyr-File-Name", "a.md"}}, "not-allowed"},
       {"knowledge base twice", file,
-       {{"X-Vyr-Kb", std::string(kKb)}, {"x-vyr-kb", std::string(kKb)}, {"X-Vyr-File-Name", "a.md"}}, "not-allowed"},
-      {"no file name", file, {{"X-Vyr-Kb", std::string(kKb)}}, "not-allowed"},
+       {{"X-Vyr-Kb", std::string(kUploadKb)}, {"x-vyr-kb", std::string(kUploadKb)}, {"X-Vyr-File-Name", "a.md"}}, "not-allowed"},
+      {"no file name", file, {{"X-Vyr-Kb", std::string(kUploadKb)}}, "not-allowed"},
       {"empty file name", file, headers(""), "not-allowed"},
       {"file name of 1025 bytes", file, headers(std::string(1025, 'n')), "not-allowed"},
       {"file name with an accent", file, headers("caf\xC3\xA9.md"), "not-allowed"},
       {"file name with a line break", file, headers("a\nb.md"), "not-allowed"},
       {"file name twice", file,
-       {{"X-Vyr-Kb", std::string(kKb)}, {"X-Vyr-File-Name", "a.md"}, {"X-VYR-FILE-NAME", "b.md"}}, "not-allowed"},
+       {{"X-Vyr-Kb", std::string(kUploadKb)}, {"X-Vyr-File-Name", "a.md"}, {"X-VYR-FILE-NAME", "b.md"}}, "not-allowed"},
       {"kind Note", file, [] { auto h = headers(); h.push_back({"X-Vyr-Kind", "Note"}); return h; }(), "not-allowed"},
       {"kind file", file, [] { auto h = headers(); h.push_back({"X-Vyr-Kind", "file"}); return h; }(), "not-allowed"},
       {"kind empty", file, [] { auto h = headers(); h.push_back({"X-Vyr-Kind", ""}); return h; }(), "not-allowed"},

@@ -15,13 +15,13 @@ using namespace testing;
 using asr::ConnectionEnd;
 using runtime::testing::Loop;
 
-struct Case {
+struct EngineCase {
   const char* name;
   std::function<std::vector<asr::SttEvent>()> inputs;
   std::vector<std::string> expected;
 };
 
-void run_cases(const std::vector<Case>& cases) {
+void run_cases(const std::vector<EngineCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EngineFixture engine;
@@ -30,7 +30,7 @@ void run_cases(const std::vector<Case>& cases) {
 }
 
 TEST(TurnAssembly, RecordedSequencesGiveTheirEventsInOrder) {
-  const std::vector<Case> cases = {
+  const std::vector<EngineCase> cases = {
       {"two partials then the final of one turn",
        [] {
          std::vector<asr::SttEvent> in;

@@ -8,14 +8,9 @@ namespace olvarn::vyrs {
 namespace {
 
 using test::effects_of;
+using test::ids_of;
 using test::Harness;
 using test::records_of;
-
-std::vector<std::string> ids_of(const VyrRequest& request) {
-  std::vector<std::string> out;
-  for (const auto& turn : request.turns) out.push_back(turn.id);
-  return out;
-}
 
 // Asks a question of the other side that ends at `end` and lets it settle; the started request.
 StartRequest ask(Harness& h, const std::string& id, std::uint64_t end, const std::string& text) {

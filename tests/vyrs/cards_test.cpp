@@ -11,7 +11,7 @@ using test::effects_of;
 using test::Harness;
 using test::records_of;
 
-StartRequest ask(Harness& h, const std::string& id, std::uint64_t end, const std::string& text) {
+StartRequest ask_one(Harness& h, const std::string& id, std::uint64_t end, const std::string& text) {
   h.finished(id, end - 1000, end, text);
   h.tick(end + 450);
   if (h.starts().empty()) h.tick(end + 900);
@@ -96,7 +96,7 @@ TEST(ManualTest, ChoosesTheQuestionTurns) {
 
 TEST(ManualTest, ReturnsTheCardAlreadyAnsweringTheQuestion) {
   Harness h;
-  const StartRequest started = ask(h, "them-1-1", 2000, "What time is the demo?");
+  const StartRequest started = ask_one(h, "them-1-1", 2000, "What time is the demo?");
   h.update(test::detected("What time is the demo?"), 2600);
   h.press(4, 2700);
   EXPECT_TRUE(h.starts().empty());
@@ -106,7 +106,7 @@ TEST(ManualTest, ReturnsTheCardAlreadyAnsweringTheQuestion) {
 
 TEST(ManualTest, ReplacesAShownAutomaticRequest) {
   Harness h;
-  ask(h, "them-1-1", 2000, "What time is the demo?");
+  ask_one(h, "them-1-1", 2000, "What time is the demo?");
   h.update(test::detected("What time is the demo?"), 2600);
   h.finished("them-1-2", 5000, 6000, "Also who is presenting?");
   h.press(4, 6100);
@@ -138,7 +138,7 @@ TEST(ManualTest, RetryFallsBackToTheNewestTurnWhenTheCardsTurnsAreGone) {
 
 TEST(CardsTest, DetectionShowsTheCardAndStreamsTheAnswerThrottled) {
   Harness h;
-  const StartRequest started = ask(h, "them-1-1", 2000, "What time is the demo?");
+  const StartRequest started = ask_one(h, "them-1-1", 2000, "What time is the demo?");
   h.update(test::detected("What time is the demo?", {"them-1-1"}), 2600);
   ASSERT_EQ(h.emitted().size(), 1U);
   EXPECT_EQ(h.emitted()[0].status, VyrCardStatus::Answering);
@@ -175,7 +175,7 @@ TEST(CardsTest, AnswerIsCutAtItsCharacterLimit) {
   VyrConfig config;
   config.answer_max_chars = 10;
   Harness h(DetectionMode::Auto, config);
-  ask(h, "them-1-1", 2000, "What time is the demo?");
+  ask_one(h, "them-1-1", 2000, "What time is the demo?");
   h.update(test::detected("What time is the demo?"), 2600);
   h.update(RequestDelta{"\u00E9t\u00E9 "}, 2700);
   h.update(RequestDelta{"is the season"}, 2900);
@@ -186,7 +186,7 @@ TEST(CardsTest, AnswerIsCutAtItsCharacterLimit) {
 
 TEST(CardsTest, DetectOnlyRequestShowsASuggestionWhenDone) {
   Harness h(DetectionMode::Assist);
-  const StartRequest started = ask(h, "them-1-1", 2000, "What time is the demo?");
+  const StartRequest started = ask_one(h, "them-1-1", 2000, "What time is the demo?");
   EXPECT_FALSE(started.request.answer);
   h.update(RequestKnowledge{Knowledge{KnowledgeStatus::NoMatch, {}}}, 2500);
   h.update(test::detected("What time is the demo?"), 2600);
@@ -201,8 +201,8 @@ TEST(CardsTest, DetectOnlyRequestShowsASuggestionWhenDone) {
 
 TEST(CardsTest, UpdatesOfAnOlderRequestAreIgnored) {
   Harness h;
-  ask(h, "them-1-1", 2000, "What time is the demo?");
-  ask(h, "them-1-2", 6000, "Who is presenting tomorrow?");
+  ask_one(h, "them-1-1", 2000, "What time is the demo?");
+  ask_one(h, "them-1-2", 6000, "Who is presenting tomorrow?");
   h.step(TransportInput{1, test::detected("What time is the demo?")}, 6600);
   EXPECT_TRUE(h.emitted().empty());
   EXPECT_TRUE(h.state.in_flight.has_value());
@@ -211,7 +211,7 @@ TEST(CardsTest, UpdatesOfAnOlderRequestAreIgnored) {
 TEST(CardsTest, ServerSkipsCancelOrHoldTheQuestion) {
   {
     Harness h;
-    const StartRequest started = ask(h, "them-1-1", 2000, "So what about the budget");
+    const StartRequest started = ask_one(h, "them-1-1", 2000, "So what about the budget");
     h.update(RequestSkipped{SkipReason::Incomplete}, 3000);
     EXPECT_EQ(records_of<SkippedRecord>(h.last), (std::vector<SkippedRecord>{{started.vyr_id, "server", "incomplete"}}));
     EXPECT_FALSE(find_vyr(h.state, started.vyr_id).has_value());
@@ -226,7 +226,7 @@ TEST(CardsTest, ServerSkipsCancelOrHoldTheQuestion) {
   }
   {
     Harness h;
-    ask(h, "them-1-1", 2000, "So what about the budget");
+    ask_one(h, "them-1-1", 2000, "So what about the budget");
     h.update(RequestSkipped{SkipReason::Incomplete}, 3000);
     h.tick(5000);  // nothing more came: the held question is dropped
     EXPECT_TRUE(h.starts().empty());
@@ -245,13 +245,13 @@ TEST(CardsTest, ServerSkipsCancelOrHoldTheQuestion) {
 
 TEST(CardsTest, FailuresShowOnShownCardsAndRemoveHiddenOnes) {
   Harness h;
-  const StartRequest hidden = ask(h, "them-1-1", 2000, "What time is the demo?");
+  const StartRequest hidden = ask_one(h, "them-1-1", 2000, "What time is the demo?");
   h.update(test::failed(FailureClass::Stream), 2500);
   EXPECT_FALSE(find_vyr(h.state, hidden.vyr_id).has_value());
   EXPECT_TRUE(h.emitted().empty());
   EXPECT_EQ(records_of<ErrorRecord>(h.last), (std::vector<ErrorRecord>{{hidden.vyr_id, "auto", "test-failure", "stream", false}}));
 
-  const StartRequest shown = ask(h, "them-1-2", 6000, "Who is presenting tomorrow?");
+  const StartRequest shown = ask_one(h, "them-1-2", 6000, "Who is presenting tomorrow?");
   h.update(test::detected("Who is presenting tomorrow?"), 6500);
   h.update(test::failed(FailureClass::ServiceDown), 6600);
   ASSERT_EQ(h.emitted().size(), 1U);
@@ -262,7 +262,7 @@ TEST(CardsTest, FailuresShowOnShownCardsAndRemoveHiddenOnes) {
 
 TEST(CardsTest, KnowledgeOfAHiddenCardWaitsUntilItShows) {
   Harness h;
-  ask(h, "them-1-1", 2000, "What time is the demo?");
+  ask_one(h, "them-1-1", 2000, "What time is the demo?");
   const Knowledge k{KnowledgeStatus::Ready, {Source{"s1", "kb", "doc", "Handbook", 3, std::nullopt}}};
   h.update(RequestKnowledge{k}, 2500);
   EXPECT_TRUE(h.emitted().empty());
@@ -296,7 +296,7 @@ TEST(StepTest, StatusIsEmittedOnceAndThenOnlyOnChange) {
 
 TEST(StepTest, DismissActsOnlyOnShownCards) {
   Harness h;
-  const StartRequest started = ask(h, "them-1-1", 2000, "What time is the demo?");
+  const StartRequest started = ask_one(h, "them-1-1", 2000, "What time is the demo?");
   h.step(DismissInput{started.vyr_id}, 2500);
   EXPECT_TRUE(h.last.empty());
   h.update(test::detected("What time is the demo?"), 2600);
@@ -312,7 +312,7 @@ TEST(StepTest, DismissActsOnlyOnShownCards) {
 TEST(StepTest, StopCancelsRunningCardsAndRefusesAnswer) {
   Harness h;
   h.partial("them-1-9", 100, 200, "and", 200);
-  const StartRequest started = ask(h, "them-1-1", 2000, "What time is the demo?");
+  const StartRequest started = ask_one(h, "them-1-1", 2000, "What time is the demo?");
   h.update(test::detected("What time is the demo?"), 2600);
   h.partial("them-1-2", 2700, 2800, "so", 2800);
   h.press(5, 2900);  // waits for the open turn
@@ -350,12 +350,12 @@ TEST(StepTest, PruneKeepsTheNewestVisibleCards) {
 // Failed updates drive the pause rules and the status, and paused detection fires nothing.
 TEST(StepTest, FailuresPauseDetectionThroughTheStep) {
   Harness h;
-  ask(h, "them-1-1", 2000, "What time is the demo?");
+  ask_one(h, "them-1-1", 2000, "What time is the demo?");
   h.update(test::failed(FailureClass::Stream), 2500);
-  ask(h, "them-1-2", 6000, "Who is presenting tomorrow?");
+  ask_one(h, "them-1-2", 6000, "Who is presenting tomorrow?");
   h.update(test::failed(FailureClass::Unreachable), 6500);
   EXPECT_TRUE(effects_of<EmitStatus>(h.last).empty());
-  ask(h, "them-1-3", 10000, "Where do we meet after?");
+  ask_one(h, "them-1-3", 10000, "Where do we meet after?");
   h.update(test::failed(FailureClass::ServiceDown), 10500);
   const auto status = effects_of<EmitStatus>(h.last);
   ASSERT_EQ(status.size(), 1U);
@@ -375,7 +375,7 @@ TEST(StepTest, FailuresPauseDetectionThroughTheStep) {
 
 TEST(StepTest, ManualSuccessClearsWhatBlocksDetection) {
   Harness h;
-  ask(h, "them-1-1", 2000, "What time is the demo?");
+  ask_one(h, "them-1-1", 2000, "What time is the demo?");
   h.update(test::failed(FailureClass::AgentMissing), 2500);
   EXPECT_EQ(effects_of<EmitStatus>(h.last).at(0).status.reason, "agent-missing");
   h.finished("them-1-2", 5000, 6000, "Who is presenting tomorrow?");

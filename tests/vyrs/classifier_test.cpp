@@ -16,8 +16,8 @@ struct Previous {
   std::uint64_t gap_ms = 0;  // from its end to the classified turn's start
 };
 
-struct Case {
-  Case(std::string text_, std::optional<Signal> signal_ = std::nullopt, Strength strength_ = Strength::Strong,
+struct ClassifierCase {
+  ClassifierCase(std::string text_, std::optional<Signal> signal_ = std::nullopt, Strength strength_ = Strength::Strong,
        RejectReason reason_ = RejectReason::TooShort, Previous previous_ = {},
        std::optional<float> confidence_ = std::nullopt, std::optional<SignalSet> signals_ = std::nullopt)
       : text(std::move(text_)), signal(signal_), strength(strength_), reason(reason_), previous(std::move(previous_)),
@@ -31,7 +31,7 @@ struct Case {
   std::optional<SignalSet> signals;  // checked when given
 };
 
-TurnVerdict classify(const Case& c) {
+TurnVerdict classify(const ClassifierCase& c) {
   TurnWindow window;
   const std::uint64_t start = 100000;
   if (!c.previous.text.empty()) {
@@ -55,7 +55,7 @@ TurnVerdict classify(const Case& c) {
   return classify_turn(row, window);
 }
 
-void check(const std::vector<Case>& cases) {
+void check(const std::vector<ClassifierCase>& cases) {
   for (const auto& c : cases) {
     const TurnVerdict v = classify(c);
     SCOPED_TRACE(c.text);

@@ -10,6 +10,8 @@
 namespace olvarn::vyrs {
 namespace {
 
+using test::ids_of;
+
 struct Spoken {
   std::string id;
   std::uint64_t start;
@@ -21,12 +23,6 @@ TurnWindow window_of(const std::vector<Spoken>& turns) {
   TurnWindow w;
   for (const auto& t : turns) upsert_turn(w, test::make_turn(t.id, t.start, t.start + 1000, t.text, t.is_final));
   return w;
-}
-
-std::vector<std::string> ids_of(const VyrRequest& request) {
-  std::vector<std::string> out;
-  for (const auto& turn : request.turns) out.push_back(turn.id);
-  return out;
 }
 
 VyrRequest build(const TurnWindow& w, std::string trigger, std::vector<std::string> turn_ids = {},

@@ -30,6 +30,13 @@ std::vector<T> effects_of(const std::vector<VyrEffect>& effects) {
   return out;
 }
 
+// The turn ids a request carries, in its order.
+inline std::vector<std::string> ids_of(const VyrRequest& request) {
+  std::vector<std::string> out;
+  for (const auto& turn : request.turns) out.push_back(turn.id);
+  return out;
+}
+
 template <typename R>
 std::vector<R> records_of(const std::vector<VyrEffect>& effects) {
   std::vector<R> out;

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using test_support::sse_event;
 using test_support::VyrReply;
 
-constexpr const char* kUsage =
+constexpr const char* kTaskUsage =
     R"({"detect_input_tokens":11,"detect_output_tokens":3,"answer_input_tokens":200,"answer_output_tokens":20})";
 
 // The first card of the running loop's listing, as JSON.
@@ -53,7 +53,7 @@ VyrReply answer_reply(std::chrono::milliseconds hold = 0ms) {
     reply.hold_open = hold;
     reply.hold_until_hang_up = true;
   } else {
-    reply.pieces.push_back(sse_event("done", std::string(R"({"timing":{"total_ms":900.5},"usage":)") + kUsage + "}"));
+    reply.pieces.push_back(sse_event("done", std::string(R"({"timing":{"total_ms":900.5},"usage":)") + kTaskUsage + "}"));
   }
   reply.pause_between = 20ms;
   return reply;
