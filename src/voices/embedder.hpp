@@ -36,7 +36,7 @@ class SpeakerEmbedder {
   [[nodiscard]] virtual std::optional<Embedding> embed_samples(std::span<const float> samples) const = 0;
 };
 
-// Whether this build carries the inference runtime at all.
+// Whether the inference runtime can be loaded (it is, on the first call).
 [[nodiscard]] bool embedding_runtime_available();
 
 // Loads a new model and its feature tables, warm-up included. Blocks.

@@ -1,5 +1,9 @@
-// The speaker-embedding model on ONNX Runtime (CPU).
+// The speaker-embedding model on ONNX Runtime (CPU). The runtime is a large library that only a
+// session with a speaker model needs, so it is loaded when the first model is, not with the program.
+#define ORT_API_MANUAL_INIT
 #include <onnxruntime_cxx_api.h>
+
+#include <dlfcn.h>
 
 #include <cstdint>
 #include <algorithm>
@@ -10,6 +14,25 @@
 
 namespace olvarn::voices {
 namespace {
+
+using GetApiBase = const OrtApiBase* (*)();
+
+// Loads the runtime once (the build's copy, else one the system's library path finds) and hands
+// its interface to the C++ wrapper; false when there is none of a version this build can use.
+bool load_runtime() {
+  static const bool loaded = [] {
+    void* library = dlopen(OLVARN_ONNXRUNTIME_FILE, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) library = dlopen("libonnxruntime.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return false;
+    const auto get_base = reinterpret_cast<GetApiBase>(dlsym(library, "OrtGetApiBase"));
+    const OrtApiBase* base = get_base != nullptr ? get_base() : nullptr;
+    const OrtApi* api = base != nullptr ? base->GetApi(ORT_API_VERSION) : nullptr;
+    if (api == nullptr) return false;
+    Ort::InitApi(api);
+    return true;
+  }();
+  return loaded;
+}
 
 constexpr std::array<std::int64_t, 3> kInputShape{1, static_cast<std::int64_t>(kWindowFrames),
                                                   static_cast<std::int64_t>(kMelBins)};
@@ -115,9 +138,10 @@ class FbankEmbedder final : public SpeakerEmbedder {
 
 }  // namespace
 
-bool embedding_runtime_available() { return true; }
+bool embedding_runtime_available() { return load_runtime(); }
 
 tl::expected<std::shared_ptr<SpeakerEmbedder>, std::string_view> load_embedding_model(const std::filesystem::path& path) {
+  if (!load_runtime()) return tl::unexpected(kModelUnreadable);
   std::unique_ptr<Ort::Session> session;
   try {
     Ort::SessionOptions options;
