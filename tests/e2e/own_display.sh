@@ -21,6 +21,8 @@ trap 'exit 143' TERM INT
 # The server reads every cookie of its file whatever display the entry names; clients look theirs
 # up by the display, added once the number is known.
 cookie=$(mcookie)
+: >"$dir/server"
+: >"$dir/client"
 xauth -q -f "$dir/server" add :0 . "$cookie"
 # -noreset: otherwise the server resets whenever its last client leaves, and a client that connects
 # during that moment has its connection refused.
