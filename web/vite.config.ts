@@ -14,6 +14,8 @@ export default defineConfig(({ mode, isSsrBuild }) => ({
     emptyOutDir: true,
   },
   test: {
+    // A page for every file, but for files of pure rules, which say `// @vitest-environment node`
+    // and start faster without one.
     environment: "jsdom",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     setupFiles: ["src/test/setup.ts"],

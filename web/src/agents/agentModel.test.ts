@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { agentRecord } from "../test/recordFixtures";
 import { copyName, normaliseAgentBody, parseAgent, parseTemplate, validateAgent } from "./agentModel";

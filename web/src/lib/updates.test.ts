@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { applyStatus, cardView, formatBytes, newUpdateMemory, normaliseStatus, progressView, statusLine, toastView, type UpdateNotice } from "./updates";
 

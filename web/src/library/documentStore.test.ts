@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { flushPendingWork, UNSAVED_WORK_MESSAGE } from "../lib/pendingWork";
 import { DocumentStore, SAVE_DELAY_MS } from "./documentStore";

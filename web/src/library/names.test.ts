@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import {
   ancestorsOf, buildTree, countWords, datedNoteName, displayPath, flattenTree, FORBIDDEN_SENTENCE, isLibraryPath,

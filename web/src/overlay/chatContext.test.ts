@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { parseChatPolicy } from "./chatEngine";
 import { buildContext, carriedFiles, keywordScore, recentPart, tokens } from "./chatContext";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { BINARY, checkChatFile, EMPTY, NOT_UTF8, readChatFiles, READ_FAILED, TOO_BIG, TOO_LONG, TOO_MANY_FILES, WRONG_KIND } from "./chatFiles";
 

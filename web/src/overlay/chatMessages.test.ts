@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { composeQuestion, exchangeMessages, HISTORY_CHARS, meetingExchange, plainHistory } from "./chatMessages";
 import type { Exchange } from "./chatModel";

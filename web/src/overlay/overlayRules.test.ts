@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { parseBillingAccount } from "../lib/billing";
 import { DEFAULT_BINDINGS } from "../lib/shortcuts";

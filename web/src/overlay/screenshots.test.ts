@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { addScreenshot, parseScreenshot, screenshotButton, TOO_MANY_SCREENSHOTS, type ButtonInput } from "./screenshots";
 

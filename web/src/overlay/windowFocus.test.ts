@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it, vi } from "vitest";
 import { FOCUS_UNKNOWN_MESSAGE, focusIndicator, trackWindowFocus } from "./windowFocus";
 

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { createScriptTracker, similarity } from "./tracker";
 import { normaliseWords, wordsOf } from "./words";

@@ -7,6 +7,8 @@ import { FakeNative } from "./fakeNative";
 configure({ asyncUtilTimeout: 10_000 });
 
 afterEach(() => {
+  // Files of pure rules run without a page (see the environments in vite.config.ts).
+  if (typeof document === "undefined") return;
   cleanup();
   FakeNative.uninstall();
   localStorage.clear();
