@@ -15,33 +15,26 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Protocol = ProviderStandIn::Protocol;
 
-void stream_audio(SessionHarness& h, std::chrono::milliseconds d) {
-  for (std::chrono::milliseconds done{}; done < d; done += 100ms) {
-    h.feed(100ms);
-    h.run_for(100ms);
-  }
-}
-
 TEST(SttRotation, WaitsForTheOpenTurnThenSwitchesToThePreopenedSocketWithoutLosingAudio) {
   SessionHarness h(Protocol::Soniox);
   h.lease = 60;
   h.start();
   ASSERT_TRUE(h.wait_connections(1));
-  stream_audio(h, 19'000ms);
+  h.stream_for(19'000ms);
   // A turn opens just before the rotation target (20 s after the connect) and stays open.
   h.provider.peer(0).send_text(soniox_tokens({{" still", 18'900, 19'000, false}}));
-  stream_audio(h, 2'000ms);
+  h.stream_for(2'000ms);
   // At the target the next token is fetched, but no socket is opened while the turn is open.
   EXPECT_EQ(h.token_purposes(), (std::vector<std::string>{"start", "rotate"}));
   EXPECT_EQ(h.provider.upgraded(), 1u);
-  stream_audio(h, 8'000ms);
+  h.stream_for(8'000ms);
   EXPECT_EQ(h.provider.upgraded(), 1u);
 
   // The turn ends: the next socket opens, and the following tick switches over.
   h.provider.peer(0).send_text(soniox_segment({{" still", 18'900, 19'000}, {" here", 19'000, 29'000}}));
-  stream_audio(h, 1'000ms);
+  h.stream_for(1'000ms);
   ASSERT_TRUE(h.wait_connections(2));
-  stream_audio(h, 2'000ms);
+  h.stream_for(2'000ms);
   ASSERT_EQ(h.metrics->named("stt.rotate").size(), 1u);
   EXPECT_EQ(h.token_purposes(), (std::vector<std::string>{"start", "rotate"}));  // the held token was used
   const auto connect = h.metrics->named("stt.connect");

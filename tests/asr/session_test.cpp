@@ -104,13 +104,6 @@ TEST(SttSessionSoniox, WordsBecomeFinalsWithCaptureAndSendTimesAndAStopFlushesEv
 }
 
 // Feeds audio as it is captured: 100 ms at a time, with two ticks after each piece.
-void stream_audio(SessionHarness& h, std::chrono::milliseconds d) {
-  for (std::chrono::milliseconds done{}; done < d; done += 100ms) {
-    h.feed(100ms);
-    h.run_for(100ms);
-  }
-}
-
 bool contiguous_from(const std::vector<std::uint64_t>& starts, std::uint64_t first, std::uint64_t end) {
   std::vector<std::uint64_t> expected;
   for (std::uint64_t ms = first; ms < end; ms += 50) expected.push_back(ms);
@@ -136,7 +129,7 @@ TEST(SttSessionAssemblyAi, StreamsOnlyAfterBeginAndTurnsBecomeInterimsAndFinals)
   ASSERT_EQ(begin.size(), 1u);
   EXPECT_EQ(begin[0].dump(), R"({"channel":"you","provider":"assemblyai","model":"u3-other"})");
 
-  stream_audio(h, 1000ms);
+  h.stream_for(1000ms);
   ASSERT_TRUE(h.loop.until([&] { return h.provider.last().binary_count() >= 20; }));
   EXPECT_TRUE(contiguous_from(h.frame_starts(h.provider.last()), 0, 1000));
   WsPeer& peer = h.provider.last();
@@ -192,7 +185,7 @@ TEST(SttSessionAssemblyAi, ADroppedConnectionResumesFromTheLastFinalWithoutLosin
   SessionHarness h(Protocol::AssemblyAi);
   h.start();
   ASSERT_TRUE(h.wait_connections(1));
-  stream_audio(h, 2000ms);
+  h.stream_for(2000ms);
   ASSERT_TRUE(h.loop.until([&] { return h.provider.peer(0).binary_count() >= 40; }));
   ASSERT_TRUE(contiguous_from(h.frame_starts(h.provider.peer(0)), 0, 2000));
   h.provider.peer(0).send_text(assemblyai_turn(0, true, {{"One", 0, 400}, {"two.", 500, 1000}}, "One two.", true));
@@ -213,7 +206,7 @@ TEST(SttSessionAssemblyAi, ADroppedConnectionResumesFromTheLastFinalWithoutLosin
   EXPECT_EQ(h.token_purposes(), (std::vector<std::string>{"start", "reconnect"}));
 
   // The frames after the last final word go again, then the audio that waited, nothing missing.
-  stream_audio(h, 400ms);
+  h.stream_for(400ms);
   h.run_for(1000ms);
   EXPECT_TRUE(contiguous_from(h.frame_starts(h.provider.peer(1)), 1000, 2600));
   const auto ended = h.engine_events();
@@ -313,7 +306,7 @@ TEST(SttSessionSoniox, ProcessedAudioReportsTheProviderLagAtMostEveryFiveSeconds
   SessionHarness h(Protocol::Soniox);
   h.start();
   ASSERT_TRUE(h.wait_connections(1));
-  stream_audio(h, 5000ms);
+  h.stream_for(5000ms);
   ASSERT_TRUE(h.loop.until([&] { return h.provider.last().binary_count() >= 100; }));
   h.provider.last().send_text(soniox_tokens({}, 4200));
   h.provider.last().send_text(soniox_tokens({}, 4300));  // within 5 s of the first: not reported

@@ -19,7 +19,7 @@ using testing::energy;
 
 constexpr std::size_t kRate = 16'000;
 constexpr std::size_t kChunk = 320;  // 20 ms, as the capture delivers it
-const SteadyTime kT0 = SteadyTime{} + std::chrono::hours(1);
+const SteadyTime kEchoStart = SteadyTime{} + std::chrono::hours(1);
 
 std::size_t at_seconds(double s) { return static_cast<std::size_t>(s * kRate); }
 
@@ -88,14 +88,14 @@ TEST(EchoControl, RemovesThePlaybackAndKeepsTheUsersVoice) {
   std::vector<double> out(s.mic.size(), 0.0);
   auto place = [&](const std::vector<AudioChunk>& chunks) {
     for (const auto& c : chunks) {
-      const auto at = static_cast<std::size_t>((c.captured_at - kT0) / std::chrono::nanoseconds(62'500));
+      const auto at = static_cast<std::size_t>((c.captured_at - kEchoStart) / std::chrono::nanoseconds(62'500));
       for (std::size_t k = 0; k < c.samples.size() && at + k < out.size(); ++k) out[at + k] = c.samples[k];
     }
   };
   EchoStats after_far;
   for (std::size_t at = 0; at + kChunk <= s.mic.size(); at += kChunk) {
     if (at <= s.far_end && at + kChunk > s.far_end) after_far = canceller.processor().echo_stats();
-    const SteadyTime when = kT0 + std::chrono::nanoseconds(static_cast<std::int64_t>(at) * 62'500);
+    const SteadyTime when = kEchoStart + std::chrono::nanoseconds(static_cast<std::int64_t>(at) * 62'500);
     push_render_audio(*history, to_samples(s.played, at, kChunk), when);
     place(push_capture_audio(canceller, AudioChunk{to_samples(s.mic, at, kChunk), when, 0}));
   }

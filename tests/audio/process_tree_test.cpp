@@ -3,8 +3,10 @@
 #include "platform/pulse/process_tree.hpp"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -98,7 +100,8 @@ TEST(ProcessTree, TheRealProcessTableKnowsThisTest) {
   ASSERT_TRUE(snapshot.has_value());
   const auto self = static_cast<std::uint32_t>(getpid());
   ASSERT_EQ(snapshot->count(self), 1U);
-  EXPECT_EQ(snapshot->at(self).exe_name, "audio_unit_test");
+  // The file this test runs from (the audio folder's test executable).
+  EXPECT_EQ(snapshot->at(self).exe_name, std::filesystem::read_symlink("/proc/self/exe").filename().string());
   EXPECT_EQ(snapshot->at(self).parent, static_cast<std::uint32_t>(getppid()));
   const auto started = process_start_time(self);
   ASSERT_TRUE(started.has_value());

@@ -6,6 +6,7 @@
 
 #include "audio/pulse_daemon.hpp"
 #include "detached_process.hpp"
+#include "entry_lookup.hpp"
 #include "platform/pulse/pulse_connection.hpp"
 
 #include <gtest/gtest.h>
@@ -52,13 +53,6 @@ std::string exe_id(pid_t pid) {
   const auto path = process_image_path(static_cast<std::uint32_t>(pid));
   if (!path) return {};
   return normalize_app_id(std::filesystem::path(*path).filename().string()).value_or("");
-}
-
-const CaptureSourceEntry* find_id(const std::vector<CaptureSourceEntry>& list, const std::string& id) {
-  for (const auto& e : list) {
-    if (e.id == id) return &e;
-  }
-  return nullptr;
 }
 
 TEST(CaptureSourcesPulse, APlayingApplicationIsListedAsPlayingUntilItsDeviceIsSuspended) {

@@ -2,6 +2,7 @@
 // named and ordered, the 30-source limit, and the text functions behind ids and names.
 #include "listening/sources/capture_sources.hpp"
 #include "listening/sources/source_rules.hpp"
+#include "entry_lookup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -78,13 +79,6 @@ std::vector<std::string> ids_of(const std::vector<CaptureSourceEntry>& list) {
   std::vector<std::string> ids;
   for (const auto& e : list) ids.push_back(e.id);
   return ids;
-}
-
-const CaptureSourceEntry* find_id(const std::vector<CaptureSourceEntry>& list, const std::string& id) {
-  for (const auto& e : list) {
-    if (e.id == id) return &e;
-  }
-  return nullptr;
 }
 
 TEST(CaptureSourceCandidates, ABrowserWithManyProcessesIsOneEntryPlayingWhenAnyOfThemPlays) {

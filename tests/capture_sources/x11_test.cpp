@@ -5,6 +5,7 @@
 #include "listening/sources/x11_windows.hpp"
 
 #include "detached_process.hpp"
+#include "entry_lookup.hpp"
 #include "png_decode.hpp"
 
 #include <gtest/gtest.h>
@@ -252,13 +253,6 @@ class XListing : public XDesktop {
   fs::path folder_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
-
-const CaptureSourceEntry* find_id(const std::vector<CaptureSourceEntry>& list, const std::string& id) {
-  for (const auto& e : list) {
-    if (e.id == id) return &e;
-  }
-  return nullptr;
-}
 
 TEST_F(XListing, UserApplicationsAreListedWithNameAndIconAndOurHelperIsNot) {
   const std::string note_exe = program("noteplayer");

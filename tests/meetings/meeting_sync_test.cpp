@@ -21,9 +21,9 @@ using test_support::MeetingCall;
 using test_support::answer;
 
 constexpr const char* kAgent = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
-constexpr const char* kExchange = "6fa459ea-ee8a-4ca4-894e-db77e160355e";
+constexpr const char* kSyncExchange = "6fa459ea-ee8a-4ca4-894e-db77e160355e";
 
-transcript::TranscriptTurn final_turn(const std::string& id, const std::string& text) {
+transcript::TranscriptTurn timed_final_turn(const std::string& id, const std::string& text) {
   transcript::TranscriptTurn turn;
   turn.turnId = id;
   turn.text = text;
@@ -108,7 +108,7 @@ class MeetingSyncTest : public ::testing::Test {
 
 TEST_F(MeetingSyncTest, SessionChangesReachTheServerInIncrementsAndTheMeetingIsEnded) {
   auto meeting = make_meeting();
-  collect_turns(*meeting, final_turn("them-1-1", "First words"));
+  collect_turns(*meeting, timed_final_turn("them-1-1", "First words"));
   record_similarity(*meeting, SpeakerSimilarity{{1, 2}, {{1.0F, 0.25F}, {0.25F, 1.0F}}});
   {
     std::lock_guard lock(meeting->mutex);
@@ -125,8 +125,8 @@ TEST_F(MeetingSyncTest, SessionChangesReachTheServerInIncrementsAndTheMeetingIsE
   EXPECT_GE(std::chrono::steady_clock::now() - begun, 40ms) << "the first upload waits one pause";
 
   // A second increment carries only what changed since the first.
-  collect_turns(*meeting, final_turn("you-1-1", "Reply"));
-  record_exchange(*meeting, kAgent, ChatExchange{kExchange, "Why?", {{"First words", "them"}}, 1, "Because.", ExchangeStatus::Done, 9});
+  collect_turns(*meeting, timed_final_turn("you-1-1", "Reply"));
+  record_exchange(*meeting, kAgent, ChatExchange{kSyncExchange, "Why?", {{"First words", "them"}}, 1, "Because.", ExchangeStatus::Done, 9});
   ASSERT_TRUE(routes.wait_for(MeetingCall::Records, 2, 5s));
   // Handed over once nothing is in flight (a hand-over during a batch sends it again).
   ASSERT_TRUE(wait_drained(*meeting));
@@ -181,7 +181,7 @@ TEST_F(MeetingSyncTest, SessionChangesReachTheServerInIncrementsAndTheMeetingIsE
 TEST_F(MeetingSyncTest, FailuresRetryWithGrowingPausesAndTheStatusFollows) {
   routes.script(MeetingCall::Records, {answer(500), answer(503), answer(500)});
   auto meeting = make_meeting();
-  collect_turns(*meeting, final_turn("them-1-1", "Kept until delivered"));
+  collect_turns(*meeting, timed_final_turn("them-1-1", "Kept until delivered"));
   auto task = start(meeting);
   ASSERT_TRUE(routes.wait_for(MeetingCall::Records, 4, 5s));
   std::this_thread::sleep_for(20ms);
@@ -201,7 +201,7 @@ TEST_F(MeetingSyncTest, RateLimitsOnCreateRecordsAndEndAreRetriedAndNothingIsLos
   routes.script(MeetingCall::Records, {answer(429), answer(429, R"({"reason":"slow-down"})")});
   routes.script(MeetingCall::End, {answer(429)});
   auto meeting = make_meeting();
-  collect_turns(*meeting, final_turn("them-1-1", "Kept until delivered"));
+  collect_turns(*meeting, timed_final_turn("them-1-1", "Kept until delivered"));
   auto task = start(meeting);
   ASSERT_TRUE(routes.wait_for(MeetingCall::Records, 3, 5s));
   ASSERT_TRUE(wait_drained(*meeting));
@@ -240,7 +240,7 @@ TEST_F(MeetingSyncTest, RefusedBatchIsDroppedAndTheNextGoesOutAtOnce) {
     routes.script(MeetingCall::Records, {answer(status)});
     const auto before = routes.requests(MeetingCall::Records).size();
     auto meeting = make_meeting();
-    for (int i = 0; i < 520; ++i) collect_turns(*meeting, final_turn("them-1-" + std::to_string(1000 + i), "t"));
+    for (int i = 0; i < 520; ++i) collect_turns(*meeting, timed_final_turn("them-1-" + std::to_string(1000 + i), "t"));
     auto task = start(meeting);
     ASSERT_TRUE(routes.wait_for(MeetingCall::Records, before + 2, 5s));
     ASSERT_TRUE(wait_drained(*meeting));
@@ -277,11 +277,11 @@ TEST_F(MeetingSyncTest, FullAndGoneGiveTheMeetingUp) {
     const auto ends_before = routes.requests(MeetingCall::End).size();
     const auto records_before = routes.requests(MeetingCall::Records).size();
     auto meeting = make_meeting();
-    collect_turns(*meeting, final_turn("them-1-1", "x"));
+    collect_turns(*meeting, timed_final_turn("them-1-1", "x"));
     auto task = start(meeting);
     ASSERT_TRUE(routes.wait_for(MeetingCall::Records, records_before + 1, 5s));
     std::this_thread::sleep_for(30ms);
-    collect_turns(*meeting, final_turn("them-1-2", "not recorded any more"));
+    collect_turns(*meeting, timed_final_turn("them-1-2", "not recorded any more"));
     meeting->finish_deadline.set(std::chrono::steady_clock::now() + 2s);
     ASSERT_TRUE(task.wait(5s).value);
     EXPECT_EQ(seen_statuses(), std::vector<std::string>{c.shown});
@@ -293,7 +293,7 @@ TEST_F(MeetingSyncTest, FullAndGoneGiveTheMeetingUp) {
 TEST_F(MeetingSyncTest, FinalPhaseEndsAtItsDeadline) {
   routes.script(MeetingCall::Records, {answer(200, "{}", 3000ms)});
   auto meeting = make_meeting();
-  collect_turns(*meeting, final_turn("them-1-1", "slow"));
+  collect_turns(*meeting, timed_final_turn("them-1-1", "slow"));
   meeting->finish_deadline.set(std::chrono::steady_clock::now() + 300ms);
   test_support::MetricsCapture metrics;
   meeting->metrics = std::make_shared<MeetingMetrics>();
@@ -308,7 +308,7 @@ TEST_F(MeetingSyncTest, FinalPhaseEndsAtItsDeadline) {
 
 TEST_F(MeetingSyncTest, NothingIsSentAfterTheSignInMovedOn) {
   auto meeting = make_meeting();
-  collect_turns(*meeting, final_turn("them-1-1", "first account"));
+  collect_turns(*meeting, timed_final_turn("them-1-1", "first account"));
   routes.script(MeetingCall::Create, {answer(200, "", 100ms)});
   auto task = start(meeting);
   ASSERT_TRUE(routes.wait_for(MeetingCall::Create, 1, 5s));
@@ -318,7 +318,7 @@ TEST_F(MeetingSyncTest, NothingIsSentAfterTheSignInMovedOn) {
     std::lock_guard lock(mutex);
     token = "token-b";
   }
-  collect_turns(*meeting, final_turn("them-1-2", "still arriving"));
+  collect_turns(*meeting, timed_final_turn("them-1-2", "still arriving"));
   std::this_thread::sleep_for(300ms);
   meeting->finish_deadline.set(std::chrono::steady_clock::now() + 1s);
   ASSERT_TRUE(task.wait(5s).value);
@@ -355,7 +355,7 @@ TEST_F(MeetingSyncTest, ExitWaitsForTheFinalPhaseWithinItsBound) {
     routes.script(MeetingCall::Records, {answer(200, "{}", c.records_delay)});
     const auto ends_before = routes.requests(MeetingCall::End).size();
     auto meeting = make_meeting();
-    collect_turns(*meeting, final_turn("them-1-1", "last words"));
+    collect_turns(*meeting, timed_final_turn("them-1-1", "last words"));
     auto task = start(meeting);
     const auto begun = std::chrono::steady_clock::now();
     ASSERT_TRUE(test_support::run_task(rt, exit_flush(state), 10s));
@@ -370,11 +370,11 @@ TEST_F(MeetingSyncTest, SignOutFinishesRecordsHandedOverEarlierBeforeItReturns) 
   // A record of an ended session is still finishing while another one is open.
   routes.script(MeetingCall::Records, {answer(200, "{}", 300ms)});
   auto earlier = make_meeting();
-  collect_turns(*earlier, final_turn("them-1-1", "earlier session"));
+  collect_turns(*earlier, timed_final_turn("them-1-1", "earlier session"));
   auto earlier_task = start(earlier);
   end_current_meeting(*state);
   auto open = make_meeting();
-  collect_turns(*open, final_turn("them-1-1", "open session"));
+  collect_turns(*open, timed_final_turn("them-1-1", "open session"));
   auto open_task = start(open);
 
   ASSERT_TRUE(test_support::run_task(rt, sign_out_flush(state, 3s), 10s));
@@ -396,7 +396,7 @@ TEST_F(MeetingSyncTest, SignOutFinishesRecordsHandedOverEarlierBeforeItReturns) 
 
 TEST_F(MeetingSyncTest, ARecordFinishedAtASignOutTheServerRefusedIsNotQueuedAgainAtExit) {
   auto meeting = make_meeting();
-  collect_turns(*meeting, final_turn("them-1-1", "before the sign-out"));
+  collect_turns(*meeting, timed_final_turn("them-1-1", "before the sign-out"));
   auto task = start(meeting);
   ASSERT_TRUE(test_support::run_task(rt, sign_out_flush(state, 3s), 10s));
   ASSERT_TRUE(task.wait(5s).value);
@@ -414,7 +414,7 @@ TEST_F(MeetingSyncTest, RecordsDroppedAtALocalSignOutEndTheirSyncAndKeepNothing)
   // The server is failing, so the turn is still unsent when it reports the session gone.
   routes.script(MeetingCall::Create, {answer(500), answer(500), answer(500), answer(500)});
   auto open = make_meeting();
-  collect_turns(*open, final_turn("them-1-1", "unsent"));
+  collect_turns(*open, timed_final_turn("them-1-1", "unsent"));
   auto open_task = start(open);
   ASSERT_TRUE(routes.wait_for(MeetingCall::Create, 1, 5s));
   forget_account_meetings(*state);

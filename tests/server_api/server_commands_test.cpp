@@ -16,7 +16,7 @@ using Json = nlohmann::json;
 using test_support::Exchange;
 using test_support::RecordedRequest;
 
-constexpr std::string_view kKb = "0b1c2d3e-4f50-4a61-8b72-93a4b5c6d7e8";
+constexpr std::string_view kCommandsKb = "0b1c2d3e-4f50-4a61-8b72-93a4b5c6d7e8";
 
 struct Answer {
   bool ok = false;
@@ -61,7 +61,7 @@ TEST_F(ServerCommands, UploadTakesTheRawBodyAndItsHeaders) {
   });
   const shell::Bytes file = {'a', 'b', 'c'};
   const auto answer = invoke("api_upload", file,
-                             {{"X-Vyr-Kb", std::string(kKb)}, {"X-Vyr-File-Name", "a.txt"}, {"X-Vyr-Kind", "note"}});
+                             {{"X-Vyr-Kb", std::string(kCommandsKb)}, {"X-Vyr-File-Name", "a.txt"}, {"X-Vyr-Kind", "note"}});
   EXPECT_TRUE(answer.ok) << answer.text;
   EXPECT_EQ(answer.text, R"({"status":200,"body":{"got":"abc"}})");  // the tunnel's text, unchanged
   ASSERT_EQ(server.requests().size(), 1u);
@@ -69,7 +69,7 @@ TEST_F(ServerCommands, UploadTakesTheRawBodyAndItsHeaders) {
 
   // JSON arguments are no file.
   const auto json = invoke("api_upload", args(Json::object()),
-                           {{"X-Vyr-Kb", std::string(kKb)}, {"X-Vyr-File-Name", "a.txt"}});
+                           {{"X-Vyr-Kb", std::string(kCommandsKb)}, {"X-Vyr-File-Name", "a.txt"}});
   EXPECT_FALSE(json.ok);
   EXPECT_EQ(json.text, R"("This request is not allowed.")");
   EXPECT_EQ(server.requests().size(), 1u);

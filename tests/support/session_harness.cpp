@@ -86,6 +86,13 @@ void SessionHarness::feed_opened() {
   loop.settle();
 }
 
+void SessionHarness::stream_for(std::chrono::milliseconds d) {
+  for (std::chrono::milliseconds streamed{}; streamed < d; streamed += std::chrono::milliseconds(100)) {
+    feed(std::chrono::milliseconds(100));
+    run_for(std::chrono::milliseconds(100));
+  }
+}
+
 void SessionHarness::run_for(runtime::Clock::duration d, runtime::Clock::duration step) {
   loop.advance_in_steps(d, step);
 }

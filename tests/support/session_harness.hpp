@@ -68,6 +68,8 @@ class SessionHarness {
   void feed(std::chrono::milliseconds d, std::uint32_t dropped_before = 0);
   void feed_issue(audio::CaptureIssueKind kind);
   void feed_opened();
+  // Streams `d` of audio as capture would: 100 ms fed, then 100 ms of virtual time run, in turn.
+  void stream_for(std::chrono::milliseconds d);
   // Moves virtual time on in 50 ms ticks (or `step`), with I/O settled after each.
   void run_for(runtime::Clock::duration d, runtime::Clock::duration step = std::chrono::milliseconds(50));
   // Runs ticks until the session task has ended (false when it does not within `limit`).

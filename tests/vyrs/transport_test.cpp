@@ -22,9 +22,9 @@ using test_support::vyr_error;
 using test_support::VyrReply;
 using Names = std::vector<std::string>;
 
-constexpr const char* kUsage =
+constexpr const char* kTransportUsage =
     R"({"detect_input_tokens":10,"detect_output_tokens":2,"answer_input_tokens":300,"answer_output_tokens":40})";
-const std::string kDoneData = std::string(R"({"timing":{"total_ms":1200},"usage":)") + kUsage + "}";
+const std::string kDoneData = std::string(R"({"timing":{"total_ms":1200},"usage":)") + kTransportUsage + "}";
 const std::string kDetectedData =
     R"({"question":"What does it cost?","kind":"pricing","turn_ids":["them-1-2","them-9-9"],"detection":"ok"})";
 
