@@ -27,8 +27,11 @@ using audio::WaitOutcome;
 
 constexpr std::string_view kLog = "vyr_lib::audio::pulse";
 // A record stream that leaves the fragment size to the server gets about 2 s, which would delay
-// every word by seconds: ask for 20 ms, and adjust the device latency to it.
-constexpr pa_usec_t kFragmentUsec = 20'000;
+// every word by seconds: ask for 50 ms, one frame of the speech-to-text send step, and adjust the
+// device latency to it. Each fragment wakes the sound server's thread, the capture thread and the
+// channel's supervisor; at 20 ms a listening session's native CPU was a third higher, while audio
+// reaches the provider at most one 50 ms send tick sooner.
+constexpr pa_usec_t kFragmentUsec = 50'000;
 // What the server may hold for us while the capture thread is busy, like a device buffer.
 constexpr pa_usec_t kBufferUsec = 200'000;
 
