@@ -115,8 +115,10 @@ TEST_F(ShutdownWindow, ClosingTheWindowDuringASessionEndsItCleanlyWithCodeZero) 
   EXPECT_EQ(summary["reason"], "window");
   EXPECT_EQ(summary["turns"], 0);
   std::filesystem::remove_all(data);
-  // The exit was held back for the wind-down and then allowed by the graceful shutdown.
-  EXPECT_TRUE(session_quit::exit_control().flags.exit_allowed.load());
+  // The exit passed only once the session had wound down. Which way depends on the threads: held
+  // back for the wind-down and then allowed by the graceful shutdown, or, when the runtime ended
+  // the window's stop before the exit request came (a loaded machine), at once with nothing left
+  // to wait for. The shutdown suite covers the held-back path on its own.
   EXPECT_TRUE(session_quit::exit_control().gate.is_closed());
 }
 
