@@ -20,6 +20,7 @@ constexpr const char* kAboveKey = "olvarn-keep-above";
 constexpr char kAboveMark = 1;
 constexpr const char* kBoundsKey = kPendingBoundsKey;
 constexpr const char* kMaximizeKey = "olvarn-pending-maximize";
+constexpr const char* kMaximizeWatchKey = "olvarn-maximize-watch";
 
 GtkWindow* toplevel(Window& w) { return static_cast<GtkWindow*>(w.native_window()); }
 
@@ -178,12 +179,52 @@ Done unminimize(Window& w) {
 }
 namespace {
 
-// A maximize waiting for its idle turn is dropped by a later unmaximize or placement, which would
-// otherwise be undone by it.
+// A maximize waiting for its idle turn, and the watch on it, are dropped by a later unmaximize or
+// placement, which would otherwise be undone by them.
 void cancel_maximize(GtkWindow* win) {
   if (const guint id = GPOINTER_TO_UINT(g_object_steal_data(G_OBJECT(win), kMaximizeKey)); id != 0) {
     g_source_remove(id);
   }
+  if (const guint id = GPOINTER_TO_UINT(g_object_steal_data(G_OBJECT(win), kMaximizeWatchKey)); id != 0) {
+    g_source_remove(id);
+  }
+}
+
+// The window manager ignores a maximize it receives while the window still looks fixed-size to it:
+// the toolkit may send the size hints of a window made resizable a moment ago only with its next
+// frame, after the request. The request goes out again five times a second until the window
+// reports itself maximized, for ten seconds at most; that report, or a later maximize, unmaximize
+// or placement, ends the watch, so a user who then leaves the maximized state is not overruled.
+struct MaximizeWatch {
+  GtkWindow* win;  // a reference of its own
+  gint64 give_up_us = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+};
+
+gboolean on_maximize_tick(gpointer data) {
+  const auto* watch = static_cast<const MaximizeWatch*>(data);
+  GtkWindow* win = watch->win;
+  // A newer request has its own watch.
+  if (GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(win), kMaximizeWatchKey)) != g_source_get_id(g_main_current_source())) {
+    return G_SOURCE_REMOVE;
+  }
+  GdkWindow* gdk = gdk_of(win);
+  const bool maximized = gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  if (maximized || g_get_monotonic_time() > watch->give_up_us) {
+    g_object_steal_data(G_OBJECT(win), kMaximizeWatchKey);
+    return G_SOURCE_REMOVE;
+  }
+  // The first request may still wait for its idle turn.
+  if (g_object_get_data(G_OBJECT(win), kMaximizeKey) == nullptr) gtk_window_maximize(win);
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean on_maximize_state(GtkWidget* widget, GdkEventWindowState* event, gpointer) {
+  if ((event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0) {
+    if (const guint id = GPOINTER_TO_UINT(g_object_steal_data(G_OBJECT(widget), kMaximizeWatchKey)); id != 0) {
+      g_source_remove(id);
+    }
+  }
+  return FALSE;
 }
 
 }  // namespace
@@ -192,6 +233,11 @@ Done maximize(Window& w) {
   return with_window(w, [](GtkWindow* win) {
     cancel_maximize(win);
     g_object_set_data(G_OBJECT(win), kBoundsKey, nullptr);  // a later maximize wins over a placement
+    static constexpr const char* kStateWatched = "olvarn-maximize-state-watched";
+    if (!g_object_get_data(G_OBJECT(win), kStateWatched)) {
+      g_signal_connect(win, "window-state-event", G_CALLBACK(on_maximize_state), nullptr);
+      g_object_set_data(G_OBJECT(win), kStateWatched, const_cast<char*>(&kAboveMark));
+    }
     // After the toolkit's pending size-hint update (a window made resizable a moment ago), which
     // runs at a higher priority: the window manager refuses to maximize a fixed-size window.
     const guint id = g_idle_add_full(
@@ -203,6 +249,14 @@ Done maximize(Window& w) {
         },
         g_object_ref(win), g_object_unref);
     g_object_set_data(G_OBJECT(win), kMaximizeKey, GUINT_TO_POINTER(id));
+    const guint watch = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 200, on_maximize_tick, new MaximizeWatch{GTK_WINDOW(g_object_ref(win))},
+        [](gpointer data) {
+          auto* done = static_cast<MaximizeWatch*>(data);
+          g_object_unref(done->win);
+          delete done;
+        });
+    g_object_set_data(G_OBJECT(win), kMaximizeWatchKey, GUINT_TO_POINTER(watch));
   });
 }
 Done unmaximize(Window& w) {
