@@ -6,10 +6,9 @@
 // a speech-to-text stand-in instead of the provider's own address; "e2e_meeting_slot" answers
 // whether the meetings state holds an overlay session's slot; "e2e_emit_then_answer" {index} emits
 // "vyr:e2e-ordered" {index} on the main thread and then answers with `index`, so the tests can
-// check that an event a call sent reaches the page before the call's answer; "e2e_maximize_fixed"
-// {resizableAfterMs} asks the calling window to maximize while it is fixed-size and makes it
-// resizable again that many milliseconds later, as a window manager that sees the resizable size
-// hints only after the request would have it. With OLVARN_E2E_SERVER_ORIGIN set
+// check that an event a call sent reaches the page before the call's answer; "e2e_window_resizable"
+// {on} and "e2e_maximize" make the calling window resizable or fixed-size and ask it to maximize, as
+// the window modes do. With OLVARN_E2E_SERVER_ORIGIN set
 // it talks to that server instead of the build's.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -34,6 +33,14 @@
 namespace {
 
 using namespace olvarn;
+
+constexpr const char* kNoWindow = "The calling page has no window.";
+
+// The shell's window of the calling page, or null.
+shell::gtk::Window* window_of(shell::AppHandle& app, const shell::Webview& view) {
+  auto* desktop = dynamic_cast<shell::gtk::Shell*>(&app);
+  return desktop ? desktop->window(view.label()) : nullptr;
+}
 
 struct EmitFromWorker {
   static constexpr std::string_view name = "e2e_emit_from_worker";
@@ -98,33 +105,32 @@ struct MeetingSlotOpen {
   }
 };
 
-struct MaximizeFixed {
-  static constexpr std::string_view name = "e2e_maximize_fixed";
+struct WindowResizable {
+  static constexpr std::string_view name = "e2e_window_resizable";
   static constexpr commands::RunForm form = commands::RunForm::synchronous;
-  using Args = shell::ArgList<shell::AppArg, shell::WindowArg, shell::Arg<"resizableAfterMs", std::uint32_t>>;
-  static tl::expected<void, std::string> run(shell::AppHandle& app, std::shared_ptr<shell::Webview> view,
-                                             std::uint32_t after_ms) {
-    auto* desktop = dynamic_cast<shell::gtk::Shell*>(&app);
-    shell::gtk::Window* window = desktop ? desktop->window(view->label()) : nullptr;
-    if (!window) return tl::unexpected(std::string("The calling page has no window."));
-    namespace ops = shell::gtk::window_ops;
-    if (auto done = ops::set_resizable(*window, false); !done) return done;
-    if (auto done = ops::maximize(*window); !done) return done;
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, after_ms,
-        [](gpointer data) -> gboolean {
-          gtk_window_set_resizable(GTK_WINDOW(data), TRUE);
-          return G_SOURCE_REMOVE;
-        },
-        g_object_ref(window->native_window()), g_object_unref);
-    return {};
+  using Args = shell::ArgList<shell::AppArg, shell::WindowArg, shell::Arg<"on", bool>>;
+  static tl::expected<void, std::string> run(shell::AppHandle& app, std::shared_ptr<shell::Webview> view, bool on) {
+    auto* window = window_of(app, *view);
+    if (!window) return tl::unexpected(std::string(kNoWindow));
+    return shell::gtk::window_ops::set_resizable(*window, on);
+  }
+};
+
+struct Maximize {
+  static constexpr std::string_view name = "e2e_maximize";
+  static constexpr commands::RunForm form = commands::RunForm::synchronous;
+  using Args = shell::ArgList<shell::AppArg, shell::WindowArg>;
+  static tl::expected<void, std::string> run(shell::AppHandle& app, std::shared_ptr<shell::Webview> view) {
+    auto* window = window_of(app, *view);
+    if (!window) return tl::unexpected(std::string(kNoWindow));
+    return shell::gtk::window_ops::maximize(*window);
   }
 };
 
 constexpr std::array kExtra{commands::make_row<EmitFromWorker>(), commands::make_row<ThrowSync>(),
                             commands::make_row<ThrowAsync>(), commands::make_row<UseStt>(),
                             commands::make_row<MeetingSlotOpen>(), commands::make_row<EmitThenAnswer>(),
-                            commands::make_row<MaximizeFixed>()};
+                            commands::make_row<WindowResizable>(), commands::make_row<Maximize>()};
 
 }  // namespace
 

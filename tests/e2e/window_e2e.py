@@ -217,13 +217,21 @@ class Desktop(unittest.TestCase):
         self.assertEqual(self.invoke_ok("get_transcript_shortcut_status"), "off")
 
     def test_a_maximize_the_window_manager_ignored_is_asked_again(self):
-        # The window manager ignores a maximize of a window it still sees as fixed-size, as when the
-        # toolkit sends the resizable size hints after the request; the request goes out again.
+        # The window manager ignores a maximize of a window it sees as fixed-size, as when the
+        # toolkit sends the resizable size hints only after the request; the request goes out again.
         # The toolkit's own idea of the state, which the toggle reads, can lag behind the property.
         wait(lambda: self.invoke_ok("plugin:window|is_maximized") is True, what="maximized")
         self.invoke_ok("plugin:window|internal_toggle_maximize")
-        wait(lambda: "_NET_WM_STATE_MAXIMIZED_VERT" not in wm_state(self.window), what="unmaximized")
-        self.invoke_ok("e2e_maximize_fixed", {"resizableAfterMs": 600})
+        wait(lambda: "_NET_WM_STATE_MAXIMIZED_VERT" not in wm_state(self.window)
+             and self.invoke_ok("plugin:window|is_maximized") is False, what="unmaximized")
+        self.invoke_ok("e2e_window_resizable", {"on": False})
+        wait(lambda: "program specified maximum size" in run("xprop", "-id", self.window, "WM_NORMAL_HINTS").stdout,
+             what="the fixed size hints")
+        self.invoke_ok("e2e_maximize")
+        # Time for the window manager to refuse it while the window is still fixed-size; on a slower
+        # machine it may see the request only after the next step and simply honour it.
+        time.sleep(1.0)
+        self.invoke_ok("e2e_window_resizable", {"on": True})
         wait(lambda: "_NET_WM_STATE_MAXIMIZED_VERT" in wm_state(self.window), what="maximized once resizable")
 
     def test_overlay_without_assistant_registers_only_its_shortcuts(self):

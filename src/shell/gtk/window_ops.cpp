@@ -249,6 +249,9 @@ Done maximize(Window& w) {
         },
         g_object_ref(win), g_object_unref);
     g_object_set_data(G_OBJECT(win), kMaximizeKey, GUINT_TO_POINTER(id));
+    // A window maximized already needs no watch, which would only stand in the way of the user
+    // leaving that state.
+    if (gtk_window_is_maximized(win)) return;
     const guint watch = g_timeout_add_full(
         G_PRIORITY_DEFAULT, 200, on_maximize_tick, new MaximizeWatch{GTK_WINDOW(g_object_ref(win))},
         [](gpointer data) {
