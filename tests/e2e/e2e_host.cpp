@@ -7,7 +7,7 @@
 // whether the meetings state holds an overlay session's slot; "e2e_emit_then_answer" {index} emits
 // "vyr:e2e-ordered" {index} on the main thread and then answers with `index`, so the tests can
 // check that an event a call sent reaches the page before the call's answer; "e2e_window_resizable"
-// {on} and "e2e_maximize" make the calling window resizable or fixed-size and ask it to maximize, as
+// {on} and "e2e_maximize" make the main window resizable or fixed-size and ask it to maximize, as
 // the window modes do. With OLVARN_E2E_SERVER_ORIGIN set
 // it talks to that server instead of the build's.
 #include <boost/asio/co_spawn.hpp>
@@ -27,20 +27,12 @@
 #include "listening/listening_state.hpp"
 #include "listening/session_stop.hpp"
 #include "meetings/meetings_state.hpp"
-#include "shell/gtk/shell.hpp"
 #include "shell/gtk/window_ops.hpp"
+#include "window/main_thread.hpp"
 
 namespace {
 
 using namespace olvarn;
-
-constexpr const char* kNoWindow = "The calling page has no window.";
-
-// The shell's window of the calling page, or null.
-shell::gtk::Window* window_of(shell::AppHandle& app, const shell::Webview& view) {
-  auto* desktop = dynamic_cast<shell::gtk::Shell*>(&app);
-  return desktop ? desktop->window(view.label()) : nullptr;
-}
 
 struct EmitFromWorker {
   static constexpr std::string_view name = "e2e_emit_from_worker";
@@ -108,10 +100,10 @@ struct MeetingSlotOpen {
 struct WindowResizable {
   static constexpr std::string_view name = "e2e_window_resizable";
   static constexpr commands::RunForm form = commands::RunForm::synchronous;
-  using Args = shell::ArgList<shell::AppArg, shell::WindowArg, shell::Arg<"on", bool>>;
-  static tl::expected<void, std::string> run(shell::AppHandle& app, std::shared_ptr<shell::Webview> view, bool on) {
-    auto* window = window_of(app, *view);
-    if (!window) return tl::unexpected(std::string(kNoWindow));
+  using Args = shell::ArgList<shell::AppArg, shell::Arg<"on", bool>>;
+  static tl::expected<void, std::string> run(shell::AppHandle& app, bool on) {
+    auto* window = window::main_window(app);
+    if (!window) return tl::unexpected(std::string(window::kNoMainWindow));
     return shell::gtk::window_ops::set_resizable(*window, on);
   }
 };
@@ -119,10 +111,10 @@ struct WindowResizable {
 struct Maximize {
   static constexpr std::string_view name = "e2e_maximize";
   static constexpr commands::RunForm form = commands::RunForm::synchronous;
-  using Args = shell::ArgList<shell::AppArg, shell::WindowArg>;
-  static tl::expected<void, std::string> run(shell::AppHandle& app, std::shared_ptr<shell::Webview> view) {
-    auto* window = window_of(app, *view);
-    if (!window) return tl::unexpected(std::string(kNoWindow));
+  using Args = shell::ArgList<shell::AppArg>;
+  static tl::expected<void, std::string> run(shell::AppHandle& app) {
+    auto* window = window::main_window(app);
+    if (!window) return tl::unexpected(std::string(window::kNoMainWindow));
     return shell::gtk::window_ops::maximize(*window);
   }
 };
