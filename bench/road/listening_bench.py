@@ -6,7 +6,8 @@ The program, its web process and its network process are read from /proc/<pid>/s
 system time) at the start and the end of a fixed window; each is printed as % of one core beside
 the goals (native at most 3 %, the whole program at most 8 %). The machine's load average is
 printed with it, so figures from a loaded machine can be told apart. With LISTENING_BENCH_PERF set
-to a file name, `perf record -g` samples the program during the window of the first run.
+to a file name, `perf record -g` samples the program during the window of the first run
+(LISTENING_BENCH_PERF_ROLE=web or network samples that process instead).
 
 Usage (inside a private Secret Service, see tests/credentials/with_keyring.sh):
     listening_bench.py <e2e host binary> <program binary> <stand-in server binary> [seconds] [runs]
@@ -92,7 +93,7 @@ def one_run(seconds):
         if os.environ.get("LISTENING_BENCH_PERF") and not getattr(one_run, "profiled", False):
             one_run.profiled = True
             profile = subprocess.Popen(["perf", "record", "-g", "-q", "-o", os.environ["LISTENING_BENCH_PERF"],
-                                        "-p", str(roles["native"])], stdout=subprocess.DEVNULL)
+                                        "-p", str(roles[os.environ.get("LISTENING_BENCH_PERF_ROLE", "native")])], stdout=subprocess.DEVNULL)
         before, started = cpu_seconds(roles), time.monotonic()
         load_before = os.getloadavg()[0]
         words, side, said, next_word = [], "them", 0, started

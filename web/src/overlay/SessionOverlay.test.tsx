@@ -19,6 +19,19 @@ vi.mock("../components/MarkdownView", async (importOriginal) => {
   };
 });
 
+// Each render of the page itself: it calls its panels hook once per render.
+const pageRenders = vi.hoisted(() => ({ count: 0 }));
+vi.mock("./usePanels", async (importOriginal) => {
+  const real = await importOriginal<typeof import("./usePanels")>();
+  return {
+    ...real,
+    usePanels: (...args: Parameters<typeof real.usePanels>) => {
+      pageRenders.count += 1;
+      return real.usePanels(...args);
+    },
+  };
+});
+
 const SESSION = "0b5c3f57-1d5f-4f8e-9a53-2f8a8e7b9d10";
 
 function listeningStatus(revision: number, over: Record<string, unknown> = {}) {
@@ -293,6 +306,33 @@ describe("session overlay", () => {
     expect(commits).toBe(1);
     expect(within(thread.querySelector('[data-vyr-id="vyr-1-1"]') as HTMLElement).getByText("Ten euros a month.")).toBeTruthy();
     expect(within(thread.querySelector('[data-vyr-id="vyr-1-2"]') as HTMLElement).getByText("Yes, at a fifth off.")).toBeTruthy();
+  });
+
+  it("draws a transcript word in the lines that show it, without rendering the page around them", async () => {
+    const native = nativeSide();
+    await mount();
+    fireEvent.click(screen.getByRole("button", { name: "Transcribe system audio" }));
+    await flush();
+    const word = (text: string, isFinal = false) =>
+      act(() => native.emit("vyr:transcript", { turnId: "them-1-1", speaker: "them", text, isFinal, startMs: 0, endMs: 900 }));
+    // The first line the other side says changes what the page offers (Answer), so it renders it.
+    word("How");
+    expect(screen.getByText("How")).toBeTruthy();
+
+    pageRenders.count = 0;
+    markdownRenders.length = 0;
+    word("How much");
+    word("How much does the plan");
+    word("How much does the plan cost?", true);
+    expect(screen.getByText("How much does the plan cost?")).toBeTruthy();
+    expect(screen.queryByText("How much")).toBeNull();
+    expect(pageRenders.count).toBe(0);
+    expect(markdownRenders).toEqual([]);
+
+    // The user's own words leave the page alone as well.
+    act(() => native.emit("vyr:transcript", { turnId: "you-1-1", speaker: "you", text: "Let me check", isFinal: false, startMs: 1000, endMs: 1900 }));
+    expect(screen.getByText("Let me check")).toBeTruthy();
+    expect(pageRenders.count).toBe(0);
   });
 
   it("answers a card again only through the card its request made", async () => {

@@ -8,6 +8,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, use
 import { onAccountReset } from "../lib/auth";
 import { invoke, isDesktop } from "../lib/bridge";
 import { displayBinding, matchesShortcut } from "../lib/shortcuts";
+import { useStoreSelector } from "../lib/store";
 import { TRANSCRIPT_WINDOW_CHOICES } from "../lib/storage";
 import { callGuide, SILENCE_MS } from "./callGuide";
 import { isVisibleVyr } from "./cards";
@@ -35,7 +36,7 @@ import { Camera, ChevronDown, ChevronUp, Ellipsis, Mic, PanelRightOpen, PhoneOff
 import { IconLabel } from "../components/IconLabel";
 import { EndDialog } from "./EndDialog";
 import { OverlayMenu } from "./OverlayMenu";
-import { windowOptionLabel } from "./transcript";
+import { windowOptionLabel, type TranscriptTurn } from "./transcript";
 import { TranscriptPanel } from "./TranscriptPanel";
 import { useComposer } from "./useComposer";
 import { useListening, type ListeningDriver } from "./useListening";
@@ -100,6 +101,16 @@ let edition: Promise<"normal" | "mavrel"> | null = null;
 function readEdition(): Promise<"normal" | "mavrel"> {
   edition ??= invoke("plugin:app|name").then(editionOf, () => "normal" as const);
   return edition;
+}
+
+// What the page itself reads of the transcript; it renders again when these change, not per word.
+function heardThem(turns: readonly TranscriptTurn[]): boolean {
+  return turns.some((t) => t.speaker === "them" && t.text.trim() !== "");
+}
+function latestThemTurn(turns: readonly TranscriptTurn[]): string {
+  let latest = "";
+  for (const t of turns) if (t.speaker === "them" && t.text.trim() !== "") latest = t.turnId;
+  return latest;
 }
 
 export function SessionOverlay(props: SessionOverlayProps) {
@@ -185,7 +196,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
     binding: displayBinding(bindings.screenshot ?? ""),
     onArrived: onShotArrived,
   });
-  const vyrs = useVyrs({ native, turns: listening.turns, onBringForward: bringForward, store, ...(practice ? { driver: practice.vyrs } : {}) });
+  const vyrs = useVyrs({ native, transcript: listening.transcript, onBringForward: bringForward, store, ...(practice ? { driver: practice.vyrs } : {}) });
   const meeting = useMeetingSave({
     native,
     sessionId: props.sessionId,
@@ -205,7 +216,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
     agentKey,
     recordTo: meeting.recordTo,
     shots,
-    turns: listening.turns,
+    transcript: listening.transcript,
     streaming,
     agentWindow: props.agent?.transcriptWindow,
     sendBinding: displayBinding(bindings.sendTranscript ?? ""),
@@ -267,7 +278,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
     .map((x) => x.id);
 
   const status = listening.status;
-  const themTurn = listening.turns.some((t) => t.speaker === "them" && t.text.trim() !== "");
+  const themTurn = useStoreSelector(listening.transcript, heardThem);
   const answerAvailable =
     live &&
     win.overlayReady &&
@@ -306,8 +317,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
 
   // Nothing new heard from the other side for 45 s while it is transcribed.
   const [silent, setSilent] = useState(false);
-  let latestThem = "";
-  for (const t of listening.turns) if (t.speaker === "them" && t.text.trim() !== "") latestThem = t.turnId;
+  const latestThem = useStoreSelector(listening.transcript, latestThemTurn);
   const watchSilence = live && status.transcribe.them && status.state === "listening";
   useEffect(() => {
     setSilent(false);
@@ -479,7 +489,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
       )}
       <OverlayPanelsGate win={win}>
       {televyr.mounted && (
-        <OverlayTeleVyr active={!collapsed && televyr.view === "televyr"} motion={televyr.view === "televyr" ? motion : null} initialScript={props.script ?? null} playSignal={televyr.playSignal} sourceSignal={televyr.sourceSignal} chat={chat} status={listening.status} turns={listening.turns} sourceBinding={bindings.televyrSource ?? ""} onSourceChange={setTeleVyrSource} />
+        <OverlayTeleVyr active={!collapsed && televyr.view === "televyr"} motion={televyr.view === "televyr" ? motion : null} initialScript={props.script ?? null} playSignal={televyr.playSignal} sourceSignal={televyr.sourceSignal} chat={chat} status={listening.status} transcript={listening.transcript} sourceBinding={bindings.televyrSource ?? ""} onSourceChange={setTeleVyrSource} />
       )}
       {motion.present && televyr.view === "assistant" && (
         <div

@@ -8,6 +8,7 @@ import { IconLabel } from "../components/IconLabel";
 import { Mascot } from "../components/Mascot";
 import { Modal } from "../components/Modal";
 import { invoke, isDesktop } from "../lib/bridge";
+import { useStore } from "../lib/store";
 import {
   displayVyrs,
   isInFlight,
@@ -194,7 +195,17 @@ const TurnLine = memo(function TurnLine({ turn, question }: { turn: TranscriptTu
 
 function TranscriptLines({ listening, vyrs, onCompose, saving }: TranscriptPanelProps) {
   const native = isDesktop();
-  const turns = listening.turns;
+  const turns = useStore(listening.transcript);
+  // Paint timings are taken of the lines as drawn here; lines that came while the view was away
+  // have none.
+  const { linesRendered, linesUnshown } = listening;
+  useLayoutEffect(() => {
+    linesUnshown();
+    return linesUnshown;
+  }, [linesUnshown]);
+  useLayoutEffect(() => {
+    linesRendered();
+  }, [turns, linesRendered]);
   const [query, setQuery] = useState("");
   const [follow, setFollow] = useState(true);
   const [copied, setCopied] = useState(false);

@@ -9,6 +9,7 @@
 // Every operation is a pure function from state to state; `update` notifies listeners only when
 // the function returns a different object.
 
+import { createStore, type Store } from "../lib/store";
 import { BUILT_IN_AGENT_ID } from "../lib/storage";
 import {
   cutText,
@@ -227,34 +228,16 @@ export function typedQuestionStreaming(state: ChatState): boolean {
 
 // ---- The store object ----------------------------------------------------------------------
 
-export interface ChatStore {
-  subscribe(listener: () => void): () => void;
-  getSnapshot(): ChatState;
-  update(fn: (state: ChatState) => ChatState): void;
+export interface ChatStore extends Store<ChatState> {
   reset(): void;
 }
 
 export function createChatStore(initial: ChatState = initialChatState()): ChatStore {
-  let state = initial;
-  const listeners = new Set<() => void>();
-  const notify = () => {
-    for (const l of [...listeners]) l();
-  };
+  const store = createStore(initial);
   return {
-    subscribe(listener) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
-    getSnapshot: () => state,
-    update(fn) {
-      const next = fn(state);
-      if (next === state) return;
-      state = next;
-      notify();
-    },
+    ...store,
     reset() {
-      state = initialChatState();
-      notify();
+      store.update(() => initialChatState());
     },
   };
 }

@@ -4,11 +4,12 @@
 // "vyr:follow-up" events run the same actions.
 //
 // Usage:
-//   const composer = useComposer({ live, overlayReady, sessionId, store, engine, agentKey, recordTo, shots, turns, streaming, … });
+//   const composer = useComposer({ live, overlayReady, sessionId, store, engine, agentKey, recordTo, shots, transcript, streaming, … });
 //   <ChatColumn text={composer.text} onSend={composer.send} … />
 
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { invoke } from "../lib/bridge";
+import { useStoreSelector, type Store } from "../lib/store";
 import { readTranscriptWindow, TRANSCRIPT_WINDOW_CHOICES } from "../lib/storage";
 import { useDesktopEvent } from "../lib/useDesktopEvent";
 import { plainAnswerText } from "./cards";
@@ -38,7 +39,8 @@ export interface ComposerOptions {
   /** The session whose meeting records the exchanges, or null. */
   recordTo: string | null;
   shots: Pick<Screenshots, "list" | "clearSent">;
-  turns: readonly TranscriptTurn[];
+  /** The live transcript: the excerpt to send comes from it. */
+  transcript: Store<readonly TranscriptTurn[]>;
   /** A typed chat answer is being written. */
   streaming: boolean;
   /** The session agent's transcript window, when it has one. */
@@ -47,6 +49,10 @@ export interface ComposerOptions {
   sendBinding: string;
   /** Expands the panels on the assistant view. */
   onBringForward: () => void;
+}
+
+function anyText(turns: readonly TranscriptTurn[]): boolean {
+  return turns.some((t) => t.text.trim() !== "");
 }
 
 export function useComposer(o: ComposerOptions) {
@@ -173,7 +179,7 @@ export function useComposer(o: ComposerOptions) {
     const timer = window.setTimeout(() => setNow(Date.now()), 250);
     return () => window.clearTimeout(timer);
   }, [cooldownUntil, now]);
-  const hasText = o.turns.some((t) => t.text.trim() !== "");
+  const hasText = useStoreSelector(o.transcript, anyText);
   const sendState = sendTranscriptButton({
     live: o.live,
     overlayReady: o.overlayReady,
@@ -191,7 +197,7 @@ export function useComposer(o: ComposerOptions) {
       setNote(`You just sent the transcript. Try again in ${left} s.`);
       return;
     }
-    const excerpt = buildExcerpt(o.turns, sendWindow);
+    const excerpt = buildExcerpt(o.transcript.getSnapshot(), sendWindow);
     if (!excerpt) {
       setNote("Nothing was transcribed yet. Turn on system audio or your microphone.");
       return;

@@ -1,15 +1,20 @@
 // The overlay's listening hook: mirrors the native listening status and the live transcript,
 // switches channels and the capture source, and reports how long transcript lines take to paint.
+// The transcript changes with every word, so it is a store of its own: a word renders the parts
+// that read the lines, not the page that holds the hook.
 //
 // Usage:
 //   const listening = useListening({ native, overlayReady, onChannelOn: showTranscript });
 //   listening.setTranscription("them", true);
+//   const turns = useStore(listening.transcript);
+//   useLayoutEffect(() => listening.linesRendered(), [turns]);   // in the view that draws the lines
 //
 // Leaving the page stops listening (the native side then ends the session).
 
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, invokeAndForget, frameworkFilteredMessage } from "../lib/bridge";
 import { useDesktopEvent } from "../lib/useDesktopEvent";
+import { createStore, type Store } from "../lib/store";
 import { isRecord } from "../lib/validators";
 import {
   acceptListeningStatus,
@@ -55,7 +60,8 @@ export interface ListeningOptions {
 export function useListening({ native: inShell, onChannelOn, driver }: ListeningOptions) {
   const native = inShell || driver !== undefined;
   const [view, setView] = useState<ListeningView>(INITIAL_LISTENING_VIEW);
-  const [turns, setTurns] = useState<readonly TranscriptTurn[]>([]);
+  const [transcript] = useState<Store<readonly TranscriptTurn[]>>(() => createStore<readonly TranscriptTurn[]>([]));
+  const setTurns = transcript.update;
   const [error, setError] = useState<string | null>(null);
   const [pending, setPending] = useState<{ them: boolean; you: boolean }>({ them: false, you: false });
   const [sourcePending, setSourcePending] = useState(false);
@@ -103,10 +109,6 @@ export function useListening({ native: inShell, onChannelOn, driver }: Listening
     },
     setError,
   );
-
-  useLayoutEffect(() => {
-    reports.rendered();
-  }, [turns, reports]);
 
   useEffect(() => {
     if (!driver) return;
@@ -202,12 +204,12 @@ export function useListening({ native: inShell, onChannelOn, driver }: Listening
     }
   }, [native, driver]);
 
-  const clear = useCallback(() => setTurns([]), []);
+  const clear = useCallback(() => setTurns(() => []), [setTurns]);
 
   /** Clears the native transcript, then the page's copy; rejects with the failure text. */
   const restart = useCallback(async () => {
     if (driver) {
-      setTurns([]);
+      setTurns(() => []);
       return;
     }
     try {
@@ -215,8 +217,8 @@ export function useListening({ native: inShell, onChannelOn, driver }: Listening
     } catch (reason) {
       throw new Error(frameworkFilteredMessage(reason, "Couldn't restart the transcript. Please try again."));
     }
-    setTurns([]);
-  }, [driver]);
+    setTurns(() => []);
+  }, [driver, setTurns]);
 
   return {
     /** True when a driver, not the native side, is listening. */
@@ -224,7 +226,13 @@ export function useListening({ native: inShell, onChannelOn, driver }: Listening
     status: view.status,
     startId: view.startId,
     source: view.status.source,
-    turns,
+    /** The live transcript, in the order the lines arrived. */
+    transcript,
+    /** The view that draws the lines calls this after each render of them, for the paint timings. */
+    linesRendered: reports.rendered,
+    /** The view that draws the lines calls this as it appears and goes: lines that arrived while no
+     *  view showed them have no paint time. */
+    linesUnshown: reports.reset,
     error,
     setError,
     pending,

@@ -2,7 +2,7 @@
 // the chat, and offers the manual request, dismissal, the detection mode and the session agent.
 //
 // Usage:
-//   const vyrs = useVyrs({ native, turns, onBringForward });
+//   const vyrs = useVyrs({ native, transcript: listening.transcript, onBringForward });
 //   vyrs.requestVyr();          // the Answer action
 //
 // Render timings of cards go back to the native side in batches (see useRenderReports).
@@ -10,6 +10,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { invoke, frameworkFilteredMessage } from "../lib/bridge";
 import { useDesktopEvent } from "../lib/useDesktopEvent";
+import type { Store } from "../lib/store";
 import { isRecord } from "../lib/validators";
 import {
   activeVyr,
@@ -60,13 +61,14 @@ export interface VyrsOptions {
   native: boolean;
   /** Takes the place of the native card task when given; the native side is then never asked. */
   driver?: VyrDriver;
-  turns: readonly TranscriptTurn[];
+  /** The live transcript, for the question text of a card. */
+  transcript: Store<readonly TranscriptTurn[]>;
   /** Expands the panels and shows the assistant view. */
   onBringForward?: () => void;
   store?: ChatStore;
 }
 
-export function useVyrs({ native: inShell, driver, turns, onBringForward, store = overlayChatStore }: VyrsOptions) {
+export function useVyrs({ native: inShell, driver, transcript, onBringForward, store = overlayChatStore }: VyrsOptions) {
   const native = inShell || driver !== undefined;
   const [vyrs, setVyrs] = useState<readonly Vyr[]>([]);
   // The list as of the latest action, so that an event is judged against every earlier one.
@@ -90,8 +92,6 @@ export function useVyrs({ native: inShell, driver, turns, onBringForward, store 
   const retryOf = useRef<string | null>(null);
   const requestingRef = useRef(false);
   const modePendingRef = useRef(false);
-  const turnsRef = useRef(turns);
-  turnsRef.current = turns;
   const seenStages = useRef(new Map<string, Set<VyrRenderStage>>());
 
   const reports = useRenderReports<PendingVyrTiming, { vyrId: string; stage: VyrRenderStage; ipcMs: number; renderMs: number }>(
@@ -106,7 +106,7 @@ export function useVyrs({ native: inShell, driver, turns, onBringForward, store 
         store.update((s) => removeVyr(s, vyr.vyrId));
         return;
       }
-      const question = vyrQuestionText(vyr, turnsRef.current);
+      const question = vyrQuestionText(vyr, transcript.getSnapshot());
       // The card answered again belongs to the card its request made: the first manual card seen
       // after it. Updates of other cards never take it.
       let retried: string | null = null;
@@ -116,7 +116,7 @@ export function useVyrs({ native: inShell, driver, turns, onBringForward, store 
       }
       store.update((s) => mergeVyr(s, vyr, question, retried));
     },
-    [store],
+    [store, transcript],
   );
 
   const takeVyr = useCallback((payload: unknown) => {

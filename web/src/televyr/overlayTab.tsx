@@ -4,6 +4,7 @@
 import { ScrollText, Sparkles, type LucideIcon } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { displayBinding } from "../lib/shortcuts";
+import { useStoreSelector, type Store } from "../lib/store";
 import { useDesktopEvent } from "../lib/useDesktopEvent";
 import { activeConversation } from "../overlay/chatStore";
 import { type ChatState } from "../overlay/chatModel";
@@ -210,14 +211,28 @@ export interface OverlayTeleVyrProps {
   sourceSignal: SourceSignal;
   chat: ChatState;
   status: ListeningStatus;
-  turns: readonly TranscriptTurn[];
+  /** The live transcript: what the user says moves the teleprompter. */
+  transcript: Store<readonly TranscriptTurn[]>;
   sourceBinding: string;
   onSourceChange: (source: Source) => void;
 }
 
-export function OverlayTeleVyr({ active, motion, initialScript, playSignal, sourceSignal, chat, status, turns, sourceBinding, onSourceChange }: OverlayTeleVyrProps) {
+/** A selector of the user's own lines that keeps the list it gave while they are the same lines, so
+ *  that the other side's words do not render the teleprompter. */
+function useYouTurns(): (turns: readonly TranscriptTurn[]) => readonly TranscriptTurn[] {
+  const last = useRef<readonly TranscriptTurn[]>([]);
+  return useCallback((turns: readonly TranscriptTurn[]) => {
+    const you = turns.filter((t) => t.speaker === "you");
+    const before = last.current;
+    if (you.length === before.length && you.every((t, i) => t === before[i])) return before;
+    last.current = you;
+    return you;
+  }, []);
+}
+
+export function OverlayTeleVyr({ active, motion, initialScript, playSignal, sourceSignal, chat, status, transcript, sourceBinding, onSourceChange }: OverlayTeleVyrProps) {
   const answerItems = useMemo(() => answerList(activeConversation(chat).exchanges), [chat]);
-  const youTurns = useMemo(() => turns.filter((t) => t.speaker === "you"), [turns]);
+  const youTurns = useStoreSelector(transcript, useYouTurns());
   const spoken = useMemo(
     () => ({ micOn: status.transcribe.you, streaming: status.channels.you.state === "streaming", turns: youTurns }),
     [status.transcribe.you, status.channels.you.state, youTurns],
