@@ -1,7 +1,8 @@
 """Window benchmark: warm launch to the first paint of the dashboard, and the bridge round trip
 page -> native -> page of a small synchronous command, in the program's real window against the
 stand-in server. Goals: warm launch to dashboard at most 300 ms, round trip at most 0.12 ms on
-average (the mean over every call; p50 and p95 of the batches beside it).
+average (the mean over every call; p50 and p95 of the batches beside it), with the web view's own
+round trip beside it as the floor the bridge cannot go below.
 
 Usage (inside a private Secret Service, see tests/credentials/with_keyring.sh):
     window_bench.py <e2e host binary> <program binary> <stand-in server binary> [launches] [batches]
@@ -21,19 +22,26 @@ from webdriver import Session, private_environment, wait_for_line  # noqa: E402
 
 DASHBOARD = "return location.hash === '#/dashboard' && !!document.querySelector('main.dashboard h1')"
 # The page's clock is coarse (whole milliseconds), so each sample is a batch of 100 sequential calls.
+# Beside the command, the same batches time the web view's own floor: a message the shell answers
+# at once without reading it, the page -> native -> page trip with none of the bridge's work.
 ROUND_TRIPS = """
   const done = arguments[arguments.length - 1];
   const batches = arguments[0];
   const ipc = window.__OLVARN_IPC__;
-  const times = [];
+  const post = window.webkit.messageHandlers.olvarnIpc;
+  const times = [], floor = [];
+  const batch = async (call, into) => {
+    const t = performance.now();
+    for (let i = 0; i < 100; i++) await call();
+    into.push((performance.now() - t) / 100);
+  };
   (async () => {
     for (let i = 0; i < 50; i++) await ipc.invoke('get_log_dir', {});
     for (let b = 0; b < batches; b++) {
-      const t = performance.now();
-      for (let i = 0; i < 100; i++) await ipc.invoke('get_log_dir', {});
-      times.push((performance.now() - t) / 100);
+      await batch(() => ipc.invoke('get_log_dir', {}), times);
+      await batch(() => post.postMessage(0), floor);
     }
-    done(times);
+    done({times, floor});
   })().catch(e => done({error: String(e)}));
 """
 # Milliseconds from the page's navigation start to the first frame that shows the dashboard.
@@ -91,9 +99,10 @@ def main():
         server.stdin.close()
         server.wait(timeout=20)
 
-    if isinstance(times, dict):
-        raise SystemExit("the round trips failed: %s" % times.get("error"))
-    times.sort()
+    if "error" in times:
+        raise SystemExit("the round trips failed: %s" % times["error"])
+    floor = sorted(times["floor"])
+    times = sorted(times["times"])
     report = {}
     if launch_ms:
         report["warm_launch_to_dashboard_ms"] = {"median": round(statistics.median(launch_ms), 1),
@@ -107,6 +116,8 @@ def main():
                                       "p95": round(times[min(len(times) - 1, int(len(times) * 0.95))], 4),
                                       "batches_of_100": len(times), "goal_mean": 0.12,
                                       "load_average": round(os.getloadavg()[0], 2)}
+    report["web_view_floor_ms"] = {"mean": round(statistics.fmean(floor), 4), "p50": round(floor[len(floor) // 2], 4),
+                                   "note": "a message answered at once, unread: the web view's own round trip"}
     print(json.dumps(report, indent=2))
 
 
