@@ -163,3 +163,25 @@ function(olvarn_test name)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENV}")
   endif()
 endfunction()
+
+# olvarn_lookup_order(<target>): the window programs name first, among the libraries they load,
+# those that most symbol lookups end in. The dynamic linker resolves each symbol by walking the
+# loaded libraries in order, some two hundred once WebKit's own are in, and at start-up it
+# resolves about eighty thousand: half of them are a speech-synthesis voice of WebKit's binding
+# its own tables through that walk, and most of the rest end in the C and C++ runtimes, GLib and
+# the engine. Named first, their lookups end within a few steps; the libraries keep their order
+# among themselves, so no symbol resolves elsewhere than before. A library not installed is left
+# out.
+function(olvarn_lookup_order target)
+  set(first libflite_cmu_time_awb.so.1 libwebkit2gtk-4.1.so.0 libjavascriptcoregtk-4.1.so.0 libcrypto.so.3
+            libgio-2.0.so.0 libgobject-2.0.so.0 libglib-2.0.so.0 libstdc++.so.6 libc.so.6)
+  set(options "LINKER:--push-state,--no-as-needed")
+  foreach(name IN LISTS first)
+    find_library(OLVARN_LOOKUP_${name} NAMES ${name} NO_CACHE)
+    if(OLVARN_LOOKUP_${name})
+      list(APPEND options "-l:${name}")
+    endif()
+  endforeach()
+  list(APPEND options "LINKER:--pop-state")
+  target_link_options(${target} PRIVATE ${options})
+endfunction()
