@@ -5,7 +5,9 @@ steady flow of words, as in a conversation.
 The program, its web process and its network process are read from /proc/<pid>/stat (user plus
 system time) at the start and the end of a fixed window; each is printed as % of one core beside
 the goals (native at most 3 %, the whole program at most 8 %). The machine's load average is
-printed with it, so figures from a loaded machine can be told apart. With LISTENING_BENCH_PERF set
+printed with it, so figures from a loaded machine can be told apart. Each run also prints its
+figures per 10 s slice: after about 25 s the transcript fills its view and follows the newest line
+by scrolling, a dearer regime than the first seconds, so runs shorter than a minute read low. With LISTENING_BENCH_PERF set
 to a file name, `perf record -g` samples the program during the window of the first run
 (LISTENING_BENCH_PERF_ROLE=web or network samples that process instead).
 
@@ -27,6 +29,7 @@ from road_e2e import Road, soniox  # noqa: E402
 TICKS = os.sysconf("SC_CLK_TCK")
 WORD_EVERY_S = 0.4  # a partial word about every 400 ms, the pace of speech
 WORDS_PER_TURN = 8
+SLICE_S = 10.0  # each run also prints its figures per slice of this length
 
 
 def stat_of(pid):
@@ -97,7 +100,14 @@ def one_run(seconds):
         before, started = cpu_seconds(roles), time.monotonic()
         load_before = os.getloadavg()[0]
         words, side, said, next_word = [], "them", 0, started
+        slice_from, slice_start = before, started
         while time.monotonic() - started < seconds:
+            if time.monotonic() - slice_start >= SLICE_S:  # the trend within the run: growth shows here
+                now, at = cpu_seconds(roles), time.monotonic()
+                print("  %3.0f s: native %.2f %%, web %.2f %%" % (
+                    at - started, 100.0 * (now["native"] - slice_from["native"]) / (at - slice_start),
+                    100.0 * (now["web"] - slice_from["web"]) / (at - slice_start)), flush=True)
+                slice_from, slice_start = now, at
             for i, player in enumerate(road.players):
                 if player.poll() is not None:  # keep sound flowing on both channels
                     device = "speakers" if i == 0 else "mic_feed"
