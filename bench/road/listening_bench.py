@@ -6,8 +6,10 @@ The program, its web process and its network process are read from /proc/<pid>/s
 system time) at the start and the end of a fixed window; each is printed as % of one core beside
 the goals (native at most 3 %, the whole program at most 8 %). The machine's load average is
 printed with it, so figures from a loaded machine can be told apart. Each run also prints its
-figures per 10 s slice: after about 25 s the transcript fills its view and follows the newest line
-by scrolling, a dearer regime than the first seconds, so runs shorter than a minute read low. With LISTENING_BENCH_PERF set
+figures per 10 s slice, with the written memory (private dirty pages) of the three processes: after
+about 25 s the transcript fills its view and follows the newest line by scrolling, a dearer regime
+than the first seconds, so runs shorter than a minute read low; a long run shows whether memory
+grows beyond what the transcript holds. With LISTENING_BENCH_PERF set
 to a file name, `perf record -g` samples the program during the window of the first run
 (LISTENING_BENCH_PERF_ROLE=web or network samples that process instead).
 
@@ -23,7 +25,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "shell"))
 import road_e2e  # noqa: E402
+from shell_bench import memory_kib  # noqa: E402
 from road_e2e import Road, soniox  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -104,9 +108,10 @@ def one_run(seconds):
         while time.monotonic() - started < seconds:
             if time.monotonic() - slice_start >= SLICE_S:  # the trend within the run: growth shows here
                 now, at = cpu_seconds(roles), time.monotonic()
-                print("  %3.0f s: native %.2f %%, web %.2f %%" % (
+                written = sum(memory_kib(pid)[2] for pid in roles.values()) / 1024
+                print("  %3.0f s: native %.2f %%, web %.2f %%, written memory %.1f MB" % (
                     at - started, 100.0 * (now["native"] - slice_from["native"]) / (at - slice_start),
-                    100.0 * (now["web"] - slice_from["web"]) / (at - slice_start)), flush=True)
+                    100.0 * (now["web"] - slice_from["web"]) / (at - slice_start), written), flush=True)
                 slice_from, slice_start = now, at
             for i, player in enumerate(road.players):
                 if player.poll() is not None:  # keep sound flowing on both channels
