@@ -116,11 +116,14 @@ class Session:
     def __init__(self, binary, args=(), env=None, timeout=WAIT_S):
         self.port = free_port()
         self.base = "http://127.0.0.1:%d" % self.port
+        # The driver and the program it starts write their diagnostics here. A pipe nobody reads
+        # would fill within an hour of logging and stop the program at its next line.
+        self.diagnostics = tempfile.TemporaryFile()
         self.driver = subprocess.Popen(
             ["WebKitWebDriver", "--port=%d" % self.port],
             env=env,
             stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE,
+            stderr=self.diagnostics,
         )
         deadline = time.monotonic() + timeout
         while True:
@@ -258,6 +261,7 @@ class Session:
             self.driver.wait(timeout=10)
         except subprocess.TimeoutExpired:
             self.driver.kill()
+        self.diagnostics.close()
 
 
 class StandIn:
