@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libexpected-dev
   libcurl4-openssl-dev libssl-dev libbrotli-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libegl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   webkit2gtk-driver xvfb xauth xdotool x11-utils openbox python3-tk
   python3 python3-numpy python3-onnx

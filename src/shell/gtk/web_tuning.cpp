@@ -1,5 +1,6 @@
 #include "shell/gtk/web_tuning.hpp"
 
+#include <EGL/egl.h>
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
@@ -38,8 +39,21 @@ bool renders_in_software() {
 }
 
 void prepare_toolkit_rendering() {
+  if (!renders_in_software()) return;
   // GTK's own switch; a value the user set is kept.
-  if (renders_in_software()) g_setenv("GDK_GL", "disable", FALSE);
+  g_setenv("GDK_GL", "disable", FALSE);
+  // WebKit opens an EGL display in this process too, which loads the software rasteriser and
+  // its compiler (a quarter of this process's memory, and 70 ms on the main thread before the
+  // window shows), though the page's pictures arrive here in shared memory and are drawn by
+  // cairo. The EGL dispatcher reads its list of drivers once, at its first call: reading it
+  // here from an empty list leaves this process without an EGL display. The variable is taken
+  // away again at once, because the web process, started from this environment, draws with
+  // that driver. A driver list the user set is kept.
+  constexpr const char* kDriverFiles = "__EGL_VENDOR_LIBRARY_FILENAMES";
+  if (g_getenv(kDriverFiles) != nullptr || g_getenv("__EGL_VENDOR_LIBRARY_DIRS") != nullptr) return;
+  g_setenv(kDriverFiles, "", TRUE);
+  static_cast<void>(eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS));
+  g_unsetenv(kDriverFiles);
 }
 
 WebKitWebContext* new_web_context(WebKitWebsiteDataManager* data) {

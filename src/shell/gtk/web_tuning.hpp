@@ -15,8 +15,9 @@ typedef struct _WebKitSettings WebKitSettings;
 
 namespace olvarn::shell::gtk {
 
-// Before the toolkit starts: where rendering is in software, keeps GTK from bringing up a
-// software GL stack it would not use (none of the shell's widgets draws with GL).
+// Before the toolkit starts and before any thread: where rendering is in software, keeps GTK and
+// WebKit from bringing up a software GL stack in this process that they would not use (none of
+// the shell's widgets draws with GL, and the page's pictures arrive in shared memory).
 void prepare_toolkit_rendering();
 
 // A web context for the application's one page: document-viewer caches and memory-pressure
