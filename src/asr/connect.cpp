@@ -140,7 +140,7 @@ tl::expected<std::string, std::string> soniox_first_message(const SttToken& toke
 asio::awaitable<tl::expected<OpenedConnection, ConnectFailure>> connect_stt(
     Speaker channel, TokenPurpose purpose, std::optional<HeldToken> held, std::shared_ptr<SttTokenSource> tokens,
     SttSessionConfig config, runtime::Clock& clock, websocket::OpenOptions websocket_options) {
-  // 1. The token: a held one while its remaining lifetime exceeds 15 s, else a fresh fetch.
+  // The token: a held one while its remaining lifetime exceeds 15 s, else a fresh fetch.
   std::optional<HeldToken> use;
   bool reused = false;
   if (held && clock.now() - held->fetched_at + std::chrono::seconds(15) <
@@ -178,7 +178,7 @@ asio::awaitable<tl::expected<OpenedConnection, ConnectFailure>> connect_stt(
     first_message = std::move(*built);
   }
 
-  // 6. The WebSocket, within connect_limit.
+  // The WebSocket, within connect_limit.
   const auto connect_start = clock.now();
   auto open = websocket::open(std::move(url), std::move(websocket_options));
   auto opened = co_await detail::within(clock, config.connect_limit, std::move(open));
@@ -188,7 +188,7 @@ asio::awaitable<tl::expected<OpenedConnection, ConnectFailure>> connect_stt(
   }
   auto halves = websocket::split(std::move(**opened));
 
-  // 7. Soniox's configuration message, within send_limit.
+  // Soniox's configuration message, within send_limit.
   if (first_message) {
     auto send = halves.first.send_text(std::move(*first_message));
     auto sent = co_await detail::within(clock, config.send_limit, std::move(send));
@@ -196,7 +196,7 @@ asio::awaitable<tl::expected<OpenedConnection, ConnectFailure>> connect_stt(
     if (!*sent) co_return tl::unexpected(connection_failure(sent->error(), std::nullopt, token));
   }
 
-  // 8. Done.
+  // Done.
   OpenedConnection connection{std::move(halves.first), std::move(halves.second)};
   connection.provider = token.provider;
   connection.model = token.model;

@@ -139,10 +139,10 @@ asio::awaitable<void> SttSession::flush_connection(LiveConnection& c, FlushMode 
   using Goal = FlushWatch::Goal;
   const SttSessionConfig& config = parts_.config;
   const Instant start = now();
-  // 1. Whatever the supervisor has already queued.
+  // Whatever the supervisor has already queued.
   while (take_input()) {
   }
-  // 2. The report.
+  // The report.
   std::uint64_t flushed_ms = 0;
   std::uint64_t dropped_ms = 0;
   std::optional<bool> finalize_ok;
@@ -153,7 +153,7 @@ asio::awaitable<void> SttSession::flush_connection(LiveConnection& c, FlushMode 
   const bool active = reader_active(reader_);
 
   if (usable && mode != FlushMode::QuickStop) {
-    // 3. Buffered audio, paced at twice (Soniox) or 1.2 times (AssemblyAI) real time.
+    // Buffered audio, paced at twice (Soniox) or 1.2 times (AssemblyAI) real time.
     if (mode == FlushMode::Stop) {
       const auto most = static_cast<std::size_t>(config.flush_backlog / std::chrono::milliseconds(kFrameMs));
       while (buffer_.whole_frames() > most && buffer_.discard_oldest_frame()) dropped_ms += kFrameMs;
@@ -186,7 +186,7 @@ asio::awaitable<void> SttSession::flush_connection(LiveConnection& c, FlushMode 
     if (mode == FlushMode::Stop) {
       while (buffer_.whole_frames() > 0 && buffer_.discard_oldest_frame()) dropped_ms += kFrameMs;
     }
-    // 4. The last partial frame, padded with zeros.
+    // The last partial frame, padded with zeros.
     if (usable) {
       if (auto last = buffer_.take_padded_partial()) {
         auto send_last = send_audio_frame(c, std::move(*last));
@@ -194,12 +194,12 @@ asio::awaitable<void> SttSession::flush_connection(LiveConnection& c, FlushMode 
         flushed_ms += kFrameMs;
       }
     }
-    // 5. 200 ms of trailing silence.
+    // 200 ms of trailing silence.
     for (int i = 0; i < 4 && usable; ++i) {
       auto send_silence = send_audio_frame(c, silence_frame());
       usable = co_await std::move(send_silence);
     }
-    // 6. Ask the provider to finalise what it has heard.
+    // Ask the provider to finalise what it has heard.
     if (usable && active) {
       FlushWatch finalize;
       const Instant asked = now();
@@ -224,10 +224,10 @@ asio::awaitable<void> SttSession::flush_connection(LiveConnection& c, FlushMode 
       }
     }
   }
-  // 7. Whether to wait for the provider to end the session.
+  // Whether to wait for the provider to end the session.
   const bool close_waited =
       mode == FlushMode::Stop || mode == FlushMode::QuickStop || finalize_ok != std::optional<bool>(true);
-  // 8. End of stream.
+  // End of stream.
   if (usable && active) {
     const Instant ended_at = now();
     const auto wait_limit = mode == FlushMode::QuickStop ? config.end_wait_quick : config.end_wait;
@@ -240,12 +240,11 @@ asio::awaitable<void> SttSession::flush_connection(LiveConnection& c, FlushMode 
     }
     if (close_waited) close_ms = whole_ms(now() - ended_at);
   }
-  // 9.
   if (!usable && c.finished) close_ok = true;
-  // 10. Close the socket.
+  // Close the socket.
   co_await close_within(*c.sender);
   c.finished = true;
-  // 11. Report.
+  // Report.
   const std::string_view close_word = close_ok ? "ok" : close_waited ? "timed out" : "not awaited";
   OLVARN_INFO(kLogTarget, "STT {}: flushed ({}, {} ms sent, finalize {}, close {})", word(), flush_mode_word(mode),
               flushed_ms, optional_word(finalize_ok), close_word);

@@ -201,14 +201,14 @@ asio::awaitable<SttControl> SttSession::wait_control_change() {
 asio::awaitable<void> SttSession::run() {
   last_audio_ = now();
   for (;;) {
-    // 1. The control value.
+    // The control value.
     const SttControl control = control_value();
     if (control == SttControl::Stop) {
       if (!audio_waiting()) break;
     } else if (control != SttControl::Run) {
       break;
     }
-    // 2. Capture unavailable for a while: hold back connecting.
+    // Capture unavailable for a while: hold back connecting.
     if (issue_since_ && now() - *issue_since_ >= parts_.config.capture_unavailable_limit) {
       status_.set_channel_state(ChannelPhase::Waiting);
       const Next waited = co_await capture_wait();
@@ -222,7 +222,7 @@ asio::awaitable<void> SttSession::run() {
     if (next_.state == NextSocket::State::Open) spare_idle_ms = whole_ms(now() - next_.opened_at);
     auto connected = co_await connect_step();
     if (!connected) break;
-    // 5. A failed connect.
+    // A failed connect.
     if (!*connected) {
       const Next after_failure = co_await handle_connect_failure(std::move(connected->error()));
       if (after_failure == Next::End) break;
@@ -233,7 +233,7 @@ asio::awaitable<void> SttSession::run() {
     const Next after_stream = co_await stream(std::move(connected->value()), was_preopened, spare_idle_ms);
     if (after_stream == Next::End) break;
   }
-  // 11. The end.
+  // The end.
   co_await discard_next_connection();
   children_.cancel_all();
   status_.set_channel_state(ChannelPhase::Stopped);
@@ -473,7 +473,7 @@ asio::awaitable<Next> SttSession::stream(OpenedConnection opened, bool preconnec
   c.sender.emplace(std::move(opened.sender));
   start_reader(c, std::move(opened.receiver));
 
-  // 7. The streaming wait, sources in a fixed order.
+  // The streaming wait, sources in a fixed order.
   ConnectionEnd end = ConnectionEnd::Stop;
   std::optional<SttCloseInfo> close;
   for (;;) {
@@ -520,7 +520,7 @@ asio::awaitable<Next> SttSession::stream(OpenedConnection opened, bool preconnec
     co_await wait_any(c.next_tick);
   }
 
-  // 10. After the connection ended.
+  // After the connection ended.
   if (end != ConnectionEnd::Rotate) {
     co_await discard_next_connection();
   }
@@ -579,22 +579,22 @@ asio::awaitable<Next> SttSession::stream(OpenedConnection opened, bool preconnec
 
 asio::awaitable<std::optional<ConnectionEnd>> SttSession::tick_work(LiveConnection& c,
                                                                     std::optional<SttCloseInfo>& close) {
-  // 1. Send.
+  // Send.
   const bool sent = co_await send_step(c);
   if (!sent) {
     const ConnectionEnd end = co_await send_failed(c, close);
     co_return end;
   }
-  // 2. Soniox sends no session-began message: it counts as begun a while after opening.
+  // Soniox sends no session-began message: it counts as begun a while after opening.
   if (c.is_soniox() && !c.began_at && now() - c.connected_at >= parts_.config.began_fallback) c.began_at = now();
-  // 3. Dropped audio.
+  // Dropped audio.
   report_dropped_samples();
-  // 4. Capture unavailable for too long.
+  // Capture unavailable for too long.
   if (issue_since_ && now() - *issue_since_ >= parts_.config.capture_unavailable_limit) {
     co_await flush_connection(c, FlushMode::Idle);
     co_return ConnectionEnd::Idle;
   }
-  // 5. Rotation.
+  // Rotation.
   auto rotated = co_await rotation_checks(c);
   co_return rotated;
 }
@@ -728,7 +728,7 @@ void SttSession::report_dropped_samples() {
 
 asio::awaitable<std::optional<ConnectionEnd>> SttSession::rotation_checks(LiveConnection& c) {
   const SttSessionConfig& config = parts_.config;
-  // 1. Keep the pre-opened socket alive.
+  // Keep the pre-opened socket alive.
   if (next_.state == NextSocket::State::Open && now() - next_.last_keepalive >= config.keepalive_after) {
     const bool sent = co_await send_message_within(next_.connection->sender,
                                                    control_message(next_.connection->provider, ControlKind::KeepAlive));
@@ -742,7 +742,7 @@ asio::awaitable<std::optional<ConnectionEnd>> SttSession::rotation_checks(LiveCo
       preopen_failed_ = true;
     }
   }
-  // 2. At the rotation target: prepare, and switch in a pause of speech.
+  // At the rotation target: prepare, and switch in a pause of speech.
   if (now() >= c.deadlines.target) {
     const bool speaking = open_turn(reader_).has_value();
     const bool proceed = !speaking || now() >= c.deadlines.target + config.rotation_speech_grace;
@@ -769,7 +769,7 @@ asio::awaitable<std::optional<ConnectionEnd>> SttSession::rotation_checks(LiveCo
       start_prefetch();
     }
   }
-  // 3. At the hard deadline: rotate now, unless the server refused more time.
+  // At the hard deadline: rotate now, unless the server refused more time.
   if (now() >= c.deadlines.hard) {
     if (!limit_) {
       rotation_start_ = now();

@@ -84,20 +84,20 @@ std::vector<EarlierScreenshot> collect_earlier_screenshots(screenshot::Screensho
 
 tl::expected<void, std::string> send_chat(const ChatServices& services, const std::shared_ptr<ChatState>& state,
                                           SendChat send, shell::ReplyChannel on_event) {
-  // 1-2. The records around the message.
+  // The records around the message.
   if (send.transcript_context && !transcript_context_valid(*send.transcript_context))
     return refuse("Invalid transcript context.");
   if (send.context && !context_valid(*send.context)) return refuse("Invalid chat context.");
 
-  // 3. A new message makes the memory run in progress pointless, whatever comes of this send.
+  // A new message makes the memory run in progress pointless, whatever comes of this send.
   abort_slot(state->memory_mutex, state->memory_run);
 
-  // 4-6. The message and its ids.
+  // The message and its ids.
   if (!send.input && !send.transcript) return refuse(kInvalidRequest);
   if (send.agent_id && !is_agent_id(*send.agent_id)) return refuse(kInvalidRequest);
   if (!request_id_form(send.request_id)) return refuse(kInvalidRequest);
 
-  // 7. The message itself.
+  // The message itself.
   ChatInput input;
   if (send.transcript) {
     if (!snapshot_valid(*send.transcript)) return refuse(kInvalidRequest);
@@ -112,7 +112,7 @@ tl::expected<void, std::string> send_chat(const ChatServices& services, const st
     input = QuestionSend{std::move(*send.input)};
   }
 
-  // 8-9. History and screenshots.
+  // History and screenshots.
   if (!history_valid(send.history)) return refuse(kInvalidRequest);
   if (send.screenshots.size() > 3) return refuse("Send at most 3 screenshots with one message.");
   for (std::size_t i = 0; i < send.screenshots.size(); ++i) {
@@ -121,7 +121,7 @@ tl::expected<void, std::string> send_chat(const ChatServices& services, const st
       if (send.screenshots[j] == send.screenshots[i]) return refuse(kInvalidRequest);
   }
 
-  // 10. The transcript cooldown: the wait set by the previous transcript send applies. Only a
+  // The transcript cooldown: the wait set by the previous transcript send applies. Only a
   // send that is accepted starts a new wait, so the check is made again when it is taken.
   const auto* transcript = std::get_if<TranscriptSend>(&input);
   auto cooling = [&state] {
@@ -140,7 +140,7 @@ tl::expected<void, std::string> send_chat(const ChatServices& services, const st
     if (cooling()) return refuse_cooling();
   }
 
-  // 11. The screenshots of this message must still be kept.
+  // The screenshots of this message must still be kept.
   auto images = resolve_screenshots(services.screenshots.get(), send.screenshots);
   if (!images) return tl::unexpected(std::move(images.error()));
 
@@ -151,7 +151,7 @@ tl::expected<void, std::string> send_chat(const ChatServices& services, const st
     state->transcript_cooldown.wait = transcript_wait(transcript->seconds);
   }
 
-  // 12. Replace the run in progress with the new one.
+  // Replace the run in progress with the new one.
   std::lock_guard lock(state->chat_mutex);
   if (state->chat_run) {
     RunningTask replaced = std::move(*state->chat_run);

@@ -135,7 +135,7 @@ int run(int argc, char** argv, const commands::CommandTable* extra_commands, std
   bool automation = false;
   for (const auto& a : args) automation = automation || a == "--automation";
 
-  // 1–2. The builder and its plugins, in their order.
+  // The builder and its plugins, in their order.
   shell::gtk::Builder builder;
   builder.args(args);
   builder.plugin(shell::gtk::make_single_instance_plugin({.socket_path = {}, .on_second_launch = on_second_launch}));
@@ -144,7 +144,7 @@ int run(int argc, char** argv, const commands::CommandTable* extra_commands, std
   builder.plugin(std::make_unique<OpenerPlugin>());
   builder.plugin(std::make_unique<UpdatePlugin>());
 
-  // 3. The six states that exist before any window.
+  // The six states that exist before any window.
   builder.manage(std::make_shared<window::CaptureExclusionState>());
   builder.manage(std::make_shared<window::FocusShortcutState>());
   builder.manage(std::make_shared<window::WindowControlsState>());
@@ -152,7 +152,7 @@ int run(int argc, char** argv, const commands::CommandTable* extra_commands, std
   builder.manage(std::make_shared<screenshot::ScreenshotState>());
   builder.manage(std::make_shared<voice_follow::VoiceFollowState>());
 
-  // 4. Handlers.
+  // Handlers.
   builder.on_window_event(on_window_event);
   if (extra_commands) {
     builder.invoke_handler([extra_commands](shell::InvokeCall&& call) {
@@ -167,7 +167,7 @@ int run(int argc, char** argv, const commands::CommandTable* extra_commands, std
     builder.setup(setup);
   }
 
-  // 5. The application context.
+  // The application context.
   auto context = build_context_on_deep_stack();
 
   runtime::Runtime tasks;
@@ -198,13 +198,13 @@ int run(int argc, char** argv, const commands::CommandTable* extra_commands, std
   shell_context.automation = automation;
   if (auto data = platform::local_data_dir()) shell_context.web_data_dir = *data / shell_context.identifier / "webview";
 
-  // 6. Build.
+  // Build.
   auto app = builder.build(std::move(shell_context));
   if (!app) {
     std::fprintf(stderr, "error while building Olvarn: %s\n", app.error().c_str());
     return 101;
   }
-  // 7–8. Run the event loop; its exit code ends the process.
+  // Run the event loop; its exit code ends the process.
   const int code = (*app)->run(on_run_event);
   // Tasks first: a task still running may reach the shell through the application handle.
   tasks.shutdown();

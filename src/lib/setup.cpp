@@ -91,7 +91,7 @@ tl::expected<void, std::string> setup_with_origin(shell::gtk::Shell& shell, std:
   auto& states = shell.states();
   const std::string commit(app_config::build_commit());
 
-  // 1–4. Sign-in state on a checked origin.
+  // Sign-in state on a checked origin.
   OLVARN_INFO(kLogTarget, "Olvarn {} ({}) starting", context.version, commit.substr(0, 7));
   OLVARN_DEBUG(kLogTarget, "Olvarn setup: initializing authentication");
   auto origin = check_server_origin(origin_text);
@@ -105,10 +105,10 @@ tl::expected<void, std::string> setup_with_origin(shell::gtk::Shell& shell, std:
   states.manage(std::make_shared<server_stream::ServerSession>(desktop_auth::server_session(*auth)));
   connect_listening(shell, auth);
 
-  // 5. Whether this build looks for updates.
+  // Whether this build looks for updates.
   manage_update_state(shell, auth->origin);
 
-  // 6–7. Chat and server clients.
+  // Chat and server clients.
   auto chat_client = make_client({10s, 20s, std::nullopt, "Could not initialize the chat client."});
   if (!chat_client) return tl::make_unexpected(chat_client.error());
   states.manage(std::make_shared<chat::ChatState>(std::move(*chat_client)));
@@ -116,7 +116,7 @@ tl::expected<void, std::string> setup_with_origin(shell::gtk::Shell& shell, std:
   if (!api_client) return tl::make_unexpected(api_client.error());
   states.manage(std::make_shared<server_api::ApiState>(std::move(*api_client)));
 
-  // 8–9. Cards, from the saved detection mode.
+  // Cards, from the saved detection mode.
   auto dir = settings::settings_dir(context.identifier);
   if (!dir) return tl::make_unexpected(dir.error());
   const auto detection_file = *dir / settings::kQuestionDetectionFile;
@@ -125,7 +125,7 @@ tl::expected<void, std::string> setup_with_origin(shell::gtk::Shell& shell, std:
   if (!card_client) return tl::make_unexpected(card_client.error());
   states.manage(std::make_shared<vyrs::VyrsState>(detection_file, mode, std::move(*card_client)));
 
-  // 10. Meetings.
+  // Meetings.
   auto meetings_client = make_client({10s, std::nullopt, 30s, "Could not initialize the meetings client."});
   if (!meetings_client) return tl::make_unexpected(meetings_client.error());
   auto meetings_state = std::make_shared<meetings::MeetingsState>(std::move(*meetings_client));
@@ -134,7 +134,7 @@ tl::expected<void, std::string> setup_with_origin(shell::gtk::Shell& shell, std:
   }
   states.manage(std::move(meetings_state));
 
-  // 11. The library; without a settings folder it keeps its choices in memory only.
+  // The library; without a settings folder it keeps its choices in memory only.
   {
     auto library_dir = settings::settings_dir(context.identifier);
     std::optional<std::filesystem::path> folders_file;
@@ -149,22 +149,22 @@ tl::expected<void, std::string> setup_with_origin(shell::gtk::Shell& shell, std:
     states.manage(std::move(library_state));
   }
 
-  // 12. Focus behaviour.
+  // Focus behaviour.
   auto focus_dir = settings::settings_dir(context.identifier);
   if (!focus_dir) return tl::make_unexpected(focus_dir.error());
   const auto focus_file = *focus_dir / settings::kFocusBehaviorFile;
   states.manage(std::make_shared<window::FocusBehaviorState>(focus_file, settings::read_focus_behavior(focus_file)));
 
-  // 13–14. Deep links: those that arrive from now on, then those the process was started with.
+  // Deep links: those that arrive from now on, then those the process was started with.
   if (auto* links = shell.plugin<shell::gtk::DeepLinkPlugin>()) {
     links->listen([&shell](const nlohmann::json& urls) { desktop_auth::listen_deep_links(shell, urls); });
     if (!links->start_links().empty()) desktop_auth::handle_deep_links(shell, links->start_links());
   }
 
-  // 15–22. The main window, in main mode, shown; shortcuts, the web-view watch, click-through.
+  // The main window, in main mode, shown; shortcuts, the web-view watch, click-through.
   if (auto main = window::init_main_window(shell); !main) return main;
 
-  // 23. The background update checks.
+  // The background update checks.
   updater::start_update_checks(shell);
   return {};
 }

@@ -136,7 +136,7 @@ asio::awaitable<void> wind_down_listening(WindDown record, runtime::Runtime& rt)
   runtime::Clock& clock = *session.clock;
   const bool exiting = record.reason == StopReason::exit;
 
-  // 1. Capture threads: references first (each waits at most 1 s), then the channels' own.
+  // Capture threads: references first (each waits at most 1 s), then the channels' own.
   std::vector<audio::CaptureHandle> handles;
   for (auto& slot : session.slots) {
     if (!slot.stop) continue;
@@ -154,15 +154,15 @@ asio::awaitable<void> wind_down_listening(WindDown record, runtime::Runtime& rt)
     }
   }
 
-  // 2. The supervisors' control channels end: they only wait for the session end now.
+  // The supervisors' control channels end: they only wait for the session end now.
   for (auto& control : session.control) {
     if (control) control->close();
     control.reset();
   }
-  // 3. The session-end watch.
+  // The session-end watch.
   if (session.session_end) session.session_end->set(exiting ? 1 : 0);
 
-  // 4. Supervisors.
+  // Supervisors.
   const runtime::Clock::duration limit = exiting ? runtime::Clock::duration(kChannelExitLimit)
                                                  : runtime::Clock::duration(kChannelStopLimit);
   auto supervisors = join_within(clock, limit, session.supervisors);
@@ -177,7 +177,7 @@ asio::awaitable<void> wind_down_listening(WindDown record, runtime::Runtime& rt)
   if (session.engine_queue) session.engine_queue->close();
   if (session.stream_state) session.stream_state->close();
 
-  // 5. Pause watchers.
+  // Pause watchers.
   for (std::optional<runtime::TaskHandle>* watcher : {&session.silence_task, &session.limit_task}) {
     if (!*watcher) continue;
     std::vector<runtime::TaskHandle> one;
@@ -185,25 +185,25 @@ asio::awaitable<void> wind_down_listening(WindDown record, runtime::Runtime& rt)
     auto joined = join_within(clock, std::chrono::seconds(1), std::move(one));
     (void)co_await std::move(joined);
   }
-  // 6. The settle request.
+  // The settle request.
   {
     auto settled = wait_for_session_end(session.settle, clock, std::chrono::milliseconds(1500));
     co_await std::move(settled);
   }
-  // 7. The engine ends when its input closes; it then sends End on the bus.
+  // The engine ends when its input closes; it then sends End on the bus.
   {
     std::vector<runtime::TaskHandle> engine;
     engine.push_back(session.engine);
     auto joined = join_within(clock, std::chrono::seconds(1), std::move(engine));
     (void)co_await std::move(joined);
   }
-  // 8. The bus consumers end on End; late ones are left to finish alone.
+  // The bus consumers end on End; late ones are left to finish alone.
   {
     auto joined = join_within(clock, std::chrono::seconds(1), session.consumers);
     (void)co_await std::move(joined);
   }
 
-  // 9. Word error rate and summary.
+  // Word error rate and summary.
   SummaryInput summary;
   if (session.store) {
     if (auto reader = session.store->read()) summary.turns = transcript::clone_turns((*reader)->turns());
@@ -221,10 +221,10 @@ asio::awaitable<void> wind_down_listening(WindDown record, runtime::Runtime& rt)
       // The summary is lost; the session still ends.
     }
   }
-  // 10. The session-end watch's sender goes.
+  // The session-end watch's sender goes.
   session.session_end.reset();
 
-  // 11-12. Final statistics and the idle status.
+  // Final statistics and the idle status.
   if (session.status) {
     if (session.metrics) set_session_stats(*session.status, metrics::compute_session_stats(*session.metrics));
     session.status->update([](ListeningStatus& s, StatusCell::Internals& in) {
@@ -237,7 +237,7 @@ asio::awaitable<void> wind_down_listening(WindDown record, runtime::Runtime& rt)
       s.limit.reset();
     });
   }
-  // 13. The transcript slot forgets this session's store (not a newer one).
+  // The transcript slot forgets this session's store (not a newer one).
   {
     std::lock_guard lock(record.state->transcript_mutex);
     if (record.state->transcript == session.store) record.state->transcript.reset();
