@@ -18,6 +18,20 @@ import urllib.request
 # wait follows the event it waits for and returns as soon as it happens; only a fault meets this.
 WAIT_S = 120
 
+# A transparent pixel in the page's corner, redrawn every 50 ms until STOP_DRAWING (see screenshot).
+KEEP_DRAWING = """
+if (window.__olvarnKeepDrawing) return;
+const dot = document.createElement('div');
+dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;background:transparent;z-index:2147483647';
+document.documentElement.appendChild(dot);
+let on = false;
+const timer = setInterval(() => { on = !on; dot.style.background = on ? 'rgba(0,0,0,0.004)' : 'transparent'; }, 50);
+window.__olvarnKeepDrawing = () => { clearInterval(timer); dot.remove(); };
+"""
+STOP_DRAWING = """
+if (window.__olvarnKeepDrawing) { window.__olvarnKeepDrawing(); delete window.__olvarnKeepDrawing; }
+"""
+
 
 def wait_until(predicate, what="condition"):
     """The first true value of `predicate`, polled every 0.1 s; AssertionError after WAIT_S."""
@@ -199,8 +213,16 @@ class Session:
         self._request("POST", "/session/%s/actions" % self.id, body)
 
     def screenshot(self, path):
-        """Writes what the window's page shows now to `path` as PNG."""
-        data = self._request("GET", "/session/%s/screenshot" % self.id)["value"]
+        """Writes what the window's page shows now to `path` as PNG.
+
+        The driver answers with the web view's next drawn frame, and a page with nothing changing
+        draws none: the request would wait out its timeout. So while it waits, the page redraws one
+        transparent pixel in its corner every 50 ms, which changes nothing that shows."""
+        self.execute(KEEP_DRAWING)
+        try:
+            data = self._request("GET", "/session/%s/screenshot" % self.id)["value"]
+        finally:
+            self.execute(STOP_DRAWING)
         with open(path, "wb") as f:
             f.write(base64.b64decode(data))
         return path
