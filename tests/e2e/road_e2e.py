@@ -23,7 +23,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from pulse import PulseDaemon  # noqa: E402
-from webdriver import Session, StandIn, start_window_manager, wait_for_line  # noqa: E402
+from webdriver import Session, StandIn, WebDriverError, start_window_manager, wait_for_line  # noqa: E402
 from window_e2e import wait  # noqa: E402
 
 HOST = PROGRAM = SERVER = HOLDER = None
@@ -97,9 +97,12 @@ class Road:
         return self.session.wait_for(script)
 
     def click_button(self, text, within="document"):
-        found = self.js("const b = [...%s.querySelectorAll('button')].find(b => b.textContent.trim() === arguments[0]);"
-                        "if (!b || b.disabled) return false; b.click(); return true;" % within, text)
-        if not found:
+        """Clicks the button named `text` as soon as it is there and enabled: a button waits, for
+        one, while the call it made is answered."""
+        try:
+            self.wait_js("const b = [...%s.querySelectorAll('button')].find(b => b.textContent.trim() === %s);"
+                         "if (!b || b.disabled) return false; b.click(); return true;" % (within, json.dumps(text)))
+        except WebDriverError:
             raise AssertionError("no enabled button " + text)
 
     def wm_state(self):
