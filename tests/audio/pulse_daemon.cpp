@@ -151,7 +151,12 @@ PulseDaemon::PulseDaemon() {
 
   if (const char* old = std::getenv("PULSE_SERVER")) previous_server_ = old;
   setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
-  ready_ = pactl({"info"}).has_value();
+  // The socket exists once it is bound, a moment before the daemon listens on it and answers:
+  // ask again until it does, while it runs.
+  const auto answer_by = std::chrono::steady_clock::now() + 10s;
+  while (!(ready_ = pactl({"info"}).has_value()) && !daemon_.wait(0ms) && std::chrono::steady_clock::now() < answer_by) {
+    std::this_thread::sleep_for(50ms);
+  }
   if (!ready_) failure_ = "the daemon did not answer:\n" + log();
 }
 

@@ -25,7 +25,10 @@ class PulseDaemon:
             env=self.env, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, start_new_session=True)
         try:
             deadline = time.monotonic() + 10
-            while not os.path.exists(self.socket):
+            # The socket exists once it is bound, a moment before the daemon listens on it and
+            # answers: ask until it does.
+            while not os.path.exists(self.socket) or subprocess.run(
+                    ["timeout", "10", "pactl", "info"], env=self.env, capture_output=True).returncode != 0:
                 if time.monotonic() > deadline or self.process.poll() is not None:
                     raise RuntimeError("pulseaudio did not start")
                 time.sleep(0.05)

@@ -43,7 +43,7 @@ void prepare_toolkit_rendering() {
   // GTK's own switch; a value the user set is kept.
   g_setenv("GDK_GL", "disable", FALSE);
   // WebKit opens an EGL display in this process too, which loads the software rasteriser and
-  // its compiler (a quarter of this process's memory, and 70 ms on the main thread before the
+  // its compiler (a quarter of this process's memory, and 80 ms on the main thread before the
   // window shows), though the page's pictures arrive here in shared memory and are drawn by
   // cairo. The EGL dispatcher reads its list of drivers once, at its first call: reading it
   // here from an empty list leaves this process without an EGL display. The variable is taken
