@@ -163,7 +163,7 @@ asio::awaitable<tl::expected<OpenedConnection, ConnectFailure>> connect_stt(
   }
   const SttToken& token = use->token;
 
-  // 2.-5. The request.
+  // The request.
   const auto terms = collect_key_terms(config.key_terms);
   std::string url;
   std::optional<std::string> first_message;

@@ -215,7 +215,7 @@ asio::awaitable<void> SttSession::run() {
       if (waited == Next::End) break;
       continue;
     }
-    // 3.-4. Connect.
+    // Connect.
     status_.set_channel_state(attempts_ == 0 ? ChannelPhase::Connecting : ChannelPhase::Reconnecting);
     const bool preconnected = next_.state != NextSocket::State::None;
     std::optional<std::uint64_t> spare_idle_ms;
@@ -228,7 +228,7 @@ asio::awaitable<void> SttSession::run() {
       if (after_failure == Next::End) break;
       continue;
     }
-    // 6.-10. Stream until the connection ends.
+    // Stream until the connection ends.
     const bool was_preopened = preconnected && connected->value().preopened;
     const Next after_stream = co_await stream(std::move(connected->value()), was_preopened, spare_idle_ms);
     if (after_stream == Next::End) break;

@@ -2,13 +2,14 @@
 // exchanges from the call and their actions, and the composer with its quotes, screenshots and
 // attached files. Answers are rendered as the program's Markdown subset, never as HTML.
 
-import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type FormEvent } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type FormEvent, type MutableRefObject } from "react";
 import { MarkdownView } from "../components/MarkdownView";
 import { ArrowUp, ChevronLeft, ChevronRight, Copy, CornerDownRight, FileText, Focus, Lightbulb, MessageCircleQuestion, MessageSquarePlus, Paperclip, PenLine, RotateCcw, Sparkles, Square, X } from "lucide-react";
 import { IconLabel } from "../components/IconLabel";
 import { Mascot } from "../components/Mascot";
 import { Modal } from "../components/Modal";
 import { NO_ANSWER_WRITTEN, VYR_STATUS_LABELS, type Citation, type Vyr } from "./cards";
+import type { Guide } from "./callGuide";
 import { sourceChips } from "./citationSource";
 import { SourceDialog } from "./SourceDialog";
 import { ACCEPT_ATTRIBUTE, MAX_FILES } from "./chatFiles";
@@ -22,13 +23,15 @@ import {
   overLimitNote,
 } from "./chatDisplay";
 import type { Screenshot } from "./screenshots";
-import { activeConversation, latestCompletedExchange } from "./chatStore";
+import { activeConversation, latestCompletedExchange, type ChatStore } from "./chatStore";
+import { useStoreSelector, type Store } from "../lib/store";
 import { cutText, MAX_QUOTE, type ChatFile, type ChatState, type Exchange, type Quote, type TranscriptContext } from "./chatModel";
 import { windowOptionLabel } from "./transcript";
 import { contextTurnHeading } from "./transcriptContext";
 
 export interface ChatColumnProps {
-  chat: ChatState;
+  /** The conversations; the column reads them itself, so that a streamed answer renders the thread alone. */
+  store: ChatStore;
   alerts: { text: string; kind: "warning" | "error" }[];
   answerAvailable: boolean;
   quotes: readonly Quote[];
@@ -42,7 +45,8 @@ export interface ChatColumnProps {
   onRemoveFile: (id: string) => void;
   focusRequests: number;
   unfocusedHint: string | null;
-  guide: { text: string; action?: { label: string; run: () => void } } | null;
+  /** The call guide, found from the cards as they change; `onTurnOn` runs its action. */
+  guide: { cards: Store<readonly Vyr[]>; find: (cards: readonly Vyr[]) => Guide | null; onTurnOn: () => void };
   streaming: boolean;
   onText: (text: string) => void;
   onRemoveQuote: (id: string) => void;
@@ -57,7 +61,6 @@ export interface ChatColumnProps {
   onRetry: (exchangeId: string) => void;
   onCopy: () => void;
   onFollowUp: () => void;
-  vyrs: readonly Vyr[];
   /** The `focusComposer` binding as shown. */
   focusBinding: string;
   transcriptHidden: boolean;
@@ -362,26 +365,75 @@ function QuotePill({ quote, onRemove, onEdit }: { quote: Quote; onRemove: () => 
   );
 }
 
-export function ChatColumn(props: ChatColumnProps) {
-  const conversation = activeConversation(props.chat);
+const sameGuide = (a: Guide | null, b: Guide | null) => a === b || (a !== null && b !== null && a.text === b.text && a.turnOn === b.turnOn);
+
+/** The line that says why no questions are caught; it reads the cards itself, as the thread does. */
+function CallGuide({ cards, find, onTurnOn }: ChatColumnProps["guide"]) {
+  const guide = useStoreSelector(cards, find, sameGuide);
+  if (guide === null) return null;
+  return (
+    <div className="call-guide" role="status">
+      <Lightbulb className="icon call-guide__icon" size={16} aria-hidden="true" />
+      <span className="call-guide__text">{guide.text}</span>
+      {guide.turnOn !== undefined && (
+        <button type="button" onClick={onTurnOn}>
+          {guide.turnOn}
+        </button>
+      )}
+    </div>
+  );
+}
+
+// What the column reads of the chat besides the thread.
+const activeIndexOf = (chat: ChatState) => chat.activeIndex;
+const conversationCountOf = (chat: ChatState) => chat.conversations.length;
+const activeEmptyOf = (chat: ChatState) => activeConversation(chat).exchanges.length === 0;
+
+/** The active conversation's exchanges: the part of the column a streamed answer renders. */
+function ChatThread({ store, actions, following }: { store: ChatStore; actions: ExchangeActions; following: MutableRefObject<boolean> }) {
+  const conversation = useStoreSelector(store, activeConversation);
   const latest = latestCompletedExchange(conversation);
+  const thread = useRef<HTMLDivElement>(null);
+  // The thread follows its end while the user is near the bottom; another conversation follows again.
+  useEffect(() => {
+    following.current = true;
+  }, [conversation.id, following]);
+  useLayoutEffect(() => {
+    if (following.current && thread.current) thread.current.scrollTop = thread.current.scrollHeight;
+  }, [conversation.exchanges, conversation.id, following]);
+  return (
+    <div
+      className="chat-thread"
+      ref={thread}
+      data-testid="chat-thread"
+      onScroll={(e) => {
+        const t = e.currentTarget;
+        following.current = t.scrollHeight - t.scrollTop - t.clientHeight <= 24;
+      }}
+    >
+      {conversation.exchanges.length === 0 && (
+        <div className="chat-empty">
+          <Mascot pose="withyou" className="chat-empty__mascot" />
+          <p className="chat-empty__lead">Ask anything. Olvarn remembers this conversation until you start a new one.</p>
+          <p className="hint">The first AI reply may take a little longer. Replies after that are usually faster.</p>
+        </div>
+      )}
+      {conversation.exchanges.map((e) => (
+        <ExchangeItem key={e.id} exchange={e} latest={e === latest} actions={actions} />
+      ))}
+    </div>
+  );
+}
+
+export function ChatColumn(props: ChatColumnProps) {
   const actions = useExchangeActions(props);
   const composer = useRef<HTMLTextAreaElement>(null);
-  const thread = useRef<HTMLDivElement>(null);
   const fileInput = useRef<HTMLInputElement>(null);
   const following = useRef(true);
   const [focused, setFocused] = useState(false);
   useEffect(() => {
     if (props.focusRequests > 0) composer.current?.focus();
   }, [props.focusRequests]);
-
-  // The thread follows its end while the user is near the bottom; another conversation follows again.
-  useEffect(() => {
-    following.current = true;
-  }, [conversation.id]);
-  useLayoutEffect(() => {
-    if (following.current && thread.current) thread.current.scrollTop = thread.current.scrollHeight;
-  }, [conversation.exchanges, conversation.id]);
 
   // The message field grows with its content.
   useLayoutEffect(() => {
@@ -408,8 +460,9 @@ export function ChatColumn(props: ChatColumnProps) {
     props.onSend();
   };
 
-  const position = props.chat.activeIndex + 1;
-  const count = props.chat.conversations.length;
+  const position = useStoreSelector(props.store, activeIndexOf) + 1;
+  const count = useStoreSelector(props.store, conversationCountOf);
+  const empty = useStoreSelector(props.store, activeEmptyOf);
 
   return (
     <section className="chat-column" aria-label="Answers and chat">
@@ -432,7 +485,7 @@ export function ChatColumn(props: ChatColumnProps) {
           type="button"
           className="tool-button"
           data-tooltip="Start a new conversation. This one stays in history."
-          disabled={conversation.exchanges.length === 0}
+          disabled={empty}
           onClick={props.onNewConversation}
         >
           <IconLabel icon={MessageSquarePlus} label="New" />
@@ -447,37 +500,8 @@ export function ChatColumn(props: ChatColumnProps) {
           <IconLabel icon={Focus} label="Focus on answers" />
         </button>
       </div>
-      <div
-        className="chat-thread"
-        ref={thread}
-        data-testid="chat-thread"
-        onScroll={(e) => {
-          const t = e.currentTarget;
-          following.current = t.scrollHeight - t.scrollTop - t.clientHeight <= 24;
-        }}
-      >
-        {conversation.exchanges.length === 0 && (
-          <div className="chat-empty">
-            <Mascot pose="withyou" className="chat-empty__mascot" />
-            <p className="chat-empty__lead">Ask anything. Olvarn remembers this conversation until you start a new one.</p>
-            <p className="hint">The first AI reply may take a little longer. Replies after that are usually faster.</p>
-          </div>
-        )}
-        {conversation.exchanges.map((e) => (
-          <ExchangeItem key={e.id} exchange={e} latest={e === latest} actions={actions} />
-        ))}
-      </div>
-      {props.guide !== null && (
-        <div className="call-guide" role="status">
-          <Lightbulb className="icon call-guide__icon" size={16} aria-hidden="true" />
-          <span className="call-guide__text">{props.guide.text}</span>
-          {props.guide.action && (
-            <button type="button" onClick={props.guide.action.run}>
-              {props.guide.action.label}
-            </button>
-          )}
-        </div>
-      )}
+      <ChatThread store={props.store} actions={actions} following={following} />
+      <CallGuide {...props.guide} />
       <form className="composer" onSubmit={submit}>
         {(props.files.length > 0 || props.screenshots.length > 0 || props.quotes.length > 0) && (
           <ul className="composer__pills">

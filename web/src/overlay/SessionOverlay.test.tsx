@@ -270,7 +270,7 @@ describe("session overlay", () => {
     expect(insights.querySelector('[data-vyr-id="vyr-1-2"]')!.textContent).toContain("Dismissed");
   });
 
-  it("draws an answer delta in one pass that renders only the card it changed", async () => {
+  it("draws an answer's words in one pass that renders only the card they changed, not the page around it", async () => {
     const native = nativeSide();
     let commits = 0;
     render(
@@ -283,29 +283,37 @@ describe("session overlay", () => {
     await flush();
     act(() => native.emit("vyr:transcript", { turnId: "them-1-1", speaker: "them", text: "How much does the plan cost?", isFinal: true, startMs: 0, endMs: 900 }));
     act(() => native.emit("vyr:vyr", card(1, { status: "done", answer: "Ten euros a month." })));
-    act(() => native.emit("vyr:vyr", card(1, { vyrId: "vyr-1-2", question: "Is there a yearly plan?", status: "answering", answer: "Yes," })));
+    act(() => native.emit("vyr:vyr", card(1, { vyrId: "vyr-1-2", question: "Is there a yearly plan?", status: "answering", answer: "" })));
     await flush();
     const thread = screen.getByTestId("chat-thread");
     expect(thread.querySelectorAll("article.exchange")).toHaveLength(2);
 
-    // The delta arrives as the native side sends it, outside any React event, and React schedules
+    // The words arrive as the native side sends them, outside any React event, and React schedules
     // its work as it does in the window (not gathered by act).
-    markdownRenders.length = 0;
-    commits = 0;
-    const react = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
-    const actEnvironment = react.IS_REACT_ACT_ENVIRONMENT;
-    react.IS_REACT_ACT_ENVIRONMENT = false;
-    try {
-      native.emit("vyr:vyr", card(2, { vyrId: "vyr-1-2", question: "Is there a yearly plan?", status: "answering", answer: "Yes, at a fifth off." }));
-      await waitFor(() => expect(markdownRenders).toContain("Yes, at a fifth off."));
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    } finally {
-      react.IS_REACT_ACT_ENVIRONMENT = actEnvironment;
-    }
-    expect(markdownRenders).toEqual(["Yes, at a fifth off."]);
+    const words = async (revision: number, answer: string) => {
+      markdownRenders.length = 0;
+      commits = 0;
+      pageRenders.count = 0;
+      const react = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
+      const actEnvironment = react.IS_REACT_ACT_ENVIRONMENT;
+      react.IS_REACT_ACT_ENVIRONMENT = false;
+      try {
+        native.emit("vyr:vyr", card(revision, { vyrId: "vyr-1-2", question: "Is there a yearly plan?", status: "answering", answer }));
+        await waitFor(() => expect(markdownRenders).toContain(answer));
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      } finally {
+        react.IS_REACT_ACT_ENVIRONMENT = actEnvironment;
+      }
+      expect(markdownRenders).toEqual([answer]);
+      expect(pageRenders.count).toBe(0);
+      expect(within(thread.querySelector('[data-vyr-id="vyr-1-2"]') as HTMLElement).getByText(answer)).toBeTruthy();
+    };
+    // The first words end the card's "Thinking…" line; the view tabs note the new answer as well.
+    await words(2, "Yes,");
+    // The next ones only lengthen the answer.
+    await words(3, "Yes, at a fifth off.");
     expect(commits).toBe(1);
     expect(within(thread.querySelector('[data-vyr-id="vyr-1-1"]') as HTMLElement).getByText("Ten euros a month.")).toBeTruthy();
-    expect(within(thread.querySelector('[data-vyr-id="vyr-1-2"]') as HTMLElement).getByText("Yes, at a fifth off.")).toBeTruthy();
   });
 
   it("draws a transcript word in the lines that show it, without rendering the page around them", async () => {

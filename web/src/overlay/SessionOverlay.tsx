@@ -4,14 +4,14 @@
 // and draws: the panels (`usePanels`), the composer (`useComposer`) and the call guide (`callGuide`)
 // keep their own state and rules.
 
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { onAccountReset } from "../lib/auth";
 import { invoke, isDesktop } from "../lib/bridge";
 import { displayBinding, matchesShortcut } from "../lib/shortcuts";
-import { useStoreSelector } from "../lib/store";
+import { sameItems, useStoreSelector, type Store } from "../lib/store";
 import { TRANSCRIPT_WINDOW_CHOICES } from "../lib/storage";
 import { callGuide, SILENCE_MS } from "./callGuide";
-import { isVisibleVyr } from "./cards";
+import { isVisibleVyr, type Vyr } from "./cards";
 import { cancelMemoryPasses, createChatEngine, type ChatTransport } from "./chatEngine";
 import { ChatColumn } from "./ChatColumn";
 import { observeChatLengths } from "./chatLengths";
@@ -25,6 +25,7 @@ import {
   typedQuestionStreaming,
   type ChatStore,
 } from "./chatStore";
+import type { ChatState } from "./chatModel";
 import { editionOf, layoutClasses, layoutFor, useElementWidth } from "./overlayLayout";
 import { ColumnSplitter } from "./ColumnSplitter";
 import { ResizeGrip } from "./ResizeGrip";
@@ -113,6 +114,39 @@ function latestThemTurn(turns: readonly TranscriptTurn[]): string {
   return latest;
 }
 
+// What the page and its parts read of the cards and the chat. A streamed answer changes its card
+// and its exchange many times a second; the page reads only facts that its words leave alone, and
+// the parts that show more read it themselves, so that the words render the card, not the page.
+const anyCardWaiting = (list: readonly Vyr[]) => list.some(isVisibleVyr);
+const cardIdsOf = (list: readonly Vyr[]) => list.map((v) => v.vyrId);
+const answeredIdsOf = (chat: ChatState) =>
+  activeConversation(chat)
+    .exchanges.filter((x) => x.answer.trim() !== "")
+    .map((x) => x.id);
+/** The newest exchange when it failed with a reason from the server, else null. */
+function failedWithReasonOf(chat: ChatState): string | null {
+  const exchanges = activeConversation(chat).exchanges;
+  const newest = exchanges[exchanges.length - 1];
+  return newest?.status === "error" && newest.errorReason !== undefined ? newest.id : null;
+}
+const conversationAgentOf = (chat: ChatState) => activeConversation(chat).agent;
+
+/** The view tabs with the assistant's waiting dot, which follows the cards and the answers. */
+function OverlayViewTabs({ cards, chat, view, collapsed, televyrSource, onSelect }: {
+  cards: Store<readonly Vyr[]>;
+  chat: ChatStore;
+  view: ViewTab["view"];
+  collapsed: boolean;
+  televyrSource: Source | null;
+  onSelect: (view: ViewTab["view"]) => void;
+}) {
+  const vyrIds = useStoreSelector(cards, cardIdsOf, sameItems);
+  const answeredIds = useStoreSelector(chat, answeredIdsOf, sameItems);
+  const waiting = useAssistantWaiting({ view, collapsed, televyrSource, vyrIds, answeredIds });
+  const tabs = useMemo(() => VIEW_TABS.map((t) => (t.view === "assistant" ? { ...t, waiting } : t)), [waiting]);
+  return <ViewTabs tabs={tabs} view={view} onSelect={onSelect} tour="views" />;
+}
+
 export function SessionOverlay(props: SessionOverlayProps) {
   const native = isDesktop();
   const { practice } = props;
@@ -143,7 +177,6 @@ export function SessionOverlay(props: SessionOverlayProps) {
   const [agentMode, setAgentMode] = useState(false);
   const bindings = useShortcutBindings();
 
-  const chat = useSyncExternalStore(store.subscribe, store.getSnapshot);
   const agentKey = composeAgentKey(props.agent?.id ?? null);
   useLayoutEffect(() => {
     store.update((s) => setAgent(s, agentKey));
@@ -205,7 +238,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
     overlayReady: win.overlayReady,
     onUserChange: props.onSaveChange,
   });
-  const streaming = typedQuestionStreaming(chat);
+  const streaming = useStoreSelector(store, typedQuestionStreaming);
   const composer = useComposer({
     native,
     live,
@@ -272,10 +305,6 @@ export function SessionOverlay(props: SessionOverlayProps) {
   }, [live, win.overlayReady, startAppId, startAppName, applySessionSource, setListeningError]);
 
   const [televyrSource, setTeleVyrSource] = useState<Source | null>(null);
-  const vyrIds = vyrs.vyrs.map((v) => v.vyrId);
-  const answeredIds = activeConversation(chat)
-    .exchanges.filter((x) => x.answer.trim() !== "")
-    .map((x) => x.id);
 
   const status = listening.status;
   const themTurn = useStoreSelector(listening.transcript, heardThem);
@@ -329,20 +358,21 @@ export function SessionOverlay(props: SessionOverlayProps) {
   const limits = useUsageLimits({ native, status, cardLimit: vyrs.availability.limit });
   const blockedByLimit = limits.blockedText !== null;
   // The usage summary is read again once when the newest exchange fails with a server reason.
-  const conversationNow = activeConversation(chat);
-  const newest = conversationNow.exchanges[conversationNow.exchanges.length - 1];
-  const failedWithReason = newest?.status === "error" && newest.errorReason !== undefined ? newest.id : null;
+  const failedWithReason = useStoreSelector(store, failedWithReasonOf);
+  const conversationAgent = useStoreSelector(store, conversationAgentOf);
   const { refresh: refreshUsage } = limits;
   useEffect(() => {
     if (failedWithReason !== null && native) void refreshUsage({ quiet: true });
   }, [failedWithReason, native, refreshUsage]);
   const { setTranscription } = listening;
-  const guide = useMemo(() => {
-    if (!live) return null;
-    const found = callGuide({ status, source: listening.source, availability: vyrs.availability, vyrs: vyrs.vyrs, blockedByLimit, everListened, silent });
-    if (found?.turnOn === undefined) return found;
-    return { text: found.text, action: { label: found.turnOn, run: () => void setTranscription("them", true) } };
-  }, [live, status, listening.source, vyrs.availability, vyrs.vyrs, blockedByLimit, everListened, silent, setTranscription]);
+  // The call guide reads the cards in the chat column, where it is shown.
+  const findGuide = useCallback(
+    (cards: readonly Vyr[]) =>
+      live ? callGuide({ status, source: listening.source, availability: vyrs.availability, vyrs: cards, blockedByLimit, everListened, silent }) : null,
+    [live, status, listening.source, vyrs.availability, blockedByLimit, everListened, silent],
+  );
+  const turnOnThem = useCallback(() => void setTranscription("them", true), [setTranscription]);
+  const guide = useMemo(() => ({ cards: vyrs.cards, find: findGuide, onTurnOn: turnOnThem }), [vyrs.cards, findGuide, turnOnThem]);
 
   const alerts: { text: string; kind: "warning" | "error" }[] = [];
   if (win.status.kind === "warning") alerts.push({ text: `${win.status.message} Chat content may appear in screen captures.`, kind: "warning" });
@@ -352,13 +382,11 @@ export function SessionOverlay(props: SessionOverlayProps) {
   if (vyrs.error !== null && vyrs.error !== vyrs.availability.limit?.message) alerts.push({ text: vyrs.error, kind: "error" });
   if (props.actionError !== null) alerts.push({ text: props.actionError, kind: "warning" });
 
-  const waiting = useAssistantWaiting({ view: televyr.view, collapsed, televyrSource, vyrIds, answeredIds });
-  const viewTabs = useMemo(() => VIEW_TABS.map((t) => (t.view === "assistant" ? { ...t, waiting } : t)), [waiting]);
 
   const toggleVyr = displayBinding(bindings.toggleVyr ?? "");
   const { label: focusLabel, tooltip: focusTitle } = focusIndicator(win.windowFocused, win.focusError, toggleVyr);
   const togglePanels = displayBinding(bindings.togglePanels ?? "");
-  const cardWaiting = vyrs.vyrs.some(isVisibleVyr);
+  const cardWaiting = useStoreSelector(vyrs.cards, anyCardWaiting);
   const panelsTitle = collapsed
     ? cardWaiting
       ? `Show panels (${togglePanels}). A vyr is waiting.`
@@ -403,7 +431,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
       style={{ opacity: win.opacity / 100 }}
     >
       <header className="overlay-bar" data-drag-region="true">
-        <ViewTabs tabs={viewTabs} view={televyr.view} onSelect={televyr.setView} tour="views" />
+        <OverlayViewTabs cards={vyrs.cards} chat={store} view={televyr.view} collapsed={collapsed} televyrSource={televyrSource} onSelect={televyr.setView} />
         <span className={`focus-state focus-state--${win.windowFocused === null ? "unknown" : win.windowFocused ? "focused" : "unfocused"}`} data-tooltip={focusTitle} data-testid="focus-state">
           {focusLabel}
         </span>
@@ -489,7 +517,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
       )}
       <OverlayPanelsGate win={win}>
       {televyr.mounted && (
-        <OverlayTeleVyr active={!collapsed && televyr.view === "televyr"} motion={televyr.view === "televyr" ? motion : null} initialScript={props.script ?? null} playSignal={televyr.playSignal} sourceSignal={televyr.sourceSignal} chat={chat} status={listening.status} transcript={listening.transcript} sourceBinding={bindings.televyrSource ?? ""} onSourceChange={setTeleVyrSource} />
+        <OverlayTeleVyr active={!collapsed && televyr.view === "televyr"} motion={televyr.view === "televyr" ? motion : null} initialScript={props.script ?? null} playSignal={televyr.playSignal} sourceSignal={televyr.sourceSignal} chat={store} status={listening.status} transcript={listening.transcript} sourceBinding={bindings.televyrSource ?? ""} onSourceChange={setTeleVyrSource} />
       )}
       {motion.present && televyr.view === "assistant" && (
         <div
@@ -499,7 +527,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
           style={{ ...motion.style, ["--transcript-width" as string]: `${panels.transcriptWidth}%` }}
         >
           <ChatColumn
-            chat={chat}
+            store={store}
             alerts={alerts}
             answerAvailable={answerAvailable}
             quotes={composer.quotes}
@@ -526,7 +554,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
                 : null
             }
             answersUsageText={limits.answersText}
-            canRetry={native && !streaming && (activeConversation(chat).agent === undefined || activeConversation(chat).agent === agentKey)}
+            canRetry={native && !streaming && (conversationAgent === undefined || conversationAgent === agentKey)}
             focusRequests={composer.focusRequests}
             unfocusedHint={win.windowFocused === false ? `${toggleVyr} to focus Olvarn · Clicks pass through until then` : null}
             guide={guide}
@@ -542,7 +570,6 @@ export function SessionOverlay(props: SessionOverlayProps) {
             onRetry={(id) => void chatEngine.retry(id, agentKey, meeting.recordTo)}
             onCopy={composer.copyLatest}
             onFollowUp={composer.followUp}
-            vyrs={vyrs.vyrs}
           />
           {!panels.transcriptHidden && (
             <ColumnSplitter
@@ -560,8 +587,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
           ) : (
             <TranscriptPanel
               listening={listening}
-              vyrs={vyrs.vyrs}
-              active={vyrs.active}
+              cards={vyrs.cards}
               availability={vyrs.availability}
               answerAvailable={answerAvailable}
               saving={meeting.recordTo !== null}

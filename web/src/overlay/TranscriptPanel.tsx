@@ -2,14 +2,15 @@
 // search, follow, copy and restart, the transcription notices, and the Insights tab that lists
 // every card of the call.
 
-import { memo, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { ArrowDownToLine, Check, Copy, PanelRightClose, Quote, RotateCcw, Search, X } from "lucide-react";
 import { IconLabel } from "../components/IconLabel";
 import { Mascot } from "../components/Mascot";
 import { Modal } from "../components/Modal";
 import { invoke, isDesktop } from "../lib/bridge";
-import { useStore } from "../lib/store";
+import { useStore, useStoreSelector, type Store } from "../lib/store";
 import {
+  activeVyr,
   displayVyrs,
   isInFlight,
   NO_ANSWER_WRITTEN,
@@ -93,8 +94,8 @@ function timeLabel(ms: number): string {
 
 export interface TranscriptPanelProps {
   listening: Listening;
-  vyrs: readonly Vyr[];
-  active: Vyr | null;
+  /** The call's cards; each part reads what it shows of them, so a streamed answer renders Insights alone. */
+  cards: Store<readonly Vyr[]>;
   availability: VyrStatus;
   answerAvailable: boolean;
   saving: boolean;
@@ -120,6 +121,7 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
   const [dismissedNotices, setDismissedNotices] = useState<string[]>([]);
   const noticeKey = `${listening.startId}:${status.transcribe.them ? `call:${sourceKey(status.source)}` : "microphone"}`;
   const consent = consentNotice(status, props.saving);
+  const pose = useStoreSelector(props.cards, useCallback((list: readonly Vyr[]) => mascotPose(status, activeVyr(list)), [status]));
 
   const tabs: ("transcript" | "insights")[] = native ? ["transcript", "insights"] : ["transcript"];
   const onTabKey = (e: KeyboardEvent) => {
@@ -153,7 +155,7 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
             Insights
           </button>
         </div>
-        <Mascot pose={mascotPose(status, props.active)} className="transcript-panel__mascot" />
+        <Mascot pose={pose} className="transcript-panel__mascot" />
         <span className={`transcript-panel__state transcript-panel__state--${status.state}`} data-testid="listening-label">
           {props.hideLatency ? listeningLabel(status, ranThisPage).replace(/ · ~\d+ ms$/, "") : listeningLabel(status, ranThisPage)}
         </span>
@@ -193,7 +195,14 @@ const TurnLine = memo(function TurnLine({ turn, question }: { turn: TranscriptTu
   );
 });
 
-function TranscriptLines({ listening, vyrs, onCompose, saving }: TranscriptPanelProps) {
+// The transcript lines that asked a card's question, kept as the same set while they are the same.
+function sameTurnIds(a: ReadonlySet<string>, b: ReadonlySet<string>): boolean {
+  if (a.size !== b.size) return false;
+  for (const id of a) if (!b.has(id)) return false;
+  return true;
+}
+
+function TranscriptLines({ listening, cards, onCompose, saving }: TranscriptPanelProps) {
   const native = isDesktop();
   const turns = useStore(listening.transcript);
   // Paint timings are taken of the lines as drawn here; lines that came while the view was away
@@ -257,7 +266,7 @@ function TranscriptLines({ listening, vyrs, onCompose, saving }: TranscriptPanel
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   });
-  const questions = questionTurnIds(vyrs);
+  const questions = useStoreSelector(cards, questionTurnIds, sameTurnIds);
   const q = query.trim().toLowerCase();
   const shown = q === "" ? turns : turns.filter((t) => t.text.toLowerCase().includes(q));
   const groups = speakerGroups(shown);
@@ -421,10 +430,10 @@ function TranscriptLines({ listening, vyrs, onCompose, saving }: TranscriptPanel
   );
 }
 
-function Insights({ vyrs, availability, listening, answerAvailable, onCompose, onAnswer }: TranscriptPanelProps) {
+function Insights({ cards, availability, listening, answerAvailable, onCompose, onAnswer }: TranscriptPanelProps) {
   const [open, setOpen] = useState<Set<string>>(new Set());
   const [copiedId, setCopiedId] = useState<string | null>(null);
-  const list = displayVyrs(vyrs);
+  const list = displayVyrs(useStore(cards));
   if (list.length === 0) {
     const them = listening.status.transcribe.them;
     let text: string;

@@ -34,7 +34,7 @@ export function useRenderReports<E, S>(native: boolean, command: string, finish:
       queue(entry: E) {
         if (native && state.current.queue.length < MAX_RENDER_SAMPLES) state.current.queue.push(entry);
       },
-      /** Call after the list has been rendered. */
+      /** Call after the list has been rendered, or once its render is due before the next frame. */
       rendered() {
         const entries = state.current.queue;
         if (entries.length === 0) return;

@@ -1,19 +1,21 @@
 // The overlay's card hook: follows the native card task's cards and status, mirrors cards into
 // the chat, and offers the manual request, dismissal, the detection mode and the session agent.
+// The cards themselves live in a store, not in the hook's state: a streamed answer changes its
+// card many times a second, and only the parts that read the card render again, not the page.
 //
 // Usage:
 //   const vyrs = useVyrs({ native, transcript: listening.transcript, onBringForward });
-//   vyrs.requestVyr();          // the Answer action
+//   const list = useStore(vyrs.cards);   // in the part that shows them
+//   vyrs.requestVyr();                   // the Answer action
 //
 // Render timings of cards go back to the native side in batches (see useRenderReports).
 
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, frameworkFilteredMessage } from "../lib/bridge";
 import { useDesktopEvent } from "../lib/useDesktopEvent";
-import type { Store } from "../lib/store";
+import { createStore, type Store } from "../lib/store";
 import { isRecord } from "../lib/validators";
 import {
-  activeVyr,
   INITIAL_VYR_STATUS,
   parseVyr,
   parseVyrStatus,
@@ -70,19 +72,29 @@ export interface VyrsOptions {
 
 export function useVyrs({ native: inShell, driver, transcript, onBringForward, store = overlayChatStore }: VyrsOptions) {
   const native = inShell || driver !== undefined;
-  const [vyrs, setVyrs] = useState<readonly Vyr[]>([]);
   // The list as of the latest action, so that an event is judged against every earlier one.
-  const listRef = useRef<readonly Vyr[]>([]);
-  const dispatch = useCallback((action: VyrAction) => {
-    const next = vyrReducer(listRef.current, action);
-    if (next === listRef.current) return false;
-    listRef.current = next;
-    setVyrs(next);
-    return true;
-  }, []);
+  const [cards] = useState(() => createStore<readonly Vyr[]>([]));
+  const dispatch = useCallback(
+    (action: VyrAction) => {
+      const current = cards.getSnapshot();
+      const next = vyrReducer(current, action);
+      if (next === current) return false;
+      cards.update(() => next);
+      return true;
+    },
+    [cards],
+  );
   const [availability, setAvailability] = useState<VyrStatus>(INITIAL_VYR_STATUS);
   const [requesting, setRequesting] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setErrorState] = useState<string | null>(null);
+  // Every card clears the error; setting the state it already holds would still render the page
+  // now and then, so only a change is set.
+  const errorRef = useRef<string | null>(null);
+  const setError = useCallback((next: string | null) => {
+    if (errorRef.current === next) return;
+    errorRef.current = next;
+    setErrorState(next);
+  }, []);
   const [modePending, setModePending] = useState(false);
   const [modeError, setModeError] = useState<string | null>(null);
   const statusSeen = useRef(false);
@@ -126,11 +138,13 @@ export function useVyrs({ native: inShell, driver, transcript, onBringForward, s
     queueVyrTimings(seenStages.current, queued, vyr, performance.now(), Date.now());
     for (const entry of queued) reports.queue(entry);
     setError(null);
-    const first = !listRef.current.some((v) => v.vyrId === vyr.vyrId);
+    const first = !cards.getSnapshot().some((v) => v.vyrId === vyr.vyrId);
     // An older or equal revision changes nothing, in the list or in the chat.
     if (!dispatch({ type: "upsert", vyr })) return;
-    mirror(listRef.current.find((v) => v.vyrId === vyr.vyrId) ?? vyr, first);
-  }, [reports, dispatch, mirror]);
+    mirror(cards.getSnapshot().find((v) => v.vyrId === vyr.vyrId) ?? vyr, first);
+    // The stores' readers render in a microtask, before the next animation frame.
+    reports.rendered();
+  }, [reports, dispatch, mirror, cards, setError]);
 
   const takeStatus = useCallback((payload: unknown) => {
     const status = parseVyrStatus(payload);
@@ -151,10 +165,6 @@ export function useVyrs({ native: inShell, driver, transcript, onBringForward, s
   });
   useEffect(() => (driver ? driver.subscribe(takeVyr, takeStatus) : undefined), [driver, takeVyr, takeStatus]);
 
-  useLayoutEffect(() => {
-    reports.rendered();
-  }, [vyrs, reports]);
-
   useEffect(() => {
     if (!native) return;
     let live = true;
@@ -163,7 +173,7 @@ export function useVyrs({ native: inShell, driver, transcript, onBringForward, s
         if (!live || !isRecord(reply)) return;
         const list = Array.isArray(reply.vyrs) ? reply.vyrs.map(parseVyr).filter((v): v is Vyr => v !== null) : [];
         dispatch({ type: "hydrate", vyrs: list });
-        for (const v of listRef.current) mirror(v, false);
+        for (const v of cards.getSnapshot()) mirror(v, false);
         const status = parseVyrStatus(reply.status);
         if (status && !statusSeen.current) setAvailability(status);
       },
@@ -172,7 +182,7 @@ export function useVyrs({ native: inShell, driver, transcript, onBringForward, s
     return () => {
       live = false;
     };
-  }, [native, driver, mirror, dispatch]);
+  }, [native, driver, mirror, dispatch, cards]);
 
   const requestVyr = useCallback(
     async (vyrId: string | null = null) => {
@@ -193,7 +203,7 @@ export function useVyrs({ native: inShell, driver, transcript, onBringForward, s
         setRequesting(false);
       }
     },
-    [native, driver, onBringForward],
+    [native, driver, onBringForward, setError],
   );
 
   const dismissVyr = useCallback(
@@ -257,11 +267,10 @@ export function useVyrs({ native: inShell, driver, transcript, onBringForward, s
     reports.reset();
     dismissed.current.clear();
     setError(null);
-  }, [reports, dispatch]);
+  }, [reports, dispatch, setError]);
 
   return {
-    vyrs,
-    active: activeVyr(vyrs),
+    cards,
     availability,
     requesting,
     error,

@@ -4,7 +4,7 @@
 import { ScrollText, Sparkles, type LucideIcon } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { displayBinding } from "../lib/shortcuts";
-import { useStoreSelector, type Store } from "../lib/store";
+import { sameItems, useStoreSelector, type Store } from "../lib/store";
 import { useDesktopEvent } from "../lib/useDesktopEvent";
 import { activeConversation } from "../overlay/chatStore";
 import { type ChatState } from "../overlay/chatModel";
@@ -209,7 +209,7 @@ export interface OverlayTeleVyrProps {
   initialScript: string | null;
   playSignal: number;
   sourceSignal: SourceSignal;
-  chat: ChatState;
+  chat: Store<ChatState>;
   status: ListeningStatus;
   /** The live transcript: what the user says moves the teleprompter. */
   transcript: Store<readonly TranscriptTurn[]>;
@@ -217,22 +217,15 @@ export interface OverlayTeleVyrProps {
   onSourceChange: (source: Source) => void;
 }
 
-/** A selector of the user's own lines that keeps the list it gave while they are the same lines, so
- *  that the other side's words do not render the teleprompter. */
-function useYouTurns(): (turns: readonly TranscriptTurn[]) => readonly TranscriptTurn[] {
-  const last = useRef<readonly TranscriptTurn[]>([]);
-  return useCallback((turns: readonly TranscriptTurn[]) => {
-    const you = turns.filter((t) => t.speaker === "you");
-    const before = last.current;
-    if (you.length === before.length && you.every((t, i) => t === before[i])) return before;
-    last.current = you;
-    return you;
-  }, []);
-}
+// The user's own lines, kept as the same list while they are the same lines, so that the other
+// side's words do not render the teleprompter; and the active conversation's exchanges.
+const youTurnsOf = (turns: readonly TranscriptTurn[]) => turns.filter((t) => t.speaker === "you");
+const activeExchangesOf = (chat: ChatState) => activeConversation(chat).exchanges;
 
 export function OverlayTeleVyr({ active, motion, initialScript, playSignal, sourceSignal, chat, status, transcript, sourceBinding, onSourceChange }: OverlayTeleVyrProps) {
-  const answerItems = useMemo(() => answerList(activeConversation(chat).exchanges), [chat]);
-  const youTurns = useStoreSelector(transcript, useYouTurns());
+  const exchanges = useStoreSelector(chat, activeExchangesOf);
+  const answerItems = useMemo(() => answerList(exchanges), [exchanges]);
+  const youTurns = useStoreSelector(transcript, youTurnsOf, sameItems);
   const spoken = useMemo(
     () => ({ micOn: status.transcribe.you, streaming: status.channels.you.state === "streaming", turns: youTurns }),
     [status.transcribe.you, status.channels.you.state, youTurns],
