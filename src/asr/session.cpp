@@ -424,7 +424,7 @@ void SttSession::start_reader(LiveConnection& c, websocket::Receiver receiver) {
 
 asio::awaitable<Next> SttSession::stream(OpenedConnection opened, bool preconnected,
                                          std::optional<std::uint64_t> spare_idle_ms) {
-  // 6.1-6.3
+  // A new connection starts with a fresh reader, an empty recent buffer and no pending retries.
   reset_reader_state(reader_, opened.provider, opened.model);
   const std::uint32_t number = parts_.connections->fetch_add(1) + 1;
   buffer_.clear_recent();
@@ -436,7 +436,7 @@ asio::awaitable<Next> SttSession::stream(OpenedConnection opened, bool preconnec
     switch_ms = whole_ms(now() - *rotation_start_);
     rotation_start_.reset();
   }
-  // 6.4-6.5
+  // The connection is logged and recorded with what it took to open.
   OLVARN_INFO(kLogTarget, "STT {}: connected to {} ({}, token {} ms, handshake {} ms{})", word(),
               provider_word(opened.provider), token_purpose_name(opened.purpose), opened.token_fetch_ms,
               opened.connect_ms, switch_ms ? fmt::format(", switched in {} ms", *switch_ms) : std::string());
@@ -458,12 +458,12 @@ asio::awaitable<Next> SttSession::stream(OpenedConnection opened, bool preconnec
   c.provider = opened.provider;
   c.model = opened.model;
   c.number = number;
-  // 6.6
+  // A Soniox connection streams from the moment it opens.
   if (c.is_soniox()) {
     record_stt_begin(c.model);
     status_.set_channel_state(ChannelPhase::Streaming);
   }
-  // 6.7-6.8
+  // Its deadlines and clocks start now; then its sender and reader.
   const Instant connected = now();
   c.deadlines = rotation_deadlines(connected, opened.lease_ends_at, parts_.config);
   c.connected_at = connected;
