@@ -316,6 +316,33 @@ describe("session overlay", () => {
     expect(within(thread.querySelector('[data-vyr-id="vyr-1-1"]') as HTMLElement).getByText("Ten euros a month.")).toBeTruthy();
   });
 
+  it("reports a card's paint timings to the native side once per stage, after the frames that show them", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "requestAnimationFrame", "cancelAnimationFrame"] });
+    try {
+      const native = nativeSide().handle("record_vyr_render", () => null);
+      await mount();
+      fireEvent.click(screen.getByRole("button", { name: "Transcribe system audio" }));
+      await flush();
+      act(() => native.emit("vyr:transcript", { turnId: "them-1-1", speaker: "them", text: "How much does the plan cost?", isFinal: true, startMs: 0, endMs: 900 }));
+      act(() => native.emit("vyr:vyr", card(1)));
+      act(() => native.emit("vyr:vyr", card(2, { status: "answering", answer: "Ten" })));
+      act(() => native.emit("vyr:vyr", card(3, { status: "answering", answer: "Ten euros" })));
+      act(() => native.emit("vyr:vyr", card(4, { status: "done", answer: "Ten euros a month." })));
+      // Nothing goes out before the frames that paint the card and the next report.
+      expect(native.callsOf("record_vyr_render")).toHaveLength(0);
+      act(() => void vi.advanceTimersByTime(2100));
+      const samples = native.callsOf("record_vyr_render").flatMap((c) => (c.args as { samples: { vyrId: string; stage: string; renderMs: number }[] }).samples);
+      expect(samples.map((s) => [s.vyrId, s.stage])).toEqual([
+        ["vyr-1-1", "shown"],
+        ["vyr-1-1", "firstAnswer"],
+        ["vyr-1-1", "done"],
+      ]);
+      for (const s of samples) expect(s.renderMs).toBeGreaterThanOrEqual(0);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("draws a transcript word in the lines that show it, without rendering the page around them", async () => {
     const native = nativeSide();
     await mount();
