@@ -382,7 +382,6 @@ export function SessionOverlay(props: SessionOverlayProps) {
   if (vyrs.error !== null && vyrs.error !== vyrs.availability.limit?.message) alerts.push({ text: vyrs.error, kind: "error" });
   if (props.actionError !== null) alerts.push({ text: props.actionError, kind: "warning" });
 
-
   const toggleVyr = displayBinding(bindings.toggleVyr ?? "");
   const { label: focusLabel, tooltip: focusTitle } = focusIndicator(win.windowFocused, win.focusError, toggleVyr);
   const togglePanels = displayBinding(bindings.togglePanels ?? "");
