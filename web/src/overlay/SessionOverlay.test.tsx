@@ -306,13 +306,13 @@ describe("session overlay", () => {
       }
       expect(markdownRenders).toEqual([answer]);
       expect(pageRenders.count).toBe(0);
+      expect(commits).toBe(1);
       expect(within(thread.querySelector('[data-vyr-id="vyr-1-2"]') as HTMLElement).getByText(answer)).toBeTruthy();
     };
-    // The first words end the card's "Thinking…" line; the view tabs note the new answer as well.
+    // The first words end the card's "Thinking…" line and make it an answered exchange; the next
+    // ones only lengthen the answer.
     await words(2, "Yes,");
-    // The next ones only lengthen the answer.
     await words(3, "Yes, at a fifth off.");
-    expect(commits).toBe(1);
     expect(within(thread.querySelector('[data-vyr-id="vyr-1-1"]') as HTMLElement).getByText("Ten euros a month.")).toBeTruthy();
   });
 

@@ -2,7 +2,7 @@
 // signals from the shortcuts, and the view fed from the session's chat and microphone transcript.
 
 import { ScrollText, Sparkles, type LucideIcon } from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { displayBinding } from "../lib/shortcuts";
 import { sameItems, useStoreSelector, type Store } from "../lib/store";
 import { useDesktopEvent } from "../lib/useDesktopEvent";
@@ -60,12 +60,16 @@ export function useTeleVyrTab(initialScript: string | null, events: TeleVyrTabEv
 }
 
 /**
- * Ids not seen before in `ids`; the first call only learns what is there. The ids are compared as
- * one text, so a new list with the same ids on each render changes nothing.
+ * Calls `onArrival` after a render that brought ids not seen before in `ids`; the first render only
+ * learns what is there. The ids are compared as one text, so a new list with the same ids on each
+ * render changes nothing, and an arrival sets no state of its own.
  */
-function useFresh(ids: readonly string[]): readonly string[] {
+function useArrivals(ids: readonly string[], onArrival: () => void): void {
   const known = useRef<Set<string> | null>(null);
-  const [fresh, setFresh] = useState<readonly string[]>([]);
+  const arrived = useRef(onArrival);
+  useLayoutEffect(() => {
+    arrived.current = onArrival;
+  });
   const key = ids.join("\n");
   useEffect(() => {
     const now = key === "" ? [] : key.split("\n");
@@ -73,11 +77,14 @@ function useFresh(ids: readonly string[]): readonly string[] {
       known.current = new Set(now);
       return;
     }
-    const added = now.filter((id) => !known.current!.has(id));
-    for (const id of added) known.current.add(id);
-    if (added.length > 0) setFresh(added);
+    let added = false;
+    for (const id of now) {
+      if (known.current.has(id)) continue;
+      known.current.add(id);
+      added = true;
+    }
+    if (added) arrived.current();
   }, [key]);
-  return fresh;
 }
 
 export interface AssistantWaitingInput {
@@ -99,17 +106,13 @@ export function useAssistantWaiting({ view, collapsed, televyrSource, vyrIds, an
   const [question, setQuestion] = useState(false);
   const [answer, setAnswer] = useState(false);
   const answersVisible = !collapsed && (view === "assistant" || televyrSource === "answers");
-  const freshCards = useFresh(vyrIds);
-  const freshAnswers = useFresh(answeredIds);
-  useEffect(() => {
-    if (freshCards.length > 0 && view !== "assistant") setQuestion(true);
-    // Only a new arrival raises the hint, not a later change of view.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [freshCards]);
-  useEffect(() => {
-    if (freshAnswers.length > 0 && !answersVisible) setAnswer(true);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [freshAnswers]);
+  // Only a new arrival raises the hint, not a later change of view.
+  useArrivals(vyrIds, () => {
+    if (view !== "assistant") setQuestion(true);
+  });
+  useArrivals(answeredIds, () => {
+    if (!answersVisible) setAnswer(true);
+  });
   useEffect(() => {
     if (view === "assistant") setQuestion(false);
   }, [view]);
