@@ -7,6 +7,7 @@
 #include "meetings/meeting_sync.hpp"
 #include "shell/ipc.hpp"
 #include "window/window_states.hpp"
+#include "session/state/overlay_session.hpp"
 
 namespace olvarn::shell {
 
@@ -57,12 +58,7 @@ namespace {
 
 using meetings::MeetingsState;
 
-bool overlay_up(shell::AppHandle& app) {
-  auto controls = app.states().try_get<window::WindowControlsState>();
-  if (!controls) return false;
-  std::lock_guard lock(controls->mutex);
-  return controls->meeting_overlay;
-}
+bool overlay_up(shell::AppHandle& app) { return session::overlay_session_on(app); }
 
 meetings::MeetingStarter starter_for(shell::AppHandle& app, const std::shared_ptr<MeetingsState>& state) {
   meetings::MeetingStarter starter;

@@ -9,6 +9,7 @@
 #include "logging/log.hpp"
 #include "server_api/api_reply.hpp"
 #include "server_stream/server_client.hpp"
+#include "session/session_life.hpp"
 
 namespace olvarn::desktop_auth {
 namespace {
@@ -97,8 +98,11 @@ boost::asio::awaitable<tl::expected<std::string, std::string>> auth_request(shel
   }
   const bool sign_out = path == "/sign-out";
   const bool get_session = path == "/get-session";
+  // A sign-out that does not happen after all (refused, unreachable) leaves the user where the
+  // session ended, in a session of its own.
+  SignOutOutcome sign_out_outcome{app, clock, sign_out};
   if (sign_out) {
-    auto wind_down = end_session_on_sign_out(app, clock);
+    auto wind_down = session::end_session(app, session::SessionEnd::signOut, clock);
     co_await std::move(wind_down);
     auto settle = await_listening_stop(app, listening::SettleReason::SignOut, clock);
     co_await std::move(settle);
@@ -145,6 +149,7 @@ boost::asio::awaitable<tl::expected<std::string, std::string>> auth_request(shel
     auto saved = co_await std::move(save);
     if (!saved) co_return tl::make_unexpected(std::move(saved.error()));
   } else if ((get_session && reply.is_null()) || sign_out) {
+    sign_out_outcome.done = true;
     auto signed_out = local_sign_out(app, auth, clock);
     auto done = co_await std::move(signed_out);
     if (!done) co_return tl::make_unexpected(std::move(done.error()));

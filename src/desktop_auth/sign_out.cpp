@@ -13,12 +13,8 @@ using Json = nlohmann::json;
 
 }  // namespace
 
-boost::asio::awaitable<void> end_session_on_sign_out(shell::AppHandle& app, runtime::Clock& clock) {
-  listening::end_listening_session(app, listening::StopReason::signOut);
-  auto state = app.states().try_get<meetings::MeetingsState>();
-  if (!state) co_return;
-  auto finish = meetings::finish_for_sign_out(std::move(state), clock, kSignOutMeetingLimit);
-  co_await std::move(finish);
+SignOutOutcome::~SignOutOutcome() {
+  if (began && !done) (void)session::end_session(app, session::SessionEnd::signOutRefused, clock);
 }
 
 boost::asio::awaitable<void> await_listening_stop(shell::AppHandle& app, listening::SettleReason reason,
@@ -32,7 +28,12 @@ boost::asio::awaitable<void> await_listening_stop(shell::AppHandle& app, listeni
 boost::asio::awaitable<tl::expected<void, std::string>> local_sign_out(shell::AppHandle& app, DesktopAuthState& auth,
                                                                        runtime::Clock& clock) {
   // Whatever this sign-in handed over is never sent under the next one; nothing waits.
-  (void)session::end_session(app, session::SessionEnd::signOut, clock);
+  (void)session::end_session(app, session::SessionEnd::sessionGone, clock);
+  if (auto meetings_state = app.states().try_get<meetings::MeetingsState>()) {
+    if (const std::size_t dropped = meetings::forget_account_meetings(*meetings_state, clock); dropped != 0) {
+      app.emit("vyr:meeting-lost", Json{{"dropped", dropped}});
+    }
+  }
   const SessionEntry entry{auth.store, auth.identifier, auth.origin};
   auto removed = co_await app.runtime().run_blocking(&delete_session_token, entry);
   co_return removed;
@@ -76,7 +77,8 @@ boost::asio::awaitable<tl::expected<std::string, std::string>> delete_account(sh
   if (!token) co_return tl::make_unexpected(std::move(token.error()));
   if (!*token) co_return tl::make_unexpected(std::string(kDeleteSignedOut));
 
-  auto wind_down = end_session_on_sign_out(app, clock);
+  SignOutOutcome outcome{app, clock, true};
+  auto wind_down = session::end_session(app, session::SessionEnd::signOut, clock);
   co_await std::move(wind_down);
   auto settle = await_listening_stop(app, listening::SettleReason::SignOut, clock);
   co_await std::move(settle);
@@ -99,6 +101,7 @@ boost::asio::awaitable<tl::expected<std::string, std::string>> delete_account(sh
   if (body.is_discarded()) co_return tl::make_unexpected(std::string(kAuthInvalid));
   strip_session_tokens(body);
   if (status < 300) {
+    outcome.done = true;
     auto signed_out = local_sign_out(app, auth, clock);
     auto done = co_await std::move(signed_out);
     if (!done) co_return tl::make_unexpected(std::move(done.error()));

@@ -1,16 +1,16 @@
-// Signing out and deleting the account: the wind-down while the saved token still exists, and the
-// local sign-out once the server has confirmed.
+// Signing out and deleting the account: the session's end while the saved token still exists, and
+// the local sign-out once the server has confirmed.
 //
-//   co_await end_session_on_sign_out(app, clock);                         // listening stopped, meeting handed over
-//   co_await await_listening_stop(app, listening::SettleReason::signOut, clock);   // usage settled
+//   co_await session::end_session(app, session::SessionEnd::signOut, clock);     // listening, the record
+//   co_await await_listening_stop(app, listening::SettleReason::signOut, clock);  // usage settled
 //   ... the server request ...
 //   auto done = co_await local_sign_out(app, auth, clock);                 // after the server's OK
 //   auto reply = co_await delete_account(app, auth, "123456", clock);      // {"status":N,"body":V}
 //
-// The wind-down stops listening before anything is sent, whether a meeting is open or not, so the
-// end of the session is settled with the server while the token that paid for it is still saved.
-// The local sign-out leaves no listening session, voice follow, cards, screenshots, queued meeting
-// records or saved token behind. Every step is safe to run twice.
+// The session ends before anything is sent, whether a meeting is open or not, so the end of the
+// session is settled with the server while the token that paid for it is still saved. The local
+// sign-out leaves no session, queued meeting records or saved token behind; what it had to drop
+// unsent is logged and told to the pages ("vyr:meeting-lost"). Every step is safe to run twice.
 //
 // Thread safety: tasks on the runtime; the states are touched only through their own short locks,
 // the credential store only from the blocking pool. The clock must outlive the calls.
@@ -28,12 +28,12 @@
 #include "desktop_auth/auth_state.hpp"
 #include "desktop_auth/saved_session.hpp"
 #include "meetings/meetings_state.hpp"
+#include "session/state/overlay_session.hpp"
 #include "shell/ipc.hpp"
 
 namespace olvarn::desktop_auth {
 
-// How long the wind-down waits for the open meeting's final upload, and for the settle notices.
-inline constexpr std::chrono::seconds kSignOutMeetingLimit{8};
+// How long the sign-out waits for the settle notices.
 inline constexpr std::chrono::seconds kSignOutSettleLimit{2};
 
 inline constexpr std::string_view kDeletionCodeText = "Enter the six-digit deletion code.";
@@ -42,18 +42,15 @@ inline constexpr std::string_view kAuthUnreachable =
     "Cannot reach the Olvarn auth server. Check your connection and retry.";
 inline constexpr std::string_view kAuthInvalid = "The auth server returned an invalid response.";
 
-// Stops listening with signOut; then, when a meeting is open and not yet queued, queues it and
-// waits at most kSignOutMeetingLimit for its final upload and for those of the records handed over
-// earlier, so that none is still sending when the token is deleted. Never fails.
-boost::asio::awaitable<void> end_session_on_sign_out(shell::AppHandle& app, runtime::Clock& clock);
-
 // Announces the end of the last listening session with `reason` (when a token was issued since
 // the last announcement) and waits at most kSignOutSettleLimit for its pending end-of-session work.
 boost::asio::awaitable<void> await_listening_stop(shell::AppHandle& app, listening::SettleReason reason,
                                                   runtime::Clock& clock);
 
-// Ends listening, voice follow, the session's cards, the screenshots and the meeting records of
-// this sign-in, then deletes the saved token; the failure is the store's sentence.
+// The sign-in is gone (signed out, or reported gone by the server): ends the session with
+// `sessionGone`, drops the meeting records of this sign-in (telling the pages "vyr:meeting-lost"
+// {"dropped": N} when undelivered changes went with them), then deletes the saved token; the
+// failure is the store's sentence.
 boost::asio::awaitable<tl::expected<void, std::string>> local_sign_out(shell::AppHandle& app, DesktopAuthState& auth,
                                                                        runtime::Clock& clock);
 
@@ -63,6 +60,19 @@ boost::asio::awaitable<tl::expected<void, std::string>> local_sign_out(shell::Ap
 boost::asio::awaitable<tl::expected<void, std::string>> save_sign_in_token(
     runtime::Runtime& rt, const SessionEntry& entry, std::string token,
     std::shared_ptr<meetings::MeetingsState> meetings_state);
+
+// Settles a sign-out that began by ending the session: unless `done` is set by the time it goes
+// (the sign-out happened), the end is undone with `signOutRefused`.
+struct SignOutOutcome {
+  SignOutOutcome(shell::AppHandle& app_, runtime::Clock& clock_, bool began_) : app(app_), clock(clock_), began(began_) {}
+  shell::AppHandle& app;
+  runtime::Clock& clock;
+  bool began = false;
+  bool done = false;
+  SignOutOutcome(const SignOutOutcome&) = delete;
+  SignOutOutcome& operator=(const SignOutOutcome&) = delete;
+  ~SignOutOutcome();
+};
 
 // Exactly six ASCII digits.
 [[nodiscard]] bool is_deletion_code(std::string_view code);

@@ -19,6 +19,7 @@
 #include "platform/paths.hpp"
 #include "runtime/runtime.hpp"
 #include "screenshot/screenshot_state.hpp"
+#include "session/state/overlay_session.hpp"
 #include "shell/gtk/deep_link.hpp"
 #include "shell/gtk/shell.hpp"
 #include "shell/gtk/single_instance.hpp"
@@ -144,7 +145,8 @@ int run(int argc, char** argv, const commands::CommandTable* extra_commands, std
   builder.plugin(std::make_unique<OpenerPlugin>());
   builder.plugin(std::make_unique<UpdatePlugin>());
 
-  // The six states that exist before any window.
+  // The seven states that exist before any window.
+  builder.manage(std::make_shared<session::OverlaySessionState>());
   builder.manage(std::make_shared<window::CaptureExclusionState>());
   builder.manage(std::make_shared<window::FocusShortcutState>());
   builder.manage(std::make_shared<window::WindowControlsState>());

@@ -13,13 +13,13 @@ namespace {
 constexpr std::string_view kRecoveryTarget = "vyr_lib::window_recovery";
 }
 
-// A closing window stops the running work at once and is not held back; the stops run again,
-// without effect, when its destruction follows.
+// A closing window ends the session at once and is not held back; the end runs again, without
+// effect, when its destruction follows.
 void on_window_event(shell::gtk::Window& window, shell::gtk::WindowEvent& event) {
   switch (event.kind) {
     case shell::gtk::WindowEventKind::CloseRequested:
     case shell::gtk::WindowEventKind::Destroyed:
-      stop_running_work(window.shell(), listening::StopReason::window, runtime::system_clock());
+      handle_window_close(window.shell(), runtime::system_clock());
       return;
     case shell::gtk::WindowEventKind::Focused:
       if (auto through = window::apply_click_through(window.shell(), window); !through) {

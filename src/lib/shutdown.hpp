@@ -1,22 +1,22 @@
-// The orderly end of the program: what a closing window and the end of the event loop stop, and
+// The orderly end of the program: what a closing window and the end of the event loop end, and
 // the graceful shutdown that an exit request starts while work is still pending.
 //
-//   stop_running_work(app, listening::StopReason::window, clock);   // the window closes
-//   handle_exit_request(app, code, prevent, exit_control(), clock); // the shell asks to exit
+//   handle_window_close(app, clock);                                 // the window closes
+//   handle_exit_request(app, code, prevent, exit_control(), clock);  // the shell asks to exit
 //
-// An exit request is held back while listening is busy or meeting records are unsent; the graceful
-// shutdown then ends the session (`session::end_session` with quit: the channels get 3 s, a stop
-// still winding down at most 12 s, the meetings' flush 5 s, waited for at most 6 s), sets
-// `exit_allowed` and asks the shell to exit with code 0, which now passes. A request carrying the shell's restart exit code is never held back,
-// though a graceful shutdown still starts alongside it. Once `exit_allowed` is set, every request
-// passes.
+// Each ends the session through `session::end_session`, the one owner of that end: a closing
+// window with `windowClose`, an exit request and the end of the event loop with `exit`. An exit
+// request is held back while listening is busy or meeting records are unsent; the graceful
+// shutdown then awaits that end's waits (a stop still winding down at most 12 s, then every record
+// within 5 s, waited for at most 6 s), sets `exit_allowed` and asks the shell to exit with code 0,
+// which now passes. A request carrying the shell's restart exit code is never held back, though a
+// graceful shutdown still starts alongside it. Once `exit_allowed` is set, every request passes.
 //
-// Thread safety: `stop_running_work`, `handle_exit_request` and `handle_exit` run on the main
-// thread and never block; the graceful shutdown is a task on the runtime. The clock must outlive
-// the tasks started with it.
+// Thread safety: the handlers run on the main thread and never block; the graceful shutdown is a
+// task on the runtime. The clock must outlive the tasks started with it.
 #pragma once
 
-#include "listening/session_stop.hpp"
+#include "runtime/clock.hpp"
 
 #include <memory>
 
@@ -25,16 +25,16 @@
 
 namespace olvarn::lib {
 
-// Ends the session as `session::end_session` does: with `window` as the return to the main window
-// does, otherwise as the exit does, without its waits. Returns at once; missing states are skipped.
-void stop_running_work(shell::AppHandle& app, listening::StopReason reason, runtime::Clock& clock);
+// A window closes or is destroyed: the session ends at once; nothing waits and the close is not
+// held back. Missing states are skipped.
+void handle_window_close(shell::AppHandle& app, runtime::Clock& clock);
 
-// The shell's exit request with `code`: sets `prevent` when the exit must wait, and starts the
-// graceful shutdown whenever work is pending.
+// The shell's exit request with `code`: ends the session for the exit, sets `prevent` when the
+// exit must wait, and starts the graceful shutdown whenever work is pending.
 void handle_exit_request(shell::AppHandle& app, int code, bool& prevent, session_quit::ExitControl& control,
                          runtime::Clock& clock);
 
-// The event loop has ended: closes the exit gate and stops everything with `exit`.
+// The event loop has ended: closes the exit gate and ends what is left for the exit.
 void handle_exit(shell::AppHandle& app, session_quit::ExitControl& control, runtime::Clock& clock);
 
 }  // namespace olvarn::lib

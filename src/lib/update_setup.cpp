@@ -6,10 +6,10 @@
 #include <cstdlib>
 
 #include "app_config/app_context.hpp"
-#include "lib/shutdown.hpp"
 #include "listening/session_stop.hpp"
 #include "meetings/meeting_queue.hpp"
 #include "runtime/clock.hpp"
+#include "session/session_life.hpp"
 #include "session_quit/exit_control.hpp"
 #include "window/desktop/window_controls.hpp"
 
@@ -53,18 +53,8 @@ void manage_update_state(shell::gtk::Shell& shell, const std::string& origin) {
   services->is_overlay = [](shell::AppHandle& app) { return window::is_main_window_overlay(app); };
   services->listening_busy = [](shell::AppHandle& app) { return listening::is_listening_busy(app); };
   services->meetings_pending = [](shell::AppHandle& app) { return meetings::has_unsaved_meetings(app); };
-  services->stop_listening = [](shell::AppHandle& app) -> boost::asio::awaitable<void> {
-    auto listening_state = app.states().try_get<listening::ListeningState>();
-    if (!listening_state) return []() -> boost::asio::awaitable<void> { co_return; }();
-    return listening::stop_listening_with_timeout(std::move(listening_state), app.runtime(), runtime::system_clock());
-  };
-  services->finish_meetings = [](shell::AppHandle& app) -> boost::asio::awaitable<void> {
-    auto meetings_state = app.states().try_get<meetings::MeetingsState>();
-    if (!meetings_state) return []() -> boost::asio::awaitable<void> { co_return; }();
-    return meetings::finish_meetings(std::move(meetings_state), runtime::system_clock());
-  };
-  services->stop_session_work = [](shell::AppHandle& app) {
-    stop_running_work(app, listening::StopReason::exit, runtime::system_clock());
+  services->end_session = [](shell::AppHandle& app) {
+    return session::end_session(app, session::SessionEnd::updateInstall, runtime::system_clock());
   };
   services->restart = [](shell::AppHandle& app) {
     auto& control = session_quit::exit_control();

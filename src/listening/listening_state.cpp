@@ -2,6 +2,7 @@
 
 #include "shell/ipc.hpp"
 #include "window/window_states.hpp"
+#include "session/state/overlay_session.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -64,10 +65,7 @@ std::uint64_t RunningSession::elapsed_ms() const {
 
 bool is_overlay_mode(shell::AppHandle& app, const ListeningState& state) {
   if (state.services.overlay_mode) return state.services.overlay_mode();
-  auto controls = app.states().try_get<window::WindowControlsState>();
-  if (!controls) return false;
-  std::lock_guard lock(controls->mutex);
-  return controls->meeting_overlay;
+  return session::overlay_session_on(app);
 }
 
 void install_listening_session_locked(ListeningState& state, std::unique_ptr<RunningSession> session) {

@@ -4,12 +4,16 @@
 
 #include <algorithm>
 
+#include "logging/log.hpp"
+#include "meetings/meeting_records.hpp"
 #include "shell/ipc.hpp"
 
 namespace olvarn::meetings {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr std::string_view kQueueTarget = "vyr_lib::meetings";
 
 // Caller holds state.mutex.
 bool queued(const MeetingsState& state, const MeetingHandle& meeting) {
@@ -78,6 +82,12 @@ MeetingHandle queue_current(MeetingsState& state, runtime::Clock& clock, runtime
 // Starts the record's final sync with this deadline unless an earlier hand-over already did.
 void start_final_phase(MeetingRecord& meeting, runtime::Clock::time_point deadline) {
   if (!meeting.finish_deadline.get()) meeting.finish_deadline.set(deadline);
+}
+
+// Starts the final sync with this deadline, or moves a later one it already has forward to it.
+void bring_final_phase_forward(MeetingRecord& meeting, runtime::Clock::time_point deadline) {
+  const auto set = meeting.finish_deadline.get();
+  if (!set || *set > deadline) meeting.finish_deadline.set(deadline);
 }
 
 }  // namespace
@@ -151,9 +161,16 @@ asio::awaitable<bool> wait_meetings_flushed(std::shared_ptr<MeetingsState> state
 }
 
 asio::awaitable<void> finish_meetings(std::shared_ptr<MeetingsState> state, runtime::Clock& clock) {
-  if (auto meeting = queue_current(*state, clock, kExitUploadLimit)) {
-    start_final_phase(*meeting, clock.now() + kExitUploadLimit);
+  const auto deadline = clock.now() + kExitUploadLimit;
+  (void)queue_current(*state, clock, kExitUploadLimit);
+  // Records handed over earlier, whose own deadlines may be later, end within the exit's bound
+  // too, so that each one's final phase reports before the program ends.
+  std::vector<MeetingHandle> queued_now;
+  {
+    std::lock_guard lock(state->mutex);
+    queued_now = state->pending;
   }
+  for (const auto& record : queued_now) bring_final_phase_forward(*record, deadline);
   // The finishing task gives up a second past the record's deadline; so does the exit.
   auto flushed = wait_meetings_flushed(std::move(state), clock, kExitUploadLimit + 1s);
   (void)co_await std::move(flushed);
@@ -190,9 +207,14 @@ asio::awaitable<void> meeting_finish_task(std::shared_ptr<MeetingsState> state, 
 asio::awaitable<void> finish_for_sign_out(std::shared_ptr<MeetingsState> state, runtime::Clock& clock,
                                           runtime::Clock::duration limit) {
   const auto deadline = clock.now() + limit;
-  auto meeting = current_meeting(*state);
-  if (meeting && !is_pending(*state, meeting)) {
-    push_pending_meeting(*state, meeting);
+  // The open record is taken out, as every session end takes it: once finished it must not stay
+  // the session's, claiming to save what it can no longer send.
+  const auto open = current_meeting(*state);
+  {
+    std::lock_guard lock(state->mutex);
+    state->signed_out = open;
+  }
+  if (auto meeting = queue_current(*state, clock, limit)) {
     auto finish = meeting_finish_task(state, meeting, clock, limit);
     co_await std::move(finish);
   }
@@ -211,14 +233,14 @@ asio::awaitable<void> finish_for_sign_out(std::shared_ptr<MeetingsState> state, 
   }
 }
 
-void forget_account_meetings(MeetingsState& state, runtime::Clock& clock) {
+std::size_t forget_account_meetings(MeetingsState& state, runtime::Clock& clock) {
   std::vector<MeetingHandle> dropped;
   {
     std::lock_guard lock(state.mutex);
     ++state.account_epoch;
+    state.signed_out.reset();
     if (state.current) dropped.push_back(std::move(state.current));
     state.current.reset();
-    state.slot.reset();
     dropped.insert(dropped.end(), state.pending.begin(), state.pending.end());
     if (!state.pending.empty()) {
       state.pending.clear();
@@ -226,22 +248,19 @@ void forget_account_meetings(MeetingsState& state, runtime::Clock& clock) {
     }
   }
   // None of them takes another change or keeps what it had; their syncs see the new epoch, send
-  // nothing more and end at once, with a final phase whose deadline has come.
+  // nothing more and end at once, with a final phase whose deadline has come and that logs what
+  // was dropped.
+  std::size_t changes = 0;
   for (const auto& meeting : dropped) {
-    {
-      std::lock_guard lock(meeting->mutex);
-      meeting->meeting_closed = true;
-      meeting->turn_changes.clear();
-      meeting->vyr_changes.clear();
-      meeting->message_changes.clear();
-      meeting->similarity_change.reset();
-    }
+    changes += close_and_discard(*meeting);
     {
       std::lock_guard lock(meeting->known_mutex);
       meeting->known_turn_ids.clear();
     }
     start_final_phase(*meeting, clock.now());
   }
+  if (changes != 0) OLVARN_WARN(kQueueTarget, "meeting.forget records={} dropped={}", dropped.size(), changes);
+  return changes;
 }
 
 bool belongs_to_current_account(MeetingsState& state, const MeetingRecord& meeting) {

@@ -64,8 +64,9 @@ void end_current_meeting(shell::AppHandle& app, runtime::Clock& clock = runtime:
 // Waits until no record is queued or `limit` has passed; true when the queue emptied.
 asio::awaitable<bool> wait_meetings_flushed(std::shared_ptr<MeetingsState> state, runtime::Clock& clock,
                                             runtime::Clock::duration limit);
-// The exit's flush: queues the open record (deadline kExitUploadLimit), then waits at most
-// kExitUploadLimit plus a second for the queue to empty. Never fails.
+// The exit's flush: queues the open record (deadline kExitUploadLimit), brings the final phase of
+// every record queued earlier forward to the same deadline, then waits at most kExitUploadLimit
+// plus a second for the queue to empty. Never fails.
 asio::awaitable<void> finish_meetings(std::shared_ptr<MeetingsState> state, runtime::Clock& clock);
 // Sets the record's deadline to now + `limit`, waits 500 ms and then, within the deadline, until no
 // listening session is winding down (the session's last turns and cards still arrive), starts the
@@ -74,15 +75,17 @@ asio::awaitable<void> finish_meetings(std::shared_ptr<MeetingsState> state, runt
 asio::awaitable<void> meeting_finish_task(std::shared_ptr<MeetingsState> state, MeetingHandle meeting,
                                           runtime::Clock& clock, runtime::Clock::duration limit);
 
-// The meetings part of a sign-out, awaited before the token is deleted: hands the open record over
-// (unless it is already queued) and finishes it in place within `limit`, and gives the records
-// handed over earlier the same deadline. Never fails.
+// The meetings part of a sign-out, awaited before the token is deleted: takes the open record out
+// and hands it over (unless it is already queued), finishes it within `limit`, and gives the
+// records handed over earlier the same deadline. Never fails.
 asio::awaitable<void> finish_for_sign_out(std::shared_ptr<MeetingsState> state, runtime::Clock& clock,
                                           runtime::Clock::duration limit);
 
 // A local sign-out: moves the account epoch on and drops the open and the queued records, none of
-// which may be sent under a later sign-in: their changes are freed and their sync tasks end.
-void forget_account_meetings(MeetingsState& state, runtime::Clock& clock = runtime::system_clock());
+// which may be sent under a later sign-in: their changes are freed and their sync tasks end. The
+// session's slot stays: a recorder still running feeds the next record opened in it. Returns how
+// many undelivered changes were dropped (logged when not none).
+std::size_t forget_account_meetings(MeetingsState& state, runtime::Clock& clock = runtime::system_clock());
 // Whether the record was made under the current sign-in.
 [[nodiscard]] bool belongs_to_current_account(MeetingsState& state, const MeetingRecord& meeting);
 

@@ -115,6 +115,19 @@ void add_to_meeting(MeetingRecord& meeting, std::span<const transcript::Transcri
   for (const auto& turn : turns) collect_turns(meeting, turn);
 }
 
+std::size_t close_and_discard(MeetingRecord& meeting) {
+  std::lock_guard lock(meeting.mutex);
+  meeting.meeting_closed = true;
+  const std::size_t count = meeting.turn_changes.size() + meeting.vyr_changes.size() + meeting.message_changes.size() +
+                            (meeting.similarity_change ? 1 : 0);
+  meeting.turn_changes.clear();
+  meeting.vyr_changes.clear();
+  meeting.message_changes.clear();
+  meeting.similarity_change.reset();
+  meeting.discarded += count;
+  return count;
+}
+
 bool is_valid_similarity(const SpeakerSimilarity& snapshot) {
   const auto& persons = snapshot.persons;
   if (persons.size() > kMaxPersons || snapshot.scores.size() != persons.size()) return false;

@@ -41,6 +41,10 @@ void collect_turns(MeetingRecord& meeting, const transcript::TranscriptTurn& tur
 void add_to_meeting(MeetingRecord& meeting, std::span<const transcript::TranscriptTurn> turns,
                     const std::set<std::string>* could_hold = nullptr);
 
+// Closes the record and frees its undelivered changes (turns, cards, exchanges, the similarity
+// snapshot), counting them in `discarded`; returns how many went now. Takes the record's lock.
+std::size_t close_and_discard(MeetingRecord& meeting);
+
 // Whether the snapshot is well-formed: at most 99 persons, each 1..99 and none twice, one row per
 // person, one finite value per person in each row.
 [[nodiscard]] bool is_valid_similarity(const SpeakerSimilarity& snapshot);

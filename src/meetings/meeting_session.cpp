@@ -22,14 +22,32 @@ std::uint64_t wall_ms() {
 
 // Reconciles with the session's transcript; only turns of this listening session (`heard`, which
 // takes in every final turn the store holds now) can be missing from it.
-void reconcile_with_store(MeetingRecord& meeting, const transcript::TranscriptStore& store,
-                          std::set<std::string>& heard) {
-  std::vector<transcript::TranscriptTurn> turns;
-  if (auto reader = store.read()) turns = transcript::clone_turns((*reader)->turns());
-  for (const auto& turn : turns) {
-    if (turn.isFinal) heard.insert(turn.turnId);
+// The final turns this listening session has had since the transcript was last restarted: the
+// turns its store could still hold. A restart empties the store, and the turns said before it
+// stay saved, so they are forgotten here rather than reconciled away.
+struct HeardTurns {
+  std::set<std::string> ids;
+  std::uint64_t clears = 0;
+
+  void since_restart(const transcript::TranscriptStore* store) {
+    if (!store) return;
+    const std::uint64_t now = store->clear_count();
+    if (now == clears) return;
+    ids.clear();
+    clears = now;
   }
-  add_to_meeting(meeting, turns, &heard);
+};
+
+void reconcile_with_store(MeetingRecord& meeting, const transcript::TranscriptStore& store, HeardTurns& heard) {
+  std::vector<transcript::TranscriptTurn> turns;
+  if (auto reader = store.read()) {
+    heard.since_restart(&store);
+    turns = transcript::clone_turns((*reader)->turns());
+  }
+  for (const auto& turn : turns) {
+    if (turn.isFinal) heard.ids.insert(turn.turnId);
+  }
+  add_to_meeting(meeting, turns, &heard.ids);
 }
 
 void ask_reconcile(MeetingSlot& slot) { slot.reconcile_requests.set(slot.reconcile_requests.get() + 1); }
@@ -94,6 +112,7 @@ tl::expected<MeetingSaveStatus, std::string> set_meeting(MeetingsState& state, b
   {
     std::lock_guard lock(state.mutex);
     open = state.current;
+    state.starter = starter;
   }
   if (open && open->session_id == session_id) {
     const bool on = save.value_or(true);
@@ -151,11 +170,10 @@ asio::awaitable<void> meeting_recorder_task(std::shared_ptr<MeetingsState> state
     }
   } lease(slot->metrics, std::move(recorder));
   auto asks = slot->reconcile_requests.reader();
-  // Every final turn this listening session has had: the turns its transcript could hold.
-  std::set<std::string> heard;
+  HeardTurns heard;
+  heard.since_restart(store.get());
   for (;;) {
     auto woken = co_await next_wake(receiver, asks);
-    // The record of this slot only: after the session's slot was taken out, nothing is fed.
     // The record of this slot only: after the overlay session ended, the one it handed over.
     const MeetingHandle meeting = session_meeting(*state, slot);
     if (woken.event) {
@@ -168,7 +186,10 @@ asio::awaitable<void> meeting_recorder_task(std::shared_ptr<MeetingsState> state
           co_return;  // the bus closed
         }
       } else if (const auto* updated = std::get_if<transcript::TurnUpdated>(&*event)) {
-        if (updated->turn.isFinal) heard.insert(updated->turn.turnId);
+        if (updated->turn.isFinal) {
+          heard.since_restart(store.get());
+          heard.ids.insert(updated->turn.turnId);
+        }
         if (meeting) collect_turns(*meeting, updated->turn);
       } else if (const auto* people = std::get_if<transcript::People>(&*event)) {
         if (meeting && people->snapshot) {
@@ -180,6 +201,24 @@ asio::awaitable<void> meeting_recorder_task(std::shared_ptr<MeetingsState> state
     }
     if (woken.reconcile && meeting && store) reconcile_with_store(*meeting, *store, heard);
   }
+}
+
+MeetingSaveStatus resume_after_refused_sign_out(MeetingsState& state) {
+  MeetingHandle finished;
+  MeetingStarter starter;
+  {
+    std::lock_guard lock(state.mutex);
+    finished = std::exchange(state.signed_out, nullptr);
+    starter = state.starter;
+  }
+  if (!finished) return MeetingSaveStatus{false, std::nullopt};
+  {
+    std::lock_guard lock(finished->mutex);
+    if (finished->saving_off) return MeetingSaveStatus{false, std::nullopt};
+  }
+  auto resumed = set_meeting(state, true, finished->session_id, finished->agent_id, true, starter);
+  if (!resumed) return MeetingSaveStatus{false, std::nullopt};
+  return *resumed;
 }
 
 void record_chat_exchange(MeetingsState& state, const std::string& session_id, const std::string& conversation_id,

@@ -29,14 +29,6 @@ namespace olvarn::meetings {
 inline constexpr std::string_view kSaveOutsideSession = "Meetings can be saved only during a session.";
 inline constexpr std::string_view kSessionNotSaveable = "This session can't be saved.";
 
-// What `set_meeting` needs of the application: the status sink of new records, starting a record's
-// sync task, and handing a replaced record over (15 s).
-struct MeetingStarter {
-  std::function<void(bool, std::optional<SaveTrouble>)> status_sink;
-  std::function<void(MeetingHandle)> start_sync;
-  std::function<void(MeetingHandle)> hand_over;
-};
-
 // The slot of the current overlay session, created when missing.
 [[nodiscard]] std::shared_ptr<MeetingSlot> session_slot(MeetingsState& state);
 // Puts an empty slot in place when there is none: the window entered meeting-overlay mode with
@@ -56,6 +48,11 @@ asio::awaitable<void> meeting_recorder_task(std::shared_ptr<MeetingsState> state
                                             transcript::SessionReceiver receiver,
                                             std::shared_ptr<transcript::TranscriptStore> store,
                                             std::shared_ptr<metrics::MetricsRecorder> recorder);
+
+// A sign-out the server refused: the session goes on, and its saving with it, in a new record of
+// the same session and agent opened as `set_meeting` opens one. Saving off when the sign-out
+// finished no record or saving was switched off in it.
+MeetingSaveStatus resume_after_refused_sign_out(MeetingsState& state);
 
 // Records the exchange into the open record of that session, else into the first queued one.
 void record_chat_exchange(MeetingsState& state, const std::string& session_id, const std::string& conversation_id,

@@ -79,6 +79,45 @@ Clock::duration left_until(const Clock& clock, Clock::time_point deadline) {
   return std::max(Clock::duration::zero(), deadline - clock.now());
 }
 
+// Returns once `deadline` has come, or an earlier one that the record's finish deadline was
+// brought forward to meanwhile (the program's exit does that to records handed over before it).
+asio::awaitable<void> deadline_passes(runtime::WatchReader<Deadline> reader, Clock& clock, Clock::time_point deadline) {
+  (void)reader.get_and_mark();
+  for (;;) {
+    auto changed = reader.changed_quietly();
+    auto timed = runtime::with_timeout(clock, left_until(clock, deadline), std::move(changed));
+    auto next = co_await std::move(timed);
+    if (!next) co_return;  // the deadline came
+    if (!*next) {
+      if (std::holds_alternative<runtime::Cancelled>(next->error())) runtime::throw_cancelled();
+      // The cell closed: only the time is left to wait for.
+      const auto slept = co_await clock.sleep_until(deadline);
+      if (!slept) runtime::throw_cancelled();
+      co_return;
+    }
+    if (**next && ***next < deadline) deadline = ***next;
+  }
+}
+
+// Runs `op` until it ends or the record's (possibly earlier) deadline passes; none when the
+// deadline came first.
+template <class T>
+asio::awaitable<std::optional<T>> before_deadline(asio::awaitable<T> op, MeetingRecord& meeting, Clock& clock,
+                                                  Clock::time_point deadline) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, op_error, result, passed_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, runtime::detail::as_optional(std::move(op)), asio::deferred),
+          asio::co_spawn(executor, deadline_passes(meeting.finish_deadline.reader(), clock, deadline), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  (void)passed_error;
+  if (order[0] == 0) {
+    if (op_error) std::rethrow_exception(op_error);
+    co_return std::move(result);
+  }
+  co_return std::nullopt;
+}
+
 // Final upload bounded by `deadline`: true when a step drained everything.
 asio::awaitable<bool> final_upload(const SyncContext& sync, MeetingHandle meeting) {
   for (;;) {
@@ -110,15 +149,19 @@ asio::awaitable<void> final_phase(const SyncContext& sync, MeetingHandle meeting
     co_return;
   }
   auto steps = final_upload(sync, meeting);
-  auto upload = runtime::with_timeout(*sync.clock, left_until(*sync.clock, deadline), std::move(steps));
+  auto upload = before_deadline(std::move(steps), *meeting, *sync.clock, deadline);
   const auto uploaded = co_await std::move(upload);
   const bool complete = uploaded && *uploaded;
   stop(*meeting);
+  // Whether anything did not reach the server: changes still undelivered, or discarded on the way
+  // (a sign-out drops the record's changes before its final phase runs).
   int left = 0;
+  std::size_t dropped = 0;
   {
     std::lock_guard lock(meeting->mutex);
+    dropped = meeting->discarded;
     left = meeting->turn_changes.empty() && meeting->vyr_changes.empty() && meeting->message_changes.empty() &&
-                   !meeting->similarity_change
+                   !meeting->similarity_change && dropped == 0
                ? 0
                : 1;
   }
@@ -130,11 +173,16 @@ asio::awaitable<void> final_phase(const SyncContext& sync, MeetingHandle meeting
     status = "incomplete";
   } else {
     auto request = end_request(sync, meeting, *id);
-    auto ended = runtime::with_timeout(*sync.clock, left_until(*sync.clock, deadline), std::move(request));
+    auto ended = before_deadline(std::move(request), *meeting, *sync.clock, deadline);
     auto word = co_await std::move(ended);
     status = word ? *word : "timeout";
   }
-  OLVARN_INFO(kTarget, "meeting.end status={} left={} ms={}", status, left, ms_since(*sync.clock, start));
+  if (dropped == 0) {
+    OLVARN_INFO(kTarget, "meeting.end status={} left={} ms={}", status, left, ms_since(*sync.clock, start));
+  } else {
+    OLVARN_INFO(kTarget, "meeting.end status={} left={} ms={} dropped={}", status, left, ms_since(*sync.clock, start),
+                dropped);
+  }
 }
 
 }  // namespace
@@ -212,14 +260,8 @@ void set_save_trouble(MeetingRecord& meeting, std::optional<SaveTrouble> next) {
 }
 
 void abandon_meeting(MeetingRecord& meeting, std::optional<SaveTrouble> next) {
-  {
-    std::lock_guard lock(meeting.mutex);
-    meeting.meeting_closed = true;
-    meeting.turn_changes.clear();
-    meeting.vyr_changes.clear();
-    meeting.message_changes.clear();
-    meeting.similarity_change.reset();
-  }
+  const std::size_t dropped = close_and_discard(meeting);
+  if (dropped != 0) OLVARN_WARN(kTarget, "meeting.abandon dropped={}", dropped);
   set_save_trouble(meeting, next);
 }
 

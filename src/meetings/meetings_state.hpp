@@ -82,9 +82,18 @@ struct MeetingRecord {
   // The record's own changes, behind its own mutex.
   std::mutex mutex;
   bool meeting_closed = false;  // the sync stopped syncing it; its unsent changes were discarded
+  std::size_t discarded = 0;    // how many undelivered changes were discarded with it
   bool saving_off = false;      // saving is switched off for the session
   std::uint64_t change_seq = 0;  // moves on by one before every recorded change
   std::map<std::string, MeetingVyrChange> vyr_changes;  // by card id
+};
+
+// What `set_meeting` needs of the application: the status sink of new records, starting a record's
+// sync task, and handing a replaced record over (15 s).
+struct MeetingStarter {
+  std::function<void(bool, std::optional<SaveTrouble>)> status_sink;
+  std::function<void(std::shared_ptr<MeetingRecord>)> start_sync;
+  std::function<void(std::shared_ptr<MeetingRecord>)> hand_over;
 };
 
 struct MeetingsState {
@@ -104,6 +113,11 @@ struct MeetingsState {
   std::shared_ptr<MeetingSlot> slot;
   // Moves on at every local sign-out: records of an earlier sign-in are never sent.
   std::uint64_t account_epoch = 0;
+  // The record a sign-out took out of its session and finished before asking the server; a
+  // refused sign-out resumes saving from it. Cleared by the local sign-out.
+  std::shared_ptr<MeetingRecord> signed_out;
+  // What the last `set_meeting` started its records with.
+  MeetingStarter starter;
   // Completes when no listening session is winding down any more, or the limit has passed; set
   // once at setup (empty: nothing to wait for). A record's final upload starts only after it, so
   // that the turns and cards that close while listening stops are in it.

@@ -13,6 +13,7 @@
 #include "window/main_thread.hpp"
 #include "window/window_states.hpp"
 #include "window/withdrawal.hpp"
+#include "session/state/overlay_session.hpp"
 
 namespace olvarn::screenshot {
 namespace {
@@ -68,8 +69,7 @@ tl::expected<GrabPlace, std::string> prepare_grab(shell::AppHandle& app, shell::
 // may have changed meanwhile. Out of meeting-overlay mode the window stays where the mode put it.
 void return_from_grab(shell::AppHandle& app, shell::gtk::Window& w) {
   const auto home = window::end_withdrawal();
-  auto controls = app.states().try_get<window::WindowControlsState>();
-  if (!home || !controls || !controls->meeting_overlay.load()) return;
+  if (!home || !session::overlay_session_on(app)) return;
   if (auto moved = ops::set_outer_position(w, home->x, home->y); !moved) {
     OLVARN_WARN(kTarget, "screenshot.return status=failed");
   }
@@ -111,8 +111,7 @@ boost::asio::awaitable<tl::expected<Screenshot, ScreenshotError>> capture_screen
     OLVARN_INFO(kTarget, "screenshot.capture status={} trigger={}", kind, trigger);
     return tl::unexpected(screenshot_error(kind));
   };
-  auto controls = app.states().try_get<window::WindowControlsState>();
-  if (!controls || !controls->meeting_overlay.load()) co_return fail("not-overlay");
+  if (!session::overlay_session_on(app)) co_return fail("not-overlay");
   auto capture = app.states().try_get<window::CaptureExclusionState>();
   bool excluded = false;
   if (capture) {

@@ -3,23 +3,38 @@
 //
 //   session::open_overlay_session(app, assistant);                      // the overlay is up
 //   (void)session::end_session(app, session::SessionEnd::mainMode);     // back to the main window
-//   auto ending = session::end_session(app, session::SessionEnd::quit, clock);
+//   auto ending = session::end_session(app, session::SessionEnd::exit, clock);
 //   co_await std::move(ending);                                         // its bounded waits
 //
-// `end_session` ends the same things for every reason, in this order, before it returns: the
-// listening session (its wind-down goes on in the background), voice follow, the chat tasks, the
-// card loop and the session's cards, the screenshots, and then the meeting record:
+// `end_session` is the only place that ends a session's things. For every reason but the two of a
+// sign-out it takes the session out (`overlay_session_on` answers false from then on, and the
+// desktop side releases the session shortcuts) and then ends, in this order and before it
+// returns: the listening session (its wind-down goes on in the background), voice follow, the
+// chat tasks, the card loop and the session's cards, the screenshots, and the meeting record; then
+// it tells the pages ("vyr:session-ended" {"reason": word}) when a session was running:
 //
-// | reason     | listening stop | meeting record                                  | the returned task waits            |
-// |------------|----------------|-------------------------------------------------|------------------------------------|
-// | mainMode   | window         | handed over, final upload within 15 s           | nothing                            |
-// | signOut    | signOut        | dropped with every record of the sign-in        | nothing                            |
-// | quit       | exit           | handed over by the task, within 5 s             | wind-down (12 s), records (6 s)    |
-// | endAndQuit | user           | handed over, final upload within 15 s           | wind-down (12 s), records (15 s)   |
+// | reason         | listening stop | meeting record                                     | the returned task waits           |
+// |----------------|----------------|----------------------------------------------------|-----------------------------------|
+// | mainMode       | window         | handed over, final upload within 15 s              | nothing                           |
+// | windowClose    | window         | handed over, final upload within 15 s              | nothing (the exit request waits)  |
+// | exit           | exit           | handed over by the task; every record within 5 s   | wind-down (12 s), records (6 s)   |
+// | updateInstall  | exit           | as exit                                            | wind-down (12 s), records (6 s)   |
+// | endAndQuit     | user           | handed over, final upload within 15 s              | wind-down (12 s), records (15 s)  |
+// | sessionGone    | signOut        | left for the local sign-out, which drops it        | nothing                           |
 //
-// A handed-over record starts its final upload only once listening has wound down (at most until
-// its deadline), so the turns and cards that close while listening stops are in it. The sign-out
-// hands its record over earlier, while the token still exists (desktop_auth/sign_out.hpp).
+// A sign-out is settled with the server while its token is still saved, and may be refused, so it
+// ends the session in two steps. `signOut`, before the request, stops listening (reason signOut)
+// and hands the open record over, finishing it and the ones handed over earlier within 8 s (the
+// returned task); the session itself goes on. `signOutRefused` then leaves the user in that session,
+// saving (when it saved) into a new record of it in a new meeting slot, and tells the pages that
+// record's status ("vyr:meeting-status"). A confirmed sign-out ends the rest with `sessionGone`, as
+// a sign-in the server reports gone does.
+//
+// A second end finds no session: it ends nothing more (the stops find nothing running) and tells
+// nobody, but its waits are the reason's own, so an exit after a return to the main window still
+// waits for the records that return handed over. A handed-over record starts its final upload only
+// once listening has wound down (at most until its deadline), so the turns and cards that close
+// while listening stops are in it.
 //
 // Thread safety: any thread; `end_session` never blocks. The returned task holds the states it
 // waits on, so it may outlast the shell; the clock must outlive it.
@@ -28,19 +43,23 @@
 #include "runtime/asio.hpp"
 #include "runtime/clock.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
 #include "listening/listening_state.hpp"
 #include "meetings/meetings_state.hpp"
+#include "session/state/overlay_session.hpp"
 #include "shell/ipc.hpp"
 
 namespace olvarn::session {
 
-enum class SessionEnd : std::uint8_t { mainMode, signOut, quit, endAndQuit };
+// How long a sign-out's end waits for the meeting records' final uploads.
+inline constexpr std::chrono::seconds kSignOutMeetingLimit{8};
 
-// The window entered meeting-overlay mode: with the assistant, the session's meetings slot is put
-// in place, so that a listening session started now records into meetings.
+// The window entered meeting-overlay mode: the session opens (the desktop side registers its
+// shortcuts) and, with the assistant, the session's meetings slot is put in place, so that a
+// listening session started now records into meetings.
 void open_overlay_session(shell::AppHandle& app, bool assistant);
 
 // Ends the session for `reason` (see above) and returns the task of its bounded waits; dropping

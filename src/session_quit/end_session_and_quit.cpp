@@ -5,19 +5,11 @@
 #include "logging/log.hpp"
 #include "session/session_life.hpp"
 #include "shell/gtk/shell.hpp"
-#include "window/window_states.hpp"
 
 namespace olvarn::session_quit {
 namespace {
 
 constexpr std::string_view kTarget = "vyr_lib::session_quit";
-
-bool in_meeting_overlay(shell::AppHandle& app) {
-  auto controls = app.states().try_get<window::WindowControlsState>();
-  if (!controls) return false;
-  std::lock_guard lock(controls->mutex);
-  return controls->meeting_overlay;
-}
 
 // Hiding goes through the main thread; a window that is gone by then stays gone.
 void hide_window(shell::AppHandle& app, const std::string& label) {
@@ -34,7 +26,9 @@ boost::asio::awaitable<tl::expected<void, std::string>> end_session_and_quit(she
                                                                             std::string window_label,
                                                                             ExitControl& control,
                                                                             runtime::Clock& clock) {
-  if (!in_meeting_overlay(app)) co_return tl::make_unexpected(std::string(kOnlyDuringSession));
+  // A quit under way has already ended the session it was asked from: a second call finds none.
+  if (control.flags.quit_started.load()) co_return tl::expected<void, std::string>{};
+  if (!session::overlay_session_on(app)) co_return tl::make_unexpected(std::string(kOnlyDuringSession));
   if (control.flags.quit_started.exchange(true)) co_return tl::expected<void, std::string>{};
   const auto started = clock.now();
 

@@ -179,6 +179,8 @@ std::optional<std::uint32_t> connection_from_turn_id(std::string_view turn_id) {
 tl::expected<std::size_t, std::string> clear_transcript(TranscriptStore& store) {
   auto writer = store.write_if_usable();
   if (!writer) return tl::unexpected(std::string("Couldn't restart the transcript. Please retry."));
+  // Counted while the lock is held: a reader that sees the turns gone also sees the count moved.
+  store.clears_.fetch_add(1, std::memory_order_acq_rel);
   return (*writer)->clear();
 }
 

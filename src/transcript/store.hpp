@@ -23,6 +23,8 @@
 #include "transcript/terms.hpp"
 #include "transcript/turn.hpp"
 
+#include <tl/expected.hpp>
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -122,10 +124,15 @@ class TranscriptStore {
   [[nodiscard]] std::optional<Reader> read() const;
   // Whether a writer failed while holding the lock.
   [[nodiscard]] bool unusable() const { return unusable_.load(std::memory_order_acquire); }
+  // How many times the store was emptied by `clear_transcript`; read without the lock. Turns heard
+  // before the count last moved can no longer be in the store.
+  [[nodiscard]] std::uint64_t clear_count() const { return clears_.load(std::memory_order_acquire); }
 
  private:
+  friend tl::expected<std::size_t, std::string> clear_transcript(TranscriptStore& store);
   mutable std::shared_mutex mutex_;
   std::atomic<bool> unusable_{false};
+  std::atomic<std::uint64_t> clears_{0};
   TranscriptTurns turns_;
 };
 

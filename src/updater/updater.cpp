@@ -804,7 +804,7 @@ void refuse_update_install(shell::AppHandle& app, UpdateState& state, UpdateInst
 }
 
 void restart_for_update(shell::AppHandle& app, const UpdateServices& services) {
-  if (services.stop_session_work) services.stop_session_work(app);
+  if (services.end_session) (void)services.end_session(app);  // the drain has waited already
   OLVARN_INFO(kTarget, "update.install status=restarting");
 }
 
@@ -819,13 +819,9 @@ asio::awaitable<void> run_update_install(shell::AppHandle& app, std::shared_ptr<
     co_return;
   }
   const auto drain_start = clock.now();
-  if (ask(services.listening_busy, app) && services.stop_listening) {
-    auto stopping = services.stop_listening(app);
-    co_await std::move(stopping);
-  }
-  if (ask(services.meetings_pending, app) && services.finish_meetings) {
-    auto flushing = services.finish_meetings(app);
-    co_await std::move(flushing);
+  if ((ask(services.listening_busy, app) || ask(services.meetings_pending, app)) && services.end_session) {
+    auto draining = services.end_session(app);
+    co_await std::move(draining);
   }
   const auto drain_ms = ms_since(clock, drain_start);
   if (ask(services.is_overlay, app)) {

@@ -83,10 +83,9 @@ struct UpdateServices {
   std::function<bool(shell::AppHandle&)> is_overlay;        // the main window is in meeting-overlay mode
   std::function<bool(shell::AppHandle&)> listening_busy;    // a session runs or winds down
   std::function<bool(shell::AppHandle&)> meetings_pending;  // meeting saves are still pending
-  std::function<asio::awaitable<void>(shell::AppHandle&)> stop_listening;   // stops, waits at most 12 s
-  std::function<asio::awaitable<void>(shell::AppHandle&)> finish_meetings;  // flushes, bounded
-  // Aborts the chat tasks, stops the card tasks and ends listening with reason exit.
-  std::function<void(shell::AppHandle&)> stop_session_work;
+  // Ends what is left of the last session for the install, at once; the task waits at most 12 s
+  // for a listening wind-down, then 6 s for the meeting records.
+  std::function<asio::awaitable<void>(shell::AppHandle&)> end_session;
   // The shell's restart of the application; the new process starts from `component.program`.
   std::function<void(shell::AppHandle&)> restart;
   runtime::Clock* clock = nullptr;  // none: the system clock

@@ -7,6 +7,7 @@
 #include "logging/log.hpp"
 #include "voice_follow/end_voice_follow.hpp"
 #include "window/window_states.hpp"
+#include "session/state/overlay_session.hpp"
 
 namespace olvarn::voice_follow {
 
@@ -19,12 +20,7 @@ long long ms_since(Clock::time_point start) {
   return now < start ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
 }
 
-bool in_overlay(shell::AppHandle& app) {
-  auto controls = app.states().try_get<window::WindowControlsState>();
-  if (!controls) return false;
-  std::lock_guard lock(controls->mutex);
-  return controls->meeting_overlay;
-}
+bool in_overlay(shell::AppHandle& app) { return session::overlay_session_on(app); }
 
 std::uint64_t stop_count(VoiceFollowState& state) {
   std::lock_guard lock(state.mutex);

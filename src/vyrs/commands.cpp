@@ -15,6 +15,7 @@
 #include "vyrs/meeting_mirror.hpp"
 #include "vyrs/policy.hpp"
 #include "window/window_states.hpp"
+#include "session/state/overlay_session.hpp"
 
 namespace olvarn::vyrs {
 
@@ -81,12 +82,7 @@ void announce_vyr_status(shell::AppHandle& app, const VyrStatus& status) {
   app.emit_text("vyr:status", std::move(out));
 }
 
-bool window_in_overlay_mode(shell::AppHandle& app) {
-  auto controls = app.states().try_get<window::WindowControlsState>();
-  if (!controls) return false;
-  std::lock_guard lock(controls->mutex);
-  return controls->meeting_overlay;
-}
+bool window_in_overlay_mode(shell::AppHandle& app) { return session::overlay_session_on(app); }
 
 asio::awaitable<tl::expected<VyrStatus, std::string>> set_session_agent(std::shared_ptr<VyrsState> state,
                                                                         shell::AppHandle& app,

@@ -78,7 +78,6 @@ struct WindowControlsState {
   std::atomic<std::uint64_t> move_generation{0};
   std::mutex mutex;                   // guards `opacity`
   std::uint8_t opacity = 100;         // percent, 40..100
-  std::atomic<bool> meeting_overlay{false};  // the window is in meeting-overlay mode
 };
 
 }  // namespace olvarn::window

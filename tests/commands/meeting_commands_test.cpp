@@ -7,6 +7,7 @@
 
 #include "commands/commands.hpp"
 #include "meetings/meeting_queue.hpp"
+#include "session/state/overlay_session.hpp"
 #include "window/window_states.hpp"
 
 namespace {
@@ -26,7 +27,7 @@ class MeetingCommandsTest : public ::testing::Test {
     EXPECT_TRUE(client);
     meetings_state = std::make_shared<meetings::MeetingsState>(*client);
     app.registry.manage(meetings_state);
-    app.registry.manage(controls);
+    app.registry.manage(overlay_session);
   }
 
   test_host::Answer call(const char* command, const std::string& payload) {
@@ -39,14 +40,17 @@ class MeetingCommandsTest : public ::testing::Test {
   }
 
   void overlay(bool up) {
-    std::lock_guard lock(controls->mutex);
-    controls->meeting_overlay = up;
+    if (up) {
+      overlay_session->open(true);
+    } else {
+      (void)overlay_session->take(session::SessionEnd::mainMode);
+    }
   }
 
   TestApp app;
   std::shared_ptr<TestWebview> webview = std::make_shared<TestWebview>(app);
   std::shared_ptr<meetings::MeetingsState> meetings_state;
-  std::shared_ptr<window::WindowControlsState> controls = std::make_shared<window::WindowControlsState>();
+  std::shared_ptr<session::OverlaySessionState> overlay_session = std::make_shared<session::OverlaySessionState>();
 };
 
 TEST_F(MeetingCommandsTest, SetMeetingAnswersTheSaveStatusOnlyDuringASession) {

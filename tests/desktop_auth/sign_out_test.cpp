@@ -9,8 +9,12 @@
 
 #include "desktop_auth/auth_tunnel.hpp"
 #include "meetings/meeting_queue.hpp"
+#include "meetings/meeting_records.hpp"
+#include "meetings/meeting_session.hpp"
 #include "screenshot/screenshot_state.hpp"
 #include "server_api/tunnel_host.hpp"
+#include "session/session_life.hpp"
+#include "session/state/overlay_session.hpp"
 #include "support/listening_session.hpp"
 #include "voice_follow/voice_follow_state.hpp"
 
@@ -23,6 +27,8 @@ using listening::SettleReason;
 using test_support::Exchange;
 using test_support::RecordedRequest;
 using test_support::StandInHeaders;
+
+constexpr const char* kMeetingSession = "6fa459ea-ee8a-4ca4-894e-db77e160355f";
 
 // What a settle notice saw when it ran.
 struct SettleSeen {
@@ -69,7 +75,7 @@ class SignOut : public tunnel_test::ServerFixture {
   std::thread upload_when_queued(meetings::MeetingHandle meeting) {
     return std::thread([this, meeting] {
       // Within the sign-out's own bound on the upload, however slowly the sign-out gets there.
-      const auto give_up = std::chrono::steady_clock::now() + desktop_auth::kSignOutMeetingLimit;
+      const auto give_up = std::chrono::steady_clock::now() + session::kSignOutMeetingLimit;
       while (!meetings::is_pending(*meetings_state, meeting) && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(5ms);
       }
@@ -142,6 +148,84 @@ TEST_F(SignOut, ConfirmedSignOutClearsVoiceFollowScreenshotsAndCards) {
   // A second sign-out finds nothing to stop and nothing to remove.
   ASSERT_TRUE(run(desktop_auth::auth_request(app, *auth, "/sign-out", "POST", std::nullopt)));
   EXPECT_EQ(saved_token(), std::nullopt);
+}
+
+// The events the pages were sent, each with its payload.
+std::vector<std::pair<std::string, Json>> events_of(test_support::RecordingApp& app, std::string_view name) {
+  std::lock_guard lock(app.mutex);
+  std::vector<std::pair<std::string, Json>> out;
+  for (const auto& event : app.events) {
+    if (event.first == name) out.push_back(event);
+  }
+  return out;
+}
+
+TEST_F(SignOut, ARefusedSignOutLeavesTheSessionWithANewRecordNeverAFinishedOne) {
+  signed_in();
+  auto overlay = std::make_shared<session::OverlaySessionState>();
+  app.registry.manage(overlay);
+  session::open_overlay_session(app, true);
+  start_session();
+  auto opened = meetings::set_meeting(*meetings_state, true, kMeetingSession, std::nullopt, true, {});
+  ASSERT_TRUE(opened && opened->saving);
+  auto finished = meetings::current_meeting(*meetings_state);
+  std::thread sync = upload_when_queued(finished);
+  server.reply("POST", "/api/auth/sign-out", 503, {{"Content-Type", "application/json"}}, "{}");
+  auto reply = run(desktop_auth::auth_request(app, *auth, "/sign-out", "POST", std::nullopt));
+  sync.join();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, R"({"status":503,"body":{}})");
+  EXPECT_EQ(saved_token(), "tok-1");
+  EXPECT_TRUE(finished->uploaded.get());  // its end reached the server while the token existed
+
+  // The user stays in the session, which goes on saving into a new record of it, never into the
+  // finished one.
+  EXPECT_TRUE(session::overlay_session_on(app));
+  EXPECT_TRUE(events_of(app, "vyr:session-ended").empty());
+  auto next = meetings::current_meeting(*meetings_state);
+  ASSERT_NE(next, nullptr);
+  EXPECT_NE(next, finished);
+  EXPECT_EQ(next->session_id, kMeetingSession);
+  const auto statuses = events_of(app, "vyr:meeting-status");
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back().second, (Json{{"saving", true}, {"trouble", nullptr}}));
+  // The next words reach the new record through the session's new slot.
+  const auto slot = meetings::session_slot(*meetings_state);
+  EXPECT_EQ(meetings::session_meeting(*meetings_state, slot), next);
+  auto again = meetings::set_meeting(*meetings_state, true, kMeetingSession, std::nullopt, true, {});
+  ASSERT_TRUE(again && again->saving);
+  EXPECT_EQ(meetings::current_meeting(*meetings_state), next);
+}
+
+TEST_F(SignOut, ASignInReportedGoneEndsTheSessionAndTellsWhatCouldNotBeSaved) {
+  signed_in();
+  auto overlay = std::make_shared<session::OverlaySessionState>();
+  app.registry.manage(overlay);
+  session::open_overlay_session(app, true);
+  auto opened = meetings::set_meeting(*meetings_state, true, kMeetingSession, std::nullopt, true, {});
+  ASSERT_TRUE(opened);
+  auto record = meetings::current_meeting(*meetings_state);
+  for (const char* id : {"them-1-1", "you-1-1"}) {
+    transcript::TranscriptTurn turn;
+    turn.turnId = id;
+    turn.text = "not sent yet";
+    turn.isFinal = true;
+    meetings::collect_turns(*record, turn);
+  }
+  server.reply("GET", "/api/auth/get-session", 200, {{"Content-Type", "application/json"}}, "null");
+  auto reply = run(desktop_auth::auth_request(app, *auth, "/get-session", "GET", std::nullopt));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(saved_token(), std::nullopt);
+  EXPECT_FALSE(session::overlay_session_on(app));
+  const auto ended = events_of(app, "vyr:session-ended");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].second, (Json{{"reason", "session-gone"}}));
+  const auto lost = events_of(app, "vyr:meeting-lost");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].second, (Json{{"dropped", 2}}));
+  std::lock_guard lock(record->mutex);
+  EXPECT_TRUE(record->meeting_closed);
+  EXPECT_EQ(record->discarded, 2u);
 }
 
 TEST_F(SignOut, DeletionCodeMustBeSixAsciiDigits) {

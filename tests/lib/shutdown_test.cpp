@@ -11,6 +11,8 @@
 
 #include "chat/chat_state.hpp"
 #include "lib/handlers.hpp"
+#include "listening/session_stop.hpp"
+#include "session/state/overlay_session.hpp"
 #include "support/listening_session.hpp"
 #include "logging/log.hpp"
 #include "meetings/meeting_queue.hpp"
@@ -139,7 +141,7 @@ class Shutdown : public ::testing::Test {
     shell.registry.manage(voice_state);
     shell.registry.manage(chat_state);
     shell.registry.manage(vyrs_state);
-    shell.registry.manage(controls);
+    shell.registry.manage(overlay_session);
 
     log_file_ = std::filesystem::temp_directory_path() /
                 ("olvarn-shutdown-" + std::to_string(::getpid()) + "-" +
@@ -192,7 +194,7 @@ class Shutdown : public ::testing::Test {
   session_quit::ExitControl control;
   std::shared_ptr<listening::ListeningState> listening_state = std::make_shared<listening::ListeningState>();
   std::shared_ptr<voice_follow::VoiceFollowState> voice_state = std::make_shared<voice_follow::VoiceFollowState>();
-  std::shared_ptr<window::WindowControlsState> controls = std::make_shared<window::WindowControlsState>();
+  std::shared_ptr<session::OverlaySessionState> overlay_session = std::make_shared<session::OverlaySessionState>();
   std::shared_ptr<meetings::MeetingsState> meetings_state;
   std::shared_ptr<chat::ChatState> chat_state;
   std::shared_ptr<vyrs::VyrsState> vyrs_state;
@@ -246,7 +248,7 @@ TEST_F(Shutdown, ExitAfterWindowCloseWaitsForTheWindDownAndTheMeetingsThenExitsZ
   start_session(true);
   pending_meeting();  // never uploaded
   const auto start = clock.now();
-  lib::stop_running_work(shell, StopReason::window, clock);
+  lib::handle_window_close(shell, clock);
   EXPECT_TRUE(exit_request(0));
   clock.advance(9s - 1ms);
   EXPECT_TRUE(shell.exit_requests().empty());
@@ -340,8 +342,11 @@ TEST_F(Shutdown, AfterExitIsAllowedEveryRequestPasses) {
 class EndAndQuit : public Shutdown {
  protected:
   void overlay(bool on) {
-    std::lock_guard lock(controls->mutex);
-    controls->meeting_overlay = on;
+    if (on) {
+      overlay_session->open(true);
+    } else {
+      (void)overlay_session->take(session::SessionEnd::mainMode);
+    }
   }
   // Starts the quit as a task; its outcome lands in `outcome`.
   void start_quit(std::optional<tl::expected<void, std::string>>& outcome) {

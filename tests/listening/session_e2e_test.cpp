@@ -380,9 +380,7 @@ TEST_F(ListeningSessionE2e, TwoListeningSessionsOfOneOverlaySessionReachTheMeeti
   auto meetings_state = std::make_shared<meetings::MeetingsState>(*meetings_client);
   session::join_meetings_to_listening(*meetings_state, state);
   app.registry.manage(meetings_state);
-  auto controls = std::make_shared<window::WindowControlsState>();
-  controls->meeting_overlay.store(true);
-  app.registry.manage(controls);
+  app.registry.manage(std::make_shared<session::OverlaySessionState>());
 
   // The overlay session opens and saving is switched on.
   session::open_overlay_session(app, true);

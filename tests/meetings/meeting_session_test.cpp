@@ -222,6 +222,65 @@ TEST_F(MeetingSessionTest, ALaterListeningSessionKeepsTheTurnsOfAnEarlierOne) {
   }
 }
 
+// Waits up to 5 s, in 10 ms steps, for `ready`.
+bool eventually(const std::function<bool()>& ready) {
+  for (int i = 0; i < 500 && !ready(); ++i) std::this_thread::sleep_for(10ms);
+  return ready();
+}
+
+TEST_F(MeetingSessionTest, RestartingTheTranscriptKeepsTheLinesAlreadySaved) {
+  runtime::Runtime rt;
+  auto bus = transcript::make_session_bus();
+  auto store = std::make_shared<transcript::TranscriptStore>();
+  const auto slot = session_slot(*state);
+  slot->recorder_attached.store(true);
+  ASSERT_TRUE(set(kSession));
+  const auto meeting = started.at(0);
+  auto recorder = start_recorder(rt, slot, *bus, store);
+  for (const auto& turn : {final_turn("them-1-0", "before the restart"), final_turn("you-1-0", "my answer")}) {
+    (void)store->write()->upsert_turn(turn);
+    bus->send(transcript::TurnUpdated{turn});
+  }
+  ASSERT_TRUE(eventually([&] { return has_live_turn(meeting, "you-1-0"); }));
+  // "Restart transcript": the store is emptied, the saved lines stay saved.
+  ASSERT_TRUE(transcript::clear_transcript(*store));
+  const auto after = final_turn("them-1-1", "after the restart");
+  (void)store->write()->upsert_turn(after);
+  bus->send(transcript::TurnUpdated{after});
+  ASSERT_TRUE(eventually([&] { return has_live_turn(meeting, "them-1-1"); }));
+  // Saving switched off and on again reconciles with the store as it is now; a turn stored but
+  // never published shows that the reconcile ran.
+  (void)store->write()->upsert_turn(final_turn("them-1-2", "stored in a gap"));
+  ASSERT_TRUE(set(kSession, false));
+  ASSERT_TRUE(set(kSession, true));
+  ASSERT_TRUE(eventually([&] { return has_live_turn(meeting, "them-1-2"); })) << "no reconcile";
+  bus->send(transcript::End{});
+  ASSERT_TRUE(recorder.wait(5s).value);
+  for (const char* id : {"them-1-0", "you-1-0", "them-1-1", "them-1-2"}) {
+    EXPECT_TRUE(has_live_turn(meeting, id)) << id << " was marked removed";
+  }
+}
+
+TEST_F(MeetingSessionTest, ASignInThatReplacesTheTokenLeavesTheSessionsRecorderFeedingTheNextRecord) {
+  runtime::Runtime rt;
+  auto bus = transcript::make_session_bus();
+  auto store = std::make_shared<transcript::TranscriptStore>();
+  const auto slot = session_slot(*state);
+  slot->recorder_attached.store(true);
+  ASSERT_TRUE(set(kSession));
+  auto recorder = start_recorder(rt, slot, *bus, store);
+  // Another sign-in's token replaces this one's mid-session: its records go, the session stays.
+  forget_account_meetings(*state);
+  ASSERT_TRUE(set(kSession));
+  ASSERT_EQ(started.size(), 2u);
+  const auto next = started.at(1);
+  EXPECT_TRUE(belongs_to_current_account(*state, *next));
+  bus->send(transcript::TurnUpdated{final_turn("them-1-3", "said under the new sign-in")});
+  EXPECT_TRUE(eventually([&] { return has_live_turn(next, "them-1-3"); })) << "the recorder feeds nothing";
+  bus->send(transcript::End{});
+  ASSERT_TRUE(recorder.wait(5s).value);
+}
+
 TEST_F(MeetingSessionTest, TheRecordHandedOverAtTheOverlaysEndTakesTheTurnsOfTheWindDown) {
   runtime::Runtime rt;
   auto bus = transcript::make_session_bus();

@@ -366,6 +366,23 @@ TEST_F(MeetingSyncTest, ExitWaitsForTheFinalPhaseWithinItsBound) {
   }
 }
 
+TEST_F(MeetingSyncTest, ExitBringsTheFinalPhaseOfARecordHandedOverEarlierWithinItsBound) {
+  // The window closed while the server hangs: the record was handed over with 15 s to go.
+  routes.script(MeetingCall::Records, {answer(200, "{}", 20'000ms)});
+  auto meeting = make_meeting();
+  collect_turns(*meeting, timed_final_turn("them-1-1", "said before the close"));
+  auto task = start(meeting);
+  end_current_meeting(*state);
+  ASSERT_TRUE(routes.wait_for(MeetingCall::Create, 1, 5s));
+  const auto begun = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test_support::run_task(rt, exit_flush(state), 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 7000ms);
+  // Its final phase ended within the exit's bound and reported, before the program would end.
+  EXPECT_TRUE(meeting->uploaded.get());
+  EXPECT_FALSE(has_unsaved_meetings(*state));
+  ASSERT_TRUE(task.wait(5s).value);
+}
+
 TEST_F(MeetingSyncTest, SignOutFinishesRecordsHandedOverEarlierBeforeItReturns) {
   // A record of an ended session is still finishing while another one is open.
   routes.script(MeetingCall::Records, {answer(200, "{}", 300ms)});
@@ -417,7 +434,7 @@ TEST_F(MeetingSyncTest, RecordsDroppedAtALocalSignOutEndTheirSyncAndKeepNothing)
   collect_turns(*open, timed_final_turn("them-1-1", "unsent"));
   auto open_task = start(open);
   ASSERT_TRUE(routes.wait_for(MeetingCall::Create, 1, 5s));
-  forget_account_meetings(*state);
+  EXPECT_EQ(forget_account_meetings(*state), 1u) << "the dropped turn is counted";
   ASSERT_TRUE(open_task.wait(5s).value) << "the dropped record's sync task lives on";
   EXPECT_TRUE(open->uploaded.get());
   {

@@ -11,6 +11,7 @@
 #include "audio/fixture_audio.hpp"
 #include "audio/pulse_daemon.hpp"
 #include "platform/pulse/pulse_capture.hpp"
+#include "session/state/overlay_session.hpp"
 #include "support/recording_app.hpp"
 #include "support/run_task.hpp"
 #include "voice_follow/end_voice_follow.hpp"
@@ -67,7 +68,7 @@ class VoiceFollowPulse : public ::testing::Test {
       return audio::make_live_capture_backend(platform);
     };
     app.registry.manage(voice);
-    app.registry.manage(controls);
+    app.registry.manage(overlay_session);
   }
   void TearDown() override {
     if (voice->session) stop();
@@ -76,8 +77,11 @@ class VoiceFollowPulse : public ::testing::Test {
   }
 
   void set_overlay(bool on) {
-    std::lock_guard lock(controls->mutex);
-    controls->meeting_overlay = on;
+    if (on) {
+      overlay_session->open(false);
+    } else {
+      (void)overlay_session->take(session::SessionEnd::mainMode);
+    }
   }
   // A remapped monitor is a source that is not a monitor: the server treats it as a microphone.
   std::optional<unsigned> add_microphone() {
@@ -122,7 +126,7 @@ class VoiceFollowPulse : public ::testing::Test {
   runtime::Runtime rt;
   test_support::RecordingApp app{rt};
   std::shared_ptr<voice_follow::VoiceFollowState> voice = std::make_shared<voice_follow::VoiceFollowState>();
-  std::shared_ptr<window::WindowControlsState> controls = std::make_shared<window::WindowControlsState>();
+  std::shared_ptr<session::OverlaySessionState> overlay_session = std::make_shared<session::OverlaySessionState>();
   std::atomic<int> captures_opened{0};
   std::unique_ptr<PulseDaemon> pulse_;
   std::optional<unsigned> mic_feed_;

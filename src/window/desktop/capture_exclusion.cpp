@@ -5,6 +5,7 @@
 #include "window/desktop/overlay_park.hpp"
 #include "window/capture_model.hpp"
 #include "window/window_states.hpp"
+#include "session/state/overlay_session.hpp"
 
 namespace olvarn::window {
 namespace {
@@ -89,8 +90,7 @@ tl::expected<void, std::string> set_alt_tab_hidden(shell::gtk::Window& window, b
 }
 
 tl::expected<bool, std::string> set_capture_exclusion(shell::AppHandle& app, shell::gtk::Window& window, bool hidden) {
-  auto controls = app.states().try_get<WindowControlsState>();
-  if (!controls || !controls->meeting_overlay.load()) {
+  if (!session::overlay_session_on(app)) {
     return tl::unexpected(std::string("Screen share protection applies during a session."));
   }
   auto capture = app.states().try_get<CaptureExclusionState>();

@@ -18,6 +18,7 @@
 #include "window/focus_behavior_state.hpp"
 #include "window/main_thread.hpp"
 #include "window/window_states.hpp"
+#include "session/state/overlay_session.hpp"
 
 namespace olvarn::window {
 namespace {
@@ -308,10 +309,7 @@ bool focus_behavior_keeps_visible(shell::AppHandle& app) {
 
 void emit_show_panels(shell::AppHandle& app) { app.emit("vyr:show-panels", nullptr); }
 
-bool in_overlay(shell::AppHandle& app) {
-  auto controls = app.states().try_get<WindowControlsState>();
-  return controls && controls->meeting_overlay.load();
-}
+bool in_overlay(shell::AppHandle& app) { return session::overlay_session_on(app); }
 
 }  // namespace
 

@@ -27,10 +27,7 @@ std::shared_ptr<WindowControlsState> controls_of(shell::AppHandle& app) {
   return app.states().try_get<WindowControlsState>();
 }
 
-bool overlay_on(shell::AppHandle& app) {
-  auto controls = controls_of(app);
-  return controls && controls->meeting_overlay.load();
-}
+bool overlay_on(shell::AppHandle& app) { return session::overlay_session_on(app); }
 
 void set_opacity(shell::AppHandle& app, std::uint8_t value) {
   if (auto controls = controls_of(app)) {
@@ -62,7 +59,6 @@ tl::expected<bool, std::string> movable(shell::AppHandle& app, shell::gtk::Windo
 void end_session_side(shell::AppHandle& app, shell::gtk::Window& window) {
   // Back to the main window nothing waits for the session's end.
   (void)session::end_session(app, session::SessionEnd::mainMode);
-  release_session_shortcuts(app);
   if (auto shown = set_alt_tab_hidden(window, false); !shown) {
     OLVARN_WARN(kControlsTarget, "Could not restore Alt+Tab visibility: {}", shown.error());
   }
@@ -83,8 +79,6 @@ Done enter_overlay(shell::AppHandle& app, shell::gtk::Window& window, bool assis
   }
   if (auto done = ops::set_always_on_top(window, true); !done) return tl::unexpected(done.error());
   set_opacity(app, 95);
-  if (auto controls = controls_of(app)) controls->meeting_overlay.store(true);
-  register_session_shortcuts(app, assistant);
   session::open_overlay_session(app, assistant);
   if (auto hidden = set_alt_tab_hidden(window, is_toggle_registered(app)); !hidden) {
     OLVARN_WARN(kControlsTarget, "Alt+Tab exclusion unavailable: {}", hidden.error());
@@ -136,7 +130,6 @@ Done set_window_mode(shell::AppHandle& app, shell::gtk::Window& window, bool ove
     }
   }
   unpark_overlay(window);
-  if (auto controls = controls_of(app)) controls->meeting_overlay.store(false);
   if (auto done = ops::set_ignore_cursor_events(window, false); !done) {
     return prefixed("Could not change click-through mode: ", done.error());
   }
@@ -157,6 +150,12 @@ Done init_main_window(shell::gtk::Shell& shell) {
   OLVARN_DEBUG(kAppTarget, "Olvarn setup: main window ready");
   if (auto keys = init_global_shortcuts(shell, shell.context().identifier); !keys) {
     OLVARN_WARN(kAppTarget, "Shortcut settings unavailable: {}", keys.error());
+  }
+  // The session shortcuts live exactly as long as the overlay session, however it ends.
+  if (auto session = shell.states().try_get<session::OverlaySessionState>()) {
+    shell::AppHandle* app = &shell;
+    session->on_open([app](bool assistant) { register_session_shortcuts(*app, assistant); });
+    session->on_end([app](session::SessionEnd) { release_session_shortcuts(*app); });
   }
   if (auto shown = ops::show(*main); !shown) return shown;
   watch_webview(shell, *main);
@@ -263,7 +262,7 @@ boost::asio::awaitable<Done> jump_pinned_window(shell::AppHandle& app, JumpDirec
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(executor);
   while (true) {
-    if (controls->move_generation.load() != generation || !controls->meeting_overlay.load()) co_return Done{};
+    if (controls->move_generation.load() != generation || !overlay_on(app)) co_return Done{};
     const double p = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 0.2;
     auto move = move_to(eased(plan->from, plan->to, p));
     auto moved = co_await std::move(move);

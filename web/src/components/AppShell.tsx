@@ -1,5 +1,6 @@
 // The frame of every full page of the main window: sidebar navigation, top bar with the date and
-// the account menu, the account error banner, the page, the update toast and the start dialogs.
+// the account menu, the account error banner, the notice of a meeting that lost its last part, the
+// page, the update toast and the start dialogs.
 
 import { Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { Link, NavLink, Outlet, useLocation, useNavigate } from "react-router";
@@ -9,6 +10,7 @@ import { StartSessionContext, type StartRequest } from "../lib/startSession";
 import { useDesktopEvent } from "../lib/useDesktopEvent";
 import { UpdateProvider, useUpdates } from "../lib/useUpdates";
 import { isRecord } from "../lib/validators";
+import { MeetingLostNotice } from "./MeetingLostNotice";
 import { AgentDialog, StartTeleVyrDialog } from "./StartDialogs";
 import { UpdateToast } from "./UpdateViews";
 
@@ -178,6 +180,7 @@ function ShellFrame() {
             <AccountArea />
           </header>
           {actionError !== null && <div role="alert" className="banner banner--error">{actionError}</div>}
+          <MeetingLostNotice />
           <div id="main-content" tabIndex={-1} className="content" key={contentKey(location.pathname)}>
             <Suspense fallback={null}>
               <Outlet />

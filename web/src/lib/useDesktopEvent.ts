@@ -1,11 +1,13 @@
-// Follows one native event for as long as a component is mounted.
+// Follows one native event: for as long as a component is mounted (`useDesktopEvent`), or until
+// the caller stops it (`followDesktopEvent`, for stores and tasks that outlive any page).
 //
 // Usage:
 //   useDesktopEvent<UpdateStatus>("vyr:update-status", (status) => apply(status), setError);
+//   const stop = followDesktopEvent("vyr:session-ended", () => finish());
 //
-// The subscription is made once per event name: the handler and the error callback are read
-// through references refreshed on every render, so passing new closures never resubscribes.
-// Outside the desktop shell the hook does nothing.
+// The hook subscribes once per event name: the handler and the error callback are read through
+// references refreshed on every render, so passing new closures never resubscribes. Outside the
+// desktop shell neither subscribes.
 
 import { useEffect, useLayoutEffect, useRef } from "react";
 import { isDesktop, listen, rejectionText, type Unlisten } from "./bridge";
@@ -13,6 +15,39 @@ import { isDesktop, listen, rejectionText, type Unlisten } from "./bridge";
 /** Shown when a subscription fails without a message of its own. */
 export const DESKTOP_EVENTS_FAILED_MESSAGE =
   "Desktop events could not be initialized. Restart Olvarn.";
+
+/**
+ * Passes each payload of `event` to `handler` until the returned function is called; a failed
+ * subscription goes to `onError` as a sentence. Nothing reaches either once stopped, and a
+ * subscription that settles after the stop is dropped at once. Never throws.
+ */
+export function followDesktopEvent<T = unknown>(
+  event: string,
+  handler: (payload: T) => void,
+  onError?: (message: string) => void,
+): () => void {
+  if (!isDesktop()) return () => {};
+  let closed = false;
+  let unlisten: Unlisten | null = null;
+  listen<T>(event, (message) => {
+    if (!closed) handler(message.payload);
+  }).then(
+    (stop) => {
+      if (closed) stop().catch(() => {});
+      else unlisten = stop;
+    },
+    (reason: unknown) => {
+      if (closed) return;
+      const text = rejectionText(reason);
+      onError?.(text !== null && text.trim() !== "" ? text : DESKTOP_EVENTS_FAILED_MESSAGE);
+    },
+  );
+  return () => {
+    if (closed) return;
+    closed = true;
+    if (unlisten) unlisten().catch(() => {});
+  };
+}
 
 /** Passes each payload of `event` to `handler` while mounted; subscription failures go to `onError`. */
 export function useDesktopEvent<T = unknown>(
@@ -29,26 +64,13 @@ export function useDesktopEvent<T = unknown>(
     onErrorRef.current = onError;
   });
 
-  useEffect(() => {
-    if (!isDesktop()) return;
-    let closed = false;
-    let unlisten: Unlisten | null = null;
-    listen<T>(event, (message) => {
-      if (!closed) handlerRef.current(message.payload);
-    }).then(
-      (stop) => {
-        if (closed) stop().catch(() => {});
-        else unlisten = stop;
-      },
-      (reason: unknown) => {
-        if (closed) return;
-        const text = rejectionText(reason);
-        onErrorRef.current?.(text !== null && text.trim() !== "" ? text : DESKTOP_EVENTS_FAILED_MESSAGE);
-      },
-    );
-    return () => {
-      closed = true;
-      if (unlisten) unlisten().catch(() => {});
-    };
-  }, [event]);
+  useEffect(
+    () =>
+      followDesktopEvent<T>(
+        event,
+        (payload) => handlerRef.current(payload),
+        (message) => onErrorRef.current?.(message),
+      ),
+    [event],
+  );
 }

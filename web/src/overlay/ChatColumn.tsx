@@ -262,9 +262,12 @@ function AnswerBubble({
 function CardActions({ exchange, answerAvailable, onAnswer, onCompose, onDismiss }: { exchange: Exchange } & Pick<ExchangeActions, "answerAvailable" | "onAnswer" | "onCompose" | "onDismiss">) {
   const vyrId = exchange.vyrId!;
   if (!["suggested", "error", "stopped", "streaming"].includes(exchange.status)) return null;
+  // The card of an ended run or session is gone from the native side: its question can still be composed.
+  const live = !exchange.callEnded;
+  if (!live && exchange.status !== "suggested") return null;
   return (
     <div className="card-actions">
-      {exchange.status === "suggested" && answerAvailable && (
+      {exchange.status === "suggested" && answerAvailable && live && (
         <button type="button" className="tool-button tool-button--primary" data-tooltip="Suggest an answer to this question" onClick={() => onAnswer(vyrId)}>
           <IconLabel icon={Sparkles} label="Answer" />
         </button>
@@ -274,14 +277,16 @@ function CardActions({ exchange, answerAvailable, onAnswer, onCompose, onDismiss
           <IconLabel icon={PenLine} label="Compose" />
         </button>
       )}
-      {(exchange.status === "error" || exchange.status === "stopped") && answerAvailable && (
+      {(exchange.status === "error" || exchange.status === "stopped") && answerAvailable && live && (
         <button type="button" className="tool-button" data-tooltip="Try this question again" onClick={() => onAnswer(vyrId)}>
           <IconLabel icon={RotateCcw} label="Ask again" />
         </button>
       )}
-      <button type="button" className="tool-button" data-tooltip="Remove this question from the conversation. It stays in Insights." onClick={() => onDismiss(vyrId)}>
-        <IconLabel icon={X} label="Dismiss" />
-      </button>
+      {live && (
+        <button type="button" className="tool-button" data-tooltip="Remove this question from the conversation. It stays in Insights." onClick={() => onDismiss(vyrId)}>
+          <IconLabel icon={X} label="Dismiss" />
+        </button>
+      )}
     </div>
   );
 }
@@ -289,7 +294,7 @@ function CardActions({ exchange, answerAvailable, onAnswer, onCompose, onDismiss
 /** One exchange of the thread; rendered again only when it, its latest mark or the actions change. */
 const ExchangeItem = memo(function ExchangeItem({ exchange, latest, actions }: { exchange: Exchange; latest: boolean; actions: ExchangeActions }) {
   return (
-    <article className="exchange" data-vyr-id={exchange.vyrId} data-status={exchange.status}>
+    <article className="exchange" data-vyr-id={exchange.callEnded ? undefined : exchange.vyrId} data-status={exchange.status}>
       <QuestionBubble exchange={exchange} />
       {exchange.vyrId !== undefined && <CardActions exchange={exchange} {...actions} />}
       <AnswerBubble exchange={exchange} latest={latest} props={actions} />

@@ -32,6 +32,8 @@ export interface OverlayMenuProps {
   bindings: Readonly<Bindings>;
   onSignOut?: () => void;
   signingOut?: boolean;
+  /** Close Olvarn: the page ends its session as the window closes. */
+  onCloseWindow: () => void;
   onClose: () => void;
 }
 
@@ -285,7 +287,7 @@ export function OverlayMenu(props: OverlayMenuProps) {
         </button>
       )}
       {native && (
-        <button type="button" onClick={() => invoke("plugin:window|close").catch(() => {})}>
+        <button type="button" onClick={props.onCloseWindow}>
           Close Olvarn
         </button>
       )}

@@ -1,10 +1,24 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { Profiler, type ComponentProps } from "react";
+import { Profiler, useState, type ComponentProps, type ReactNode } from "react";
+import { MemoryRouter, Route, Routes } from "react-router";
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import { AppShell } from "../components/AppShell";
+import { MEETING_LOST_TEXT } from "../components/MeetingLostNotice";
+import { AuthContextProvider, type AccountSession } from "../lib/auth";
+import { authClient } from "../lib/authClient";
+import { BillingContextProvider } from "../lib/billingAccount";
+import { invoke } from "../lib/bridge";
+import { endSessionAndQuit } from "../lib/startSession";
+import { SessionRoute } from "../pages/SessionRoute";
+import { WelcomePage } from "../pages/WelcomePage";
+import { authValue, billingValue, user } from "../test/accounts";
+import { waitForAuthStoresAfterAll } from "../test/authStores";
 import { FakeNative, settle } from "../test/fakeNative";
 import { overlayChatStore } from "./chatStore";
 import { SessionOverlay, type SessionOverlayProps } from "./SessionOverlay";
 import { viewForKey, type ViewTab } from "../televyr/overlayTab";
+
+waitForAuthStoresAfterAll();
 
 // Every answer the page draws, by its text, while the real view still draws it.
 const markdownRenders = vi.hoisted(() => [] as string[]);
@@ -694,6 +708,261 @@ describe("session overlay chat and controls", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe("ending a session", () => {
+  const NEXT_SESSION = "5d1e2f3a-4b5c-4d6e-8f70-9a8b7c6d5e4f";
+  const channelOf = (call: Record<string, unknown>) => Number(String(call.onEvent).split(":")[1]);
+  const commands = (native: FakeNative) => native.calls.map((c) => c.cmd);
+
+  /** Sends a typed question and lets its answer write its first words. */
+  async function answerUnderWay(native: FakeNative) {
+    native.handle("send_chat", () => null).handle("cancel_chat", () => null).handle("record_chat_exchange", () => null);
+    fireEvent.change(screen.getByRole("textbox", { name: "Message Olvarn" }), { target: { value: "What should I say?" } });
+    fireEvent.click(screen.getByRole("button", { name: "Send message" }));
+    await flush();
+    const call = native.callsOf("send_chat")[0]!.args as Record<string, unknown>;
+    act(() => native.send(channelOf(call), { index: 0, message: { kind: "delta", text: "Say thanks" } }));
+    expect(screen.getByRole("button", { name: "Stop answer" })).toBeTruthy();
+  }
+
+  // The stopped answer as the meeting records it, with what it had written.
+  const recorded = (native: FakeNative) => native.callsOf("record_chat_exchange").map((c) => c.args);
+  const STOPPED = expect.objectContaining({
+    sessionId: SESSION,
+    exchange: expect.objectContaining({ question: "What should I say?", answer: "Say thanks", status: "stopped" }),
+  });
+
+  const openMenuAnd = (name: string) => {
+    fireEvent.click(screen.getByRole("button", { name: "More options" }));
+    fireEvent.click(within(screen.getByRole("dialog", { name: "More options" })).getByRole("button", { name }));
+  };
+  const endWith = (name: string) => {
+    fireEvent.click(screen.getByRole("button", { name: "End" }));
+    fireEvent.click(within(screen.getByRole("dialog", { name: "End this session?" })).getByRole("button", { name }));
+  };
+  // Each way out, and the command that ends the session natively.
+  const ways: [string, () => void, string][] = [
+    ["Return to dashboard", () => endWith("Return to dashboard"), "set_window_mode"],
+    ["Quit Olvarn", () => endWith("Quit Olvarn"), "end_session_and_quit"],
+    ["Sign out", () => openMenuAnd("Sign out"), "auth_request"],
+    ["Close Olvarn", () => openMenuAnd("Close Olvarn"), "plugin:window|close"],
+  ];
+  it.each(ways)("%s stops the answer being written and records it into the meeting before the session ends", async (_name, leave, ending) => {
+    const native = nativeSide()
+      .handle("end_session_and_quit", () => null)
+      .handle("plugin:window|close", () => null)
+      .handle("auth_request", () => ({ status: 200, body: { success: true } }));
+    let view: ReturnType<typeof render> | null = null;
+    view = await mount({
+      // As the session route does: the dashboard replaces the page, quitting ends the session first.
+      onEnd: (how) => (how === "quit" ? void endSessionAndQuit() : view!.unmount()),
+      onSignOut: () => void authClient.signOut(),
+    });
+    await answerUnderWay(native);
+    const before = native.calls.length;
+    leave();
+    await flush();
+    expect(recorded(native)).toEqual([STOPPED]);
+    const after = commands(native).slice(before);
+    expect(after.indexOf("record_chat_exchange")).toBeGreaterThanOrEqual(0);
+    expect(after.indexOf("record_chat_exchange")).toBeLessThan(after.indexOf(ending));
+  });
+
+  it("leaving the page by any other way records the answer before the window returns to main mode", async () => {
+    const native = nativeSide();
+    const view = await mount();
+    await answerUnderWay(native);
+    view.unmount();
+    await flush();
+    const order = commands(native).filter((c) => c === "record_chat_exchange" || c === "set_window_mode");
+    expect(order).toEqual(["set_window_mode", "record_chat_exchange", "set_window_mode"]);
+    expect(native.callsOf("set_window_mode").at(-1)!.args).toEqual({ mode: "main" });
+  });
+
+  it("finishes the answer as stopped when the native side ends the session, and the next session starts with Send", async () => {
+    const native = nativeSide();
+    const view = await mount();
+    await answerUnderWay(native);
+    act(() => native.emit("vyr:session-ended", { reason: "window-close" }));
+    await flush();
+    expect(recorded(native)).toEqual([STOPPED]);
+    expect(within(screen.getByTestId("chat-thread")).getByText("Stopped")).toBeTruthy();
+    view.unmount();
+
+    await mount({ sessionId: NEXT_SESSION });
+    expect(screen.queryByRole("button", { name: "Stop answer" })).toBeNull();
+    expect(screen.getByRole("button", { name: "Send message" })).toBeTruthy();
+    const thread = screen.getByTestId("chat-thread");
+    expect(within(thread).getByText("Say thanks")).toBeTruthy();
+    expect(thread.querySelector('[data-status="streaming"]')).toBeNull();
+    // Recorded once, into the meeting of the session that asked.
+    expect(native.callsOf("record_chat_exchange")).toHaveLength(1);
+  });
+
+  it("opened while the previous session's listening winds down, shows the channels off and usable", async () => {
+    const native = nativeSide();
+    const previous = (revision: number) => listeningStatus(revision, { state: "stopping", transcribe: { them: true, you: true } });
+    native.handle("get_listening_status", () => previous(40)).handle("set_transcription", () => listeningStatus(50));
+    await mount({ sessionId: NEXT_SESSION });
+    act(() => native.emit("vyr:listening-status", previous(41)));
+    const them = screen.getByRole("button", { name: "Transcribe system audio" });
+    const you = screen.getByRole("button", { name: "Transcribe my microphone" });
+    for (const button of [them, you]) {
+      expect([button.getAttribute("aria-pressed"), (button as HTMLButtonElement).disabled]).toEqual(["false", false]);
+    }
+    fireEvent.click(them);
+    await flush();
+    expect(native.callsOf("set_transcription").map((c) => c.args)).toEqual([{ channel: "them", on: true }]);
+    expect(them.getAttribute("aria-pressed")).toBe("true");
+    // The session's own listening stopping still waits for the stop.
+    act(() => native.emit("vyr:listening-status", listeningStatus(60, { state: "stopping" })));
+    expect([them.getAttribute("aria-pressed"), (them as HTMLButtonElement).disabled]).toEqual(["true", true]);
+  });
+
+  /** Listening with the other side heard, so that a card can be answered. */
+  async function heard(native: FakeNative, turnId: string, text: string) {
+    act(() => native.emit("vyr:listening-status", listeningStatus(50)));
+    act(() => native.emit("vyr:transcript", { turnId, speaker: "them", text, isFinal: true, startMs: 0, endMs: 900 }));
+    await flush();
+  }
+  const exchangeOf = (text: string) => within(screen.getByTestId("chat-thread")).getByText(text).closest("article") as HTMLElement;
+
+  it("keeps an earlier session's card in the chat without Answer, and answers the new session's card in its own place", async () => {
+    const native = nativeSide();
+    let view = await mount();
+    await heard(native, "them-1-1", "How much does the plan cost?");
+    act(() => native.emit("vyr:vyr", card(1)));
+    expect(within(exchangeOf("How much does the plan cost?")).getByRole("button", { name: "Answer" })).toBeTruthy();
+    // The session ends while its page still shows: its card answers nothing more.
+    act(() => native.emit("vyr:session-ended", { reason: "main-mode" }));
+    expect(within(exchangeOf("How much does the plan cost?")).queryByRole("button", { name: "Answer" })).toBeNull();
+    view.unmount();
+
+    native.handle("request_vyr", () => "vyr-2-2");
+    view = await mount({ sessionId: NEXT_SESSION });
+    await heard(native, "them-2-1", "Is there a trial?");
+    act(() => native.emit("vyr:vyr", card(1, { vyrId: "vyr-2-1", question: "Is there a trial?", triggerTurnIds: ["them-2-1"] })));
+    const old = exchangeOf("How much does the plan cost?");
+    expect(within(old).queryByRole("button", { name: "Answer" })).toBeNull();
+    expect(within(old).queryByRole("button", { name: "Dismiss" })).toBeNull();
+    expect(within(old).getByRole("button", { name: "Compose" })).toBeTruthy();
+
+    fireEvent.click(within(exchangeOf("Is there a trial?")).getByRole("button", { name: "Answer" }));
+    await flush();
+    expect(native.callsOf("request_vyr").map((c) => c.args)).toEqual([{ retryOf: "vyr-2-1" }]);
+    act(() => native.emit("vyr:vyr", card(2, { vyrId: "vyr-2-2", mode: "manual", question: "Is there a trial?", triggerTurnIds: ["them-2-1"], status: "done", answer: "Yes, for 14 days." })));
+    expect(within(exchangeOf("Yes, for 14 days.")).getByText("Is there a trial?")).toBeTruthy();
+    expect(within(exchangeOf("How much does the plan cost?")).queryByText("Yes, for 14 days.")).toBeNull();
+    expect(screen.getByTestId("chat-thread").querySelectorAll("article")).toHaveLength(2);
+  });
+
+  it("shows a question answered in Assist mode once after a reload, with its answer and no Answer", async () => {
+    const native = nativeSide();
+    const suggested = card(4, { status: "suggested" });
+    const answered = card(6, { vyrId: "vyr-1-2", mode: "manual", status: "done", answer: "It is ten euros a month.", createdAtMs: suggested.createdAtMs + 5 });
+    native
+      .handle("get_listening_status", () => listeningStatus(9))
+      .handle("get_transcript", () => [{ turnId: "them-1-1", speaker: "them", text: "How much does the plan cost?", isFinal: true, startMs: 0, endMs: 900 }])
+      .handle("get_vyrs", () => ({ vyrs: [suggested, answered], status: { state: "ready", detectionMode: "assist" } }));
+    await mount();
+    const thread = screen.getByTestId("chat-thread");
+    expect(thread.querySelectorAll("article")).toHaveLength(1);
+    expect(within(thread).getAllByText("How much does the plan cost?")).toHaveLength(1);
+    const exchange = exchangeOf("It is ten euros a month.");
+    expect(exchange.getAttribute("data-vyr-id")).toBe("vyr-1-2");
+    expect(within(exchange).queryByRole("button", { name: "Answer" })).toBeNull();
+  });
+});
+
+describe("the page after a session", () => {
+  const dismiss = () => fireEvent.click(screen.getByRole("button", { name: "Dismiss message" }));
+
+  /** The account, signed in until it signs out through the auth tunnel. */
+  function Account({ children }: { children: ReactNode }) {
+    const [session, setSession] = useState<AccountSession | null>(user);
+    const signOut = async () => {
+      await invoke("auth_request", { path: "/sign-out", method: "POST", body: null });
+      setSession(null);
+    };
+    return (
+      <AuthContextProvider value={authValue({ session, signOut })}>
+        <BillingContextProvider value={billingValue()}>{children}</BillingContextProvider>
+      </AuthContextProvider>
+    );
+  }
+
+  /** A session of its own (a new id, as each start makes), and the pages it returns to. */
+  async function sessionThenDashboard() {
+    const native = nativeSide();
+    render(
+      <MemoryRouter initialEntries={[`/session/${crypto.randomUUID()}`]}>
+        <Account>
+          <Routes>
+            <Route element={<AppShell />}>
+              <Route path="/dashboard" element={<p>dashboard</p>} />
+            </Route>
+            <Route path="/welcome" element={<WelcomePage />} />
+            <Route path="/session/:id" element={<SessionRoute />} />
+          </Routes>
+        </Account>
+      </MemoryRouter>,
+    );
+    await flush();
+    const leave = async () => {
+      fireEvent.click(screen.getByRole("button", { name: "End" }));
+      fireEvent.click(screen.getByRole("button", { name: "Return to dashboard" }));
+      await flush();
+      expect(screen.getByText("dashboard")).toBeTruthy();
+    };
+    return { native, leave };
+  }
+
+  it.each<[string, (native: FakeNative, leave: () => Promise<void>) => Promise<void>]>([
+    [
+      "the server reported the meeting gone during the session",
+      async (native, leave) => {
+        act(() => native.emit("vyr:meeting-status", { saving: false, trouble: "gone" }));
+        await leave();
+      },
+    ],
+    [
+      "the record was given up with unsent changes after the overlay left",
+      async (native, leave) => {
+        await leave();
+        // A record given up with nothing left to send lost nothing.
+        act(() => native.emit("vyr:meeting-lost", { dropped: 0 }));
+        expect(screen.queryByText(MEETING_LOST_TEXT)).toBeNull();
+        act(() => native.emit("vyr:meeting-lost", { dropped: 3 }));
+      },
+    ],
+    [
+      "signing out dropped the meeting's unsent changes",
+      async (native) => {
+        native.handle("auth_request", () => {
+          native.emit("vyr:meeting-lost", { dropped: 2 });
+          return { status: 200, body: { success: true } };
+        });
+        fireEvent.click(screen.getByRole("button", { name: "More options" }));
+        fireEvent.click(screen.getByRole("button", { name: "Sign out" }));
+        await flush();
+        // The sign-in page, in place of the overlay.
+        expect(screen.getByLabelText("Email")).toBeTruthy();
+        expect(screen.queryByRole("button", { name: "End" })).toBeNull();
+      },
+    ],
+  ])("tells once, in a notice the user can dismiss, when %s", async (_name, lose) => {
+    const { native, leave } = await sessionThenDashboard();
+    await lose(native, leave);
+    expect(screen.getByText(MEETING_LOST_TEXT).closest('[role="status"]')).not.toBeNull();
+    // Both reports of the one loss make one notice.
+    act(() => native.emit("vyr:meeting-lost", { dropped: 3 }));
+    expect(screen.getAllByText(MEETING_LOST_TEXT)).toHaveLength(1);
+    dismiss();
+    expect(screen.queryByText(MEETING_LOST_TEXT)).toBeNull();
+    act(() => native.emit("vyr:meeting-lost", { dropped: 1 }));
+    expect(screen.queryByText(MEETING_LOST_TEXT)).toBeNull();
   });
 });
 

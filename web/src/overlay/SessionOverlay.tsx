@@ -1,8 +1,10 @@
 // The meeting session page on "/session/:id": the window goes into meeting-overlay mode, listening
 // runs, the live transcript and the answer cards appear, and the user chats with the assistant.
-// Leaving the page stops listening and returns the window to main mode. The page wires the hooks
-// and draws: the panels (`usePanels`), the composer (`useComposer`) and the call guide (`callGuide`)
-// keep their own state and rules.
+// Leaving the page stops listening and returns the window to main mode. Every way the page ends
+// its session (leaving, End session, end-and-quit, sign-out) first stops a running answer as Stop
+// does, so that it is recorded before the session ends. The page wires the hooks and draws: the
+// panels (`usePanels`), the composer (`useComposer`) and the call guide (`callGuide`) keep their
+// own state and rules.
 
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { onAccountReset } from "../lib/auth";
@@ -12,7 +14,7 @@ import { sameItems, useStoreSelector, type Store } from "../lib/store";
 import { TRANSCRIPT_WINDOW_CHOICES } from "../lib/storage";
 import { callGuide, SILENCE_MS } from "./callGuide";
 import { isVisibleVyr, type Vyr } from "./cards";
-import { cancelMemoryPasses, createChatEngine, type ChatTransport } from "./chatEngine";
+import { cancelMemoryPasses, createChatEngine, enterSessionChat, type ChatTransport } from "./chatEngine";
 import { ChatColumn } from "./ChatColumn";
 import { observeChatLengths } from "./chatLengths";
 import {
@@ -178,6 +180,10 @@ export function SessionOverlay(props: SessionOverlayProps) {
   const bindings = useShortcutBindings();
 
   const agentKey = composeAgentKey(props.agent?.id ?? null);
+  // A new session starts with no answer running from an earlier one.
+  useLayoutEffect(() => {
+    enterSessionChat(store, props.sessionId);
+  }, [store, props.sessionId]);
   useLayoutEffect(() => {
     store.update((s) => setAgent(s, agentKey));
   }, [store, agentKey]);
@@ -194,7 +200,23 @@ export function SessionOverlay(props: SessionOverlayProps) {
     setEverListened(false);
   }, [props.sessionId]);
 
-  const win = useOverlayWindow({ native, onUpdateInstalling: () => props.onEnd("dashboard") });
+  // Ending the session: a running answer is stopped and recorded first.
+  const stopAnswer = useCallback(() => chatEngine.stop(), [chatEngine]);
+  const end = (how: "dashboard" | "quit") => {
+    stopAnswer();
+    props.onEnd(how);
+  };
+  const { onSignOut } = props;
+  const signOut = useMemo(
+    () =>
+      onSignOut &&
+      (() => {
+        stopAnswer();
+        onSignOut();
+      }),
+    [onSignOut, stopAnswer],
+  );
+  const win = useOverlayWindow({ native, onLeave: stopAnswer, onUpdateInstalling: () => end("dashboard") });
   const televyr = useTeleVyrTab(props.script ?? null, {
     collapsed,
     onExpand: expand,
@@ -509,7 +531,11 @@ export function SessionOverlay(props: SessionOverlayProps) {
           answerBinding={displayBinding(bindings.answer ?? "")}
           account={props.account}
           bindings={bindings}
-          onSignOut={props.onSignOut}
+          onSignOut={signOut}
+          onCloseWindow={() => {
+            stopAnswer();
+            invoke("plugin:window|close").catch(() => {});
+          }}
           signingOut={props.signingOut}
           onClose={panels.closeMenu}
         />
@@ -604,7 +630,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
       )}
       </OverlayPanelsGate>
       <TooltipLayer root={mainRef} bindings={bindings} />
-      {panels.endOpen && <EndDialog quits={props.quits} onEnd={props.onEnd} onClose={panels.closeEnd} returnFocus={panels.endButton} />}
+      {panels.endOpen && <EndDialog quits={props.quits} onEnd={end} onClose={panels.closeEnd} returnFocus={panels.endButton} />}
     </main>
   );
 }

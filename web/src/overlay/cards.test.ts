@@ -2,6 +2,7 @@
 import { describe, expect, it } from "vitest";
 import {
   activeVyr,
+  answeredAgain,
   displayVyrs,
   MAX_VYRS,
   parseCitations,
@@ -193,6 +194,21 @@ describe("card list", () => {
     expect(activeVyr(list)?.vyrId).toBe("q");
     expect(displayVyrs(list).map((v) => v.vyrId)).toEqual(["d", "q"]);
     expect([...questionTurnIds(list)].sort()).toEqual(["them-1-1", "them-1-3"]);
+  });
+});
+
+describe("cards answered again, as a snapshot shows them", () => {
+  const turns = (...ids: string[]) => ({ triggerTurnIds: ids });
+  it.each<[string, Partial<Vyr>[], [string, string][]]>([
+    ["a manual card answers the suggested card of its turns", [turns("t1"), { mode: "manual", ...turns("t1") }], [["c1", "c0"]]],
+    ["only the same turns, in the same order, link", [turns("t1", "t2"), { mode: "manual", ...turns("t2") }, { mode: "manual", ...turns("t2", "t1") }], []],
+    ["an automatic card with the same turns answers nothing", [turns("t1"), turns("t1")], []],
+    ["a card answered again twice: each answers the one before", [turns("t1"), { mode: "manual", ...turns("t1") }, { mode: "manual", ...turns("t1") }], [["c1", "c0"], ["c2", "c1"]]],
+    ["a manual card without turns answers nothing", [turns(), { mode: "manual", ...turns() }], []],
+    ["an earlier manual card never answers a later one", [{ mode: "manual", ...turns("t1") }, turns("t1")], []],
+  ])("%s", (_name, cards, links) => {
+    const list = cards.map((over, i) => card({ vyrId: `c${i}`, createdAtMs: i, ...over }));
+    expect([...answeredAgain(list)]).toEqual(links);
   });
 });
 

@@ -258,6 +258,28 @@ export function vyrReducer(list: readonly Vyr[], action: VyrAction): readonly Vy
   }
 }
 
+/**
+ * For each manual card of the list, the card it answered again, as the native snapshot leaves it
+ * to be judged: a card asked again is answered from the very turns it came from, so a manual card
+ * answers the nearest earlier card with the same trigger turns (none without turns). The list is
+ * in creation order, as the reducer keeps it.
+ */
+export function answeredAgain(list: readonly Vyr[]): Map<string, string> {
+  const links = new Map<string, string>();
+  const sameTurns = (a: Vyr, b: Vyr) =>
+    a.triggerTurnIds.length === b.triggerTurnIds.length && a.triggerTurnIds.every((id, i) => id === b.triggerTurnIds[i]);
+  list.forEach((card, at) => {
+    if (card.mode !== "manual" || card.triggerTurnIds.length === 0) return;
+    for (let i = at - 1; i >= 0; i -= 1) {
+      if (sameTurns(list[i]!, card)) {
+        links.set(card.vyrId, list[i]!.vyrId);
+        return;
+      }
+    }
+  });
+  return links;
+}
+
 /** A detection that came to nothing: cancelled with neither question nor answer. */
 export function isHiddenVyr(vyr: Vyr): boolean {
   return vyr.status === "cancelled" && vyr.answer === "" && vyr.question === undefined;

@@ -4,13 +4,19 @@
 //
 // Usage:
 //   const engine = createChatEngine(overlayChatStore);
+//   enterSessionChat(overlayChatStore, sessionId);  // as an overlay session's page appears
 //   engine.send({ question, quotes, agentId });     // false when refused
-//   engine.stop();
+//   engine.stop();                                  // also before the page ends its session
+//
+// A native run follows "vyr:session-ended" for as long as it runs: the native side ends the run
+// with the session and tells nothing else, so the run is then finished as stopped, its partial
+// answer kept and recorded into the meeting, whether or not a page is still there.
 //
 // The composed text and the plain history are pure functions, exported for their own tests.
 
 import { Channel, invoke, isDesktop, frameworkFilteredMessage } from "../lib/bridge";
 import { BUILT_IN_AGENT_ID } from "../lib/storage";
+import { followDesktopEvent } from "../lib/useDesktopEvent";
 import { isRecord } from "../lib/validators";
 import {
   COMPLETIONS,
@@ -28,7 +34,15 @@ import {
 } from "./chatModel";
 import { composeQuestion, exchangeFingerprint, isCompleted, meetingExchange, plainHistory } from "./chatMessages";
 import { parseCitations, parseKnowledge } from "./cards";
-import { activeConversation, appendExchange, ensureConversationForAgent, mapConversation, updateExchange, type ChatStore } from "./chatStore";
+import {
+  activeConversation,
+  appendExchange,
+  ensureConversationForAgent,
+  mapConversation,
+  settleSession,
+  updateExchange,
+  type ChatStore,
+} from "./chatStore";
 import { buildContext } from "./chatContext";
 import { acceptMemoryReply, planMemoryPass, type MemoryPlan } from "./chatMemory";
 import { excerptText } from "./transcript";
@@ -37,6 +51,9 @@ import { CONTEXT_FAILED, parseTranscriptContext, previousQuestion, transcriptCon
 export const NOT_DESKTOP_ANSWER = "AI answers need the Olvarn desktop app.";
 export const ANSWER_FAILED = "Could not get an answer. Please retry.";
 export const FOLLOW_UP_QUESTION = "Go into more detail on that.";
+/** Sent to every page when an overlay session ends, for any reason, once its chat run is ended. */
+export const SESSION_ENDED_EVENT = "vyr:session-ended";
+
 interface Run {
   requestId: string;
   agentId: string | null;
@@ -47,6 +64,8 @@ interface Run {
   recordTo: string | null;
   /** Where the run was sent, which is also where it is cancelled. */
   transport: ChatTransport;
+  /** Ends the run's watch on the session's end; called once the run is over. */
+  unwatch: () => void;
 }
 
 // The one current run of the whole front end.
@@ -186,6 +205,38 @@ function recordIntoMeeting(run: Run): void {
   invoke("record_chat_exchange", { sessionId: run.recordTo, conversationId: run.conversationId, exchange }).catch(() => {});
 }
 
+/**
+ * Stops a run as the Stop button does: a streaming exchange becomes "stopped" with what it has
+ * written, and is recorded into the meeting. `cancel` false when the native side ended it itself.
+ */
+function stopRun(run: Run, cancel: boolean): void {
+  if (current === run) current = null;
+  run.unwatch();
+  if (cancel) run.transport.cancel(run.requestId);
+  run.store.update((s) =>
+    updateExchange(s, run.conversationId, run.exchangeId, (e) =>
+      e.status === "streaming" ? { ...e, status: "stopped", preparingContext: false } : e,
+    ),
+  );
+  recordIntoMeeting(run);
+}
+
+// The overlay session each store's chat was last in.
+const storeSessions = new WeakMap<ChatStore, string>();
+
+/**
+ * An overlay session's page appears: in a session other than the store's last one, nothing is
+ * left running from before. A run of the store still going is stopped as Stop does, and what the
+ * earlier session left (an answer still marked as streaming, the cards' exchanges) is settled.
+ * The same session again (the page shown anew) changes nothing.
+ */
+export function enterSessionChat(store: ChatStore, sessionId: string): void {
+  if (storeSessions.get(store) === sessionId) return;
+  storeSessions.set(store, sessionId);
+  if (current?.store === store) stopRun(current, true);
+  store.update(settleSession);
+}
+
 /** One chat request as the transport sends it. */
 export interface ChatRequest {
   requestId: string;
@@ -220,6 +271,7 @@ export function createChatEngine(store: ChatStore, transport: ChatTransport | nu
   const sender = transport ?? nativeTransport;
   const finish = (run: Run, change: Partial<Exchange>) => {
     if (current === run) current = null;
+    run.unwatch();
     store.update((s) => updateExchange(s, run.conversationId, run.exchangeId, change));
     if (change.status === "done") {
       recordIntoMeeting(run);
@@ -249,11 +301,26 @@ export function createChatEngine(store: ChatStore, transport: ChatTransport | nu
     if (at < 0) store.update((s) => appendExchange(s, conversation.id, exchange));
     else store.update((s) => updateExchange(s, conversation.id, exchange.id, () => exchange));
     const agentId = agentKey === BUILT_IN_AGENT_ID ? null : agentKey;
-    const run: Run = { requestId: newId(), agentId, conversationId: conversation.id, exchangeId: exchange.id, store, recordTo, transport: sender };
+    const run: Run = {
+      requestId: newId(),
+      agentId,
+      conversationId: conversation.id,
+      exchangeId: exchange.id,
+      store,
+      recordTo,
+      transport: sender,
+      unwatch: () => {},
+    };
     current = run;
     if (transport === null && !isDesktop()) {
       finish(run, { status: "error", error: NOT_DESKTOP_ANSWER });
       return;
+    }
+    // Subscribed before the request goes out, so the session cannot end unseen in between.
+    if (sender === nativeTransport) {
+      run.unwatch = followDesktopEvent(SESSION_ENDED_EVENT, () => {
+        if (current === run) stopRun(run, false);
+      });
     }
     const apply = (fn: (e: Exchange) => Exchange) =>
       store.update((s) => updateExchange(s, run.conversationId, run.exchangeId, fn));
@@ -348,16 +415,7 @@ export function createChatEngine(store: ChatStore, transport: ChatTransport | nu
   };
 
   function stopCurrent() {
-    const run = current;
-    if (!run) return;
-    current = null;
-    run.transport.cancel(run.requestId);
-    run.store.update((s) =>
-      updateExchange(s, run.conversationId, run.exchangeId, (e) =>
-        e.status === "streaming" ? { ...e, status: "stopped", preparingContext: false } : e,
-      ),
-    );
-    recordIntoMeeting(run);
+    if (current) stopRun(current, true);
   }
 
   const newExchange = (

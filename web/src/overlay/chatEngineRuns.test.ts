@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { FakeNative, settle } from "../test/fakeNative";
-import { cancelMemoryPasses, createChatEngine } from "./chatEngine";
+import { cancelMemoryPasses, createChatEngine, enterSessionChat } from "./chatEngine";
 import { activeConversation, createChatStore, type ChatStore } from "./chatStore";
 import { CONTEXT_FAILED } from "./transcriptContext";
 
@@ -21,7 +21,11 @@ let store: ChatStore;
 let engine: ReturnType<typeof createChatEngine>;
 beforeEach(() => {
   native = new FakeNative().install();
-  native.handle("send_chat", () => null).handle("cancel_chat", () => null).handle("cancel_chat_memory", () => null);
+  native
+    .handle("send_chat", () => null)
+    .handle("cancel_chat", () => null)
+    .handle("cancel_chat_memory", () => null)
+    .handle("record_chat_exchange", () => null);
   store = createChatStore();
   engine = createChatEngine(store);
 });
@@ -129,5 +133,48 @@ describe("conversation memory", () => {
       await settleAll();
     }
     expect(native.callsOf("summarize_chat")).toHaveLength(0);
+  });
+});
+
+describe("a run and the end of its session", () => {
+  const SESSION = "0b5c3f57-1d5f-4f8e-9a53-2f8a8e7b9d10";
+  const channelOf = () => Number(String(sendCalls().at(-1)!.onEvent).split(":")[1]);
+  const exchange = () => activeConversation(store.getSnapshot()).exchanges.at(-1)!;
+  const recorded = () => native.callsOf("record_chat_exchange").map((c) => (c.args as Args).exchange);
+
+  async function partialAnswer() {
+    enterSessionChat(store, SESSION);
+    expect(engine.send({ question: "What should I say?", quotes: [], agentKey: "vyr", recordTo: SESSION })).toBe(true);
+    await settleAll();
+    native.send(channelOf(), { index: 0, message: { kind: "delta", text: "Say thanks" } });
+  }
+
+  it("finishes as stopped with its partial answer, recorded into the meeting, when the native side ends the session", async () => {
+    await partialAnswer();
+    native.emit("vyr:session-ended", { reason: "exit" });
+    await settleAll();
+    expect([exchange().status, exchange().answer, engine.busy()]).toEqual(["stopped", "Say thanks", false]);
+    expect(recorded()).toEqual([expect.objectContaining({ question: "What should I say?", answer: "Say thanks", status: "stopped" })]);
+    native.send(channelOf(), { index: 1, message: { kind: "delta", text: " late" } });
+    expect(exchange().answer).toBe("Say thanks");
+    // The run's watch ends with it; a run that finishes leaves none either.
+    expect(native.subscribedEvents()).not.toContain("vyr:session-ended");
+    engine.send({ question: "Next?", quotes: [], agentKey: "vyr", recordTo: SESSION });
+    await settleAll();
+    expect(native.subscribedEvents()).toContain("vyr:session-ended");
+    answer("Fine.");
+    await settleAll();
+    expect(native.subscribedEvents()).not.toContain("vyr:session-ended");
+    native.emit("vyr:session-ended", { reason: "main-mode" });
+    expect(recorded().map((e) => (e as Args).status)).toEqual(["stopped", "done"]);
+  });
+
+  it("is stopped and recorded when a page of a new session appears, and left running for the same session", async () => {
+    await partialAnswer();
+    enterSessionChat(store, SESSION);
+    expect([exchange().status, engine.busy()]).toEqual(["streaming", true]);
+    enterSessionChat(store, "5d1e2f3a-4b5c-4d6e-8f70-9a8b7c6d5e4f");
+    expect([exchange().status, exchange().answer, engine.busy()]).toEqual(["stopped", "Say thanks", false]);
+    expect(recorded()).toEqual([expect.objectContaining({ answer: "Say thanks", status: "stopped" })]);
   });
 });

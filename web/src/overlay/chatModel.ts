@@ -53,6 +53,8 @@ export interface Exchange {
   vyrId?: string;
   vyrStatus?: VyrState;
   vyrMode?: VyrMode;
+  /** The card's listening run (or its session) has ended: the exchange stays as it was, and no card answers it again. */
+  callEnded?: true;
   knowledge?: Knowledge;
   citations?: Citation[];
   usage?: ChatUsage;

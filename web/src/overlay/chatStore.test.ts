@@ -5,6 +5,7 @@ import {
   activeConversation,
   addQuote,
   createChatStore,
+  endCallCards,
   ensureConversationForAgent,
   initialChatState,
   latestCompletedExchange,
@@ -12,6 +13,7 @@ import {
   newConversation,
   removeVyr,
   setAgent,
+  settleSession,
 } from "./chatStore";
 import { cutText, type ChatState, type Exchange } from "./chatModel";
 
@@ -96,6 +98,47 @@ describe("mirroring cards into the chat", () => {
     s = mergeVyr(s, card({ answer: "Ten" }), "Price?", null);
     expect(activeConversation(s).exchanges).toHaveLength(1);
     expect(s.conversations[0]!.exchanges).toHaveLength(1);
+  });
+});
+
+describe("the end of a session", () => {
+  const typed = (status: Exchange["status"], answer: string): Exchange => ({ id: `typed-${status}`, question: "Why?", quotes: [], answer, status });
+  function earlierSession(): ChatState {
+    let s = mergeVyr(initialChatState(), card({ status: "suggested" }), "Price?", null);
+    s = mergeVyr(s, card({ vyrId: "vyr-1-2", status: "answering", answer: "Ten" }), "Plans?", null);
+    const c = s.conversations[0]!;
+    return { ...s, conversations: [{ ...c, exchanges: [...c.exchanges, typed("streaming", "Because"), typed("done", "Done.")] }] };
+  }
+
+  it("keeps the cards' exchanges as they were, answered by no later card of the same id", () => {
+    let s = endCallCards(earlierSession());
+    expect(exchanges(s).map((e) => [e.vyrId, e.status, e.callEnded])).toEqual([
+      ["vyr-1-1", "suggested", true],
+      ["vyr-1-2", "stopped", true],
+      [undefined, "streaming", undefined],
+      [undefined, "done", undefined],
+    ]);
+    expect(exchanges(s)[1]).toMatchObject({ answer: "Ten", vyrStatus: "cancelled" });
+    // A card of a later session never takes an ended exchange, nor removes it.
+    s = mergeVyr(s, card({ vyrId: "vyr-2-1", mode: "manual", status: "done", answer: "Yes." }), "Trial?", "vyr-1-1");
+    s = mergeVyr(s, card({ vyrId: "vyr-1-2", revision: 9, status: "done", answer: "Other." }), "Other?", null);
+    s = removeVyr(s, "vyr-1-1");
+    expect(exchanges(s).map((e) => [e.vyrId, e.quotes[0]?.text ?? e.question, e.answer])).toEqual([
+      ["vyr-1-1", "Price?", ""],
+      ["vyr-1-2", "Plans?", "Ten"],
+      [undefined, "Why?", "Because"],
+      [undefined, "Why?", "Done."],
+      ["vyr-2-1", "Trial?", "Yes."],
+      ["vyr-1-2", "Other?", "Other."],
+    ]);
+    expect(endCallCards(s).conversations[0]!.exchanges.slice(0, 4)).toEqual(s.conversations[0]!.exchanges.slice(0, 4));
+  });
+
+  it("settles a typed answer left streaming as stopped with what it wrote, and changes a settled state no more", () => {
+    const s = settleSession(earlierSession());
+    expect(exchanges(s).map((e) => e.status)).toEqual(["suggested", "stopped", "stopped", "done"]);
+    expect(exchanges(s)[2]!.answer).toBe("Because");
+    expect(settleSession(s)).toBe(s);
   });
 });
 

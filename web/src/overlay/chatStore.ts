@@ -148,9 +148,10 @@ function conversationForAgent(state: ChatState): ChatState {
 export function mergeVyr(state: ChatState, vyr: Vyr, questionText: string, retryOf: string | null): ChatState {
   const answer = cutText(vyr.answer, MAX_MIRRORED_ANSWER);
   const status = exchangeStatusOf(vyr.status);
+  // The exchanges of an ended run's cards belong to no card any more.
   const holding = (vyrId: string) => {
     for (const conversation of state.conversations) {
-      const found = conversation.exchanges.find((e) => e.vyrId === vyrId);
+      const found = conversation.exchanges.find((e) => e.vyrId === vyrId && !e.callEnded);
       if (found) return { conversation, found };
     }
     return null;
@@ -200,15 +201,50 @@ export function mergeVyr(state: ChatState, vyr: Vyr, questionText: string, retry
   return appendExchange(chosen, activeConversation(chosen).id, exchange);
 }
 
-/** Removes every exchange mirrored from the card from all conversations. */
+/** Removes every exchange mirrored from the card from all conversations; those of an ended run stay. */
 export function removeVyr(state: ChatState, vyrId: string): ChatState {
+  const mirrored = (e: Exchange) => e.vyrId === vyrId && !e.callEnded;
   let changed = false;
   const conversations = state.conversations.map((c) => {
-    if (!c.exchanges.some((e) => e.vyrId === vyrId)) return c;
+    if (!c.exchanges.some(mirrored)) return c;
     changed = true;
-    return { ...c, exchanges: c.exchanges.filter((e) => e.vyrId !== vyrId) };
+    return { ...c, exchanges: c.exchanges.filter((e) => !mirrored(e)) };
   });
   return changed ? { ...state, conversations } : state;
+}
+
+function mapExchanges(state: ChatState, fn: (e: Exchange) => Exchange): ChatState {
+  let changed = false;
+  const conversations = state.conversations.map((c) => {
+    const exchanges = c.exchanges.map(fn);
+    if (exchanges.every((e, i) => e === c.exchanges[i])) return c;
+    changed = true;
+    return { ...c, exchanges };
+  });
+  return changed ? { ...state, conversations } : state;
+}
+
+/**
+ * The cards' listening run ended (a new run started, or the session ended): their exchanges stay
+ * in the thread as they were, kept from their cards (no card answers or changes them again), and
+ * one still being written reads as stopped.
+ */
+export function endCallCards(state: ChatState): ChatState {
+  return mapExchanges(state, (e) => {
+    if (e.vyrId === undefined || e.callEnded) return e;
+    if (e.status !== "streaming") return { ...e, callEnded: true };
+    return { ...e, callEnded: true, status: "stopped", vyrStatus: "cancelled" };
+  });
+}
+
+/**
+ * What an earlier session leaves once its runs are over: the cards' exchanges end, and a typed
+ * answer still marked as streaming (its run is gone) reads as stopped with what it wrote.
+ */
+export function settleSession(state: ChatState): ChatState {
+  return mapExchanges(endCallCards(state), (e) =>
+    e.status === "streaming" && e.vyrId === undefined ? { ...e, status: "stopped", preparingContext: false } : e,
+  );
 }
 
 /** The newest finished exchange with an answer, unless an answer is still streaming after it. */

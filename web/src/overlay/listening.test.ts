@@ -24,7 +24,7 @@ describe("accepting listening statuses", () => {
     [5, 6, true],
     [5, null, true],
   ])("held revision %s, incoming %s: taken %s", (held, incoming, taken) => {
-    const view: ListeningView = { status: status({ revision: held }), startId: 1, taken: true };
+    const view: ListeningView = { status: status({ revision: held }), startId: 1, taken: true, running: true };
     const next = acceptListeningStatus(view, status({ revision: incoming, message: "new" }));
     expect(next !== null).toBe(taken);
   });
@@ -36,16 +36,36 @@ describe("accepting listening statuses", () => {
     ["idle", "error", 1],
     ["listening", "paused", 0],
   ])("%s -> %s advances the run counter by %i", (from, to, step) => {
-    const view: ListeningView = { status: status({ state: from }), startId: 3, taken: true };
+    const view: ListeningView = { status: status({ state: from }), startId: 3, taken: true, running: true };
     expect(acceptListeningStatus(view, status({ state: to }))!.startId).toBe(3 + step);
   });
 
   it("reads the first status after a reload as a run already going, and the next start as a new run", () => {
     let view = acceptListeningStatus(INITIAL_LISTENING_VIEW, status({ state: "listening", revision: 7 }))!;
     expect(view.startId).toBe(0);
+    // That run is the session's own: its stopping shows as such.
+    expect(acceptListeningStatus(view, status({ state: "stopping", revision: 7 }))!.status.state).toBe("stopping");
     view = acceptListeningStatus(view, status({ state: "idle", revision: 8 }))!;
     view = acceptListeningStatus(view, status({ state: "starting", revision: 9 }))!;
     expect(view.startId).toBe(1);
+  });
+
+  // A new session's page: the previous session's listening is stopping when it opens. Each status
+  // as [state, transcribe them], and the state and switch shown after each.
+  it.each<[string, [string, boolean][], [string, boolean][], number]>([
+    ["the wind-down reads as idle with the channel off, until it is idle", [["stopping", true], ["stopping", true], ["idle", false]], [["idle", false], ["idle", false], ["idle", false]], 0],
+    ["the session's own run starts after it", [["stopping", true], ["idle", false], ["starting", true]], [["idle", false], ["idle", false], ["starting", true]], 1],
+    ["the session's own run starts during it", [["stopping", true], ["starting", true]], [["idle", false], ["starting", true]], 1],
+    ["the session's own run stopping shows as stopping", [["stopping", true], ["listening", true], ["stopping", true]], [["idle", false], ["listening", true], ["stopping", true]], 1],
+  ])("%s", (_name, states, shown, startId) => {
+    let view = INITIAL_LISTENING_VIEW;
+    const seen = states.map(([state, on], i) => {
+      view = acceptListeningStatus(view, status({ state, revision: 10 + i, transcribe: { them: on } }))!;
+      expect(view.status.revision).toBe(10 + i);
+      return [view.status.state, view.status.transcribe.them];
+    });
+    expect(seen).toEqual(shown);
+    expect(view.startId).toBe(startId);
   });
 
   it("drops unknown states", () => {

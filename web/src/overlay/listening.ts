@@ -180,20 +180,38 @@ export interface ListeningView {
   startId: number;
   /** A status was taken. The first one only says where a run already is (the page may have been reloaded during it). */
   taken: boolean;
+  /** A status of a run under way (neither idle nor stopping) was taken: a run of this session. */
+  running: boolean;
 }
 
-export const INITIAL_LISTENING_VIEW: ListeningView = { status: INITIAL_LISTENING_STATUS, startId: 0, taken: false };
+export const INITIAL_LISTENING_VIEW: ListeningView = { status: INITIAL_LISTENING_STATUS, startId: 0, taken: false, running: false };
 
 /**
  * The view after `next` arrives, or null when it is older than what is held. A status without a
  * numeric revision, or with one at least the current, is taken (an equal revision replaces).
+ *
+ * A session's page sees its own runs start. "Stopping" before any of them is the wind-down of the
+ * previous session's listening, which the new session does not wait for: it reads as idle, the
+ * channels off and free to switch on.
  */
 export function acceptListeningStatus(view: ListeningView, next: ListeningStatus | null): ListeningView | null {
   if (!next) return null;
   const held = view.status.revision;
   if (next.revision !== null && held !== null && next.revision < held) return null;
-  const newRun = view.taken && view.status.state === "idle" && next.state !== "idle" && next.state !== "stopping";
-  return { status: next, startId: newRun ? view.startId + 1 : view.startId, taken: true };
+  const running = view.running || (next.state !== "idle" && next.state !== "stopping");
+  const status = next.state === "stopping" && !running ? windingDown(next) : next;
+  const newRun = view.taken && view.status.state === "idle" && status.state !== "idle" && status.state !== "stopping";
+  return { status, startId: newRun ? view.startId + 1 : view.startId, taken: true, running };
+}
+
+/** An earlier session's listening that is stopping, as a new session shows it: idle, nothing on. */
+function windingDown(status: ListeningStatus): ListeningStatus {
+  return {
+    ...INITIAL_LISTENING_STATUS,
+    revision: status.revision,
+    aec: status.aec,
+    source: status.source,
+  };
 }
 
 // ---- Channel buttons -----------------------------------------------------------------------

@@ -1,11 +1,14 @@
 // Whether the session is saved to Meetings: the save status the native recorder reports, the
-// hook that asks for saving on or off, and the texts of the menu's "Meetings" row.
+// hook that asks for saving on or off, and the texts of the menu's "Meetings" row. A meeting that
+// loses its last part (gone from the server, or given up with unsent changes) is noted for the
+// page after the session (`components/MeetingLostNotice`).
 //
 // Usage:
 //   const meeting = useMeetingSave({ native, sessionId, agentId, save, overlayReady, onUserChange });
 //   meeting.setSaving(false);
 
 import { useCallback, useEffect, useRef, useState } from "react";
+import { followMeetingLoss, noteMeetingLost, useMeetingLostReports } from "../components/MeetingLostNotice";
 import { invoke } from "../lib/bridge";
 import { useDesktopEvent } from "../lib/useDesktopEvent";
 import { isRecord, isUuidV4 } from "../lib/validators";
@@ -89,6 +92,14 @@ export function useMeetingSave({ native, sessionId, agentId, save, overlayReady,
     const parsed = parseMeetingSaveStatus(payload);
     if (parsed && !pendingRef.current) setStatus(parsed);
   });
+  useEffect(() => {
+    if (valid) followMeetingLoss(sessionId);
+  }, [valid, sessionId]);
+  // The unsent lines of a meeting gone from the server are dropped.
+  useEffect(() => {
+    if (status?.trouble === "gone") noteMeetingLost();
+  }, [status]);
+  useMeetingLostReports();
 
   const call = useCallback(
     async (args: Record<string, unknown>, failure: string, next: boolean, byUser: boolean) => {

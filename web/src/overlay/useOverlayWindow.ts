@@ -1,9 +1,10 @@
 // The overlay page's window side: switches the program's window to meeting-overlay mode while the
-// page is mounted (and back to main mode when it leaves), keeps the window hidden from screen
-// capture, reads the native window controls and follows whether the window has focus.
+// page is mounted (and back to main mode when it leaves, which ends the session), keeps the window
+// hidden from screen capture, reads the native window controls and follows whether the window has
+// focus.
 //
 // Usage:
-//   const win = useOverlayWindow({ native, onUpdateInstalling: () => navigate("/dashboard") });
+//   const win = useOverlayWindow({ native, onLeave: () => engine.stop(), onUpdateInstalling: () => navigate("/dashboard") });
 //   if (win.overlayReady) ...
 //
 // In the desktop shell focus follows the shell's focus-change events (windowFocus.ts); outside
@@ -29,6 +30,8 @@ export interface OverlayWindowOptions {
   native: boolean;
   /** `assistant` false for the teleprompter-only overlay. */
   assistant?: boolean;
+  /** Runs as the page leaves, just before the window goes back to main mode and the session ends. */
+  onLeave?: () => void;
   onUpdateInstalling: () => void;
 }
 
@@ -39,7 +42,7 @@ function readControls(value: unknown): { pinned: boolean; opacity: number } | nu
   return { pinned, opacity: Math.min(MAX_OPACITY, Math.max(MIN_OPACITY, Math.round(opacity))) };
 }
 
-export function useOverlayWindow({ native, assistant, onUpdateInstalling }: OverlayWindowOptions) {
+export function useOverlayWindow({ native, assistant, onLeave, onUpdateInstalling }: OverlayWindowOptions) {
   const [status, setStatus] = useState<ShareStatus>(native ? { kind: "checking" } : { kind: "warning", message: NOT_NATIVE_MESSAGE });
   const [overlayReady, setOverlayReady] = useState(!native);
   const [controlsReady, setControlsReady] = useState(false);
@@ -53,6 +56,8 @@ export function useOverlayWindow({ native, assistant, onUpdateInstalling }: Over
   const [focusError, setFocusError] = useState<string | null>(null);
   const leaveRef = useRef(onUpdateInstalling);
   leaveRef.current = onUpdateInstalling;
+  const onLeaveRef = useRef(onLeave);
+  onLeaveRef.current = onLeave;
   const readyRef = useRef(!native);
 
   const checkExclusion = useCallback(() => {
@@ -129,6 +134,7 @@ export function useOverlayWindow({ native, assistant, onUpdateInstalling }: Over
       stopFocus();
       window.removeEventListener("focus", onFocus);
       window.removeEventListener("blur", onBlur);
+      onLeaveRef.current?.();
       if (native) invokeAndForget("set_window_mode", { mode: "main" });
     };
   }, [native, assistant, checkExclusion]);

@@ -9,6 +9,10 @@
 //   vyrs.requestVyr();                   // the Answer action
 //
 // Render timings of cards go back to the native side in batches (see useRenderReports).
+//
+// The cards are those of one listening run of one overlay session: the native side starts each
+// run, and each session, with none. When the page clears its cards, or the session ends
+// ("vyr:session-ended"), their exchanges stay in the chat but belong to no card any more.
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, frameworkFilteredMessage } from "../lib/bridge";
@@ -16,6 +20,7 @@ import { useDesktopEvent } from "../lib/useDesktopEvent";
 import { createStore, type Store } from "../lib/store";
 import { isRecord } from "../lib/validators";
 import {
+  answeredAgain,
   INITIAL_VYR_STATUS,
   parseVyr,
   parseVyrStatus,
@@ -29,7 +34,8 @@ import {
   type VyrStatus,
 } from "./cards";
 import { cutText } from "./chatModel";
-import { mergeVyr, overlayChatStore, removeVyr, type ChatStore } from "./chatStore";
+import { SESSION_ENDED_EVENT } from "./chatEngine";
+import { endCallCards, mergeVyr, overlayChatStore, removeVyr, type ChatStore } from "./chatStore";
 import type { TranscriptTurn } from "./transcript";
 import { useRenderReports } from "./useRenderReports";
 
@@ -102,6 +108,8 @@ export function useVyrs({ native: inShell, driver, transcript, onBringForward, s
   const confirmedMode = useRef<{ requested: DetectionMode; confirmed: boolean } | null>(null);
   const dismissed = useRef(new Set<string>());
   const retryOf = useRef<string | null>(null);
+  // Cards another card answered again: that card took their exchange in the chat.
+  const answeredBy = useRef(new Set<string>());
   const requestingRef = useRef(false);
   const modePendingRef = useRef(false);
   const seenStages = useRef(new Map<string, Set<VyrRenderStage>>());
@@ -112,20 +120,17 @@ export function useVyrs({ native: inShell, driver, transcript, onBringForward, s
     (t, paintedAt) => ({ vyrId: t.vyrId, stage: t.stage, ipcMs: t.ipcMs, renderMs: Math.max(0, paintedAt - t.arrivedAt) }),
   );
 
+  /** Mirrors a card into the chat; `retried` is the card it answered again, whose exchange it takes. */
   const mirror = useCallback(
-    (vyr: Vyr, first: boolean) => {
+    (vyr: Vyr, retried: string | null) => {
       if (vyr.status === "dismissed" || dismissed.current.has(vyr.vyrId)) {
         store.update((s) => removeVyr(s, vyr.vyrId));
         return;
       }
+      if (retried !== null) answeredBy.current.add(retried);
+      // A card answered again shows as the card that answered it, never a second time.
+      if (answeredBy.current.has(vyr.vyrId)) return;
       const question = vyrQuestionText(vyr, transcript.getSnapshot());
-      // The card answered again belongs to the card its request made: the first manual card seen
-      // after it. Updates of other cards never take it.
-      let retried: string | null = null;
-      if (first && vyr.mode === "manual") {
-        retried = retryOf.current;
-        retryOf.current = null;
-      }
       store.update((s) => mergeVyr(s, vyr, question, retried));
     },
     [store, transcript],
@@ -141,7 +146,14 @@ export function useVyrs({ native: inShell, driver, transcript, onBringForward, s
     const first = !cards.getSnapshot().some((v) => v.vyrId === vyr.vyrId);
     // An older or equal revision changes nothing, in the list or in the chat.
     if (!dispatch({ type: "upsert", vyr })) return;
-    mirror(cards.getSnapshot().find((v) => v.vyrId === vyr.vyrId) ?? vyr, first);
+    // The card answered again belongs to the card its request made: the first manual card seen
+    // after it. Updates of other cards never take it.
+    let retried: string | null = null;
+    if (first && vyr.mode === "manual") {
+      retried = retryOf.current;
+      retryOf.current = null;
+    }
+    mirror(cards.getSnapshot().find((v) => v.vyrId === vyr.vyrId) ?? vyr, retried);
     // The stores' readers render in a microtask, before the next animation frame.
     reports.rendered();
   }, [reports, dispatch, mirror, cards, setError]);
@@ -173,7 +185,11 @@ export function useVyrs({ native: inShell, driver, transcript, onBringForward, s
         if (!live || !isRecord(reply)) return;
         const list = Array.isArray(reply.vyrs) ? reply.vyrs.map(parseVyr).filter((v): v is Vyr => v !== null) : [];
         dispatch({ type: "hydrate", vyrs: list });
-        for (const v of cards.getSnapshot()) mirror(v, false);
+        // A page shown anew (a reload) learns from the snapshot which card answered which again.
+        const hydrated = cards.getSnapshot();
+        const links = answeredAgain(hydrated);
+        for (const earlier of links.values()) answeredBy.current.add(earlier);
+        for (const v of hydrated) mirror(v, links.get(v.vyrId) ?? null);
         const status = parseVyrStatus(reply.status);
         if (status && !statusSeen.current) setAvailability(status);
       },
@@ -266,8 +282,16 @@ export function useVyrs({ native: inShell, driver, transcript, onBringForward, s
     seenStages.current.clear();
     reports.reset();
     dismissed.current.clear();
+    answeredBy.current.clear();
+    retryOf.current = null;
+    store.update(endCallCards);
     setError(null);
-  }, [reports, dispatch, setError]);
+  }, [reports, dispatch, setError, store]);
+
+  // The session's cards end with it, even while the page still shows.
+  useDesktopEvent(SESSION_ENDED_EVENT, () => {
+    if (!driven) clear();
+  });
 
   return {
     cards,

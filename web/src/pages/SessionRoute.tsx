@@ -56,8 +56,10 @@ export function SessionRoute() {
   }
   if (session === null) return <Navigate to="/welcome" replace />;
   const userId = session.user.id;
+  // One page per session: nothing the page holds (its cards first) passes to the next session.
   return (
     <SessionOverlay
+      key={id}
       sessionId={id}
       save={state.save}
       agent={state.agent}

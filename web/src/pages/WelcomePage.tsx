@@ -1,5 +1,6 @@
 import { useCallback, useState, type FormEvent } from "react";
 import { Link, Navigate, useNavigate } from "react-router";
+import { MeetingLostNotice } from "../components/MeetingLostNotice";
 import { PageMessage, type PageMessageValue } from "../components/PageMessage";
 import { authErrorText, useAuth } from "../lib/auth";
 import { authClient, emailStatus, type AuthClientError } from "../lib/authClient";
@@ -225,6 +226,7 @@ export function WelcomePage() {
     <main className="welcome">
       <h1>{heading}</h1>
       <p className="welcome__lead">{lead}</p>
+      <MeetingLostNotice />
       <PageMessage message={message} onClose={closeMessage} />
       <form onSubmit={onSubmit} className="welcome__form">
         <label>
