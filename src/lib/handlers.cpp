@@ -13,13 +13,19 @@ namespace {
 constexpr std::string_view kRecoveryTarget = "vyr_lib::window_recovery";
 }
 
-// A closing window ends the session at once and is not held back; the end runs again, without
-// effect, when its destruction follows.
+// A closing window ends the session at once; the end runs again, without effect, when its
+// destruction follows. Only a close while a chat answer is being written into a meeting waits, for
+// the page to hand the stopped answer in.
 void on_window_event(shell::gtk::Window& window, shell::gtk::WindowEvent& event) {
   switch (event.kind) {
     case shell::gtk::WindowEventKind::CloseRequested:
+      if (auto hold = handle_window_close(window.shell(), runtime::system_clock()); hold && event.prevent_close) {
+        *event.prevent_close = true;
+        close_soon(window.shell(), window.label(), std::move(*hold), runtime::system_clock());
+      }
+      return;
     case shell::gtk::WindowEventKind::Destroyed:
-      handle_window_close(window.shell(), runtime::system_clock());
+      (void)handle_window_close(window.shell(), runtime::system_clock());
       return;
     case shell::gtk::WindowEventKind::Focused:
       if (auto through = window::apply_click_through(window.shell(), window); !through) {

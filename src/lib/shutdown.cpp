@@ -1,7 +1,10 @@
 #include "lib/shutdown.hpp"
 
+#include "chat/chat_state.hpp"
 #include "listening/session_stop.hpp"
 #include "meetings/meeting_queue.hpp"
+#include "meetings/meetings_state.hpp"
+#include "runtime/timeout.hpp"
 #include "session/session_life.hpp"
 #include "shell/gtk/shell.hpp"
 
@@ -18,9 +21,38 @@ boost::asio::awaitable<void> graceful_shutdown(shell::AppHandle* app, boost::asi
 
 }  // namespace
 
-void handle_window_close(shell::AppHandle& app, runtime::Clock& clock) {
+std::optional<CloseHold> handle_window_close(shell::AppHandle& app, runtime::Clock& clock) {
+  std::optional<CloseHold> hold;
+  auto chat_state = app.states().try_get<chat::ChatState>();
+  auto meetings_state = app.states().try_get<meetings::MeetingsState>();
+  if (chat_state && meetings_state) {
+    bool answering = false;
+    {
+      std::lock_guard lock(chat_state->chat_mutex);
+      answering = chat_state->chat_run.has_value();
+    }
+    bool recording = false;
+    {
+      std::lock_guard lock(meetings_state->mutex);
+      recording = meetings_state->current != nullptr;
+    }
+    if (answering && recording) hold = meetings_state->exchanges_handed_in.reader();
+  }
   // The exit request that follows the last window waits for what this end hands over.
   (void)session::end_session(app, session::SessionEnd::windowClose, clock);
+  return hold;
+}
+
+void close_soon(shell::gtk::Shell& shell, std::string label, CloseHold hold, runtime::Clock& clock) {
+  auto later = [](shell::gtk::Shell* desktop, std::string name, CloseHold handed,
+                  runtime::Clock* timer) -> boost::asio::awaitable<void> {
+    // Handed in, timed out or closed: the window goes either way.
+    (void)co_await runtime::with_timeout(*timer, kCloseWaitForChat, handed.changed_quietly());
+    desktop->post([desktop, name] {
+      if (auto* window = desktop->window(name)) window->close();
+    });
+  };
+  shell.runtime().spawn_detached(later(&shell, std::move(label), std::move(hold), &clock), "close-soon");
 }
 
 void handle_exit_request(shell::AppHandle& app, int code, bool& prevent, session_quit::ExitControl& control,

@@ -12,6 +12,9 @@
 // which now passes. A request carrying the shell's restart exit code is never held back, though a
 // graceful shutdown still starts alongside it. Once `exit_allowed` is set, every request passes.
 //
+// A close the user asks for while a chat answer is being written into a meeting record is the one
+// thing held back: until the page has handed the stopped answer in, or two seconds at most.
+//
 // Thread safety: the handlers run on the main thread and never block; the graceful shutdown is a
 // task on the runtime. The clock must outlive the tasks started with it.
 #pragma once
@@ -20,14 +23,36 @@
 
 #include <memory>
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "runtime/watch.hpp"
 #include "session_quit/exit_control.hpp"
 #include "shell/ipc.hpp"
 
+namespace olvarn::shell::gtk {
+class Shell;
+}
+
 namespace olvarn::lib {
 
-// A window closes or is destroyed: the session ends at once; nothing waits and the close is not
-// held back. Missing states are skipped.
-void handle_window_close(shell::AppHandle& app, runtime::Clock& clock);
+// What a held-back close waits for: the page handing in the chat exchange it stopped.
+using CloseHold = runtime::WatchReader<std::uint64_t>;
+
+// A window closes or is destroyed: the session ends at once and nothing waits. When a chat answer
+// was being written while a meeting record was open, the page records it as stopped when it hears
+// of the session's end; the returned hold lets a close the user asked for wait for that through
+// `close_soon`. Missing states are skipped.
+[[nodiscard]] std::optional<CloseHold> handle_window_close(shell::AppHandle& app, runtime::Clock& clock);
+
+// The longest a close waits for the page to hand a stopped chat answer in.
+inline constexpr std::chrono::seconds kCloseWaitForChat{2};
+
+// Closes the window `label` through the main thread once `hold` has moved on, or after
+// kCloseWaitForChat; nothing when the window is gone by then.
+void close_soon(shell::gtk::Shell& shell, std::string label, CloseHold hold, runtime::Clock& clock);
 
 // The shell's exit request with `code`: ends the session for the exit, sets `prevent` when the
 // exit must wait, and starts the graceful shutdown whenever work is pending.

@@ -223,6 +223,10 @@ MeetingSaveStatus resume_after_refused_sign_out(MeetingsState& state) {
 
 void record_chat_exchange(MeetingsState& state, const std::string& session_id, const std::string& conversation_id,
                           const ChatExchange& exchange) {
+  struct Handed {
+    MeetingsState& state;
+    ~Handed() { state.exchanges_handed_in.update([](std::uint64_t& n) { ++n; }); }
+  } handed{state};
   MeetingHandle meeting;
   {
     std::lock_guard lock(state.mutex);

@@ -55,6 +55,7 @@ asio::awaitable<void> meeting_recorder_task(std::shared_ptr<MeetingsState> state
 MeetingSaveStatus resume_after_refused_sign_out(MeetingsState& state);
 
 // Records the exchange into the open record of that session, else into the first queued one.
+// Either way `exchanges_handed_in` moves on once it is done.
 void record_chat_exchange(MeetingsState& state, const std::string& session_id, const std::string& conversation_id,
                           const ChatExchange& exchange);
 

@@ -109,6 +109,8 @@ struct MeetingsState {
   std::vector<std::shared_ptr<MeetingRecord>> pending;
   // The size of `pending`.
   runtime::Watch<std::size_t> pending_count{0};
+  // Moves on at every chat exchange the page hands in, recorded or not.
+  runtime::Watch<std::uint64_t> exchanges_handed_in{0};
   // The slot of the current overlay session; none outside one.
   std::shared_ptr<MeetingSlot> slot;
   // Moves on at every local sign-out: records of an earlier sign-in are never sent.

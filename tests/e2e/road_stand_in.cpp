@@ -12,6 +12,10 @@
 //                                                         their first delta until "on" is false
 //   {"cmd":"blank","on":true}                             -> {"ok":true}  card answers write only
 //                                                         white space until "on" is false
+//   {"cmd":"chat_hold","on":true}                         -> {"ok":true}  chat answers stop after
+//                                                         their first delta until "on" is false
+//   {"cmd":"meetings","status":503,"delay_ms":0,"count":5} -> {"ok":true}  the next meeting record
+//                                                         batches get that reply after that delay
 //
 // The card endpoint answers a "detect-only" request with a question and no answer (a suggested
 // card) and a "detect-and-answer" request with the answer in four deltas 150 ms apart, stamping
@@ -35,6 +39,7 @@
 
 #include "support/chat_routes.hpp"
 #include "support/chat_script.hpp"
+#include "support/meeting_routes.hpp"
 #include "support/olvarn_standin.hpp"
 #include "support/providers.hpp"
 #include "support/vyr_routes.hpp"
@@ -59,6 +64,8 @@ struct Deltas {
   std::atomic<bool> hold{false};
   // While set, a card's answer is one delta of white space: a finished card without a word.
   std::atomic<bool> blank{false};
+  // While set, a chat answer waits after its first delta: the answer stays "streaming".
+  std::atomic<bool> chat_hold{false};
   std::mutex mutex;
   Json list = Json::array();
 };
@@ -189,20 +196,27 @@ Json bodies_under(const StandInServer& server, const std::string& prefix) {
 
 }  // namespace
 
-int run_road_stand_in(StandInServer& server, Json announced) {
+int run_road_stand_in(StandInServer& server, MeetingRoutes& meetings, Json announced) {
   auto deltas = std::make_shared<Deltas>();
   server.on("POST", "/api/stt/token", [](const RecordedRequest&, Exchange& out) {
     out.respond(200, kJson, asr::testing::token_reply("soniox", std::nullopt, 3600));
   });
   server.on("POST", "/api/stt/sessions/*", [](const RecordedRequest&, Exchange& out) { out.respond(200, kJson, "{}"); });
   serve_cards(server, deltas);
-  server.on("POST", std::string(kChatRunsRoute), [](const RecordedRequest& request, Exchange& out) {
-    ChatReply chat;
-    chat.pieces = cite_events(request.body);
-    chat.pieces.insert(chat.pieces.end(), {sse_event("delta", R"({"text":"Lead with "})"),
-                                           sse_event("delta", R"({"text":"the yearly plan."})"), sse_event("done", "{}")});
-    chat.pause_between = 50ms;
-    write_scripted_reply(chat, out);
+  server.on("POST", std::string(kChatRunsRoute), [deltas](const RecordedRequest& request, Exchange& out) {
+    std::vector<std::string> pieces = cite_events(request.body);
+    pieces.insert(pieces.end(), {sse_event("delta", R"({"text":"Lead with "})"),
+                                 sse_event("delta", R"({"text":"the yearly plan."})"), sse_event("done", "{}")});
+    out.begin_chunked(200, {{"Content-Type", "text/event-stream"}});
+    for (std::size_t n = 0; n < pieces.size(); ++n) {
+      if (n > 0 && !out.pause(50ms)) return;
+      if (!out.send_chunk(pieces[n])) return;
+      // Held after the first words: the answer goes on streaming until released or hung up on.
+      while (n + 3 == pieces.size() && deltas->chat_hold.load()) {
+        if (out.wait_for_peer_close(50ms) || !out.pause(0ms)) return;
+      }
+    }
+    out.end_chunked();
   });
 
   Provider provider;
@@ -235,6 +249,15 @@ int run_road_stand_in(StandInServer& server, Json announced) {
       reply["ok"] = true;
     } else if (cmd == "blank") {
       deltas->blank = command.value("on", false);
+      reply["ok"] = true;
+    } else if (cmd == "chat_hold") {
+      deltas->chat_hold = command.value("on", false);
+      reply["ok"] = true;
+    } else if (cmd == "meetings") {
+      const MeetingScript scripted = answer(command.value("status", 200), {},
+                                            std::chrono::milliseconds(command.value("delay_ms", 0)));
+      meetings.script(MeetingCall::Records,
+                      std::vector<MeetingScript>(command.value("count", std::size_t{1}), scripted));
       reply["ok"] = true;
     } else if (cmd == "deltas") {
       std::lock_guard lock(deltas->mutex);

@@ -16,6 +16,7 @@
 #include "support/listening_session.hpp"
 #include "logging/log.hpp"
 #include "meetings/meeting_queue.hpp"
+#include "meetings/meeting_session.hpp"
 #include "runtime/clock.hpp"
 #include "session_quit/end_session_and_quit.hpp"
 #include "shell/gtk/shell.hpp"
@@ -41,7 +42,7 @@ class FakeWindow final : public gtk::Window {
   void hide() override { visible = false; }
   void present() override { visible = true; }
   void set_title(std::string_view) override {}
-  void close() override {}
+  void close() override { ++closes; }
   [[nodiscard]] bool is_visible() const override { return visible; }
   [[nodiscard]] bool is_focused() const override { return false; }
   [[nodiscard]] bool is_maximized() const override { return false; }
@@ -53,6 +54,7 @@ class FakeWindow final : public gtk::Window {
   void start_dragging() override {}
   [[nodiscard]] std::string url() const override { return {}; }
   bool visible = true;
+  int closes = 0;
 
  private:
   FakeShell& shell_;
@@ -214,9 +216,7 @@ TEST_F(Shutdown, ClosingTheWindowStopsEverythingAndDoesNotHoldTheCloseBack) {
   auto session = start_session(false);
   auto flag = std::make_shared<std::atomic<bool>>(false);
   voice_state->stop_flag = flag;
-  auto chat_task = rt.spawn(stuck_channel(&clock), "chat");
   auto memory_task = rt.spawn(stuck_channel(&clock), "chat-memory");
-  chat_state->chat_run = chat::RunningTask{"request-1", chat_task};
   chat_state->memory_run = chat::RunningTask{"memory-1", memory_task};
   auto card_loop = vyrs::install_vyr_loop(*vyrs_state->shared, nullptr);
   bool prevent_close = false;
@@ -229,7 +229,6 @@ TEST_F(Shutdown, ClosingTheWindowStopsEverythingAndDoesNotHoldTheCloseBack) {
   EXPECT_FALSE(chat_state->chat_run);
   EXPECT_FALSE(chat_state->memory_run);
   clock.run_until_idle();
-  EXPECT_TRUE(chat_task.is_finished());
   EXPECT_TRUE(memory_task.is_finished());
   EXPECT_FALSE(listening::is_listening_busy(*listening_state));
   EXPECT_NE(logged().find("Listening: stopped"), std::string::npos);
@@ -244,11 +243,57 @@ TEST_F(Shutdown, ClosingTheWindowStopsEverythingAndDoesNotHoldTheCloseBack) {
   EXPECT_FALSE(exit_request(0));
 }
 
+TEST_F(Shutdown, ACloseWhileAChatAnswerIsRecordedWaitsForThePageToHandItInThenClosesAgain) {
+  auto chat_task = rt.spawn(stuck_channel(&clock), "chat");
+  chat_state->chat_run = chat::RunningTask{"request-1", chat_task};
+  // Without a meeting record nothing is waited for.
+  EXPECT_FALSE(lib::handle_window_close(shell, clock));
+
+  const std::string session_id = "5f0c6d1e-2b7a-4c1d-9e3f-0a1b2c3d4e5f";
+  for (const bool handed_in : {true, false}) {
+    SCOPED_TRACE(handed_in ? "the page hands the answer in" : "the page never does");
+    chat_state->chat_run = chat::RunningTask{"request-2", chat_task};
+    auto record = std::make_shared<meetings::MeetingRecord>(0);
+    record->session_id = session_id;
+    {
+      std::lock_guard lock(meetings_state->mutex);
+      meetings_state->current = record;
+    }
+    const int closes_before = shell.main().closes;
+    auto hold = lib::handle_window_close(shell, clock);
+    ASSERT_TRUE(hold);
+    EXPECT_FALSE(chat_state->chat_run) << "the run ends with the session at once";
+    lib::close_soon(shell, "main", std::move(*hold), clock);
+    clock.advance(1500ms);
+    shell.run_posted();
+    EXPECT_EQ(shell.main().closes, closes_before);
+    if (handed_in) {
+      const meetings::ChatExchange stopped{"9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d", "Why?", {}, 0, "Because",
+                                           meetings::ExchangeStatus::Stopped, 1};
+      meetings::record_chat_exchange(*meetings_state, session_id, "conversation-1", stopped);
+      clock.run_until_idle();
+    } else {
+      clock.advance(499ms);
+      shell.run_posted();
+      EXPECT_EQ(shell.main().closes, closes_before);
+      clock.advance(1ms);
+    }
+    shell.run_posted();
+    EXPECT_EQ(shell.main().closes, closes_before + 1);
+    // The close asked again finds no answer being written and passes.
+    EXPECT_FALSE(lib::handle_window_close(shell, clock));
+    std::lock_guard lock(meetings_state->mutex);
+    meetings_state->current = nullptr;
+  }
+  clock.run_until_idle();
+  EXPECT_TRUE(chat_task.is_finished());
+}
+
 TEST_F(Shutdown, ExitAfterWindowCloseWaitsForTheWindDownAndTheMeetingsThenExitsZero) {
   start_session(true);
   pending_meeting();  // never uploaded
   const auto start = clock.now();
-  lib::handle_window_close(shell, clock);
+  (void)lib::handle_window_close(shell, clock);
   EXPECT_TRUE(exit_request(0));
   clock.advance(9s - 1ms);
   EXPECT_TRUE(shell.exit_requests().empty());

@@ -1,0 +1,205 @@
+"""Every way out of an overlay session in the program's real window under Xvfb with openbox, each
+taken while a card is being answered, a chat answer is being written and the other side is in the
+middle of a sentence: back to the dashboard, "Quit Olvarn" (with the focus shortcut pressed while
+the quit waits), the window closed by the window manager (with the server up, and failing), and
+sign-out from the overlay's menu. Each time the stand-in server gets every final line once, the card with
+what it had answered and the chat answer as stopped with what it had written; a close that could
+not save says so in the log.
+
+Usage (inside a private Secret Service, see tests/credentials/with_keyring.sh):
+    session_end_e2e.py <e2e host binary> <program binary> <stand-in server binary> <key holder binary>
+"""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import road_e2e  # noqa: E402
+from road_e2e import Road, run, soniox, words_of  # noqa: E402
+from webdriver import wait_for_line  # noqa: E402
+from window_e2e import wait  # noqa: E402
+
+QUESTION = "What does the team plan cost?"
+REPLY = "Good question."
+MESSAGE = "How should I reply?"
+OPEN_WORDS = "And one more thing about"
+
+
+class SessionEnds(unittest.TestCase):
+    def setUp(self):
+        result = self._outcome.result
+        self.problems_before = len(result.failures) + len(result.errors)
+        self.road = Road()
+        self.server = self.road.server
+        self.log = os.path.join(self.road.env["XDG_DATA_HOME"], "com.vyr.app", "logs", "vyr.log")
+
+    def tearDown(self):
+        result = self._outcome.result
+        if len(result.failures) + len(result.errors) > self.problems_before:
+            try:
+                print("--- page ---\n" + self.road.js("return location.hash + '\\n' + document.body.innerText")[-3000:])
+            except Exception as e:  # the program may have ended
+                print("page unreadable: %s" % e)
+            if os.path.exists(self.log):
+                with open(self.log, encoding="utf-8", errors="replace") as f:
+                    print("--- program log (last lines) ---\n" + "".join(f.readlines()[-80:]))
+        for cmd in ("hold", "chat_hold"):
+            try:
+                self.server.ask(cmd=cmd, on=False)
+            except Exception:
+                pass
+        self.road.close()
+
+    # --- the session, with everything under way ---
+
+    def exchanges(self):
+        return self.road.js("""return [...document.querySelectorAll('.chat-thread article.exchange')].map(a => ({
+            vyr: a.dataset.vyrId || null, status: a.dataset.status, text: a.textContent,
+            answer: (a.querySelector('.answer-text') || {}).textContent || null}))""")
+
+    def lines_of(self, speaker):
+        return self.road.js("return [...document.querySelectorAll('.speaker-group[data-speaker=\"%s\"] p')]"
+                            ".map(p => p.textContent)" % speaker)
+
+    def everything_under_way(self):
+        """A session listening on both channels, then: both sides' final lines, the card of the
+        question being answered, a chat answer being written and the other side mid-sentence."""
+        road, server = self.road, self.server
+        road.sign_in()
+        self.session_id = road.start_session()
+        road.listen()
+        road.show_transcript()
+        server.say("them", soniox(words_of(QUESTION), final=True, end=True))
+        server.say("you", soniox(words_of(REPLY, start_ms=3000), final=True, end=True))
+        wait(lambda: QUESTION in self.lines_of("them") and REPLY in self.lines_of("you"), what="both sides' lines")
+
+        # The card, held while its answer is being written.
+        card = lambda: next((e for e in self.exchanges() if e["vyr"] and QUESTION in e["text"]), None)
+        wait(lambda: (card() or {}).get("status") == "suggested", what="the suggested card")
+        self.assertTrue(server.ask(cmd="hold", on=True)["ok"])
+        road.click_button("Answer", within="document.querySelector('.chat-thread')")
+        wait(lambda: (card() or {}).get("status") == "streaming" and card()["answer"], what="the card answering")
+
+        # A typed question whose answer stops after its first words.
+        self.assertTrue(server.ask(cmd="chat_hold", on=True)["ok"])
+        road.session.send_keys(road.session.find_css('textarea[aria-label="Message Olvarn"]'), MESSAGE)
+        road.click_button("Send message", within="document.querySelector('.composer')")
+        wait(lambda: any(not e["vyr"] and e["status"] == "streaming" and (e["answer"] or "").startswith("Lead with")
+                         for e in self.exchanges()), what="the chat answer being written")
+
+        # The other side is in the middle of a sentence.
+        server.say("them", soniox(words_of(OPEN_WORDS, start_ms=6000), final=False))
+        wait(lambda: any(OPEN_WORDS in line for line in self.lines_of("them")), what="the open turn")
+
+    # --- what reached the server ---
+
+    def meeting_bodies(self):
+        return [b for b in self.server.ask(cmd="requests", path="/api/meetings/")["bodies"] if isinstance(b, dict)]
+
+    def ended_meetings(self):
+        return [b for b in self.server.ask(cmd="requests", path="/api/meetings/")["bodies"] if b == {}]
+
+    def assert_everything_saved_once(self, bodies):
+        turns, removed, vyrs, messages = {}, set(), {}, {}
+        for body in bodies:
+            for turn in body.get("turns", []):
+                turns[turn["turnId"]] = turn
+            removed.update(body.get("removedTurnIds", []))
+            for vyr in body.get("vyrs", []):
+                vyrs[vyr["vyrId"]] = vyr
+            for message in body.get("messages", []):
+                messages[message["exchangeId"]] = message
+        kept = {i: t for i, t in turns.items() if i not in removed}
+        for text in (QUESTION, REPLY):
+            self.assertEqual(len([t for t in kept.values() if t["text"] == text]), 1, (text, kept))
+        self.assertLessEqual(len([t for t in kept.values() if OPEN_WORDS in t["text"]]), 1, kept)
+        # The suggested card, and the card that answered it when Answer was pressed.
+        cards = [v for v in vyrs.values() if v.get("question") == QUESTION and v["answer"]]
+        self.assertEqual(len(cards), 1, vyrs)
+        self.assertTrue(cards[0]["answer"].startswith("Forty dollars"), cards)
+        self.assertNotIn(cards[0]["status"], ("answering", "detecting"), cards)
+        typed = [m for m in messages.values() if MESSAGE in m["question"]]
+        self.assertEqual(len(typed), 1, messages)
+        self.assertEqual((typed[0]["status"], typed[0]["answer"].strip()), ("stopped", "Lead with"), typed)
+
+    def wait_for_log(self, predicate, what):
+        """The first line of the program's log that satisfies `predicate`, once there is one."""
+        lines = wait_for_line(self.log, predicate)
+        self.assertTrue(lines, "no log line: " + what)
+        return next(line for line in lines if predicate(line))
+
+    # --- the ways out ---
+
+    def test_back_to_the_dashboard(self):
+        self.everything_under_way()
+        road = self.road
+        road.click_button("End", within="document.querySelector('.overlay-bar')")
+        road.click_button("Return to dashboard", within="document.querySelector('[role=\"dialog\"]')")
+        road.wait_js("return location.hash === '#/dashboard' && !document.documentElement.classList.contains('overlay-window')")
+        wait(self.ended_meetings, what="the meeting's end")
+        self.assert_everything_saved_once(self.meeting_bodies())
+        # A new session starts with nothing running from the last one.
+        road.start_session()
+        road.wait_js("return [...document.querySelectorAll('.composer button')].some(b => b.textContent.trim() === 'Send message')"
+                     " && !document.querySelector('.chat-thread [data-status=\"streaming\"]')")
+
+    def test_quit_with_the_focus_shortcut_pressed_while_it_waits(self):
+        self.everything_under_way()
+        road = self.road
+        # The server is slow now: the quit waits for the meeting's last batches.
+        self.assertTrue(self.server.ask(cmd="meetings", status=200, delay_ms=2500, count=10)["ok"])
+        road.click_button("End", within="document.querySelector('.overlay-bar')")
+        road.click_button("Quit Olvarn", within="document.querySelector('[role=\"dialog\"]')")
+        wait(lambda: not run("xdotool", "search", "--onlyvisible", "--name", "^Olvarn$", env=road.env).stdout.split(),
+             what="the window hidden")
+        # The session is over while the quit still waits: its shortcuts are released, and the
+        # focus shortcut brings nothing back where listening could start again.
+        self.assertFalse(road.session.invoke("get_focus_shortcut_status")["ok"])
+        run("xdotool", "key", "ctrl+shift+space", env=road.env)
+        self.assertFalse(road.session.invoke("set_transcription", {"channel": "them", "on": True})["ok"])
+        self.assertEqual(run("xdotool", "search", "--onlyvisible", "--name", "^Olvarn$", env=road.env).stdout.split(), [])
+        self.assertFalse(self.ended_meetings(), "the quit did not wait for the slow server")
+        self.wait_for_log(lambda l: "session.quit status=exiting" in l, "the quit's end")
+        self.assertTrue(self.ended_meetings(), "the meeting was not ended before the program exited")
+        self.assert_everything_saved_once(self.meeting_bodies())
+
+    def close_with_the_window_manager(self):
+        road = self.road
+        run("xdotool", "windowactivate", "--sync", road.window, env=road.env)
+        run("xdotool", "key", "--clearmodifiers", "alt+F4", env=road.env)
+        wait(lambda: road.window not in run("xdotool", "search", "--name", "^Olvarn$", env=road.env).stdout.split(),
+             what="the window gone")
+
+    def test_closing_the_window(self):
+        self.everything_under_way()
+        self.close_with_the_window_manager()
+        wait(self.ended_meetings, what="the meeting's end")
+        self.assert_everything_saved_once(self.meeting_bodies())
+
+    def test_closing_the_window_while_the_server_fails(self):
+        road, server = self.road, self.server
+        road.sign_in()
+        road.start_session()
+        road.listen()
+        server.say("them", soniox(words_of(QUESTION), final=True, end=True))
+        self.assertTrue(server.ask(cmd="meetings", status=503, count=200)["ok"])
+        self.close_with_the_window_manager()
+        # The exit waits for the record within its bound, and its end is written down.
+        line = self.wait_for_log(lambda l: "meeting.end status=" in l, "the meeting's end")
+        self.assertRegex(line, r"meeting\.end status=(incomplete|empty) left=1 ")
+        self.assertFalse(self.ended_meetings())
+
+    def test_sign_out_from_the_overlay(self):
+        self.everything_under_way()
+        road = self.road
+        road.click_button("More options")
+        road.click_button("Sign out", within="document.querySelector('.overlay-menu')")
+        road.wait_js("return location.hash === '#/welcome'")
+        self.assertTrue(self.ended_meetings(), "the meeting was ended before the sign-out went out")
+        self.assert_everything_saved_once(self.meeting_bodies())
+
+
+if __name__ == "__main__":
+    road_e2e.HOST, road_e2e.PROGRAM, road_e2e.SERVER, road_e2e.HOLDER = sys.argv[1:5]
+    unittest.main(argv=[sys.argv[0], "-v"])
