@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "session_quit/close_question.hpp"
 #include "session_quit/end_session_and_quit.hpp"
 
 namespace olvarn::commands {
@@ -20,7 +21,29 @@ struct EndSessionAndQuit {
   }
 };
 
-constexpr std::array kQuitRows{make_row<EndSessionAndQuit>()};
+// The page says whether it holds text that is not on disk yet; a close is then asked of it first.
+struct SetUnsavedWork {
+  static constexpr std::string_view name = "set_unsaved_work";
+  static constexpr RunForm form = RunForm::synchronous;
+  using Args = shell::ArgList<shell::Arg<"unsaved", bool>>;
+  static tl::expected<void, std::string> run(bool unsaved) {
+    session_quit::close_question().page_unsaved.store(unsaved);
+    return {};
+  }
+};
+
+// The page's answer to "vyr:close-requested": close its window now, or keep it while it asks.
+struct AnswerCloseRequest {
+  static constexpr std::string_view name = "answer_close_request";
+  static constexpr RunForm form = RunForm::synchronous;
+  using Args = shell::ArgList<shell::AppArg, shell::WindowArg, shell::Arg<"close", bool>>;
+  static tl::expected<void, std::string> run(shell::AppHandle& app, std::shared_ptr<shell::Webview> window, bool close) {
+    session_quit::answer_close(app, session_quit::close_question(), window->label(), close);
+    return {};
+  }
+};
+
+constexpr std::array kQuitRows{make_row<EndSessionAndQuit>(), make_row<SetUnsavedWork>(), make_row<AnswerCloseRequest>()};
 
 }  // namespace
 

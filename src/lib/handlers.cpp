@@ -4,6 +4,7 @@
 
 #include "lib/app.hpp"
 #include "logging/log.hpp"
+#include "session_quit/close_question.hpp"
 #include "shell/gtk/deep_link.hpp"
 #include "window/desktop/capture_exclusion.hpp"
 #include "window/desktop/window_controls.hpp"
@@ -14,11 +15,19 @@ constexpr std::string_view kRecoveryTarget = "vyr_lib::window_recovery";
 }
 
 // A closing window ends the session at once; the end runs again, without effect, when its
-// destruction follows. Only a close while a chat answer is being written into a meeting waits, for
-// the page to hand the stopped answer in.
+// destruction follows. Two things hold a close the user asked for back: text the page has not
+// written yet (the page is asked first), and a chat answer being written into a meeting (the page
+// hands the stopped answer in).
 void on_window_event(shell::gtk::Window& window, shell::gtk::WindowEvent& event) {
   switch (event.kind) {
     case shell::gtk::WindowEventKind::CloseRequested:
+      // Text the page has not written yet comes first: the page is asked, and the session goes on
+      // until it agrees.
+      if (event.prevent_close &&
+          session_quit::hold_close(window.shell(), session_quit::close_question(), window.label(), runtime::system_clock())) {
+        *event.prevent_close = true;
+        return;
+      }
       if (auto hold = handle_window_close(window.shell(), runtime::system_clock()); hold && event.prevent_close) {
         *event.prevent_close = true;
         close_soon(window.shell(), window.label(), std::move(*hold), runtime::system_clock());

@@ -66,13 +66,8 @@ class LibraryJourney(unittest.TestCase):
         self.session.execute("window.location.hash = arguments[0]", hash_)
 
     def button(self, label, within="document"):
-        """Clicks the first visible button whose accessible name or text is `label`."""
-        self.session.wait_for(
-            "return [...%s.querySelectorAll('button')].some(b => (b.getAttribute('aria-label') || b.textContent) === %s && !b.disabled)"
-            % (within, json.dumps(label)))
-        self.session.execute(
-            "[...%s.querySelectorAll('button')].find(b => (b.getAttribute('aria-label') || b.textContent) === %s && !b.disabled).click()"
-            % (within, json.dumps(label)))
+        """Clicks the first enabled button whose accessible name or text is `label`."""
+        self.session.click_button(label, within)
 
     def wait_text(self, selector, text):
         self.session.wait_for(
@@ -214,9 +209,10 @@ class LibraryJourney(unittest.TestCase):
                          "Draft, agenda and the words typed after")
         self.wait_text(".library-editor h2", "Draft")
 
-        # The window is focused again and the listing no longer holds the file: the note stays open.
+        # The window is focused again and the listing no longer holds the file: the note stays open,
+        # and listed, marked unsaved.
         s.execute("window.dispatchEvent(new Event('focus'))")
-        s.wait_for("return !%s" % (tree_item % json.dumps("Draft.md")))
+        s.wait_for("return %s?.textContent === 'Draft Unsaved'" % (tree_item % json.dumps("Draft.md")))
         self.assertEqual(s.execute("return document.querySelector(%s).value" % json.dumps(field)),
                          "Draft, agenda and the words typed after")
 

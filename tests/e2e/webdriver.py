@@ -249,6 +249,13 @@ class Session:
                 raise WebDriverError("timed out waiting for: " + script)
             time.sleep(0.1)
 
+    def click_button(self, label, within="document"):
+        """Clicks the first enabled button whose accessible name or text is `label` (within the
+        element the script `within` names) as soon as there is one."""
+        self.wait_for(
+            "const b = [...%s.querySelectorAll('button')].find(b => (b.getAttribute('aria-label') || b.textContent) === %s && !b.disabled);"
+            "if (!b) return false; b.click(); return true;" % (within, json.dumps(label)))
+
     def skip_dashboard_tour(self):
         """A new account's dashboard starts its guided tour by itself; tests of other pages end it
         as a user would, with "Skip tour"."""

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "meetings/meeting_queue.hpp"
 #include "meetings/meeting_session.hpp"
 #include "runtime/clock.hpp"
+#include "session_quit/close_question.hpp"
 #include "session_quit/end_session_and_quit.hpp"
 #include "shell/gtk/shell.hpp"
 #include "voice_follow/voice_follow_state.hpp"
@@ -69,7 +71,10 @@ class FakeShell final : public gtk::Shell {
   boost::asio::any_io_executor task_executor() override { return rt_.executor(); }
   runtime::Runtime& runtime() override { return rt_; }
   void present_window(std::string_view) override {}
-  void emit(std::string_view, const shell::Json&) override {}
+  void emit(std::string_view event, const shell::Json&) override {
+    std::lock_guard lock(mutex_);
+    emitted.emplace_back(event);
+  }
   [[nodiscard]] tl::expected<std::filesystem::path, std::string> log_dir() const override { return {}; }
   tl::expected<void, std::string> open_path(const std::filesystem::path&) override { return {}; }
   tl::expected<void, std::string> open_url(std::string_view) override { return {}; }
@@ -102,6 +107,11 @@ class FakeShell final : public gtk::Shell {
     return exits;
   }
 
+  [[nodiscard]] std::size_t emitted_count(std::string_view event) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(emitted.begin(), emitted.end(), event));
+  }
+
   shell::StateRegistry registry;
   FakeWindow& main() { return window_; }
 
@@ -115,6 +125,7 @@ class FakeShell final : public gtk::Shell {
   std::mutex mutex_;
   std::deque<std::function<void()>> posted_;
   std::vector<std::pair<int, runtime::Clock::time_point>> exits;
+  std::vector<std::string> emitted;
 };
 
 gtk::Shell& FakeWindow::shell() { return shell_; }
@@ -287,6 +298,48 @@ TEST_F(Shutdown, ACloseWhileAChatAnswerIsRecordedWaitsForThePageToHandItInThenCl
   }
   clock.run_until_idle();
   EXPECT_TRUE(chat_task.is_finished());
+}
+
+// While the page holds unwritten text a close asks it first and the session goes on: the page's
+// "close" closes the window, its "stay" keeps it until the next close asks again, and a page that
+// never answers is taken as gone after the limit.
+TEST_F(Shutdown, ACloseWhileThePageHoldsUnwrittenTextAsksThePageFirst) {
+  session_quit::CloseQuestion question;
+  auto ask = [&] {
+    const bool held = session_quit::hold_close(shell, question, "main", clock);
+    clock.run_until_idle();  // the wait for the answer starts
+    return held;
+  };
+  EXPECT_FALSE(ask()) << "nothing unsaved: the close passes";
+  EXPECT_EQ(shell.emitted_count("vyr:close-requested"), 0u);
+
+  question.page_unsaved.store(true);
+  overlay_session->open(true);
+  ASSERT_TRUE(ask());
+  EXPECT_EQ(shell.emitted_count("vyr:close-requested"), 1u);
+  EXPECT_TRUE(session::overlay_session_on(shell)) << "the session goes on while the page is asked";
+  session_quit::answer_close(shell, question, "main", false);  // the page asks the user
+  clock.advance(session_quit::kCloseAnswerLimit * 2);
+  shell.run_posted();
+  EXPECT_EQ(shell.main().closes, 0) << "a page that answered is never overruled by the limit";
+
+  ASSERT_TRUE(ask()) << "the next close asks again";
+  EXPECT_EQ(shell.emitted_count("vyr:close-requested"), 2u);
+  session_quit::answer_close(shell, question, "main", true);
+  shell.run_posted();
+  EXPECT_EQ(shell.main().closes, 1);
+  EXPECT_FALSE(ask()) << "the close the answer asked for passes once";
+  ASSERT_TRUE(ask());
+
+  // No answer at all: the page is taken as gone.
+  clock.advance(session_quit::kCloseAnswerLimit - 1ms);
+  shell.run_posted();
+  EXPECT_EQ(shell.main().closes, 1);
+  clock.advance(1ms);
+  shell.run_posted();
+  EXPECT_EQ(shell.main().closes, 2);
+  EXPECT_FALSE(ask());
+  EXPECT_NE(logged().find("close.unanswered"), std::string::npos);
 }
 
 TEST_F(Shutdown, ExitAfterWindowCloseWaitsForTheWindDownAndTheMeetingsThenExitsZero) {

@@ -4,6 +4,7 @@ import { invoke, isDesktop } from "./lib/bridge";
 import { AuthProvider } from "./lib/auth";
 import { BillingAccountProvider } from "./lib/billingAccount";
 import { AppShell } from "./components/AppShell";
+import { CloseQuestion } from "./components/CloseQuestion";
 import { HomeRedirect, SessionGate, VerifiedRoute } from "./components/guards";
 import { WelcomePage } from "./pages/WelcomePage";
 import { VerifyEmailPage } from "./pages/VerifyEmailPage";
@@ -139,6 +140,7 @@ export function App() {
       <Router>
         <AppRoutes />
       </Router>
+      <CloseQuestion />
     </>
   );
 }

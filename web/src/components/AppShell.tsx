@@ -4,6 +4,7 @@
 
 import { Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { Link, NavLink, Outlet, useLocation, useNavigate } from "react-router";
+import { leaveThen, leavingIsGuarded } from "../lib/leaveGuard";
 import { useAuth } from "../lib/auth";
 import { useBillingAccount } from "../lib/billingAccount";
 import { StartSessionContext, type StartRequest } from "../lib/startSession";
@@ -163,7 +164,16 @@ function ShellFrame() {
                 <ul>
                   {entries.map((e) => (
                     <li key={e.route}>
-                      <NavLink to={e.route} data-tour={`nav-${e.route.slice(1)}`} className={({ isActive }) => (isActive ? "active" : undefined)}>
+                      <NavLink
+                        to={e.route}
+                        data-tour={`nav-${e.route.slice(1)}`}
+                        className={({ isActive }) => (isActive ? "active" : undefined)}
+                        onClick={(event) => {
+                          if (!leavingIsGuarded()) return;
+                          event.preventDefault();
+                          leaveThen(() => navigate(e.route));
+                        }}
+                      >
                         {e.label}
                       </NavLink>
                     </li>

@@ -2,7 +2,7 @@
 
 import { createContext, useContext } from "react";
 import { invoke, isDesktop } from "./bridge";
-import { flushPendingWork } from "./pendingWork";
+import { confirmClose } from "../components/CloseQuestion";
 
 export interface StartRequest {
   script: string | null;
@@ -25,15 +25,19 @@ export function useStartSession(): (script?: string) => void {
   return start;
 }
 
-/** Ends the session and quits, unless work is unsaved; true when the program is quitting. */
-export async function endSessionAndQuit(): Promise<boolean> {
-  if (!isDesktop()) return false;
-  if ((await flushPendingWork()) !== null) return false;
+/**
+ * Ends the session and quits once nothing is left unsaved: what is unsaved is written first, and
+ * what cannot be is asked about (see `confirmClose`). "quitting" when the program ends, "stayed"
+ * when the user kept editing, "failed" when the quit was refused.
+ */
+export async function endSessionAndQuit(): Promise<"quitting" | "stayed" | "failed"> {
+  if (!isDesktop()) return "failed";
+  if (!(await confirmClose())) return "stayed";
   try {
     await invoke("end_session_and_quit");
-    return true;
+    return "quitting";
   } catch {
-    return false;
+    return "failed";
   }
 }
 

@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { MemoryRouter, useLocation } from "react-router";
+import { MemoryRouter, Route, Routes, useLocation, useNavigate } from "react-router";
+import { leaveThen } from "../lib/leaveGuard";
 import { describe, expect, it } from "vitest";
 import { flushPendingWork, UNSAVED_WORK_MESSAGE } from "../lib/pendingWork";
 import { StartSessionContext } from "../lib/startSession";
@@ -10,7 +11,17 @@ import { createMemoryBackend, type MemoryBackend } from "./memoryBackend";
 
 function Where() {
   const location = useLocation();
-  return <output data-testid="where">{location.search}</output>;
+  const navigate = useNavigate();
+  return (
+    <>
+      <output data-testid="where">{location.search}</output>
+      <output data-testid="path">{location.pathname}</output>
+      {/* The side navigation's way out, and a route change that asks no one. */}
+      <button type="button" onClick={() => leaveThen(() => navigate("/dashboard"))}>Go to the dashboard</button>
+      <button type="button" onClick={() => navigate("/elsewhere")}>Leave without asking</button>
+      <button type="button" onClick={() => navigate("/notes")}>Back to notes</button>
+    </>
+  );
 }
 
 async function mount(backend: MemoryBackend, kind: "notes" | "scripts", at: string) {
@@ -18,7 +29,10 @@ async function mount(backend: MemoryBackend, kind: "notes" | "scripts", at: stri
     <MemoryRouter initialEntries={[at]}>
       <LibraryBackendContext.Provider value={backend}>
         <StartSessionContext.Provider value={() => {}}>
-          <LibraryPage kind={kind} />
+          <Routes>
+            <Route path={`/${kind}`} element={<LibraryPage kind={kind} />} />
+            <Route path="*" element={null} />
+          </Routes>
           <Where />
         </StartSessionContext.Provider>
       </LibraryBackendContext.Provider>
@@ -89,10 +103,12 @@ describe("library page", () => {
     fireEvent.blur(field());
     for (let i = 0; i < 3; i++) await act(settle);
     expect(screen.getByText("Not saved. It's no longer in the folder. Refresh the list and retry.")).toBeTruthy();
-    // The window regains focus: the listing no longer holds the file, and the note stays open.
+    // The window regains focus: the listing no longer holds the file, but the tree still lists the
+    // note, marked unsaved, and it stays open.
     act(() => void window.dispatchEvent(new Event("focus")));
     for (let i = 0; i < 3; i++) await act(settle);
     expect(screen.queryByRole("treeitem", { name: "a" })).toBeNull();
+    expect(screen.getByRole("treeitem", { name: "a Unsaved" })).toBeTruthy();
     expect(editorTitle()).toBe("a");
 
     fireEvent.click(screen.getByRole("treeitem", { name: "b" }));
@@ -114,27 +130,54 @@ describe("library page", () => {
     expect(await flushPendingWork()).toBeNull();
   });
 
-  it("brings back the text of a note left while its save was failing", async () => {
+  it("writes a note typed a moment ago before leaving it, and asks when that save fails", async () => {
     const backend = createMemoryBackend({ notes: { "a.md": "Agenda", "b.md": "Other" } });
     const write = backend.write;
     backend.write = () => Promise.reject(new Error("The disk is full. Free some space and retry."));
     await mount(backend, "notes", "/notes?file=a.md");
     const field = () => screen.getByLabelText("Note text") as HTMLTextAreaElement;
     fireEvent.change(field(), { target: { value: "Typed just before switching" } });
-    // Left while the save is only pending: nothing to ask yet, and the save fails afterwards.
+    // Left while the save is only waiting: it is written at once, fails, and the user is asked.
     fireEvent.click(screen.getByRole("treeitem", { name: "b" }));
     for (let i = 0; i < 3; i++) await act(settle);
-    expect(editorTitle()).toBe("b");
-    expect(await flushPendingWork()).toBe(UNSAVED_WORK_MESSAGE);
-
-    fireEvent.click(screen.getByRole("treeitem", { name: "a" }));
-    for (let i = 0; i < 3; i++) await act(settle);
+    const ask = screen.getByRole("alertdialog", { name: "Your changes to “a” aren't saved" });
+    expect(ask.textContent).toContain("Not saved. The disk is full. Free some space and retry.");
+    expect(editorTitle()).toBe("a");
+    fireEvent.click(within(ask).getByRole("button", { name: "Keep editing" }));
     expect(field().value).toBe("Typed just before switching");
-    expect(screen.getByText("Not saved. The disk is full. Free some space and retry.")).toBeTruthy();
+
     backend.write = write;
-    fireEvent.click(screen.getByRole("button", { name: "Save again" }));
+    fireEvent.click(screen.getByRole("treeitem", { name: "b" }));
+    fireEvent.click(within(screen.getByRole("alertdialog")).getByRole("button", { name: "Save again" }));
     for (let i = 0; i < 3; i++) await act(settle);
+    expect(editorTitle()).toBe("b");
     expect(backend.files.notes.get("a.md")?.text).toBe("Typed just before switching");
     expect(await flushPendingWork()).toBeNull();
+  });
+
+  it("asks before the app's navigation leaves a note whose save failed, and keeps text left unsaved listed", async () => {
+    const backend = createMemoryBackend({ notes: { "a.md": "Agenda", "b.md": "Other" } });
+    backend.write = () => Promise.reject(new Error("The disk is full. Free some space and retry."));
+    await mount(backend, "notes", "/notes?file=a.md");
+    const field = () => screen.getByLabelText("Note text") as HTMLTextAreaElement;
+    fireEvent.change(field(), { target: { value: "Typed, then the sidebar" } });
+    fireEvent.click(screen.getByRole("button", { name: "Go to the dashboard" }));
+    for (let i = 0; i < 3; i++) await act(settle);
+    const ask = screen.getByRole("alertdialog", { name: "Your changes to “a” aren't saved" });
+    fireEvent.click(within(ask).getByRole("button", { name: "Keep editing" }));
+    expect(screen.getByTestId("path").textContent).toBe("/notes");
+    expect(field().value).toBe("Typed, then the sidebar");
+
+    // A route change the page cannot stop (a session starting) leaves the text in memory: the tree
+    // lists the note as unsaved when the page comes back, and opening it brings the text back.
+    fireEvent.click(screen.getByRole("button", { name: "Leave without asking" }));
+    for (let i = 0; i < 3; i++) await act(settle);
+    expect(screen.getByTestId("path").textContent).toBe("/elsewhere");
+    fireEvent.click(screen.getByRole("button", { name: "Back to notes" }));
+    for (let i = 0; i < 3; i++) await act(settle);
+    fireEvent.click(screen.getByRole("treeitem", { name: "a Unsaved" }));
+    for (let i = 0; i < 3; i++) await act(settle);
+    expect(field().value).toBe("Typed, then the sidebar");
+    expect(await flushPendingWork()).toBe(UNSAVED_WORK_MESSAGE);
   });
 });

@@ -2,8 +2,9 @@
 // actions, and the editor of the open file.
 
 import { Ellipsis } from "lucide-react";
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { useSearchParams } from "react-router";
+import { guardLeaving } from "../lib/leaveGuard";
 import { useStartSession } from "../lib/startSession";
 import { useUpdates } from "../lib/useUpdates";
 import { chooseFolder, failureText, openFolder, resetFolder, useLibraryBackend } from "./backend";
@@ -66,6 +67,9 @@ export function LibraryPage({ kind }: { kind: LibraryKind }) {
   const [menuOpen, setMenuOpen] = useState(false);
   const [preview, setPreview] = useState(false);
   const { leave, dialog: leaveDialog } = useLeaveCheck(kind);
+  // The side navigation leaves the open file the way picking another one does.
+  const openFile = requested;
+  useEffect(() => guardLeaving((go) => leave(openFile, go)), [leave, openFile]);
   // A file whose text is unsaved stays open even when it left the folder (deleted or moved elsewhere).
   const unsaved = useUnsavedDocument(kind, requested);
 
@@ -272,6 +276,7 @@ export function LibraryPage({ kind }: { kind: LibraryKind }) {
                 selected={selection?.path ?? file}
                 onToggle={(path) => pick({ path, name: baseName(path), kind: "folder", modifiedMs: 0, children: [] })}
                 onPick={pick}
+                unsaved={listing.unsaved}
               />
               {listing.load.listing.truncated && <p className="field__help">Only the first 5,000 files and folders are shown.</p>}
             </>

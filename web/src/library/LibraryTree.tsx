@@ -16,10 +16,12 @@ export interface LibraryTreeProps {
   selected: string | null;
   onToggle: (path: string) => void;
   onPick: (node: LibraryNode) => void;
+  /** Files whose text is not on disk yet, marked as such. */
+  unsaved?: readonly string[];
   className?: string;
 }
 
-export function LibraryTree({ label, nodes, expanded, selected, onToggle, onPick, className }: LibraryTreeProps) {
+export function LibraryTree({ label, nodes, expanded, selected, onToggle, onPick, unsaved = [], className }: LibraryTreeProps) {
   const rows = useMemo(() => flattenTree(nodes, expanded), [nodes, expanded]);
   const [focused, setFocused] = useState<string | null>(null);
   const refs = useRef(new Map<string, HTMLLIElement>());
@@ -113,6 +115,12 @@ export function LibraryTree({ label, nodes, expanded, selected, onToggle, onPick
           >
             {folder && <span className={`library-tree__chevron${open ? " library-tree__chevron--open" : ""}`} aria-hidden="true">›</span>}
             <span className="library-tree__name">{folder ? node.name : stripMarkdownExtension(node.name)}</span>
+            {!folder && unsaved.includes(node.path) && (
+              <>
+                {" "}
+                <span className="library-tree__unsaved">Unsaved</span>
+              </>
+            )}
           </li>
         );
       })}

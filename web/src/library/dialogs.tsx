@@ -192,9 +192,10 @@ export function LeaveDialog({ store, onLeave, onClose }: LeaveDialogProps) {
 }
 
 /**
- * Guards leaving an open file: `leave(path, go)` runs `go` at once, unless the file's text is
- * unsaved after a failed save or a conflict; then the user is asked first and `go` runs only when
- * the text was saved or thrown away. Show `dialog` somewhere on the page.
+ * Guards leaving an open file: `leave(path, go)` runs `go` at once when the file's text is on disk,
+ * after writing it when it is still waiting for its save, and asks the user first when a failed
+ * save or a conflict leaves it unsaved; then `go` runs only when the text was saved or thrown
+ * away. Show `dialog` somewhere on the page.
  */
 export function useLeaveCheck(kind: LibraryKind): { leave: (path: string | null, go: () => void) => void; dialog: ReactNode } {
   const backend = useLibraryBackend();
@@ -202,8 +203,15 @@ export function useLeaveCheck(kind: LibraryKind): { leave: (path: string | null,
   const leave = useCallback(
     (path: string | null, go: () => void) => {
       const store = path === null ? null : findDocument(backend, kind, path);
-      if (store && !store.closed && store.needsAnswer) setAsking({ store, go });
-      else go();
+      if (!store || store.closed || !store.holdsUnsaved) go();
+      else if (store.needsAnswer) setAsking({ store, go });
+      else {
+        // Typed a moment ago: written first, and a save that fails now asks before leaving.
+        void store.commit().then((saved) => {
+          if (saved || !store.needsAnswer) go();
+          else setAsking({ store, go });
+        });
+      }
     },
     [backend, kind],
   );

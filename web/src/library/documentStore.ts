@@ -65,6 +65,21 @@ export function watchDocuments(listener: () => void): () => void {
 /** A number that changes with every change `watchDocuments` reports. */
 export const documentsGeneration = () => generation;
 
+// Every registered store, open or holding unsaved text, in the order they were registered.
+const registered = new Set<DocumentStore>();
+
+/** Every document whose text is not on disk yet, in the order they were opened. */
+export function unsavedDocuments(): DocumentStore[] {
+  return [...registered].filter((store) => store.holdsUnsaved);
+}
+
+/** The paths of one kind whose text is not on disk yet, each once. */
+export function unsavedPaths(backend: LibraryBackend, kind: LibraryKind): string[] {
+  const map = stores.get(backend);
+  if (!map) return [];
+  return [...map.values()].filter((store) => store.kind === kind && store.holdsUnsaved).map((store) => store.path);
+}
+
 /** The newest store of a file (open, or closed with text not yet saved), or null. */
 export function findDocument(backend: LibraryBackend, kind: LibraryKind, path: string): DocumentStore | null {
   return stores.get(backend)?.get(keyOf(kind, path)) ?? null;
@@ -141,6 +156,7 @@ export class DocumentStore {
     const key = keyOf(this.kind, this.path);
     const there = map.get(key);
     if (!there || there.#closed || !there.#registered) map.set(key, this);
+    registered.add(this);
     this.#unguard = registerPendingWork(() => this.commit());
     changed();
   }
@@ -148,6 +164,7 @@ export class DocumentStore {
   #unregister(notify = true): void {
     if (!this.#registered) return;
     this.#registered = false;
+    registered.delete(this);
     this.#unguard();
     const map = storesOf(this.backend);
     const key = keyOf(this.kind, this.path);

@@ -5,8 +5,8 @@
 // The note editor's text is the user's file, so what the user did not touch is written back as
 // it was: `keepSources` remembers, for every block (and list item) the editor rendered, the
 // Markdown it came from and what it converts to; a block that still converts to the same gives
-// back its own source, with the blank lines around it. Only blocks the user changed are written
-// anew, with as few backslashes as keep their meaning.
+// back its own source. Only blocks the user changed are written anew, with as few backslashes as
+// keep their meaning; the blank lines and line breaks between blocks stay as the source had them.
 
 import { imageMarkdown, parseBlocks, parseBlockSpans, parseInline, type Block } from "./markdown";
 
@@ -30,8 +30,15 @@ const escapers: Record<Escaping, (text: string) => string> = {
   needed: (text) => plainText(text).replace(/\\(?=[\\`*_[\]~]|$)/g, "\\\\"),
   none: plainText,
 };
-// A mark around nothing but blanks would stand as literal characters (or a rule), so it is left out.
-const mark = (sign: string, inner: string) => (inner.trim() ? `${sign}${inner}${sign}` : inner);
+// A mark around nothing but blanks would stand as literal characters (or a rule) to other
+// readers, so one the user made is left out; one the note already had ("_ _ _") is what the user
+// typed there, so it stays.
+const mark = (sign: string, inner: string, el: Element) =>
+  inner.trim() || (inner !== "" && keptMarks.has(el)) ? `${sign}${inner}${sign}` : inner;
+
+// A code block's line breaks until the block's text is tidied, so that its blank lines are not
+// taken for the ones between blocks.
+const CODE_BREAK = "\uE001";
 
 // ---- What the editor rendered ----------------------------------------------------------------
 
@@ -43,37 +50,48 @@ interface Kept {
 }
 
 interface RootSources {
-  /** The kept blocks in their order in the source. */
-  order: Element[];
-  /** Per kept block, the text between it and the block before it. */
-  before: Map<Element, string>;
-  lead: string;
-  trail: string;
+  /** Each kept block's place in the source's order. */
+  index: Map<Element, number>;
+  /** The text before each kept block, and last the text after the last one. */
+  gaps: string[];
+  /** The source's line break, for what is written anew. */
+  newline: string;
 }
 
 const keptElements = new WeakMap<Element, Kept>();
 const keptRoots = new WeakMap<Node, RootSources>();
+const keptMarks = new WeakSet<Element>();
 
 /**
  * Remembers the source of each block the rich editor just rendered from `text` into `root` (one
  * element per block, one list item per item, before anything else is added).
  */
 export function keepSources(root: HTMLElement, text: string): void {
-  const { spans, lines } = parseBlockSpans(text, { document: true, images: true });
+  const { spans } = parseBlockSpans(text, { document: true, images: true });
+  // Where each line starts and ends in the text as it is, so that sources keep their own line
+  // breaks ("\r\n" too); the lines are those the spans count.
   const starts: number[] = [];
+  const ends: number[] = [];
+  const breaks = /\r\n?|\n/g;
+  let newline: string | null = null;
   let offset = 0;
-  for (const line of lines) {
+  for (let m = breaks.exec(text); m; m = breaks.exec(text)) {
+    newline ??= m[0];
     starts.push(offset);
-    offset += line.length + 1;
+    ends.push(m.index);
+    offset = m.index + m[0].length;
   }
-  const normal = lines.join("\n");
-  const startOf = (line: number) => starts[line] ?? normal.length;
-  const endOf = (to: number) => startOf(to - 1) + (lines[to - 1]?.length ?? 0);
-  const slice = (from: number, to: number) => normal.slice(startOf(from), endOf(to));
+  starts.push(offset);
+  ends.push(text.length);
+  const startOf = (line: number) => starts[line] ?? text.length;
+  const endOf = (to: number) => ends[to - 1] ?? text.length;
+  const slice = (from: number, to: number) => text.slice(startOf(from), endOf(to));
   const elements = Array.from(root.children);
   keptRoots.delete(root);
   if (spans.length === 0 || elements.length !== spans.length) return;
-  const info: RootSources = { order: [], before: new Map(), lead: "", trail: "" };
+  // Before anything is converted, as the marks are written by whether they were here.
+  for (const m of Array.from(root.querySelectorAll("em, strong, del"))) keptMarks.add(m);
+  const info: RootSources = { index: new Map(), gaps: [], newline: newline ?? "\n" };
   let previousEnd = 0;
   spans.forEach((span, i) => {
     const el = elements[i] as Element;
@@ -85,13 +103,11 @@ export function keepSources(root: HTMLElement, text: string): void {
         if (li) keptElements.set(li, { source: slice(item.from, item.to), converted: itemContent(li, NOTE, false) });
       });
     }
-    const gap = normal.slice(previousEnd, startOf(span.from));
-    if (i === 0) info.lead = gap;
-    else info.before.set(el, gap);
-    info.order.push(el);
+    info.gaps.push(text.slice(previousEnd, startOf(span.from)));
+    info.index.set(el, i);
     previousEnd = endOf(span.to);
   });
-  info.trail = normal.slice(previousEnd);
+  info.gaps.push(text.slice(previousEnd));
   keptRoots.set(root, info);
 }
 
@@ -136,16 +152,16 @@ function nodeMarkdown(node: Node, style: RichMarkdownStyle, keep: boolean): stri
       return "\n";
     case "B":
     case "STRONG":
-      return mark("**", inner());
+      return mark("**", inner(), node);
     case "I":
     case "EM":
-      return mark(node.dataset.mdMark === "_" ? "_" : "*", inner());
+      return mark(node.dataset.mdMark === "_" ? "_" : "*", inner(), node);
     case "S":
     case "STRIKE":
     case "DEL":
-      return mark("~~", inner());
+      return mark("~~", inner(), node);
     case "PRE":
-      return `\n\n\`\`\`${node.dataset.mdInfo ?? ""}\n${node.textContent ?? ""}\n\`\`\`\n\n`;
+      return `\n\n\`\`\`${node.dataset.mdInfo ?? ""}\n${(node.textContent ?? "").replace(/\n/g, CODE_BREAK)}\n\`\`\`\n\n`;
     case "CODE":
       return `\`${node.textContent ?? ""}\``;
     case "H1":
@@ -163,7 +179,7 @@ function nodeMarkdown(node: Node, style: RichMarkdownStyle, keep: boolean): stri
     case "OL":
       return listMarkdown(node, true, style, keep);
     case "BLOCKQUOTE":
-      return `\n\n${inner().trim().split("\n").map((l) => `> ${l}`).join("\n")}\n\n`;
+      return `\n\n${unpadded(inner()).split("\n").map((l) => `> ${l}`).join("\n")}\n\n`;
     case "P":
     case "DIV":
       return `\n\n${inner()}\n\n`;
@@ -185,10 +201,17 @@ function nodeMarkdown(node: Node, style: RichMarkdownStyle, keep: boolean): stri
   }
 }
 
-const tidy = (markdown: string) => markdown.replace(/\r\n?/g, "\n").replace(/\n{3,}/g, "\n\n").trim();
+// Without the blank lines at either end; the first line keeps its indent, which can be all that
+// keeps it from reading as a heading or a quote.
+const unpadded = (text: string) => text.replace(/^\s*\n/, "").trimEnd();
+
+// Blocks are written with blank lines on both sides: where they meet, the lines are made one.
+const tidy = (markdown: string) =>
+  unpadded(markdown.replace(/\r\n?/g, "\n").replace(/\n{3,}/g, "\n\n")).replaceAll(CODE_BREAK, "\n");
 
 function markdownOf(root: Node, style: RichMarkdownStyle): string {
-  return tidy(Array.from(root.childNodes).map((c) => nodeMarkdown(c, style, false)).join(""));
+  const markdown = Array.from(root.childNodes).map((c) => nodeMarkdown(c, style, false)).join("");
+  return tidy(markdown.replaceAll(CODE_BREAK, "\n")).trim();
 }
 
 // What a piece of Markdown shows: its blocks with the inline tokens of their text.
@@ -222,35 +245,46 @@ function written(nodes: Node[]): string {
 export function richToMarkdown(root: Node): string {
   const sources = keptRoots.get(root);
   if (!sources) return written(Array.from(root.childNodes));
-  type Piece = { text: string; kept: number | null };
+  const { index, gaps, newline } = sources;
+  const lines = (text: string) => (newline === "\n" ? text : text.replace(/\n/g, newline));
+  // Each block of the source is a piece of its own, with its place there; what the user added
+  // between them is written together.
+  type Piece = { text: string; at: number | null; changed: boolean };
   const pieces: Piece[] = [];
-  let changed: Node[] = [];
-  const flushChanged = () => {
-    const text = written(changed);
-    if (text !== "") pieces.push({ text, kept: null });
-    changed = [];
+  const push = (text: string, at: number | null, changed: boolean) => {
+    if (text !== "") pieces.push({ text, at, changed });
+  };
+  let added: Node[] = [];
+  const flushAdded = () => {
+    push(lines(written(added)), null, true);
+    added = [];
   };
   for (const node of Array.from(root.childNodes)) {
-    const own = node instanceof Element ? untouched(node, () => nodeMarkdown(node, NOTE, false)) : null;
-    if (own === null) {
-      changed.push(node);
+    const at = node instanceof Element ? index.get(node) : undefined;
+    if (at === undefined) {
+      added.push(node);
       continue;
     }
-    flushChanged();
-    pieces.push({ text: own, kept: sources.order.indexOf(node as Element) });
+    flushAdded();
+    const own = untouched(node as Element, () => nodeMarkdown(node, NOTE, false));
+    push(own ?? lines(written([node])), at, own === null);
   }
-  flushChanged();
+  flushAdded();
+  // Blocks that followed each other in the source keep the text between them, unless next to a
+  // changed block it would make the two read as something else (an indented line after a list
+  // continues its last item); other blocks stand one blank line apart.
+  const readsAlike = (a: string, gap: string, b: string) => meaning(a + gap + b) === meaning(`${a}\n\n${b}`);
   let out = "";
   pieces.forEach((piece, i) => {
     const previous = pieces[i - 1];
-    if (!previous) {
-      if (piece.kept === 0) out += sources.lead;
-    } else if (piece.kept !== null && previous.kept === piece.kept - 1) {
-      out += sources.before.get(sources.order[piece.kept] as Element) ?? "\n\n";
-    } else out += "\n\n";
+    const after = previous ? previous.at : -1;
+    const own = piece.at !== null && after !== null && piece.at === after + 1 ? (gaps[piece.at] as string) : null;
+    if (!previous) out += own ?? "";
+    else if (own !== null && (!(previous.changed || piece.changed) || readsAlike(previous.text, own, piece.text))) out += own;
+    else out += lines("\n\n");
     out += piece.text;
   });
-  return out === "" ? "" : out + sources.trail;
+  return out === "" ? "" : out + (gaps[gaps.length - 1] as string);
 }
 
 /** The Markdown of the feedback details editor's content, its text as typed and non-breaking spaces made plain. */

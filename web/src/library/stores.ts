@@ -3,8 +3,38 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { failureText, useLibraryBackend, type LibraryFolders, type LibraryListing } from "./backend";
-import { documentsGeneration, DocumentStore, findDocument, watchDocuments, type DocumentLoad, type SaveState } from "./documentStore";
-import { buildTree, type LibraryKind, type LibraryNode } from "./names";
+import { documentsGeneration, DocumentStore, findDocument, unsavedPaths, watchDocuments, type DocumentLoad, type SaveState } from "./documentStore";
+import { ancestorsOf, buildTree, type LibraryEntry, type LibraryKind, type LibraryNode } from "./names";
+
+/**
+ * The listing with every file whose text is not on disk yet, and the folders it needs: text kept
+ * in memory is listed even when its file is gone, so that it can be reached again.
+ */
+export function withUnsavedEntries(entries: readonly LibraryEntry[], unsaved: readonly string[]): readonly LibraryEntry[] {
+  if (unsaved.length === 0) return entries;
+  const known = new Set(entries.map((e) => e.path));
+  const added: LibraryEntry[] = [];
+  const add = (path: string, kind: LibraryEntry["kind"]) => {
+    if (known.has(path)) return;
+    known.add(path);
+    added.push({ path, kind, size: 0, modifiedMs: 0 });
+  };
+  for (const path of unsaved) {
+    for (const folder of ancestorsOf(path)) add(folder, "folder");
+    add(path, "file");
+  }
+  return added.length === 0 ? entries : [...entries, ...added];
+}
+
+/** The paths of one kind whose text is not on disk yet; renders when that changes. */
+export function useUnsavedPaths(kind: LibraryKind): readonly string[] {
+  const backend = useLibraryBackend();
+  const generation = useSyncExternalStore(watchDocuments, documentsGeneration);
+  const paths = useMemo(() => unsavedPaths(backend, kind), [backend, kind, generation]);
+  const last = useRef(paths);
+  if (last.current.length !== paths.length || last.current.some((p, i) => p !== paths[i])) last.current = paths;
+  return last.current;
+}
 
 export type ListingLoad =
   | { state: "loading" }
@@ -14,7 +44,10 @@ export type ListingLoad =
 
 export function useLibraryListing(kind: LibraryKind): {
   load: ListingLoad;
+  /** The tree, with the files whose text is not on disk yet even when they are gone from the folder. */
   tree: LibraryNode[];
+  /** The paths whose text is not on disk yet. */
+  unsaved: readonly string[];
   refresh: (quiet?: boolean) => void;
 } {
   const backend = useLibraryBackend();
@@ -47,8 +80,9 @@ export function useLibraryListing(kind: LibraryKind): {
     return () => window.removeEventListener("focus", onFocus);
   }, [refresh]);
 
-  const tree = useMemo(() => (load.state === "ready" ? buildTree(load.listing.entries) : []), [load]);
-  return { load, tree, refresh };
+  const unsaved = useUnsavedPaths(kind);
+  const tree = useMemo(() => (load.state === "ready" ? buildTree(withUnsavedEntries(load.listing.entries, unsaved)) : []), [load, unsaved]);
+  return { load, tree, unsaved, refresh };
 }
 
 export type FoldersLoad =

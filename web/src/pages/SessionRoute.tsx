@@ -40,7 +40,7 @@ export function SessionRoute() {
   const end = async (how: SessionEnd) => {
     if (how === "plan") navigate("/plan");
     else if (how === "quit") {
-      if (!(await endSessionAndQuit())) navigate("/dashboard");
+      if ((await endSessionAndQuit()) === "failed") navigate("/dashboard");
     } else navigate("/dashboard");
   };
 

@@ -1,0 +1,51 @@
+// The page's say in a window close the user asks for.
+//
+//   session_quit::close_question().page_unsaved.store(true);     // the page reports its state
+//   if (hold_close(app, close_question(), "main", clock)) prevent_close = true;
+//   answer_close(app, close_question(), "main", true);           // the page's answer: close now
+//
+// While the page reports text that is not on disk yet, a close of its window is held back and the
+// page is asked with "vyr:close-requested": it writes what it can, then answers. `true` closes the
+// window at once; `false` keeps it while the page asks the user, whose next close is asked again.
+// A page that gives no answer within kCloseAnswerLimit is taken as gone and the window closes.
+//
+// Thread safety: the flags are atomics and every member may be used from any thread; windows are
+// closed through the main thread. The clock must outlive the wait started with it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "runtime/clock.hpp"
+#include "runtime/watch.hpp"
+
+namespace olvarn::shell {
+class AppHandle;
+}
+
+namespace olvarn::session_quit {
+
+inline constexpr std::chrono::seconds kCloseAnswerLimit{8};
+
+struct CloseQuestion {
+  // The page holds text that is not on disk yet.
+  std::atomic<bool> page_unsaved{false};
+  // The next close passes without asking (the page answered, or gave no answer in time).
+  std::atomic<bool> close_allowed{false};
+  // Moves on with every answer of the page.
+  runtime::Watch<std::uint64_t> answers{0};
+};
+
+// The program's own. Tests make their own.
+[[nodiscard]] CloseQuestion& close_question();
+
+// A close of window `label` was asked for: true when it must wait for the page, which has then
+// been asked; false when it passes (nothing unsaved, or the page already agreed).
+[[nodiscard]] bool hold_close(shell::AppHandle& app, CloseQuestion& question, std::string label, runtime::Clock& clock);
+
+// The page's answer to the last question: `close` closes window `label` now.
+void answer_close(shell::AppHandle& app, CloseQuestion& question, std::string label, bool close);
+
+}  // namespace olvarn::session_quit

@@ -1,0 +1,164 @@
+// Closing Olvarn with work that is not saved: the window's close button, Alt+F4 and "Close Olvarn"
+// first write what can be written (a note typed a moment ago, still waiting for its save), and
+// only when something is still unsaved after that ask the user, as leaving a file asks: keep
+// editing, save again, or discard the changes.
+//
+// Usage:
+//   <CloseQuestion />                       // once, at the root: it also answers the window's close
+//   if (await confirmClose()) quit();        // "Close Olvarn": true when nothing is left unsaved
+//
+// The native side holds a close of the window back while the page reports unsaved text
+// ("set_unsaved_work") and asks with "vyr:close-requested"; the answer ("answer_close_request")
+// closes the window, or keeps it while the question is open.
+
+import { useEffect, useState } from "react";
+import { invokeAndForget, isDesktop } from "../lib/bridge";
+import { flushPendingWork } from "../lib/pendingWork";
+import { createStore, useStore } from "../lib/store";
+import { followDesktopEvent } from "../lib/useDesktopEvent";
+import { unsavedDocuments, watchDocuments, type DocumentStore } from "../library/documentStore";
+import { baseName, stripMarkdownExtension } from "../library/names";
+import { Modal } from "./Modal";
+
+export const CLOSE_REQUESTED_EVENT = "vyr:close-requested";
+export const UNSAVED_TITLE = "Your changes aren't saved";
+export const NOT_CLOSED_TITLE = "Olvarn can't close yet";
+
+interface Asking {
+  /** The first unsaved guard's sentence. */
+  reason: string;
+  answer: (close: boolean) => void;
+}
+
+const question = createStore<Asking | null>(null);
+let running: Promise<boolean> | null = null;
+
+/**
+ * Writes what is left and, when something still is not saved, asks the user. True when the
+ * program may close; `onAsking` runs as the question opens. A second call while one runs joins it.
+ */
+export function confirmClose(onAsking?: () => void): Promise<boolean> {
+  if (running) {
+    if (question.getSnapshot() !== null) onAsking?.();
+    return running;
+  }
+  const run = (async () => {
+    const reason = await flushPendingWork();
+    if (reason === null) return true;
+    onAsking?.();
+    return new Promise<boolean>((resolve) => {
+      question.update(() => ({ reason, answer: resolve }));
+    });
+  })();
+  running = run;
+  void run.finally(() => {
+    if (running === run) running = null;
+    question.update(() => null);
+  });
+  return run;
+}
+
+const nameOf = (store: DocumentStore) => stripMarkdownExtension(baseName(store.path));
+
+function problemOf(store: DocumentStore): string {
+  const save = store.snapshot.save;
+  if (save.state === "error") return `Not saved. ${save.message}`;
+  if (save.state === "conflict") return "This file changed on disk.";
+  return "Not saved yet.";
+}
+
+function CloseDialog({ asking }: { asking: Asking }) {
+  const [busy, setBusy] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
+  const documents = unsavedDocuments();
+  const stay = () => asking.answer(false);
+
+  const saveAgain = async () => {
+    setBusy(true);
+    setFailure(null);
+    const saved = await Promise.all(documents.map((store) => store.saveAgain()));
+    const reason = saved.every(Boolean) ? await flushPendingWork() : asking.reason;
+    if (reason === null) {
+      asking.answer(true);
+      return;
+    }
+    const left = unsavedDocuments();
+    setFailure(left.length > 0 ? `“${nameOf(left[0]!)}”: ${problemOf(left[0]!)}` : reason);
+    setBusy(false);
+  };
+  const discard = async () => {
+    setBusy(true);
+    await Promise.all(documents.map((store) => store.discard()));
+    asking.answer(true);
+  };
+
+  if (documents.length === 0) {
+    return (
+      <Modal
+        title={NOT_CLOSED_TITLE}
+        onClose={stay}
+        actions={
+          <>
+            <button type="button" autoFocus onClick={stay}>Stay</button>
+            <button type="button" className="button--danger" onClick={() => asking.answer(true)}>Close anyway</button>
+          </>
+        }
+      >
+        <p>{asking.reason}</p>
+      </Modal>
+    );
+  }
+  return (
+    <Modal
+      title={UNSAVED_TITLE}
+      onClose={stay}
+      dismissable={!busy}
+      actions={
+        <>
+          <button type="button" autoFocus onClick={stay} disabled={busy}>Keep editing</button>
+          <button type="button" onClick={() => void saveAgain()} disabled={busy}>{busy ? "Saving…" : "Save again"}</button>
+          <button type="button" className="button--danger" onClick={() => void discard()} disabled={busy}>Discard changes and close</button>
+        </>
+      }
+    >
+      <ul className="close-question__files">
+        {documents.map((store) => (
+          <li key={`${store.kind}\u0000${store.path}`}>
+            <strong>{nameOf(store)}</strong>: {problemOf(store)}
+          </li>
+        ))}
+      </ul>
+      <p>Keep editing to stay with your text, save it again, or discard your changes and close Olvarn.</p>
+      {failure && <p className="dialog__error" role="alert">{failure}</p>}
+    </Modal>
+  );
+}
+
+/** The close question, and the page's side of a close of its window. Mount once. */
+export function CloseQuestion() {
+  const asking = useStore(question);
+
+  useEffect(() => {
+    if (!isDesktop()) return;
+    let reported: boolean | null = null;
+    const report = () => {
+      const unsaved = unsavedDocuments().length > 0;
+      if (unsaved === reported) return;
+      reported = unsaved;
+      invokeAndForget("set_unsaved_work", { unsaved });
+    };
+    report();
+    const stopWatching = watchDocuments(report);
+    const stopFollowing = followDesktopEvent(CLOSE_REQUESTED_EVENT, () => {
+      void confirmClose(() => invokeAndForget("answer_close_request", { close: false })).then((close) => {
+        if (close) invokeAndForget("answer_close_request", { close: true });
+      });
+    });
+    return () => {
+      stopWatching();
+      stopFollowing();
+    };
+  }, []);
+
+  return asking && <CloseDialog asking={asking} />;
+}
