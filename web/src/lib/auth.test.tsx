@@ -58,15 +58,19 @@ describe("account context", () => {
     expect(native.callsOf("auth_request").every((c) => (c.args as { method: string }).method === "GET")).toBe(true);
   });
 
-  it("reports a failed session check as the session error", async () => {
+  it.each([
+    ["the keyring's own sentence", "The system keyring is unavailable.", "The system keyring is unavailable."],
+    ["the server's own sentence", "Could not reach the Olvarn auth server.", "Could not reach the Olvarn auth server."],
+    ["the general sentence when the refusal says nothing", { code: 7 }, SESSION_ERROR],
+  ])("reports a refused session check with %s", async (_, refusal: unknown, shown) => {
     new FakeNative()
       .handle("auth_request", () => {
-        throw "Could not reach the Olvarn auth server.";
+        throw refusal;
       })
       .install();
     await mount();
     expect(text("user")).toBe("none");
-    expect(text("session-error")).toBe(SESSION_ERROR);
+    expect(text("session-error")).toBe(shown);
   });
 
   it("throws outside the provider", () => {

@@ -8,7 +8,7 @@
 // stays on the native side and the browser sign-in ends with the event "vyr:auth-completed".
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { authClient, type AuthClientError } from "./authClient";
+import { authClient, sessionRefusalText, type AuthClientError } from "./authClient";
 import { invoke, isDesktop, rejectionText } from "./bridge";
 import { useDesktopEvent } from "./useDesktopEvent";
 import { clearStartIn } from "./storage";
@@ -238,7 +238,9 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   }, []);
 
   const loading = !settled && hook.isPending;
-  const sessionError = session === null && hook.error ? SESSION_ERROR : null;
+  // The native side's own sentence says what is wrong on this computer (a keyring that is locked
+  // or missing); the general one is for a check that failed without one.
+  const sessionError = session === null && hook.error ? (sessionRefusalText() ?? SESSION_ERROR) : null;
 
   const value = useMemo<AuthContextValue>(
     () => ({

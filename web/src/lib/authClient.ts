@@ -4,7 +4,7 @@
 
 import { createAuthClient } from "better-auth/react";
 import { emailOTPClient, inferAdditionalFields } from "better-auth/client/plugins";
-import { invoke, isDesktop } from "./bridge";
+import { invoke, isDesktop, rejectionText } from "./bridge";
 import { SERVER_ORIGIN } from "./api";
 import { isRecord } from "./validators";
 
@@ -27,6 +27,13 @@ async function bodyText(body: unknown): Promise<string | null> {
   return String(body);
 }
 
+// Why the native side refused the last session check, in its own words (the keyring is locked or
+// missing, the server cannot be reached); null once a check went through.
+let sessionRefusal: string | null = null;
+
+/** The native side's sentence for the last refused session check, or null. */
+export const sessionRefusalText = (): string | null => sessionRefusal;
+
 /**
  * The sign-in client's transport in the desktop build: refuses any address outside the server's
  * "/api/auth/", sends `{path, method, body}` through `auth_request` and answers with the tunnel's
@@ -47,7 +54,17 @@ export async function tunnelAuthFetch(input: unknown, init: RequestInit = {}): P
     body = text === null || text === "" ? null : (JSON.parse(text) as unknown);
   }
   const path = url.pathname.slice("/api/auth".length);
-  const reply = await invoke("auth_request", { path, method, body });
+  let reply: unknown;
+  try {
+    reply = await invoke("auth_request", { path, method, body });
+  } catch (reason) {
+    if (path === "/get-session") {
+      const text = rejectionText(reason);
+      sessionRefusal = text !== null && text.trim() !== "" ? text : null;
+    }
+    throw reason;
+  }
+  if (path === "/get-session") sessionRefusal = null;
   if (!isRecord(reply) || typeof reply.status !== "number") throw new Error("Invalid sign-in response.");
   const status = reply.status;
   // A Response cannot carry a body with these statuses.
