@@ -203,6 +203,9 @@ int run(int argc, char** argv, const commands::CommandTable* extra_commands, std
   // Build.
   auto app = builder.build(std::move(shell_context));
   if (!app) {
+    // Said on standard error and kept in the log, where a program started from the desktop's
+    // menu leaves its only trace.
+    OLVARN_ERROR(kLogTarget, "start.failed {}", app.error());
     std::fprintf(stderr, "error while building Olvarn: %s\n", app.error().c_str());
     return 101;
   }

@@ -161,8 +161,8 @@ TEST(ShellRestart, TheProgramStartsAgainWithItsArguments) {
 
 // What the shell's window gets for a display while a Wayland session is announced (a compositor
 // address that answers nothing): the host's printed line, or "(no answer)" when it printed
-// nothing within the bound.
-std::string display_kind(bool with_x11) {
+// nothing within the bound. `gdk_backend` is the user's GDK_BACKEND, none when empty.
+std::string display_kind(bool with_x11, const char* gdk_backend = "") {
   const auto dir = std::filesystem::temp_directory_path() / ("olvarn-wayland-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto socket_path = dir / "wayland-0";
@@ -180,7 +180,8 @@ std::string display_kind(bool with_x11) {
   if (child == 0) {
     ::setenv("WAYLAND_DISPLAY", socket_path.c_str(), 1);
     ::setenv("XDG_SESSION_TYPE", "wayland", 1);
-    ::unsetenv("GDK_BACKEND");
+    if (*gdk_backend != '\0') ::setenv("GDK_BACKEND", gdk_backend, 1);
+    else ::unsetenv("GDK_BACKEND");
     if (!with_x11) ::unsetenv("DISPLAY");
     ::dup2(out[1], STDOUT_FILENO);
     ::execl(RESTART_HOST, RESTART_HOST, "--display", static_cast<char*>(nullptr));
@@ -206,6 +207,9 @@ std::string display_kind(bool with_x11) {
 TEST(ShellDisplay, TakesX11UnderWaylandAndSaysSoOnceWithoutIt) {
   EXPECT_EQ(display_kind(true), "x11\n");
   EXPECT_EQ(display_kind(false), std::string(shell::gtk::kNoX11Display) + "\n");
+  // A GDK_BACKEND left for Wayland programs does not keep the program from the X11 display there is.
+  EXPECT_EQ(display_kind(true, "wayland"), "x11\n");
+  EXPECT_EQ(display_kind(true, "wayland,x11"), "x11\n");
 }
 
 }  // namespace

@@ -878,6 +878,12 @@ tl::expected<std::unique_ptr<Shell>, std::string> Builder::build(ShellContext co
   // The desktop side is X11 throughout (placement, key grabs, screen grabs, focus hand-over), so
   // the toolkit takes its X11 backend: under Wayland that is XWayland. Without any X11 display
   // the program says so, once, and does not start.
+  // A GDK_BACKEND the desktop sets for its Wayland programs would rule out the X11 display the
+  // program can still use; the web process takes the same value from this environment.
+  if (const char* backend = std::getenv("GDK_BACKEND"); backend != nullptr && std::string_view(backend) != "x11") {
+    OLVARN_INFO(kTarget, "display.backend status=replaced used=x11");
+    ::setenv("GDK_BACKEND", "x11", 1);
+  }
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return tl::make_unexpected(std::string(kNoX11Display));
   if (auto created = shell->create_windows(); !created) return tl::make_unexpected(created.error());
