@@ -2,6 +2,10 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { MemoryRouter, Route, Routes, useLocation } from "react-router";
 import { describe, expect, it } from "vitest";
 import { AppShell, navigationGroups } from "./AppShell";
+import { StartTeleVyrDialog } from "./StartDialogs";
+import { LibraryBackendContext } from "../library/backend";
+import { createMemoryBackend } from "../library/memoryBackend";
+import { hidingClaims, readText } from "../test/privacyClaims";
 import { DashboardPage, greeting } from "../pages/DashboardPage";
 import { writeLastAgent } from "../lib/storage";
 import { authValue, billingValue, fixedProviders, user } from "../test/accounts";
@@ -118,5 +122,49 @@ describe("dashboard and the agent dialog", () => {
     }
     expect(new Set(ids).size).toBe(2);
     expect(localStorage.getItem("vyr.lastAgent.u-1")).toBe(AGENT);
+  });
+});
+
+describe("what the screens before a session say about screen share", () => {
+  // The desktop's capture outcome is known only once a session runs, so these screens may not
+  // promise that the overlay is kept out of screen share.
+  it("the sidebar, the dashboard and the agent dialog with its script picker", async () => {
+    agentsTunnel();
+    const Providers = fixedProviders(authValue({ session: user() }), billingValue());
+    render(
+      <LibraryBackendContext.Provider value={createMemoryBackend({ scripts: { "pitch.md": "Hello" } })}>
+        <MemoryRouter initialEntries={["/dashboard"]}>
+          <Providers>
+            <Routes>
+              <Route element={<AppShell />}>
+                <Route path="/dashboard" element={<DashboardPage />} />
+              </Route>
+            </Routes>
+          </Providers>
+        </MemoryRouter>
+      </LibraryBackendContext.Provider>,
+    );
+    for (let i = 0; i < 4; i++) await act(settle);
+    expect(screen.getByRole("complementary").textContent).toContain("Answers for the questions in your call");
+    expect(hidingClaims(readText(document.body))).toEqual([]);
+    fireEvent.click(screen.getByRole("button", { name: "Start with a script" }));
+    for (let i = 0; i < 4; i++) await act(settle);
+    const dialog = screen.getByRole("dialog", { name: "Choose an agent" });
+    expect(within(dialog).getByRole("combobox", { name: "Script" })).toBeTruthy();
+    expect(hidingClaims(readText(dialog))).toEqual([]);
+  });
+
+  it("the TeleVyr start dialog with its script picker", async () => {
+    render(
+      <LibraryBackendContext.Provider value={createMemoryBackend({ scripts: { "pitch.md": "Hello" } })}>
+        <MemoryRouter>
+          <StartTeleVyrDialog script={null} onClose={() => {}} />
+        </MemoryRouter>
+      </LibraryBackendContext.Provider>,
+    );
+    for (let i = 0; i < 4; i++) await act(settle);
+    const dialog = screen.getByRole("dialog", { name: "Start TeleVyr" });
+    expect(within(dialog).getByRole("option", { name: "pitch" })).toBeTruthy();
+    expect(hidingClaims(readText(dialog))).toEqual([]);
   });
 });

@@ -182,7 +182,7 @@ function ShellFrame() {
               </section>
             ))}
           </nav>
-          <p className="sidebar__promo">Answers for the questions in your call, in an overlay only you can see.</p>
+          <p className="sidebar__promo">Answers for the questions in your call, in an overlay on top of it.</p>
         </aside>
         <div className="app-shell__main">
           <header className="topbar">

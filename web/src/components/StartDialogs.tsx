@@ -186,7 +186,7 @@ export function StartTeleVyrDialog({ script, onClose }: { script: string | null;
         }}
       >
         <h2 id="televyr-dialog-title">Start TeleVyr</h2>
-        <p>TeleVyr opens over your other apps, hidden from screen share, with your notes beside the script. It works offline.</p>
+        <p>TeleVyr opens over your other apps, with your notes beside the script. It works offline.</p>
         <ScriptPicker value={scriptPath} onChange={setScriptPath} />
         <div className="dialog__actions">
           <button type="button" onClick={onClose}>Cancel</button>

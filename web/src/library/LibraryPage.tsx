@@ -21,7 +21,7 @@ import "./library.css";
 
 const LEADS: Record<LibraryKind, string> = {
   notes: "Your own notes, as Markdown files on this computer. They work offline and never leave this computer.",
-  scripts: "What you plan to say, as Markdown files on this computer. Read one in TeleVyr during a session, hidden from screen share.",
+  scripts: "What you plan to say, as Markdown files on this computer. Read one in TeleVyr during a session, in an overlay on top of your call.",
 };
 const EMPTY_LEADS: Record<LibraryKind, string> = {
   notes: "Write down anything from a call. Each note is a Markdown file you can open in any editor.",

@@ -220,6 +220,43 @@ describe("session overlay", () => {
     expect(screen.getByRole("switch", { name: "Hide from screen share" })).toHaveProperty("checked", false);
   });
 
+  describe("follows the desktop's capture outcome", () => {
+    const SEEN = "Screen-capture programs can see the overlay on this desktop.";
+    const LOST = "Olvarn may show in screen share. Press Ctrl+Shift+Space twice, or end the session and start it again.";
+    const TAKE = /^Add a screenshot of this screen to your next message \(.+\)\. Olvarn is not in it\.$/;
+    it.each<[string, () => unknown, string, string | RegExp]>([
+      ["hidden", () => true, "Turn off to show Olvarn in a screen share or recording.", TAKE],
+      ["shown in screen share", () => false, "Olvarn shows in screen shares and recordings, and screenshots are off.", "Screenshots are off while Olvarn shows in screen share."],
+      [
+        "left out of Olvarn's own screenshots only",
+        () => {
+          throw SEEN;
+        },
+        "Other programs' captures and screen sharing still show Olvarn on this desktop. Only Olvarn's own screenshots leave it out.",
+        TAKE,
+      ],
+      [
+        "lost",
+        () => {
+          throw LOST;
+        },
+        "Screen shares and recordings may show Olvarn, and screenshots are off.",
+        "Screenshots are off because Olvarn could not keep itself out of them.",
+      ],
+    ])("%s: the menu's screen-share hint and the Screenshot button", async (_name, reply, hint, title) => {
+      const native = nativeSide();
+      native.handle("apply_capture_exclusion", reply).handle("get_screenshot_status", () => ({ supported: true, shortcut: "registered" }));
+      await mount();
+      const button = screen.getByRole("button", { name: "Screenshot" }) as HTMLButtonElement;
+      expect(button.disabled).toBe(typeof title === "string");
+      expect(button.getAttribute("data-tooltip")).toMatch(title);
+      fireEvent.click(screen.getByRole("button", { name: "More options" }));
+      await flush();
+      const section = screen.getByRole("region", { name: "Window" });
+      expect(within(section).getByText(hint).className).toBe("hint");
+    });
+  });
+
   it("returns to the dashboard without an error while an update installs", async () => {
     const native = nativeSide();
     native.handle("set_window_mode", () => {

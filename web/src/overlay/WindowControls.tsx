@@ -12,7 +12,7 @@ import { Minus, Pin, PinOff, Plus } from "lucide-react";
 import { useEffect, useState, type ReactNode, type RefObject } from "react";
 import { IconLabel } from "../components/IconLabel";
 import { displayBinding, loadBindings, matchesShortcut, onBindingsChanged, trackPressedKeys, type Bindings } from "../lib/shortcuts";
-import { MAX_OPACITY, MIN_OPACITY, type OverlayWindow } from "./useOverlayWindow";
+import { MAX_OPACITY, MIN_OPACITY, type OverlayWindow, type ShareStatus } from "./useOverlayWindow";
 
 const JUMPS: readonly [string, "left" | "right" | "up" | "down"][] = [
   ["jumpLeft", "left"],
@@ -142,6 +142,27 @@ export function shareRowLabel(kind: "checking" | "hidden" | "disabled" | "warnin
   }
 }
 
+/**
+ * What the "Screen share" row's switch means under the desktop's capture outcome; `shownInShare`:
+ * the user showed Olvarn in screen share, so the switch can hide it again.
+ */
+export function shareHint(status: ShareStatus, shownInShare: boolean): string {
+  switch (status.kind) {
+    case "checking":
+      return "Olvarn is checking whether this desktop can keep it out of screen share.";
+    case "hidden":
+      return "Turn off to show Olvarn in a screen share or recording.";
+    case "disabled":
+      return shownInShare
+        ? "Olvarn shows in screen shares and recordings, and screenshots are off. Turn this on to hide it again."
+        : "Olvarn shows in screen shares and recordings, and screenshots are off.";
+    default:
+      return status.ownCapturesOnly
+        ? "Other programs' captures and screen sharing still show Olvarn on this desktop. Only Olvarn's own screenshots leave it out."
+        : "Screen shares and recordings may show Olvarn, and screenshots are off.";
+  }
+}
+
 /** The menu's window section: screen share, focus, opacity and the shortcut hints. */
 export function WindowSection({ win, bindings }: { win: OverlayWindow; bindings: Readonly<Bindings> }) {
   const native = win.native;
@@ -163,13 +184,7 @@ export function WindowSection({ win, bindings }: { win: OverlayWindow; bindings:
           Hide from screen share
         </label>
       )}
-      {native && (
-        <p className="hint">
-          {win.shownInShare && win.status.kind !== "hidden"
-            ? "Olvarn shows in screen shares and recordings for the rest of this session, and screenshots are off. The next session starts hidden."
-            : "Turn off to show Olvarn in a screen share or recording. Every session starts hidden."}
-        </p>
-      )}
+      {native && <p className="hint">{shareHint(win.status, win.shownInShare)}</p>}
       {win.shareError !== null && <p role="alert">{win.shareError}</p>}
       <p>Window: {win.windowFocused === null ? "Checking…" : win.windowFocused ? "Focused" : "Unfocused"}</p>
       <p className="hint">

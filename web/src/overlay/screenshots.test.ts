@@ -1,6 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { addScreenshot, parseScreenshot, screenshotButton, TOO_MANY_SCREENSHOTS, type ButtonInput } from "./screenshots";
+import type { ShareStatus } from "./useOverlayWindow";
 
 const shot = (n: number) => ({ id: `shot-${n}`, thumbnail: "data:image/png;base64,AAAA" });
 
@@ -42,8 +43,19 @@ describe("Screenshot button", () => {
     [{ count: 3 }, false, TOO_MANY_SCREENSHOTS],
     [{ shortcutUnavailable: true }, true, "Add a screenshot of this screen to your next message. Ctrl+Shift+X is in use by another app."],
     [{}, true, "Add a screenshot of this screen to your next message (Ctrl+Shift+X). Olvarn is not in it."],
-    [{ share: { kind: "disabled" } }, false, "Screenshots need Olvarn hidden from screen capture, so Olvarn is never in them."],
   ])("%j", (over, enabled, title) => {
     expect(screenshotButton({ ...base, ...over })).toEqual({ enabled, title });
+  });
+
+  // Olvarn's own screenshots withdraw the overlay, so they leave it out whenever the desktop either
+  // hides it or keeps it out of Olvarn's own captures only.
+  const take = "Add a screenshot of this screen to your next message (Ctrl+Shift+X). Olvarn is not in it.";
+  it.each<[string, ShareStatus, boolean, string]>([
+    ["hidden", { kind: "hidden" }, true, take],
+    ["left out of Olvarn's own captures only", { kind: "warning", message: "Screen-capture programs can see the overlay on this desktop.", ownCapturesOnly: true }, true, take],
+    ["shown in screen share", { kind: "disabled" }, false, "Screenshots are off while Olvarn shows in screen share."],
+    ["failed", { kind: "warning", message: "Olvarn may show in screen share.", ownCapturesOnly: false }, false, "Screenshots are off because Olvarn could not keep itself out of them."],
+  ])("share status %s", (_name, share, enabled, title) => {
+    expect(screenshotButton({ ...base, share })).toEqual({ enabled, title });
   });
 });

@@ -1,5 +1,5 @@
-// Screenshots waiting in the composer: the native side grabs the screen while the overlay is
-// hidden from capture; the page keeps at most 3 for the next message and discards removed ones.
+// Screenshots waiting in the composer: the native side grabs the screen with the overlay withdrawn,
+// so Olvarn is never in them; the page keeps at most 3 for the next message and discards removed ones.
 //
 // Usage:
 //   const shots = useScreenshots({ native, overlayReady, share: win.status, binding, onTaken });
@@ -9,7 +9,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, invokeAndForget, frameworkFilteredMessage } from "../lib/bridge";
 import { useDesktopEvent } from "../lib/useDesktopEvent";
 import { isRecord } from "../lib/validators";
-import type { ShareStatus } from "./useOverlayWindow";
+import { ownScreenshotsLeaveOut, type ShareStatus } from "./useOverlayWindow";
 
 export interface Screenshot {
   id: string;
@@ -51,7 +51,7 @@ export function screenshotButton(p: ButtonInput): { enabled: boolean; title: str
   if (!p.native) return { enabled: false, title: "Screenshots are available in the desktop app." };
   if (!p.overlayReady || p.share.kind === "checking") return { enabled: false, title: "Olvarn is still starting." };
   if (p.supported === false) return { enabled: false, title: "Screenshots aren't available on this system." };
-  if (p.share.kind === "hidden") {
+  if (ownScreenshotsLeaveOut(p.share)) {
     if (p.pending) return { enabled: false, title: "Taking a screenshot…" };
     if (p.count >= MAX_SCREENSHOTS) return { enabled: false, title: TOO_MANY_SCREENSHOTS };
     if (p.shortcutUnavailable) {
@@ -59,7 +59,8 @@ export function screenshotButton(p: ButtonInput): { enabled: boolean; title: str
     }
     return { enabled: true, title: `Add a screenshot of this screen to your next message (${p.binding}). Olvarn is not in it.` };
   }
-  return { enabled: false, title: "Screenshots need Olvarn hidden from screen capture, so Olvarn is never in them." };
+  if (p.share.kind === "disabled") return { enabled: false, title: "Screenshots are off while Olvarn shows in screen share." };
+  return { enabled: false, title: "Screenshots are off because Olvarn could not keep itself out of them." };
 }
 
 export interface ScreenshotsOptions {

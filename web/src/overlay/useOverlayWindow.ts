@@ -1,7 +1,7 @@
 // The overlay page's window side: switches the program's window to meeting-overlay mode while the
-// page is mounted (and back to main mode when it leaves, which ends the session), keeps the window
-// hidden from screen capture, reads the native window controls and follows whether the window has
-// focus.
+// page is mounted (and back to main mode when it leaves, which ends the session), follows how far
+// the desktop keeps the window out of screen captures, reads the native window controls and
+// follows whether the window has focus.
 //
 // Usage:
 //   const win = useOverlayWindow({ native, onLeave: () => engine.stop(), onUpdateInstalling: () => navigate("/dashboard") });
@@ -17,11 +17,29 @@ import { FOCUS_CHANGED_EVENT, trackWindowFocus } from "./windowFocus";
 export const UPDATE_INSTALLING_MESSAGE = "Olvarn is installing an update and will reopen in a moment.";
 export const NOT_NATIVE_MESSAGE = "Native window features are available in the Olvarn desktop app.";
 
+/**
+ * How far the window is kept out of screen captures. `warning`: the desktop could not hide it;
+ * with `ownCapturesOnly` other programs' captures still show it, but Olvarn's own screenshots,
+ * which withdraw the window for the grab, leave it out.
+ */
 export type ShareStatus =
   | { kind: "checking" }
   | { kind: "hidden" }
   | { kind: "disabled" }
-  | { kind: "warning"; message: string };
+  | { kind: "warning"; message: string; ownCapturesOnly: boolean };
+
+/** The desktop's refusal when it cannot keep the window out of other programs' captures. */
+export const CAPTURE_SEEN_TEXT = "Screen-capture programs can see the overlay on this desktop.";
+
+/** The status after the desktop refused to hide the window, with its reason. */
+export function shareFailure(message: string): ShareStatus {
+  return { kind: "warning", message, ownCapturesOnly: message === CAPTURE_SEEN_TEXT };
+}
+
+/** Whether Olvarn's own screenshots leave the window out; the native side decides the same way. */
+export function ownScreenshotsLeaveOut(share: ShareStatus): boolean {
+  return share.kind === "hidden" || (share.kind === "warning" && share.ownCapturesOnly);
+}
 
 export const MIN_OPACITY = 40;
 export const MAX_OPACITY = 100;
@@ -43,7 +61,7 @@ function readControls(value: unknown): { pinned: boolean; opacity: number } | nu
 }
 
 export function useOverlayWindow({ native, assistant, onLeave, onUpdateInstalling }: OverlayWindowOptions) {
-  const [status, setStatus] = useState<ShareStatus>(native ? { kind: "checking" } : { kind: "warning", message: NOT_NATIVE_MESSAGE });
+  const [status, setStatus] = useState<ShareStatus>(native ? { kind: "checking" } : shareFailure(NOT_NATIVE_MESSAGE));
   const [overlayReady, setOverlayReady] = useState(!native);
   const [controlsReady, setControlsReady] = useState(false);
   const [pinned, setPinned] = useState(true);
@@ -63,7 +81,7 @@ export function useOverlayWindow({ native, assistant, onLeave, onUpdateInstallin
   const checkExclusion = useCallback(() => {
     invoke("apply_capture_exclusion").then(
       (hidden) => setStatus(hidden === true ? { kind: "hidden" } : { kind: "disabled" }),
-      (reason) => setStatus({ kind: "warning", message: frameworkFilteredMessage(reason, "Capture exclusion unavailable.") }),
+      (reason) => setStatus(shareFailure(frameworkFilteredMessage(reason, "Capture exclusion unavailable."))),
     );
   }, []);
 
@@ -122,7 +140,7 @@ export function useOverlayWindow({ native, assistant, onLeave, onUpdateInstallin
           }
           const text = frameworkFilteredMessage(reason, "Olvarn could not switch to the meeting overlay.");
           setControlError(text);
-          setStatus((s) => (s.kind === "checking" ? { kind: "warning", message: text } : s));
+          setStatus((s) => (s.kind === "checking" ? shareFailure(text) : s));
           readyRef.current = true;
           setOverlayReady(true);
         },
@@ -211,7 +229,7 @@ export function useOverlayWindow({ native, assistant, onLeave, onUpdateInstallin
       } catch (reason) {
         const text = frameworkFilteredMessage(reason, "Capture exclusion unavailable.");
         setShareError(text);
-        if (hidden) setStatus({ kind: "warning", message: text });
+        if (hidden) setStatus(shareFailure(text));
       } finally {
         setSharePending(false);
       }

@@ -107,7 +107,7 @@ export function DashboardPage() {
       <CountCard to="/knowledge-base" tour="knowledge" count={kbs} one="Knowledge base" many="Knowledge bases" failed="Couldn't load your knowledge bases. Open Knowledge base to retry." note="Your files and notes for agents to answer from." />
       {card(
         <>
-          <p>Your script and your notes, in the hidden overlay.</p>
+          <p>Your script and your notes, in an overlay on top of your call.</p>
           <button type="button" disabled={installing} title={startTitle} onClick={() => start()}>Start with a script</button>
           <LibraryLink to="/scripts" kind="scripts" one="1 script" many="scripts" web="What you plan to say" />
           <LibraryLink to="/notes" kind="notes" one="1 note" many="notes" web="Anything from your calls" />

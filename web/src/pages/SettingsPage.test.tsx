@@ -9,6 +9,7 @@ import { DEFAULT_BINDINGS, SHORTCUT_ACTIONS } from "../lib/shortcuts";
 import { authValue, fixedProviders, user } from "../test/accounts";
 import { FakeNative, settle } from "../test/fakeNative";
 import type { AuthContextValue } from "../lib/auth";
+import { hidingClaims, readText } from "../test/privacyClaims";
 
 async function open(auth: AuthContextValue) {
   const Providers = fixedProviders(auth);
@@ -59,6 +60,13 @@ describe("settings page", () => {
     expect(screen.getByLabelText("Deletion code")).toBeTruthy();
     expect(screen.getByText("Resend deletion code", { selector: "button" })).toBeTruthy();
     expect(native.callsOf("delete_account").map((c) => c.args)).toEqual([{ code: "123456" }]);
+  });
+
+  it("promises no hiding from screen share before a session has asked the desktop", async () => {
+    new FakeNative().install();
+    await open(authValue({ session: user() }));
+    expect(screen.getByRole("navigation", { name: "Settings sections" }).textContent).toContain("Privacy");
+    expect(hidingClaims(readText(document.body))).toEqual([]);
   });
 
   it("takes the native side's desktop bindings into local storage when they differ", async () => {

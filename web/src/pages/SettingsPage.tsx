@@ -313,7 +313,7 @@ function PrivacySection() {
 
   return (
     <Section id="privacy" title="Privacy and account" lead="Know what Olvarn keeps and what it shares." status={status}>
-      <p>Unsaved sessions keep transcript, chat, and vyrs in memory only. Saved sessions appear in Meetings with notes and can be deleted there. Olvarn checks whether it is hidden from supported screen capture when a session starts.</p>
+      <p>Unsaved sessions keep transcript, chat, and vyrs in memory only. Saved sessions appear in Meetings with notes and can be deleted there. When a session starts, Olvarn checks whether this desktop can keep it out of screen captures.</p>
       <div className="settings-row">
         <span>Saved meetings</span>
         <Link to="/meetings">Open Meetings</Link>

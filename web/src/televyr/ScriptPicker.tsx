@@ -15,7 +15,7 @@ export function ScriptPicker({ value, onChange }: { value: string | null; onChan
   else if (listing.load.state === "error") help = "Could not list your scripts. You can still pick one in TeleVyr.";
   else if (scripts.length === 0) help = "No scripts yet. Write one on the Scripts page.";
   else if (value !== null) help = "The session opens on TeleVyr with this script, ready to read.";
-  else help = "Pick one to read in TeleVyr, hidden from screen share.";
+  else help = "Pick one to read in TeleVyr.";
   return (
     <div className="field">
       <label>

@@ -13,9 +13,12 @@ import {
   tooltipView,
   tutorialsFor,
   waitMsOf,
+  TUTORIALS,
   type TourStep,
 } from "./tourRules";
-import { sessionSteps } from "./tourSteps";
+import { agentSteps, dashboardSteps, sessionSteps, televyrSteps } from "./tourSteps";
+import { DEFAULT_BINDINGS } from "../lib/shortcuts";
+import { hidingClaims } from "../test/privacyClaims";
 import type { PracticeProgress } from "./practiceEngine";
 
 const base: TourStep = { id: "s", target: "body", title: "T", body: "B" };
@@ -149,5 +152,20 @@ describe("tutorials", () => {
   ])("agent tutorial: step %i with an agent page %s goes to %i, shown %s", (index, onAgentPage, expected, shown) => {
     expect(agentTutorialIndex(index, onAgentPage)).toBe(expected);
     expect(agentStepOnPage(index, onAgentPage)).toBe(shown);
+  });
+});
+
+describe("what the tours say about screen share", () => {
+  const none = () => {};
+  it.each<[string, readonly { title: string; body?: string; description?: string }[]]>([
+    ["the session tour", sessionSteps(DEFAULT_BINDINGS, "Coach")],
+    ["the TeleVyr tour in the workspace", televyrSteps(DEFAULT_BINDINGS, "workspace")],
+    ["the TeleVyr tour in the overlay", televyrSteps(DEFAULT_BINDINGS, "overlay")],
+    ["the dashboard tour", dashboardSteps(none, none)],
+    ["the agent tour", agentSteps(none, none)],
+    ["the tutorials list", TUTORIALS],
+  ])("%s promises no hiding the desktop may not give", (_name, items) => {
+    const text = items.map((i) => `${i.title}. ${i.body ?? i.description ?? ""}`).join(" ");
+    expect(hidingClaims(text)).toEqual([]);
   });
 });

@@ -139,7 +139,7 @@ export const TUTORIALS: readonly Tutorial[] = [
   {
     id: "televyr",
     title: "TeleVyr",
-    description: "The teleprompter and notes in the hidden overlay, with a sample script: play, speed, editing and your notes beside it.",
+    description: "The teleprompter and notes in an overlay on top of your other apps, with a sample script: play, speed, editing and your notes beside it.",
     minutes: 2,
     path: "/tutorial/televyr",
     needsAccount: false,

@@ -124,7 +124,7 @@ export function televyrSteps(bindings: Bindings, place: TeleVyrTourPlace = "work
   // In the overlay every step on the tab brings the tab back, should the user have switched views.
   const tab = place === "overlay" ? { ui: { view: "televyr" as const } } : {};
   return [
-    { id: "welcome", target: "body", title: "TeleVyr", body: "TeleVyr is a teleprompter in the hidden overlay. This one has a sample script." },
+    { id: "welcome", target: "body", title: "TeleVyr", body: "TeleVyr is a teleprompter in an overlay on top of your other apps. This one has a sample script." },
     { id: "tab", target: '[aria-label="Views"] [role="tab"]:nth-child(2)', title: "The TeleVyr tab", body: "Open TeleVyr from the overlay's bar.", ui: { view: "televyr" } },
     { id: "play", target: inside('[data-shortcut="televyrPlay"]'), title: "Play", body: "Play scrolls the script at your speed.", ...tab },
     { id: "controls", target: inside('[aria-label="Teleprompter controls"]'), title: "Speed and size", body: "Change how fast it scrolls and how large the text is.", ...tab },
@@ -148,10 +148,10 @@ export function televyrSteps(bindings: Bindings, place: TeleVyrTourPlace = "work
 export function dashboardSteps(onSessionTour: () => void, onNotNow: () => void): TourStep[] {
   return [
     { id: "welcome", target: "body", title: "Welcome to Olvarn", body: "Here is a quick look around. It takes a minute." },
-    { id: "start", target: '[data-tour="start-session"]', title: "Start a session", body: "Start one when your call begins. Olvarn opens in a private overlay.", interactive: false },
+    { id: "start", target: '[data-tour="start-session"]', title: "Start a session", body: "Start one when your call begins. Olvarn opens in an overlay on top of it.", interactive: false },
     { id: "agents", target: '[data-tour="agents"]', title: "Agents", body: "Agents shape answers for each kind of call." },
     { id: "knowledge", target: '[data-tour="knowledge"]', title: "Knowledge base", body: "Files and notes your agents answer from." },
-    { id: "televyr", target: '[data-tour="televyr"]', title: "TeleVyr", body: "Your script and notes in the hidden overlay." },
+    { id: "televyr", target: '[data-tour="televyr"]', title: "TeleVyr", body: "Your script and notes, in an overlay on top of your call." },
     { id: "usage", target: '[data-tour="usage"]', title: "Your usage", body: "Transcription time and answers left this month." },
     { id: "tutorials", target: '[data-tour="nav-tutorials"]', title: "Tutorials", body: "Practice here any time, with sample content." },
     {
