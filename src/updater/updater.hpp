@@ -137,11 +137,16 @@ struct InstallFailure {
   InstallFailureKind kind = InstallFailureKind::Io;
   std::string detail;  // for the log
 };
-// Whether `bytes` begin with an ELF header of the running program's kind: the same class (32 or
-// 64 bits), byte order and machine, and an executable or shared-object type. Fails with a detail.
+// Whether `bytes` are a whole ELF executable of the running program's kind: the same class (32 or
+// 64 bits), byte order and machine; an executable, or a position-independent one (a shared object
+// with an interpreter); a non-zero entry point; program headers, loadable segments and the
+// interpreter's path inside the file; and that interpreter present on this system. Only headers
+// are read, each within the file. Fails with a detail. The install checks a package with this
+// before it replaces the program.
 [[nodiscard]] tl::expected<void, std::string> check_executable(std::span<const std::uint8_t> bytes);
-// Replaces `program` with `bytes` in one rename, once they have passed `check_executable`; a
-// package that does not leaves the program as it is.
+// Replaces `program` with `bytes` in one rename, once they begin with an ELF header of the
+// running program's kind (class, byte order, machine, executable or shared-object type); bytes
+// that do not leave the program as it is.
 [[nodiscard]] tl::expected<void, InstallFailure> replace_program(const std::filesystem::path& program,
                                                                  std::span<const std::uint8_t> bytes);
 

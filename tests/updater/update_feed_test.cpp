@@ -43,9 +43,13 @@ TEST(UpdateFeed, DatesAndPlatformEntries) {
   ASSERT_TRUE(kinded && *kinded);
   EXPECT_EQ((*kinded)->url, "https://h/a");
   EXPECT_EQ((*kinded)->date, 1772366400250U);
-  // Dates that are no date at all, or days their month does not have, make the feed a bad one.
+  // Dates that are no date at all, days their month does not have, or offsets past 23:59 make the
+  // feed a bad one.
   for (const char* date : {"yesterday", "2026-02-31T12:00:00Z", "2026-02-29T12:00:00Z", "2026-04-31T00:00:00Z",
-                           "1900-02-29T00:00:00Z", "2026-13-01T00:00:00Z"}) {
+                           "1900-02-29T00:00:00Z", "2026-13-01T00:00:00Z", "2026-01-01T00:00:00-99:99",
+                           "2026-01-01T00:00:00-24:00", "2026-01-01T00:00:00+24:00", "2026-01-01T00:00:00+05:60",
+                           "2026-01-01T00:00:00-00:99", "2026-01-01T00:00:00+0100", "2026-01-01T00:00:00+01:0",
+                           "2026-01-01T00:00:00+1:00"}) {
     SCOPED_TRACE(date);
     auto bad_date = read(std::string(R"({"version":"1.6.0","pub_date":")") + date +
                          R"(","url":"https://h/p","signature":"s"})");
@@ -59,6 +63,23 @@ TEST(UpdateFeed, DatesAndPlatformEntries) {
                      R"(","url":"https://h/p","signature":"s"})");
     ASSERT_TRUE(good && *good);
     EXPECT_TRUE((*good)->date);
+  }
+  // The widest offsets each way, and "Z" in either case, move the date by what they say.
+  const struct {
+    const char* date;
+    std::uint64_t ms;
+  } offsets[] = {
+      {"2026-01-01T00:00:00+23:59", 1767139260000U}, {"2026-01-01T00:00:00-23:59", 1767311940000U},
+      {"2026-01-01T00:00:00+00:00", 1767225600000U}, {"2026-01-01T00:00:00-00:00", 1767225600000U},
+      {"2026-01-01T00:00:00Z", 1767225600000U},      {"2026-01-01T00:00:00z", 1767225600000U},
+      {"2026-01-01T05:30:00+05:30", 1767225600000U},
+  };
+  for (const auto& c : offsets) {
+    SCOPED_TRACE(c.date);
+    auto good = read(std::string(R"({"version":"1.6.0","pub_date":")") + c.date +
+                     R"(","url":"https://h/p","signature":"s"})");
+    ASSERT_TRUE(good && *good);
+    EXPECT_EQ((*good)->date, c.ms);
   }
   auto leap_day = read(R"({"version":"1.6.0","pub_date":"2028-02-29T00:00:00Z","url":"https://h/p","signature":"s"})");
   EXPECT_EQ((*leap_day)->date, 1835395200000U);

@@ -8,10 +8,14 @@
 #include <elf.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 
 #include "logging/log.hpp"
 #include "support/recording_app.hpp"
@@ -47,6 +51,50 @@ std::string feed(const std::string& version, const std::string& url, const std::
                    {"pub_date", "2026-03-01T12:00:00Z"},
                    {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}};
   return j.dump();
+}
+
+// Headers of this machine's ELF files, which share the running program's class and byte order.
+using Ehdr = std::conditional_t<sizeof(void*) == 8, Elf64_Ehdr, Elf32_Ehdr>;
+using Phdr = std::conditional_t<sizeof(void*) == 8, Elf64_Phdr, Elf32_Phdr>;
+
+Ehdr elf_header(const std::string& bytes) {
+  Ehdr h{};
+  std::memcpy(&h, bytes.data(), sizeof h);
+  return h;
+}
+
+// The program header of the first segment of `type`, and where it sits in the file.
+std::pair<Phdr, std::size_t> elf_segment(const std::string& bytes, std::uint32_t type) {
+  const auto h = elf_header(bytes);
+  for (std::size_t i = 0; i < h.e_phnum; ++i) {
+    const std::size_t at = h.e_phoff + i * h.e_phentsize;
+    Phdr p{};
+    std::memcpy(&p, bytes.data() + at, sizeof p);
+    if (p.p_type == type) return {p, at};
+  }
+  return {Phdr{}, 0};
+}
+
+// `bytes` with `value` written over them at `at`.
+template <class T>
+std::string patched(std::string bytes, std::size_t at, T value) {
+  std::memcpy(bytes.data() + at, &value, sizeof value);
+  return bytes;
+}
+
+// A shared library the running program has mapped that names no interpreter (the C library
+// names one, as it can be run), as a path; empty when there is none.
+std::string mapped_library_path() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const auto at = line.find('/');
+    if (at == std::string::npos || line.find(".so", at) == std::string::npos) continue;
+    const std::string library = read_all(line.substr(at));
+    if (library.size() < sizeof(Ehdr) || library.compare(0, SELFMAG, ELFMAG) != 0) continue;
+    if (elf_header(library).e_type == ET_DYN && elf_segment(library, PT_INTERP).second == 0) return line.substr(at);
+  }
+  return {};
 }
 
 class UpdateFlow : public ::testing::Test {
@@ -111,6 +159,42 @@ class UpdateFlow : public ::testing::Test {
     EXPECT_TRUE(started) << (started ? "" : started.error());
     for (int i = 0; i < 400 && state->downloading.load(); ++i) std::this_thread::sleep_for(25ms);
     return state->snapshot();
+  }
+
+  // Installs `package` over a working program and expects the install to fail as no program for
+  // this machine, with the program untouched and the download kept for another try.
+  void expect_install_refuses_as_no_program(const std::string& package) {
+    log::Settings settings;
+    settings.to_stderr = false;
+    settings.file = dir / "vyr.log";
+    settings.rules = {{"vyr_lib", log::Level::Info}};
+    ASSERT_TRUE(log::init(settings));
+    fs::create_directories(services->component.program.parent_path());
+    fs::copy_file("/bin/false", services->component.program);
+    const std::string before = read_all(services->component.program);
+    ASSERT_EQ(offer_and_download(package, signed_package(package, "version:1.5.3"), "1.5.3").state,
+              UpdatePhase::Downloaded);
+    auto accepted = start_update_install(app, state);
+    ASSERT_TRUE(accepted) << accepted.error();
+    for (int i = 0; i < 400 && state->installing.load(); ++i) std::this_thread::sleep_for(25ms);
+    const auto record = state->snapshot();
+    EXPECT_EQ(record.state, UpdatePhase::Error);
+    EXPECT_EQ(record.message, "Olvarn couldn't start the installer. Try again, or download Olvarn again from the website.");
+    EXPECT_FALSE(restarted.load());
+    EXPECT_TRUE(read_all(services->component.program) == before) << "the program was replaced";
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(services->component.program.parent_path())) ++files;
+    EXPECT_EQ(files, 1U);  // nothing was written beside the program
+    log::shutdown();  // flushes the file
+    const auto logged = read_all(dir / "vyr.log");
+    EXPECT_NE(logged.find("update.install status=failed reason=format from=1.5.0 to=1.5.3"), std::string::npos) << logged;
+    // The download is kept: trying again needs no new download.
+    ASSERT_TRUE(state->pending.downloaded);
+    const auto asked = server.requests().size();
+    auto again = start_update_download(app, state);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->state, UpdatePhase::Downloaded);
+    EXPECT_EQ(server.requests().size(), asked);
   }
 
   runtime::Runtime rt;
@@ -404,7 +488,7 @@ TEST(UpdateInstall, OnlyAnExecutableForThisMachineIsTakenAsTheProgram) {
     std::string bytes;
     bool usable;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"this machine's program", own, true},
       {"empty", "", false},
       {"a script", "#!/bin/sh\nexit 0\n", false},
@@ -414,6 +498,60 @@ TEST(UpdateInstall, OnlyAnExecutableForThisMachineIsTakenAsTheProgram) {
       {"the other byte order", with(EI_DATA, {static_cast<unsigned char>(little ? ELFDATA2MSB : ELFDATA2LSB)}), false},
       {"an object file", little ? with(16, {ET_REL, 0}) : with(16, {0, ET_REL}), false},
   };
+  // Cut short or patched copies that pass a look at the first bytes but could not be started.
+  const auto h = elf_header(own);
+  ASSERT_EQ(h.e_phentsize, sizeof(Phdr));
+  const std::size_t table_end = h.e_phoff + std::size_t{h.e_phnum} * h.e_phentsize;
+  const auto [interp, interp_at] = elf_segment(own, PT_INTERP);
+  ASSERT_GT(interp.p_filesz, 1U) << "/bin/true has no interpreter";
+  const std::string interp_path = own.substr(interp.p_offset, interp.p_filesz - 1);
+  ASSERT_TRUE(fs::exists(interp_path));
+  std::size_t load_end = 0;
+  for (std::size_t i = 0; i < h.e_phnum; ++i) {
+    Phdr p{};
+    std::memcpy(&p, own.data() + h.e_phoff + i * h.e_phentsize, sizeof p);
+    if (p.p_type == PT_LOAD) load_end = std::max<std::size_t>(load_end, p.p_offset + p.p_filesz);
+  }
+  ASSERT_GT(load_end, std::max<std::size_t>(table_end, interp.p_offset + interp.p_filesz));
+  const auto [load, load_at] = elf_segment(own, PT_LOAD);
+  std::string missing_interp = own;
+  missing_interp[interp.p_offset + interp.p_filesz - 2] = 'X';
+  ASSERT_FALSE(fs::exists(missing_interp.substr(interp.p_offset, interp.p_filesz - 1)));
+  std::string unended_interp = own;
+  unended_interp[interp.p_offset + interp.p_filesz - 1] = 'x';
+  std::string folder_interp = own;
+  std::memset(folder_interp.data() + interp.p_offset, 0, interp.p_filesz);
+  std::memcpy(folder_interp.data() + interp.p_offset, "/tmp", 4);
+  std::string relative_interp = own;
+  relative_interp.replace(interp.p_offset, interp_path.size(), interp_path.substr(1) + '\0');
+  const std::string without_interp =
+      patched(patched(own, interp_at + offsetof(Phdr, p_type), std::uint32_t{PT_NULL}), offsetof(Ehdr, e_type),
+              std::uint16_t{ET_DYN});
+  const std::string library_path = mapped_library_path();
+  ASSERT_FALSE(library_path.empty());
+  const std::string library = read_all(library_path);
+  const auto far = std::numeric_limits<decltype(h.e_phoff)>::max() - 8;
+  cases.insert(cases.end(), {
+      {"a header cut short after its type", own.substr(0, sizeof(Ehdr) - 8), false},
+      {"cut inside the program headers", own.substr(0, table_end - h.e_phentsize / 2), false},
+      {"cut inside a loadable segment", own.substr(0, load_end - 1), false},
+      {"a shared library", library, false},
+      {"a program without its interpreter", without_interp, false},
+      {"an interpreter that is not there", missing_interp, false},
+      {"an interpreter path without its end", unended_interp, false},
+      {"an interpreter that is a folder", folder_interp, false},
+      {"a relative interpreter path", relative_interp, false},
+      {"no entry point", patched(own, offsetof(Ehdr, e_entry), decltype(h.e_entry){0}), false},
+      {"no program headers", patched(own, offsetof(Ehdr, e_phnum), std::uint16_t{0}), false},
+      {"program headers of another size", patched(own, offsetof(Ehdr, e_phentsize), std::uint16_t{sizeof(Phdr) + 8}),
+       false},
+      {"program headers past the end of any file", patched(own, offsetof(Ehdr, e_phoff), far), false},
+      {"a loadable segment past the end of any file", patched(own, load_at + offsetof(Phdr, p_offset), far), false},
+      {"a loadable segment longer than any file",
+       patched(own, load_at + offsetof(Phdr, p_filesz), decltype(load.p_filesz){far}), false},
+      {"an interpreter past the end of any file", patched(own, interp_at + offsetof(Phdr, p_offset), far), false},
+      {"the whole program with bytes after it", own + std::string(100, '\0'), true},
+  });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size());
@@ -422,37 +560,13 @@ TEST(UpdateInstall, OnlyAnExecutableForThisMachineIsTakenAsTheProgram) {
 }
 
 TEST_F(UpdateFlow, InstallOfAPackageThatIsNoProgramFailsAndKeepsTheDownload) {
-  log::Settings settings;
-  settings.to_stderr = false;
-  settings.file = dir / "vyr.log";
-  settings.rules = {{"vyr_lib", log::Level::Info}};
-  ASSERT_TRUE(log::init(settings));
-  fs::create_directories(services->component.program.parent_path());
-  fs::copy_file("/bin/false", services->component.program);
-  const std::string before = read_all(services->component.program);
-  const std::string script = "#!/bin/sh\nexit 0\n";
-  ASSERT_EQ(offer_and_download(script, signed_package(script, "version:1.5.3"), "1.5.3").state, UpdatePhase::Downloaded);
-  auto accepted = start_update_install(app, state);
-  ASSERT_TRUE(accepted) << accepted.error();
-  for (int i = 0; i < 400 && state->installing.load(); ++i) std::this_thread::sleep_for(25ms);
-  const auto record = state->snapshot();
-  EXPECT_EQ(record.state, UpdatePhase::Error);
-  EXPECT_EQ(record.message, "Olvarn couldn't start the installer. Try again, or download Olvarn again from the website.");
-  EXPECT_FALSE(restarted.load());
-  EXPECT_EQ(read_all(services->component.program), before);
-  std::size_t files = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(services->component.program.parent_path())) ++files;
-  EXPECT_EQ(files, 1U);  // nothing was written beside the program
-  log::shutdown();  // flushes the file
-  const auto logged = read_all(dir / "vyr.log");
-  EXPECT_NE(logged.find("update.install status=failed reason=format from=1.5.0 to=1.5.3"), std::string::npos) << logged;
-  // The download is kept: trying again needs no new download.
-  ASSERT_TRUE(state->pending.downloaded);
-  const auto asked = server.requests().size();
-  auto again = start_update_download(app, state);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->state, UpdatePhase::Downloaded);
-  EXPECT_EQ(server.requests().size(), asked);
+  expect_install_refuses_as_no_program("#!/bin/sh\nexit 0\n");
+}
+
+TEST_F(UpdateFlow, InstallOfAProgramCutShortFailsAndKeepsTheDownload) {
+  // Signed and with a good header, but its code ends early: it would crash at the restart.
+  const std::string whole = read_all("/bin/true");
+  expect_install_refuses_as_no_program(whole.substr(0, whole.size() / 2));
 }
 
 TEST_F(UpdateFlow, BackgroundChecksWaitForTheWindowAndSkipRecentOutcomes) {
