@@ -11,7 +11,16 @@ credentials::CredentialKey key_of(const SessionEntry& entry) {
   return {entry.service, session_account(entry.origin)};
 }
 
-std::string unavailable(const credentials::CredentialStore& store) {
+// The sentence for a store that cannot be used right now: a locked keyring that nobody unlocked,
+// one that did not answer in time (its unlock prompt is open or cannot show), or one that is
+// missing altogether.
+std::string unavailable(const credentials::CredentialStore& store, const credentials::CredentialError& error) {
+  if (error.kind == CredentialErrorKind::Locked) {
+    return "Unlocking " + std::string(store.name()) + " was cancelled. Unlock it, then retry.";
+  }
+  if (error.timed_out) {
+    return credentials::sentence_start(store.name()) + " is locked or did not answer. Unlock it, then retry.";
+  }
   return credentials::sentence_start(store.name()) + " is unavailable.";
 }
 
@@ -27,7 +36,8 @@ tl::expected<std::optional<std::string>, std::string> load_session_token(const S
     case CredentialErrorKind::NoEntry:
       return std::optional<std::string>();
     case CredentialErrorKind::Unavailable:
-      return tl::make_unexpected(unavailable(*entry.store));
+    case CredentialErrorKind::Locked:
+      return tl::make_unexpected(unavailable(*entry.store, secret.error()));
     case CredentialErrorKind::Failed:
       break;
   }
@@ -38,7 +48,9 @@ tl::expected<void, std::string> save_session_token(const SessionEntry& entry, st
   assert(entry.store);
   auto written = entry.store->write(key_of(entry), token);
   if (written) return {};
-  if (written.error().kind == CredentialErrorKind::Unavailable) return tl::make_unexpected(unavailable(*entry.store));
+  if (written.error().kind == CredentialErrorKind::Unavailable || written.error().kind == CredentialErrorKind::Locked) {
+    return tl::make_unexpected(unavailable(*entry.store, written.error()));
+  }
   return tl::make_unexpected(std::string("Could not securely save the Olvarn session."));
 }
 
@@ -50,7 +62,8 @@ tl::expected<void, std::string> delete_session_token(const SessionEntry& entry) 
     case CredentialErrorKind::NoEntry:
       return {};
     case CredentialErrorKind::Unavailable:
-      return tl::make_unexpected(unavailable(*entry.store));
+    case CredentialErrorKind::Locked:
+      return tl::make_unexpected(unavailable(*entry.store, removed.error()));
     case CredentialErrorKind::Failed:
       break;
   }

@@ -38,15 +38,18 @@ struct SessionEntry {
 [[nodiscard]] std::string session_account(std::string_view origin);
 
 // The saved token, or nothing when none is saved. Blocks.
-// Errors: "<Store> is unavailable.", "Could not read Olvarn's session from <store>.".
+// Errors: "<Store> is unavailable.", "<Store> is locked or did not answer. Unlock it, then retry.",
+// "Unlocking <store> was cancelled. Unlock it, then retry.", "Could not read Olvarn's session from <store>.".
 [[nodiscard]] tl::expected<std::optional<std::string>, std::string> load_session_token(const SessionEntry& entry);
 
 // Saves `token` exactly as given, creating or replacing the entry. Blocks.
-// Errors: "<Store> is unavailable.", "Could not securely save the Olvarn session.".
+// Errors: "<Store> is unavailable.", "<Store> is locked or did not answer. Unlock it, then retry.",
+// "Unlocking <store> was cancelled. Unlock it, then retry.", "Could not securely save the Olvarn session.".
 [[nodiscard]] tl::expected<void, std::string> save_session_token(const SessionEntry& entry, std::string_view token);
 
 // Deletes the entry; no entry counts as done. Blocks.
-// Errors: "<Store> is unavailable.", "Could not remove Olvarn's saved session.".
+// Errors: "<Store> is unavailable.", "<Store> is locked or did not answer. Unlock it, then retry.",
+// "Unlocking <store> was cancelled. Unlock it, then retry.", "Could not remove Olvarn's saved session.".
 [[nodiscard]] tl::expected<void, std::string> delete_session_token(const SessionEntry& entry);
 
 }  // namespace olvarn::desktop_auth

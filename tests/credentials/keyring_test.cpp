@@ -2,13 +2,21 @@
 // session bus, started and stopped by with_keyring.sh around this binary.
 #include "platform/credentials/secret_service_store.hpp"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <sstream>
+#include <utility>
 
 #include "desktop_auth/saved_session.hpp"
 #include "device/device_id.hpp"
@@ -19,16 +27,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<CredentialStore> keyring() {
+std::shared_ptr<CredentialStore> keyring(std::chrono::milliseconds limit = kKeyringAnswerLimit) {
   // Refuse to touch a keyring that this test did not start.
   if (!std::getenv("OLVARN_PRIVATE_KEYRING")) {
     std::fputs("Run this test through tests/credentials/with_keyring.sh (or ctest -L keyring).\n", stderr);
     std::exit(1);
   }
-  return make_secret_service_store();
+  return make_secret_service_store(limit);
 }
 
-INSTANTIATE_TEST_SUITE_P(SecretService, StoreContract, ::testing::Values(StoreFactory(keyring)));
+INSTANTIATE_TEST_SUITE_P(SecretService, StoreContract, ::testing::Values(StoreFactory([] { return keyring(); })));
 
 // What `secret-tool lookup` prints for the entry: another client of the same service.
 std::string lookup_with_secret_tool(const CredentialKey& key) {
@@ -103,6 +111,270 @@ TEST(SecretServiceStore, SavedSessionRoundTrip) {
   EXPECT_TRUE(desktop_auth::delete_session_token(entry));
   EXPECT_TRUE(desktop_auth::delete_session_token(entry));
   EXPECT_EQ(loaded(entry), "<none>");
+}
+
+// --- A locked keyring ---------------------------------------------------------------------------
+//
+// with_keyring.sh creates the login keyring with this password.
+constexpr char kLoginPassword[] = "pw";
+constexpr char kLogin[] = "/org/freedesktop/secrets/collection/login";
+// The name gnome-keyring-daemon asks to show its unlock prompt.
+constexpr char kPrompterName[] = "org.gnome.keyring.SystemPrompter";
+// Far beyond the limits used here (and short of the bus's own 25 s reply limit): a call still
+// running by then hangs.
+constexpr auto kHang = std::chrono::seconds(15);
+
+// Runs `work` on a thread of its own and returns its result. A call that has not returned within
+// kHang fails the test and ends the binary, since the stuck thread cannot be joined.
+template <typename Work>
+auto within_bound(Work work) {
+  auto result = std::async(std::launch::async, std::move(work));
+  if (result.wait_for(kHang) != std::future_status::ready) {
+    ADD_FAILURE() << "a keyring call did not return";
+    std::fputs("A keyring call did not return; stopping.\n", stderr);
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  return result.get();
+}
+
+GVariant* call_service(GDBusConnection* bus, const char* path, const char* interface, const char* method,
+                       GVariant* parameters, GError** error) {
+  return g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, interface, method, parameters, nullptr,
+                                     G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, error);
+}
+
+// Locks or unlocks the login keyring without any prompt; the error's message, or empty.
+std::string set_login_locked(bool locked) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return "no session bus";
+  GError* error = nullptr;
+  GVariant* reply = nullptr;
+  if (locked) {
+    const char* paths[] = {kLogin};
+    reply = call_service(bus, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+                         g_variant_new("(@ao)", g_variant_new_objv(paths, 1)), &error);
+  } else {
+    // The daemon's own unlock-with-password method; it wants the password in a session of this
+    // connection ("plain": not encrypted).
+    GVariant* opened = call_service(bus, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+                                    g_variant_new("(sv)", "plain", g_variant_new_string("")), &error);
+    if (opened) {
+      const char* session = nullptr;
+      g_variant_get(opened, "(v&o)", nullptr, &session);
+      GVariant* password = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kLoginPassword,
+                                                      sizeof kLoginPassword - 1, 1);
+      GVariant* no_parameters = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1);
+      reply = call_service(bus, "/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                           "UnlockWithMasterPassword",
+                           g_variant_new("(o(o@ay@ays))", kLogin, session, no_parameters, password, "text/plain"),
+                           &error);
+      g_variant_unref(opened);
+    }
+  }
+  std::string message;
+  if (reply) g_variant_unref(reply);
+  if (error) {
+    message = error->message;
+    g_error_free(error);
+  }
+  g_object_unref(bus);
+  return message;
+}
+
+bool login_locked() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = call_service(bus, kLogin, "org.freedesktop.DBus.Properties", "Get",
+                                 g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), nullptr);
+  g_object_unref(bus);
+  if (!reply) return false;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool locked = g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return locked;
+}
+
+// Stands in for the desktop's unlock prompt, one that cannot show: owns the prompter's name on a
+// connection of its own and fails every request of the daemon, which then reports the unlock
+// prompt as dismissed. (The test bus starts no services, so without it the prompt fails the
+// same way, only less visibly.)
+class RefusingPrompter {
+ public:
+  RefusingPrompter() {
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (address) {
+      bus_ = g_dbus_connection_new_for_address_sync(
+          address,
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &error);
+      g_free(address);
+    }
+    if (!bus_) {
+      failure_ = error ? error->message : "no session bus";
+      if (error) g_error_free(error);
+      return;
+    }
+    filter_ = g_dbus_connection_add_filter(bus_, &RefusingPrompter::filter, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", kPrompterName, 4u /* do not queue */),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+                                                  &error);
+    guint32 outcome = 0;
+    if (reply) {
+      g_variant_get(reply, "(u)", &outcome);
+      g_variant_unref(reply);
+    }
+    if (outcome != 1) failure_ = error ? error->message : "the prompter's name is taken";
+    if (error) g_error_free(error);
+  }
+  ~RefusingPrompter() {
+    if (!bus_) return;
+    g_dbus_connection_remove_filter(bus_, filter_);
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+  }
+  RefusingPrompter(const RefusingPrompter&) = delete;
+  RefusingPrompter& operator=(const RefusingPrompter&) = delete;
+
+  // Empty when the prompter owns its name.
+  [[nodiscard]] const std::string& failure() const { return failure_; }
+
+ private:
+  // Runs on the connection's own thread.
+  static GDBusMessage* filter(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+    GDBusMessage* refusal =
+        g_dbus_message_new_method_error(message, "org.freedesktop.DBus.Error.AccessDenied", "No prompt here.");
+    g_dbus_connection_send_message(bus, refusal, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    g_object_unref(refusal);
+    g_object_unref(message);
+    return nullptr;
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  guint filter_ = 0;
+  std::string failure_;
+};
+
+// Holds the keyring daemon stopped, so that it takes calls but answers none, as when it waits for
+// an unlock prompt that nobody answers; lets it go on again when destroyed.
+class StoppedDaemon {
+ public:
+  StoppedDaemon() {
+    const char* pid = std::getenv("OLVARN_KEYRING_PID");
+    pid_ = pid ? static_cast<::pid_t>(std::atol(pid)) : 0;
+    stopped_ = pid_ > 0 && ::kill(pid_, SIGSTOP) == 0;
+  }
+  ~StoppedDaemon() {
+    if (stopped_) ::kill(pid_, SIGCONT);
+  }
+  StoppedDaemon(const StoppedDaemon&) = delete;
+  StoppedDaemon& operator=(const StoppedDaemon&) = delete;
+  [[nodiscard]] bool stopped() const { return stopped_; }
+
+ private:
+  ::pid_t pid_ = 0;
+  bool stopped_ = false;
+};
+
+// Each case starts with an entry in the login keyring, then locks the keyring; afterwards the
+// keyring is unlocked again and the entry removed.
+class LockedKeyring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(keyring()->write(stored_, "kept-while-locked"));
+    ASSERT_EQ(set_login_locked(true), "");
+    ASSERT_TRUE(login_locked());
+  }
+  void TearDown() override {
+    prompter_.reset();
+    stopped_.reset();
+    EXPECT_EQ(set_login_locked(false), "");
+    EXPECT_FALSE(login_locked());
+    EXPECT_TRUE(keyring()->remove(stored_));
+  }
+
+  const CredentialKey stored_{"com.vyr.app.test.locked", "session:https://api.example"};
+  const desktop_auth::SessionEntry entry_{nullptr, stored_.service, "https://api.example"};
+  std::optional<RefusingPrompter> prompter_;
+  std::optional<StoppedDaemon> stopped_;
+};
+
+TEST_F(LockedKeyring, AKeyringThatDoesNotAnswerEndsEveryCallWithinTheLimit) {
+  auto store = keyring(std::chrono::seconds(2));
+  stopped_.emplace();
+  ASSERT_TRUE(stopped_->stopped()) << "OLVARN_KEYRING_PID names no process";
+
+  auto read = within_bound([&] { return store->read(stored_); });
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, CredentialErrorKind::Unavailable) << read.error().message;
+  EXPECT_TRUE(read.error().timed_out);
+  EXPECT_NE(read.error().message.find("did not answer in time"), std::string::npos) << read.error().message;
+
+  // Two callers at once: the one that has to wait for the other gives up within its own limit.
+  auto both = within_bound([&] {
+    auto first = std::async(std::launch::async, [&] { return store->read(stored_); });
+    auto second = std::async(std::launch::async, [&] { return store->write(stored_, "replacement"); });
+    auto first_result = first.get();
+    auto second_result = second.get();
+    return std::pair{first_result.has_value() ? CredentialError{} : first_result.error(),
+                     second_result.has_value() ? CredentialError{} : second_result.error()};
+  });
+  EXPECT_EQ(both.first.kind, CredentialErrorKind::Unavailable) << both.first.message;
+  EXPECT_TRUE(both.first.timed_out);
+  EXPECT_EQ(both.second.kind, CredentialErrorKind::Unavailable) << both.second.message;
+  EXPECT_TRUE(both.second.timed_out);
+
+  auto removed = within_bound([&] { return store->remove(stored_); });
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(removed.error().timed_out) << removed.error().message;
+
+  const desktop_auth::SessionEntry entry{store, entry_.service, entry_.origin};
+  EXPECT_EQ(within_bound([&] { return loaded(entry); }),
+            "error: The system keyring is locked or did not answer. Unlock it, then retry.");
+
+  // Answering again and unlocked, the same store reads again: nothing of the abandoned calls
+  // stays in the way.
+  stopped_.reset();
+  ASSERT_EQ(set_login_locked(false), "");
+  auto again = within_bound([&] { return store->read(stored_); });
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, "kept-while-locked");
+}
+
+TEST_F(LockedKeyring, ARefusedUnlockPromptIsLockedAndNotAMissingEntry) {
+  prompter_.emplace();
+  ASSERT_EQ(prompter_->failure(), "");
+  auto store = keyring(std::chrono::seconds(5));
+
+  auto read = within_bound([&] { return store->read(stored_); });
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, CredentialErrorKind::Locked) << read.error().message;
+  const desktop_auth::SessionEntry entry{store, entry_.service, entry_.origin};
+  EXPECT_EQ(within_bound([&] { return loaded(entry); }),
+            "error: Unlocking the system keyring was cancelled. Unlock it, then retry.");
+
+  auto written = within_bound([&] { return store->write(stored_, "replacement"); });
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, CredentialErrorKind::Locked) << written.error().message;
+  auto removed = within_bound([&] { return store->remove(stored_); });
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().kind, CredentialErrorKind::Locked) << removed.error().message;
+
+  // Nothing stored under a key is still nothing, locked or not.
+  auto missing = within_bound([&] { return store->read({stored_.service, "session:https://other.example"}); });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, CredentialErrorKind::NoEntry) << missing.error().message;
+
+  prompter_.reset();
+  ASSERT_EQ(set_login_locked(false), "");
+  EXPECT_EQ(within_bound([&] { return store->read(stored_); }).value_or("?"), "kept-while-locked");
 }
 
 }  // namespace

@@ -1,18 +1,22 @@
 #!/bin/sh
 # Runs a command against a private Secret Service: its own session bus, its own home folder and an
-# unlocked gnome-keyring-daemon, all gone afterwards. Every step has a time limit.
+# unlocked gnome-keyring-daemon, all gone afterwards. Every step has a time limit. The bus starts
+# no services, so nothing else (a second keyring daemon with the real home folder, a desktop's
+# unlock prompt) ever takes part.
 #   with_keyring.sh <command> [arguments...]
 # The whole run ends after OLVARN_KEYRING_SECONDS (600 unless set; the demo sets a day).
 set -eu
 
 if [ "${OLVARN_KEYRING_BUS:-}" != "1" ]; then
-  OLVARN_KEYRING_BUS=1 exec timeout -k 5 "${OLVARN_KEYRING_SECONDS:-600}" dbus-run-session -- "$0" "$@"
+  OLVARN_KEYRING_BUS=1 exec timeout -k 5 "${OLVARN_KEYRING_SECONDS:-600}" dbus-run-session \
+    --config-file="$(dirname "$0")/no_service_bus.conf" -- "$0" "$@"
 fi
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/olvarn-keyring.XXXXXX")
 daemon=""
 cleanup() {
   if [ -n "$daemon" ]; then
+    kill -CONT "$daemon" 2>/dev/null || true
     kill "$daemon" 2>/dev/null || true
     timeout 10 tail --pid="$daemon" -f /dev/null || true
   fi
@@ -45,7 +49,9 @@ if [ -z "$daemon" ]; then
   exit 1
 fi
 
-export OLVARN_PRIVATE_KEYRING=1
+# OLVARN_KEYRING_PID lets a test stop the daemon to see how callers cope with a service that does not
+# answer.
+export OLVARN_PRIVATE_KEYRING=1 OLVARN_KEYRING_PID="$daemon"
 status=0
 "$@" || status=$?
 exit "$status"

@@ -5,6 +5,7 @@
 //   auto secret = store->read(key);
 //   if (secret) use(*secret);
 //   else if (secret.error().kind == CredentialErrorKind::NoEntry) create_one();
+//   else if (secret.error().kind == CredentialErrorKind::Locked) ask_to_unlock_and_retry();
 //   else log_or_report(secret.error().message);
 //
 // A secret is text kept exactly as written (any bytes, including empty). Secrets never go to a
@@ -38,11 +39,16 @@ enum class CredentialErrorKind : std::uint8_t {
   NoEntry,      // nothing is stored under the key
   Unavailable,  // the store cannot be reached, or cannot address an entry by these names
   Failed,       // the store was reached but refused or failed the operation
+  Locked,       // the entry is in a locked keyring that stayed locked (its unlock prompt was dismissed
+                // or could not be shown); unlocking it and retrying may succeed
 };
 
 struct CredentialError {
   CredentialErrorKind kind = CredentialErrorKind::Failed;
   std::string message;  // the system's own description (for logs); empty for NoEntry
+  // Unavailable only: the store was reached but did not answer within its time limit, typically
+  // because it waits for an unlock prompt that nobody answers.
+  bool timed_out = false;
 };
 
 class CredentialStore {
@@ -52,7 +58,7 @@ class CredentialStore {
   // The store's name as it appears inside a user-facing sentence, e.g. "the system keyring".
   [[nodiscard]] virtual std::string_view name() const = 0;
 
-  // The stored secret, or NoEntry / Unavailable / Failed. Blocks.
+  // The stored secret, or NoEntry / Unavailable / Failed / Locked. Blocks.
   [[nodiscard]] virtual tl::expected<std::string, CredentialError> read(const CredentialKey& key) = 0;
 
   // Creates the entry or replaces its secret. Blocks. Never returns NoEntry.

@@ -1,4 +1,6 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { useState } from "react";
+import { markdownChunks } from "../components/MarkdownView";
 import { MemoryRouter } from "react-router";
 import { flushPendingWork } from "../lib/pendingWork";
 import { StartSessionContext } from "../lib/startSession";
@@ -8,6 +10,7 @@ import { describe, expect, it } from "vitest";
 import { createMemoryBackend } from "./memoryBackend";
 import { LibraryBackendContext } from "./backend";
 import { NoteEditor } from "./editors";
+import { parseBlocks } from "./markdown";
 import { blankButtons, glyphButtons } from "../test/glyphs";
 
 describe("note editor", () => {
@@ -92,5 +95,106 @@ describe("note editor", () => {
     view.unmount();
     expect(await flushPendingWork(1000)).toBeNull();
     expect(backend.files.notes.get("call.md")?.text).toBe("Agenda and the last keystrokes");
+  });
+});
+
+describe("rich editor on a long note", () => {
+  // Sections of one heading, one paragraph, one list and one fence each, one blank line apart.
+  const section = (n: number) => `# Meeting ${n}\n\nWe went through the **numbers**, item ${n}.\n\n- one\n- [ ] two\n\n\`\`\`\ncode ${n}\n\n\`\`\``;
+  const sections = Array.from({ length: 900 }, (_, i) => section(i + 1));
+  const note = `${sections.join("\n\n")}\n`;
+  const blocksOf = (text: string) => parseBlocks(text, { document: true, images: true });
+
+  function Editor({ changes }: { changes: string[] }) {
+    const [value, setValue] = useState(note);
+    return (
+      <LibraryBackendContext.Provider value={createMemoryBackend()}>
+        <NoteEditor
+          surface="overlay"
+          kind="notes"
+          path="long.md"
+          value={value}
+          save={{ state: "idle" }}
+          onChange={(text) => {
+            changes.push(text);
+            setValue(text);
+          }}
+        />
+      </LibraryBackendContext.Provider>
+    );
+  }
+
+  const heading = (region: HTMLElement, n: number) =>
+    Array.from(region.querySelectorAll("h2")).find((h) => h.textContent === `Meeting ${n}`) as HTMLElement;
+  const edit = (region: HTMLElement, change: () => void) => {
+    change();
+    fireEvent.input(region);
+    fireEvent.blur(region);
+  };
+
+  it("writes back the whole note, unchanged, before and after the rest of it comes in", async () => {
+    expect(markdownChunks(note, { document: true, images: true }).length).toBeGreaterThan(2);
+    const changes: string[] = [];
+    render(<Editor changes={changes} />);
+    const region = screen.getByRole("textbox", { name: "Note text" });
+    expect(region.getAttribute("aria-busy")).toBe("true");
+    expect(region.hasAttribute("data-placeholder")).toBe(false);
+    expect(heading(region, 900)).toBeUndefined();
+    // An input that changes nothing (a bold toggled twice) converts what is there.
+    edit(region, () => {});
+    expect(changes).toEqual([note]);
+
+    await waitFor(() => expect(region.hasAttribute("aria-busy")).toBe(false));
+    expect(heading(region, 900)).toBeDefined();
+    expect(region.querySelectorAll("h2")).toHaveLength(900);
+    edit(region, () => {});
+    expect(changes).toEqual([note, note]);
+  });
+
+  it.each([
+    {
+      name: "text typed into the first block",
+      change: (region: HTMLElement) => heading(region, 1).append(" and more"),
+      expected: note.replace("# Meeting 1\n", "# Meeting 1 and more\n"),
+    },
+    {
+      name: "a block deleted",
+      change: (region: HTMLElement) => heading(region, 2).remove(),
+      expected: note.replace("# Meeting 2\n\n", ""),
+    },
+    {
+      name: "a paragraph typed after the last block shown",
+      change: (region: HTMLElement) => {
+        const sectionsShown = Array.from(region.children);
+        const last = sectionsShown[sectionsShown.length - 1] as HTMLElement;
+        const p = document.createElement("p");
+        p.textContent = "Typed in";
+        last.append(p);
+      },
+      expected: null,
+    },
+  ])("keeps every block once after an edit made before the rest comes in: $name", async ({ change, expected }) => {
+    const changes: string[] = [];
+    render(<Editor changes={changes} />);
+    const region = screen.getByRole("textbox", { name: "Note text" });
+    expect(region.getAttribute("aria-busy")).toBe("true");
+    const shownBefore = region.querySelectorAll("h2").length;
+    edit(region, () => change(region));
+    const first = changes[changes.length - 1] as string;
+    if (expected !== null) expect(first).toBe(expected);
+    else {
+      // The new paragraph stands between the blocks shown and those still to come.
+      const blocks = blocksOf(first);
+      const at = blocks.findIndex((b) => b.type === "paragraph" && b.lines[0] === "Typed in");
+      expect(blocks.filter((b) => b.type === "heading").length).toBe(900);
+      expect(blocks.slice(0, at).filter((b) => b.type === "heading").length).toBe(shownBefore);
+      expect([...blocks.slice(0, at), ...blocks.slice(at + 1)]).toEqual(blocksOf(note));
+    }
+
+    // The rest comes in after the edited text, and an edit at the end keeps both.
+    await waitFor(() => expect(region.hasAttribute("aria-busy")).toBe(false));
+    expect(region.querySelectorAll("h2")).toHaveLength(blocksOf(first).filter((b) => b.type === "heading").length);
+    edit(region, () => heading(region, 900).append("!"));
+    expect(changes[changes.length - 1]).toBe(first.replace("# Meeting 900\n", "# Meeting 900!\n"));
   });
 });

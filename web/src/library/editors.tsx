@@ -1,10 +1,10 @@
 // The library's editors: the Markdown source editor with its formatting bar, the rich note
 // editor, the note editor that switches between them, and the save status line they share.
 
-import { useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent, type ReactNode, type RefObject } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent, type ReactNode, type RefObject } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
 import { Link, List, ListChecks, ListOrdered, Pilcrow, Quote } from "lucide-react";
-import { markdownElements, MarkdownView } from "../components/MarkdownView";
+import { afterNextPaint, chunkElements, markdownChunks, markdownElements, MarkdownView, type MarkdownChunk } from "../components/MarkdownView";
 import { readNoteMode, writeNoteMode, type NoteMode } from "../lib/storage";
 import type { SaveState } from "./documentStore";
 import {
@@ -254,17 +254,77 @@ export interface RichNoteEditorProps {
   placeholder?: string;
 }
 
-function caretBlocks(region: HTMLElement) {
-  const first = region.firstElementChild;
-  if (!first || first.tagName === "FIGURE") region.prepend(document.createElement("p"));
-  if (region.lastElementChild?.tagName === "FIGURE") region.append(document.createElement("p"));
-  for (const p of Array.from(region.querySelectorAll(":scope > p:empty"))) p.append(document.createElement("br"));
+// A long note is rendered in sections, one per piece of its text (markdownChunks): each section
+// keeps its own blocks' sources (keepSources), so the first screen is ready at once and the rest
+// is added after each painted frame. Pieces not yet in the page are written back from their
+// source, so an edit made meanwhile neither loses nor repeats any of them.
+const SECTION = "mdSection";
+const isSection = (node: Node): node is HTMLElement => node instanceof HTMLElement && node.dataset[SECTION] !== undefined;
+
+interface Sections {
+  chunks: MarkdownChunk[];
+  /** The pieces before this one are in the page. */
+  next: number;
+  /** The note's white space after its last block. */
+  trail: string;
+  cancel: (() => void) | null;
+}
+
+const blankLineAtEnd = /\n[^\S\n]*\n[^\S\n]*$/;
+
+/** The Markdown of a note rendered in sections, with the pieces still to come as they are. */
+function sectionsMarkdown(region: HTMLElement, sections: Sections): string {
+  const pieces: string[] = [];
+  let loose: Node[] = [];
+  // What editing left outside the sections is written anew.
+  const flushLoose = () => {
+    if (loose.length === 0) return;
+    const holder = document.createElement("div");
+    for (const node of loose) holder.append(node.cloneNode(true));
+    pieces.push(richToMarkdown(holder));
+    loose = [];
+  };
+  for (const node of Array.from(region.childNodes)) {
+    if (!isSection(node)) {
+      loose.push(node);
+      continue;
+    }
+    flushLoose();
+    pieces.push(richToMarkdown(node));
+  }
+  flushLoose();
+  for (const chunk of sections.chunks.slice(sections.next)) pieces.push(chunk.source);
+  let out = "";
+  for (const piece of pieces) {
+    if (piece.trim() === "") continue;
+    // An untouched piece ends with the blank lines before the next one; others get one.
+    if (out !== "" && !blankLineAtEnd.test(out)) out += out.endsWith("\n") ? "\n" : "\n\n";
+    out += piece;
+  }
+  return out === "" ? "" : out.trimEnd() + sections.trail;
+}
+
+/** Blocks for the caret before a leading image, after a trailing one and in empty paragraphs. */
+function caretBlocks(region: HTMLElement, whole = true) {
+  const sections = Array.from(region.children).filter(isSection);
+  const top = sections[0] ?? region;
+  const bottom = sections[sections.length - 1] ?? region;
+  const first = top.firstElementChild;
+  if (!first || first.tagName === "FIGURE") top.prepend(document.createElement("p"));
+  if (whole && bottom.lastElementChild?.tagName === "FIGURE") bottom.append(document.createElement("p"));
+  for (const holder of sections.length > 0 ? sections : [region]) {
+    for (const p of Array.from(holder.querySelectorAll(":scope > p:empty"))) p.append(document.createElement("br"));
+  }
 }
 
 export function RichNoteEditor({ kind, note, value, onChange, onBlur, save, onReload, onKeepMine, onRetry, readOnly, toolbarEnd, placeholder }: RichNoteEditorProps) {
   const region = useRef<HTMLDivElement | null>(null);
   const lastRegion = useRef<HTMLDivElement | null>(null);
   const produced = useRef<string | null>(null);
+  const sections = useRef<Sections | null>(null);
+  // While sections are still to come the region is busy, and has no placeholder: the engine
+  // restyles the whole region for every section added while a rule for it being empty applies.
+  const [filling, setFilling] = useState(false);
   const paste = useNoteImagePaste(kind, note);
   const focusedOnce = useRef(false);
 
@@ -272,21 +332,53 @@ export function RichNoteEditor({ kind, note, value, onChange, onBlur, save, onRe
     const el = region.current;
     lastRegion.current = el;
     if (!el || value === produced.current) return;
-    el.innerHTML = renderToStaticMarkup(<>{markdownElements(value)}</>);
-    keepSources(el, value);
+    sections.current?.cancel?.();
+    sections.current = null;
+    const chunks = markdownChunks(value, { document: true, images: true });
+    const markup = (chunk: MarkdownChunk) => renderToStaticMarkup(<>{chunkElements(chunk, true, true)}</>);
+    if (chunks.length === 1) {
+      el.innerHTML = markup(chunks[0] as MarkdownChunk);
+      keepSources(el, value);
+      caretBlocks(el);
+      setFilling(false);
+    } else {
+      const last = (chunks[chunks.length - 1] as MarkdownChunk).source;
+      const state: Sections = { chunks, next: 0, trail: last.slice(last.trimEnd().length), cancel: null };
+      sections.current = state;
+      const add = () => {
+        const chunk = state.chunks[state.next] as MarkdownChunk;
+        const section = document.createElement("div");
+        section.dataset[SECTION] = "";
+        section.innerHTML = markup(chunk);
+        keepSources(section, chunk.source);
+        el.append(section);
+        state.next += 1;
+        const whole = state.next === state.chunks.length;
+        caretBlocks(el, whole);
+        loadNoteImages(section, paste.backend, kind, note);
+        if (whole) {
+          state.cancel = null;
+          setFilling(false);
+        } else state.cancel = afterNextPaint(add);
+      };
+      el.textContent = "";
+      setFilling(true);
+      add();
+    }
     produced.current = value;
-    caretBlocks(el);
     loadNoteImages(el, paste.backend, kind, note);
     if (!focusedOnce.current && value.trim() === "" && !readOnly) el.focus();
     focusedOnce.current = true;
   }, [value, kind, note, paste.backend, readOnly]);
+  useEffect(() => () => sections.current?.cancel?.(), []);
 
+  const markdown = (el: HTMLElement) => (sections.current ? sectionsMarkdown(el, sections.current) : richToMarkdown(el));
   const convert = () => {
     pendingConvert.current = false;
     // At unmount the ref is already detached; the element itself is still whole.
     const el = region.current ?? lastRegion.current;
     if (!el) return;
-    const md = richToMarkdown(el);
+    const md = markdown(el);
     produced.current = md;
     paste.clear();
     onChange(md);
@@ -406,7 +498,8 @@ export function RichNoteEditor({ kind, note, value, onChange, onBlur, save, onRe
         role="textbox"
         aria-multiline="true"
         aria-label="Note text"
-        data-placeholder={placeholder}
+        aria-busy={filling || undefined}
+        data-placeholder={filling ? undefined : placeholder}
         contentEditable={!readOnly}
         suppressContentEditableWarning
         onInput={onInput}
@@ -469,12 +562,14 @@ export function NoteEditor(props: NoteEditorProps) {
 export function DocumentPreview({ kind, path, text, className }: { kind: LibraryKind; path: string; text: string; className?: string }) {
   const holder = useRef<HTMLDivElement | null>(null);
   const paste = useNoteImagePaste(kind, path);
-  useEffect(() => {
+  // Again as each piece of a long document reaches the page.
+  const fill = useCallback(() => {
     if (kind === "notes" && holder.current) loadNoteImages(holder.current, paste.backend, kind, path);
-  }, [kind, path, text, paste.backend]);
+  }, [kind, path, paste.backend]);
+  useEffect(fill, [fill, text]);
   return (
     <div ref={holder} className={className}>
-      <MarkdownView text={text} document images={kind === "notes"} />
+      <MarkdownView text={text} document images={kind === "notes"} onRendered={fill} />
     </div>
   );
 }

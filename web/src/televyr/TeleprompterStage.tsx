@@ -72,6 +72,11 @@ export function TeleprompterStage(props: TeleprompterStageProps) {
   const words = useMemo(() => countWords(text), [text]);
   const blank = text.trim() === "";
   const canPlay = ready && !editing && playable && !blank;
+  // A long script reaches the page in pieces (see MarkdownView): until it all has, positions
+  // taken as fractions of its height and its end would be wrong.
+  const [wholeText, setWholeText] = useState<string | null>(null);
+  const whole = blank || wholeText === text;
+  const onRendered = useCallback((all: boolean) => setWholeText(all ? text : null), [text]);
 
   const voiceOn = prefs.voiceFollow && voice?.offered === true;
   const micOn = voice?.spoken?.micOn === true;
@@ -105,10 +110,23 @@ export function TeleprompterStage(props: TeleprompterStageProps) {
     const el = reader.current;
     if (el) el.scrollTop = position.current * distance();
   };
+  // Moved by the user while the script was coming in: where it was moved to counts.
+  const movedWhileRendering = useRef(false);
+  // The place is put back once per opening, reading again or size, when the text is all in; a
+  // text that grows (a streaming answer) keeps its scroll offset.
+  const restorePending = useRef(true);
   useLayoutEffect(() => {
-    if (ready && !editing) restore();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    restorePending.current = true;
   }, [ready, editing, prefs.size]);
+  useLayoutEffect(() => {
+    if (!ready || editing || !whole || !restorePending.current) return;
+    restorePending.current = false;
+    if (movedWhileRendering.current) {
+      movedWhileRendering.current = false;
+      onScroll();
+    } else restore();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [ready, editing, prefs.size, whole]);
 
   const recompute = useCallback(() => setLeft(timeLeft(words, position.current, prefs.wpm)), [words, prefs.wpm]);
   useEffect(recompute, [recompute]);
@@ -121,6 +139,10 @@ export function TeleprompterStage(props: TeleprompterStageProps) {
   const onScroll = () => {
     const d = distance();
     const el = reader.current;
+    if (!whole) {
+      if (performance.now() - userInputAt.current < USER_SCROLL_MS) movedWhileRendering.current = true;
+      return;
+    }
     position.current = d > 0 && el ? Math.min(1, Math.max(0, el.scrollTop / d)) : 0;
     onPosition?.(position.current);
     recompute();
@@ -141,10 +163,10 @@ export function TeleprompterStage(props: TeleprompterStageProps) {
   const toggle = useCallback(() => {
     if (!canPlay) return;
     setPlaying((was) => {
-      if (!was && !growing && atEnd() && reader.current) reader.current.scrollTop = 0;
+      if (!was && !growing && whole && atEnd() && reader.current) reader.current.scrollTop = 0;
       return !was;
     });
-  }, [canPlay, growing]);
+  }, [canPlay, growing, whole]);
   useEffect(() => {
     if (!canPlay || !active) setPlaying(false);
   }, [canPlay, active]);
@@ -186,14 +208,15 @@ export function TeleprompterStage(props: TeleprompterStageProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [mode]);
   useEffect(() => {
-    // The rendered text changed: measure again and go on from the current position.
+    // The rendered text changed, or the rest of it came in: measure again and go on from the
+    // current position.
     if (mode !== "words" || !content.current || !tracker.current) return;
     map.current = scriptWordMap(content.current);
     const at = tracker.current.position;
     tracker.current = createScriptTracker(map.current.words);
     tracker.current.reset(Math.min(at, Math.max(0, map.current.words.length - 1)));
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [text, prefs.size]);
+  }, [text, prefs.size, whole]);
   useEffect(() => {
     if (mode !== "words" || !tracker.current || !turns) return;
     const joined = turns
@@ -209,8 +232,9 @@ export function TeleprompterStage(props: TeleprompterStageProps) {
   }, [turns, mode]);
 
   // ---- The frame loop -------------------------------------------------------------------------
-  const loopState = useRef({ prefs, words, mode, growing });
-  loopState.current = { prefs, words, mode, growing };
+  // The end of a script still coming in is not its end.
+  const loopState = useRef({ prefs, words, mode, growing: growing || !whole });
+  loopState.current = { prefs, words, mode, growing: growing || !whole };
   useEffect(() => {
     if (!playing) {
       setWaiting(false);
@@ -368,7 +392,7 @@ export function TeleprompterStage(props: TeleprompterStageProps) {
               empty
             ) : (
               <div ref={content} className="teleprompter__text">
-                <MarkdownView text={text} document={doc} />
+                <MarkdownView text={text} document={doc} onRendered={onRendered} />
               </div>
             )}
           </div>

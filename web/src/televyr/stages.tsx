@@ -38,7 +38,7 @@ export function ScriptStage(props: ScriptStageProps) {
         <div className="televyr-empty card">
           <p className="empty-state__title">Pick a script to read</p>
           <p>Select a script in the Scripts tab to start the teleprompter.</p>
-          <p>Choose New script to write one. It scrolls here, hidden from screen share.</p>
+          <p>Choose New script to write one. It scrolls here.</p>
         </div>
       </div>
     );

@@ -67,3 +67,41 @@ describe("teleprompter stage following the words", () => {
     expect(Math.abs(reader.scrollTop - target)).toBeLessThanOrEqual(2);
   });
 });
+
+describe("teleprompter stage following the words of a long script", () => {
+  // Words no other word starts like, one paragraph each: far more than the first piece shown.
+  const LONG = Array.from({ length: 6_000 }, (_, n) => `z${n.toString(26).replace(/\d/g, (d) => "qrstuvwxyz"[Number(d)] as string)}`);
+
+  it("finds words said further down than what was shown when following started", async () => {
+    vi.useFakeTimers();
+    const turns = [turn(1, "")];
+    const view = render(
+      <TeleprompterStage label="Script" text={LONG.join("\n\n")} ready active prefs={PREFS} onPrefs={() => {}}
+        voice={{ offered: true, spoken: { micOn: true, streaming: true, turns } }} />,
+    );
+    reader = screen.getByRole("region", { name: "Script" });
+    Object.defineProperty(reader, "clientHeight", { value: HEIGHT });
+    Object.defineProperty(reader, "scrollHeight", { get: () => reader.querySelectorAll(".teleprompter__text p").length * LINE + HEIGHT });
+    reader.getBoundingClientRect = () => ({ top: 0, bottom: HEIGHT, left: 0, right: 100, width: 100, height: HEIGHT, x: 0, y: 0, toJSON: () => ({}) }) as DOMRect;
+    const shown = () => reader.querySelectorAll(".teleprompter__text p").length;
+    expect(shown()).toBeLessThan(LONG.length / 2);
+    fireEvent.click(screen.getByRole("button", { name: "Play" }));
+    expect(reader.dataset.mode).toBe("words");
+    expect(shown()).toBeLessThan(LONG.length / 2);
+
+    // The rest comes in; the user scrolls down to a word that was not shown, and reads on from there.
+    await act(async () => vi.advanceTimersByTimeAsync(3_000));
+    expect(shown()).toBe(LONG.length);
+    const from = LONG.length - 100;
+    reader.scrollTop = from * LINE - HEIGHT * 0.3;
+    fireEvent.wheel(reader);
+    fireEvent.scroll(reader);
+    view.rerender(
+      <TeleprompterStage label="Script" text={LONG.join("\n\n")} ready active prefs={PREFS} onPrefs={() => {}}
+        voice={{ offered: true, spoken: { micOn: true, streaming: true, turns: [...turns, turn(2, LONG.slice(from, from + 10).join(" "))] } }} />,
+    );
+    await act(async () => vi.advanceTimersByTimeAsync(3_000));
+    const target = (from + 9) * LINE - HEIGHT * 0.3;
+    expect(Math.abs(reader.scrollTop - target)).toBeLessThanOrEqual(2);
+  });
+});
