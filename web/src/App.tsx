@@ -140,7 +140,7 @@ export function App() {
       <Router>
         <AppRoutes />
       </Router>
-      <CloseQuestion />
+      {isDesktop() && <CloseQuestion />}
     </>
   );
 }
