@@ -15,6 +15,7 @@
 #include "listening/session_stop.hpp"
 #include "session/state/overlay_session.hpp"
 #include "support/listening_session.hpp"
+#include "support/session_states.hpp"
 #include "logging/log.hpp"
 #include "meetings/meeting_queue.hpp"
 #include "meetings/meeting_session.hpp"
@@ -143,18 +144,9 @@ std::string read_file(const std::filesystem::path& path) {
 class Shutdown : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = http::Client::create();
+    auto made = states.make();
     ASSERT_TRUE(made) << made.error();
-    client_.emplace(std::move(*made));
-    meetings_state = std::make_shared<meetings::MeetingsState>(*client_);
-    chat_state = std::make_shared<chat::ChatState>(*client_);
-    vyrs_state = std::make_shared<vyrs::VyrsState>("question-detection.json", settings::DetectionMode::Auto, *client_);
-    shell.registry.manage(listening_state);
-    shell.registry.manage(meetings_state);
-    shell.registry.manage(voice_state);
-    shell.registry.manage(chat_state);
-    shell.registry.manage(vyrs_state);
-    shell.registry.manage(overlay_session);
+    states.manage_into(shell.registry);
 
     log_file_ = std::filesystem::temp_directory_path() /
                 ("olvarn-shutdown-" + std::to_string(::getpid()) + "-" +
@@ -205,15 +197,15 @@ class Shutdown : public ::testing::Test {
   runtime::VirtualClock clock{rt.context()};
   FakeShell shell{rt, clock};
   session_quit::ExitControl control;
-  std::shared_ptr<listening::ListeningState> listening_state = std::make_shared<listening::ListeningState>();
-  std::shared_ptr<voice_follow::VoiceFollowState> voice_state = std::make_shared<voice_follow::VoiceFollowState>();
-  std::shared_ptr<session::OverlaySessionState> overlay_session = std::make_shared<session::OverlaySessionState>();
-  std::shared_ptr<meetings::MeetingsState> meetings_state;
-  std::shared_ptr<chat::ChatState> chat_state;
-  std::shared_ptr<vyrs::VyrsState> vyrs_state;
+  test_support::SessionStates states;
+  std::shared_ptr<listening::ListeningState>& listening_state = states.listening_state;
+  std::shared_ptr<voice_follow::VoiceFollowState>& voice_state = states.voice_state;
+  std::shared_ptr<session::OverlaySessionState>& overlay_session = states.overlay_session;
+  std::shared_ptr<meetings::MeetingsState>& meetings_state = states.meetings_state;
+  std::shared_ptr<chat::ChatState>& chat_state = states.chat_state;
+  std::shared_ptr<vyrs::VyrsState>& vyrs_state = states.vyrs_state;
 
  private:
-  std::optional<http::Client> client_;
   std::filesystem::path log_file_;
 };
 

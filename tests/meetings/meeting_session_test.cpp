@@ -53,14 +53,22 @@ class MeetingSessionTest : public ::testing::Test {
     return found != meeting->turn_changes.end() && found->second.turn.has_value();
   }
 
+  // The session's slot, marked as fed by a recorder.
+  std::shared_ptr<MeetingSlot> attached_slot() {
+    auto slot = session_slot(*state);
+    slot->recorder_attached.store(true);
+    return slot;
+  }
+
   // The recorder of one listening session on `bus`, ending with true.
   test_support::StartedTask<bool> start_recorder(runtime::Runtime& rt, const std::shared_ptr<MeetingSlot>& slot,
                                                  transcript::SessionBus& bus,
-                                                 std::shared_ptr<transcript::TranscriptStore> store) {
-    return test_support::start_task(rt, [](auto s, auto sl, auto rx, auto st) -> boost::asio::awaitable<bool> {
-      co_await meeting_recorder_task(std::move(s), std::move(sl), std::move(rx), std::move(st), nullptr);
+                                                 std::shared_ptr<transcript::TranscriptStore> store,
+                                                 std::shared_ptr<metrics::MetricsRecorder> metrics = nullptr) {
+    return test_support::start_task(rt, [](auto s, auto sl, auto rx, auto st, auto m) -> boost::asio::awaitable<bool> {
+      co_await meeting_recorder_task(std::move(s), std::move(sl), std::move(rx), std::move(st), std::move(m));
       co_return true;
-    }(state, slot, bus.subscribe(), std::move(store)));
+    }(state, slot, bus.subscribe(), std::move(store), std::move(metrics)));
   }
 
   std::shared_ptr<MeetingsState> state;
@@ -151,12 +159,8 @@ TEST_F(MeetingSessionTest, TurnFinalisedWhileSavingIsSwitchedOnSurvives) {
   runtime::Runtime rt;
   auto bus = transcript::make_session_bus();
   auto store = std::make_shared<transcript::TranscriptStore>();
-  const auto slot = session_slot(*state);
-  slot->recorder_attached.store(true);
-  auto recorder = test_support::start_task(rt, [](auto s, auto sl, auto rx, auto st) -> boost::asio::awaitable<bool> {
-    co_await meeting_recorder_task(std::move(s), std::move(sl), std::move(rx), std::move(st), nullptr);
-    co_return true;
-  }(state, slot, bus->subscribe(), store));
+  const auto slot = attached_slot();
+  auto recorder = start_recorder(rt, slot, *bus, store);
 
   ASSERT_TRUE(set(kSession));
   const auto meeting = started.at(0);
@@ -187,8 +191,7 @@ TEST_F(MeetingSessionTest, TurnFinalisedWhileSavingIsSwitchedOnSurvives) {
 
 TEST_F(MeetingSessionTest, ALaterListeningSessionKeepsTheTurnsOfAnEarlierOne) {
   runtime::Runtime rt;
-  const auto slot = session_slot(*state);
-  slot->recorder_attached.store(true);
+  const auto slot = attached_slot();
   ASSERT_TRUE(set(kSession));
   const auto meeting = started.at(0);
   // One listening session: `turns` stored and published, `unheard` only stored (as during a lag),
@@ -232,8 +235,7 @@ TEST_F(MeetingSessionTest, RestartingTheTranscriptKeepsTheLinesAlreadySaved) {
   runtime::Runtime rt;
   auto bus = transcript::make_session_bus();
   auto store = std::make_shared<transcript::TranscriptStore>();
-  const auto slot = session_slot(*state);
-  slot->recorder_attached.store(true);
+  const auto slot = attached_slot();
   ASSERT_TRUE(set(kSession));
   const auto meeting = started.at(0);
   auto recorder = start_recorder(rt, slot, *bus, store);
@@ -265,8 +267,7 @@ TEST_F(MeetingSessionTest, ASignInThatReplacesTheTokenLeavesTheSessionsRecorderF
   runtime::Runtime rt;
   auto bus = transcript::make_session_bus();
   auto store = std::make_shared<transcript::TranscriptStore>();
-  const auto slot = session_slot(*state);
-  slot->recorder_attached.store(true);
+  const auto slot = attached_slot();
   ASSERT_TRUE(set(kSession));
   auto recorder = start_recorder(rt, slot, *bus, store);
   // Another sign-in's token replaces this one's mid-session: its records go, the session stays.
@@ -285,8 +286,7 @@ TEST_F(MeetingSessionTest, TheRecordHandedOverAtTheOverlaysEndTakesTheTurnsOfThe
   runtime::Runtime rt;
   auto bus = transcript::make_session_bus();
   auto store = std::make_shared<transcript::TranscriptStore>();
-  const auto slot = session_slot(*state);
-  slot->recorder_attached.store(true);
+  const auto slot = attached_slot();
   ASSERT_TRUE(set(kSession));
   const auto meeting = started.at(0);
   auto recorder = start_recorder(rt, slot, *bus, store);
@@ -343,14 +343,10 @@ TEST_F(MeetingSessionTest, PeopleSnapshotsOfTheBusReachTheOpenRecordOnlyWhenWell
   runtime::Runtime rt;
   auto bus = transcript::make_session_bus();
   auto store = std::make_shared<transcript::TranscriptStore>();
-  const auto slot = session_slot(*state);
-  slot->recorder_attached.store(true);
+  const auto slot = attached_slot();
   ASSERT_TRUE(set(kSession));
   const auto meeting = started.at(0);
-  auto recorder = test_support::start_task(rt, [](auto s, auto sl, auto rx, auto st) -> boost::asio::awaitable<bool> {
-    co_await meeting_recorder_task(std::move(s), std::move(sl), std::move(rx), std::move(st), nullptr);
-    co_return true;
-  }(state, slot, bus->subscribe(), store));
+  auto recorder = start_recorder(rt, slot, *bus, store);
 
   auto people = [&](voices::PeopleSnapshot snapshot) {
     bus->send(transcript::People{std::make_shared<const voices::PeopleSnapshot>(std::move(snapshot))});
@@ -379,12 +375,8 @@ TEST_F(MeetingSessionTest, SavingSwitchesAreSessionMetricsWhileTheRecorderRuns) 
   runtime::Runtime rt;
   auto bus = transcript::make_session_bus();
   test_support::MetricsCapture metrics;
-  const auto slot = session_slot(*state);
-  slot->recorder_attached.store(true);
-  auto recorder = test_support::start_task(rt, [](auto s, auto sl, auto rx, auto m) -> boost::asio::awaitable<bool> {
-    co_await meeting_recorder_task(std::move(s), std::move(sl), std::move(rx), nullptr, std::move(m));
-    co_return true;
-  }(state, slot, bus->subscribe(), metrics.recorder));
+  const auto slot = attached_slot();
+  auto recorder = start_recorder(rt, slot, *bus, nullptr, metrics.recorder);
   // The recorder takes the holder at its start; wait for that, bounded.
   for (int i = 0; i < 500; ++i) {
     {

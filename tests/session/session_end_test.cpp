@@ -17,6 +17,7 @@
 #include "screenshot/screenshot_state.hpp"
 #include "support/listening_session.hpp"
 #include "support/recording_app.hpp"
+#include "support/session_states.hpp"
 #include "voice_follow/voice_follow_state.hpp"
 #include "vyrs/vyrs_state.hpp"
 
@@ -69,20 +70,10 @@ boost::asio::awaitable<void> run_into(boost::asio::awaitable<void> task, bool* d
 class SessionEndTest : public ::testing::TestWithParam<EndCase> {
  protected:
   void SetUp() override {
-    auto made = http::Client::create();
+    auto made = states.make();
     ASSERT_TRUE(made) << made.error();
-    client_.emplace(std::move(*made));
-    meetings_state = std::make_shared<meetings::MeetingsState>(*client_);
-    chat_state = std::make_shared<chat::ChatState>(*client_);
-    vyrs_state = std::make_shared<vyrs::VyrsState>("question-detection.json", settings::DetectionMode::Auto, *client_);
     session::join_meetings_to_listening(*meetings_state, listening_state);
-    app.registry.manage(overlay);
-    app.registry.manage(listening_state);
-    app.registry.manage(meetings_state);
-    app.registry.manage(voice_state);
-    app.registry.manage(chat_state);
-    app.registry.manage(vyrs_state);
-    app.registry.manage(screenshots);
+    states.manage_into(app.registry);
     // The desktop side's part, as the window's set-up adds it: it notes what it saw.
     overlay->on_open([this](bool) { steps.emplace_back("shortcuts registered"); });
     overlay->on_end([this](SessionEnd) {
@@ -120,22 +111,20 @@ class SessionEndTest : public ::testing::TestWithParam<EndCase> {
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 0, .blocking_threads = 1}};
   runtime::VirtualClock clock{rt.context()};
   test_support::RecordingApp app{rt};
-  std::shared_ptr<session::OverlaySessionState> overlay = std::make_shared<session::OverlaySessionState>();
-  std::shared_ptr<listening::ListeningState> listening_state = std::make_shared<listening::ListeningState>();
-  std::shared_ptr<voice_follow::VoiceFollowState> voice_state = std::make_shared<voice_follow::VoiceFollowState>();
-  std::shared_ptr<screenshot::ScreenshotState> screenshots = std::make_shared<screenshot::ScreenshotState>();
-  std::shared_ptr<meetings::MeetingsState> meetings_state;
-  std::shared_ptr<chat::ChatState> chat_state;
-  std::shared_ptr<vyrs::VyrsState> vyrs_state;
+  test_support::SessionStates states;
+  std::shared_ptr<session::OverlaySessionState>& overlay = states.overlay_session;
+  std::shared_ptr<listening::ListeningState>& listening_state = states.listening_state;
+  std::shared_ptr<voice_follow::VoiceFollowState>& voice_state = states.voice_state;
+  std::shared_ptr<screenshot::ScreenshotState>& screenshots = states.screenshots;
+  std::shared_ptr<meetings::MeetingsState>& meetings_state = states.meetings_state;
+  std::shared_ptr<chat::ChatState>& chat_state = states.chat_state;
+  std::shared_ptr<vyrs::VyrsState>& vyrs_state = states.vyrs_state;
   std::shared_ptr<listening::StatusCell> status;
   std::shared_ptr<std::atomic<bool>> voice_flag;
   runtime::TaskHandle chat_task;
   std::optional<vyrs::LoopStart> card_loop;
   meetings::MeetingHandle record;
   std::vector<std::string> steps;
-
- private:
-  std::optional<http::Client> client_;
 };
 
 TEST_P(SessionEndTest, EndsWhatTheReasonEndsInOrderWithinItsBoundAndOnce) {
