@@ -8,7 +8,8 @@
 #   scripts/fuzz.sh list                    # the targets
 #   FUZZ_PREBUILT=1 scripts/fuzz.sh user_dirs 300      # run what build-fuzz holds, without building
 #
-# A target with a dictionary (tests/fuzz/<target>.dict: the words its readers look for) runs with it.
+# A target with a dictionary (tests/fuzz/<target>.dict: the words its readers look for) runs with it;
+# one with an options file (tests/fuzz/<target>.options) takes its input cap from it.
 #
 # Faults are saved in build-fuzz/artifacts/<target>/; replay one with build-fuzz/tests/fuzz/fuzz_<target> <file>.
 set -euo pipefail
@@ -40,12 +41,16 @@ runs=()
 [ -n "${FUZZ_RUNS:-}" ] && runs=(-runs="$FUZZ_RUNS")
 dict=$here/tests/fuzz/$target.dict
 [ -f "$dict" ] && runs+=(-dict="$dict")
+# Inputs are cut at 2,048 bytes, or at the max_len of the target's options file
+# (tests/fuzz/<target>.options, libFuzzer's section): the JSON readers take 256 KiB, room to nest.
+max_len=$(sed -n 's/^max_len *= *\([0-9][0-9]*\) *$/\1/p' "$here/tests/fuzz/$target.options" 2>/dev/null || true)
+max_len=${FUZZ_MAX_LEN:-${max_len:-2048}}
 # New inputs go to the scratch folder; the kept corpus is read, never written, until the merge.
 # A reader must never ask for more than 256 MiB at once, nor grow past 2 GiB.
 # The fuzzer's own status is kept (a fault ends it with one); the filter finding no line is no fault.
 set +e
 "$build/tests/fuzz/fuzz_$target" "$scratch" "$corpus/$target" -max_total_time="$seconds" "${runs[@]}" \
-  -timeout=20 -malloc_limit_mb=256 -rss_limit_mb=2048 -max_len="${FUZZ_MAX_LEN:-2048}" -print_final_stats=1 \
+  -timeout=20 -malloc_limit_mb=256 -rss_limit_mb=2048 -max_len="$max_len" -print_final_stats=1 \
   -artifact_prefix="$build/artifacts/$target/" 2>&1 | tee "$log" | grep -aE '^#[0-9]+[[:space:]]+(pulse|DONE)|^Done|ERROR|SUMMARY'
 status=${PIPESTATUS[0]}
 set -e

@@ -14,7 +14,7 @@ packages=(
   webkit2gtk-driver xvfb xauth xdotool x11-utils openbox python3-tk
   python3 python3-numpy python3-onnx
   libpulse-dev pulseaudio pulseaudio-utils espeak-ng sox libtgowt-dev
-  libsecret-1-dev gnome-keyring dbus libsecret-tools
+  libsecret-1-dev gnome-keyring dbus libsecret-tools xdg-utils desktop-file-utils
   libicu-dev libx11-dev libxext-dev libpng-dev
   libsodium-dev minisign
   librsvg2-bin webp bindfs

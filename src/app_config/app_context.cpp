@@ -73,47 +73,6 @@ constexpr VersionParts split_version(std::string_view text) {
 
 constexpr std::string_view kDevServerPath = "/";
 
-// A rounded square in the product's teal with a light ring and dot in the middle: the
-// "listening" mark at window-icon size.
-WindowIcon make_icon() {
-  WindowIcon icon;
-  constexpr int size = 32;
-  icon.rgba.assign(static_cast<std::size_t>(size * size * 4), 0);
-  const auto inside_rounded = [](int x, int y) {
-    constexpr int r = 7;
-    const int cx = x < r ? r : (x > size - 1 - r ? size - 1 - r : x);
-    const int cy = y < r ? r : (y > size - 1 - r ? size - 1 - r : y);
-    const int dx = x - cx;
-    const int dy = y - cy;
-    return dx * dx + dy * dy <= r * r;
-  };
-  for (int y = 0; y < size; ++y) {
-    for (int x = 0; x < size; ++x) {
-      auto* px = &icon.rgba[static_cast<std::size_t>((y * size + x) * 4)];
-      if (!inside_rounded(x, y)) continue;
-      // Teal, a little darker towards the bottom.
-      std::uint8_t r = 0x14;
-      auto g = static_cast<std::uint8_t>(0xb8 - y);
-      auto b = static_cast<std::uint8_t>(0xa6 - y);
-      const int dx = 2 * x + 1 - size;  // doubled offsets from the centre
-      const int dy = 2 * y + 1 - size;
-      const int d2 = dx * dx + dy * dy;
-      const bool ring = d2 >= 14 * 14 && d2 <= 18 * 18;
-      const bool dot = d2 <= 6 * 6;
-      if (ring || dot) {
-        r = 0xf7;
-        g = 0xf9;
-        b = 0xfc;
-      }
-      px[0] = r;
-      px[1] = g;
-      px[2] = b;
-      px[3] = 0xff;
-    }
-  }
-  return icon;
-}
-
 }  // namespace
 
 std::string Version::to_string() const {
@@ -138,7 +97,6 @@ tl::expected<Version, std::string> parse_version(std::string_view text) {
   return v;
 }
 
-WindowIcon default_window_icon() { return make_icon(); }
 
 AppContext build_app_context(EmbeddedAssetSet assets) {
   AppContext context;
@@ -148,7 +106,7 @@ AppContext build_app_context(EmbeddedAssetSet assets) {
   context.config.windows.emplace_back();
   context.config.plugins = plugin_settings();
   context.assets = std::move(assets);
-  context.default_window_icon = make_icon();
+  context.default_window_icon = default_window_icon();
   // The version text is checked when the program is configured, so it always parses.
   auto version = parse_version(app_version());
   assert(version.has_value());

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/encoding.hpp"
+
 namespace olvarn::app_config {
 namespace {
 
@@ -65,6 +67,29 @@ std::string_view extension_of(std::string_view path) {
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
 }
 
+// How much of a request path a refusal quotes.
+constexpr std::size_t kQuotedCharacters = 64;
+
+// The path as a refusal quotes it: its first kQuotedCharacters characters, each control character
+// percent-encoded as in a URL, with "…" after them when there was more.
+std::string quoted_path(std::string_view path) {
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  const std::string_view start = platform::utf8_prefix(path, kQuotedCharacters);
+  std::string out;
+  for (const char c : start) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  if (start.size() < path.size()) out += "\u2026";
+  return out;
+}
+
 std::string strip_one_slash(std::string_view path) {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   return std::string(path);
@@ -118,7 +143,7 @@ tl::expected<AssetResponse, std::string> serve(const EmbeddedAssetSet& assets, c
     }
   }
   if (record == nullptr) {
-    return tl::unexpected("Nothing is embedded at " + std::string(request_path) +
+    return tl::unexpected("Nothing is embedded at " + quoted_path(request_path) +
                           ", and the embedded files hold no start page either.");
   }
 

@@ -42,7 +42,8 @@ struct AssetResponse {
 using DebugHook = std::function<void(std::string_view)>;
 
 // Serves one request path. Fails with a sentence when nothing, not even the start page, is in
-// the set, when a stream is damaged or when no nonce could be made. Blocks only to decompress.
+// the set (quoting the path's first 64 characters, control characters percent-encoded), when a
+// stream is damaged or when no nonce could be made. Blocks only to decompress.
 [[nodiscard]] tl::expected<AssetResponse, std::string> serve(const EmbeddedAssetSet& assets, const Csp& policy,
                                                              std::string_view request_path,
                                                              const DebugHook& debug = {});

@@ -3,6 +3,7 @@
 #include "app_config/app_context.hpp"
 #include "logging/log.hpp"
 #include "asr/wait.hpp"
+#include "platform/json_read.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -39,7 +40,7 @@ asio::awaitable<std::string> send_notice(std::shared_ptr<SttServerLink> link, st
   if (!raced) co_return "timeout";
   const auto& reply = *raced;
   if (!reply || reply->body_state != ReplyBody::Complete) co_return "unreachable";
-  if (!reply->body.empty() && nlohmann::json::parse(reply->body, nullptr, false).is_discarded()) {
+  if (!reply->body.empty() && platform::parse_json(reply->body).is_discarded()) {
     co_return "unreachable";
   }
   co_return std::to_string(reply->status);

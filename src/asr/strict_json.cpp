@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json_read.hpp"
+
 namespace olvarn::asr {
 
 namespace {
@@ -81,6 +83,7 @@ class StrictBuilder {
 }  // namespace
 
 std::optional<nlohmann::json> parse_strict_json(std::string_view text) {
+  if (!platform::json_depth_within(text)) return std::nullopt;
   StrictBuilder builder;
   if (!json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true)) return std::nullopt;
   return builder.take();

@@ -15,7 +15,8 @@
 
 namespace olvarn::asr {
 
-// The value, or nothing when the text is not exactly one JSON value or repeats a key.
+// The value, or nothing when the text is not exactly one JSON value, repeats a key or nests deeper
+// than outside JSON may (platform::kJsonDepthLimit).
 [[nodiscard]] std::optional<nlohmann::json> parse_strict_json(std::string_view text);
 
 }  // namespace olvarn::asr

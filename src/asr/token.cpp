@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "platform/json_read.hpp"
+
 namespace olvarn::asr {
 
 namespace {
@@ -19,7 +21,7 @@ SttTokenError error(std::string_view message, SttFailureClass failure_class,
 
 std::optional<json> parse_body(const ServerExchangeReply& reply) {
   if (reply.body_state != ReplyBody::Complete) return std::nullopt;
-  json value = json::parse(reply.body, nullptr, false);
+  json value = platform::parse_json(reply.body);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

@@ -1,5 +1,7 @@
 #include "chat/chat_event.hpp"
 
+#include "platform/json_read.hpp"
+
 namespace olvarn::chat {
 
 namespace {
@@ -92,7 +94,7 @@ bool send_chat_event(const shell::ReplyChannel& channel, const ChatEvent& event)
 }
 
 std::optional<MetadataEvent> read_done(std::string_view data) {
-  const auto value = nlohmann::json::parse(data, nullptr, false);
+  const auto value = platform::parse_json(data);
   if (value.is_discarded()) return std::nullopt;
   static const nlohmann::json kNull;
   auto member = [&](std::string_view name) -> const nlohmann::json& {

@@ -7,6 +7,7 @@
 #include "chat/chat_event.hpp"
 #include "logging/log.hpp"
 #include "platform/encoding.hpp"
+#include "platform/json_read.hpp"
 #include "server_stream/event_stream.hpp"
 #include "transcript/text.hpp"
 
@@ -201,7 +202,7 @@ asio::awaitable<std::optional<RunOutcome>> run_chat(ChatRunRequest& r, RunLog& l
       auto resolved = resolve_citations(kept ? &*kept : nullptr, std::move(*citations));
       if (!send(CitationsEvent{std::move(resolved)}) && r.stopped->load()) co_return std::nullopt;
     } else if (event.event == "delta") {
-      const auto data = json::parse(event.data, nullptr, false);
+      const auto data = platform::parse_json(event.data);
       if (!data.is_object()) continue;
       const auto delta = data.find("text");
       if (delta == data.end() || !delta->is_string()) continue;

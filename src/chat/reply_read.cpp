@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <set>
 
 #include "asr/strict_json.hpp"
+#include "platform/json_read.hpp"
 #include "server_api/api_reply.hpp"
 #include "transcript/text.hpp"
 
@@ -204,29 +204,9 @@ std::optional<CompletionReason> read_completion(const json& value) {
   return static_cast<CompletionReason>(*index);
 }
 
-std::optional<std::uint64_t> retry_after_secs(const http::Headers& headers) {
-  const std::string* value = http::find_header(headers, "Retry-After");
-  if (!value) return std::nullopt;
-  for (char c : *value)
-    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return std::nullopt;
-  std::string_view t(*value);
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t secs = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (secs > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    secs = secs * 10 + digit;
-  }
-  return secs;
-}
-
 ErrorBody read_error_body(std::string_view body) {
   ErrorBody out;
-  const auto parsed = json::parse(body, nullptr, false);
+  const auto parsed = platform::parse_json(body);
   if (parsed.is_discarded() || !parsed.is_object()) return out;
   if (const json* m = member(parsed, "message"); m && m->is_string()) out.message = m->get<std::string>();
   if (const json* r = member(parsed, "reason"); r && r->is_string() && reason_word(r->get_ref<const std::string&>()))

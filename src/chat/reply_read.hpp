@@ -27,6 +27,7 @@
 
 #include "chat/knowledge.hpp"
 #include "http/http.hpp"
+#include "http/retry_after.hpp"
 
 namespace olvarn::chat {
 
@@ -72,9 +73,8 @@ enum class CompletionReason : std::uint8_t { Stop, Length, ContentFilter, Error,
 // Version 1, and memory not on while the context is off.
 [[nodiscard]] bool policy_in_use(const Policy& policy);
 
-// Whole seconds of a Retry-After header: visible ASCII (or tab) only, then after trimming an
-// optional "+" and digits that fit in u64; none otherwise (absent, a date, overflow).
-[[nodiscard]] std::optional<std::uint64_t> retry_after_secs(const http::Headers& headers);
+// Whole seconds of a Retry-After header (http/retry_after.hpp, the one reader every route uses).
+using http::retry_after_secs;
 
 // What an error reply's JSON body says: its "message" when a string, its "reason" when a word of
 // 1 to 40 bytes of 'a'..'z' and '-' starting with a letter. Both none for a body that is not a

@@ -60,12 +60,17 @@ using meetings::MeetingsState;
 
 bool overlay_up(shell::AppHandle& app) { return session::overlay_session_on(app); }
 
-meetings::MeetingStarter starter_for(shell::AppHandle& app, const std::shared_ptr<MeetingsState>& state) {
+// The state keeps the starter for the records of later calls, so the starter holds the state only
+// weakly (a strong hold would keep the state, its client and its records alive for ever).
+meetings::MeetingStarter starter_for(shell::AppHandle& app, const std::shared_ptr<MeetingsState>& shared_state) {
+  const std::weak_ptr<MeetingsState> weak = shared_state;
   meetings::MeetingStarter starter;
   starter.status_sink = [&app](bool saving, std::optional<meetings::SaveTrouble> trouble) {
     app.emit("vyr:meeting-status", shell::Json::parse(meetings::serialize_meeting_status({saving, trouble})));
   };
-  starter.start_sync = [&app, state](meetings::MeetingHandle meeting) {
+  starter.start_sync = [&app, weak](meetings::MeetingHandle meeting) {
+    auto state = weak.lock();
+    if (!state) return;
     meetings::MeetingAuth read_auth = [&app]() -> std::optional<server_stream::ServerAuth> {
       auto auth = app.states().try_get<desktop_auth::DesktopAuthState>();
       if (!auth) return std::nullopt;
@@ -76,7 +81,9 @@ meetings::MeetingStarter starter_for(shell::AppHandle& app, const std::shared_pt
     meetings::SyncContext sync{state->client, std::move(read_auth), state, &runtime::system_clock(), {}};
     app.runtime().spawn_detached(meetings::meeting_sync_task(std::move(meeting), std::move(sync)), "meeting-sync");
   };
-  starter.hand_over = [&app, state](meetings::MeetingHandle meeting) {
+  starter.hand_over = [&app, weak](meetings::MeetingHandle meeting) {
+    auto state = weak.lock();
+    if (!state) return;
     meetings::push_pending_meeting(*state, meeting);
     app.runtime().spawn_detached(meetings::meeting_finish_task(state, std::move(meeting), runtime::system_clock(),
                                                                meetings::kSessionEndUploadLimit),

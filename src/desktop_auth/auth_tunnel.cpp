@@ -6,7 +6,9 @@
 #include "desktop_auth/saved_session.hpp"
 #include "desktop_auth/sign_in.hpp"
 #include "desktop_auth/sign_out.hpp"
+#include "http/retry_after.hpp"
 #include "logging/log.hpp"
+#include "platform/json_read.hpp"
 #include "server_api/api_reply.hpp"
 #include "server_stream/server_client.hpp"
 #include "session/session_life.hpp"
@@ -124,8 +126,19 @@ boost::asio::awaitable<tl::expected<std::string, std::string>> auth_request(shel
       copy.total_limit(options.session_attempt_limit);
       auto tried = attempt(std::move(copy));
       answer = co_await std::move(tried);
-      if (answer || answer.error() != Failure::timed_out || number == options.session_attempts) break;
-      OLVARN_WARN(kTunnelTarget, "auth.session attempt={} status=retry", number);
+      if (number == options.session_attempts) break;
+      if (!answer) {
+        if (answer.error() != Failure::timed_out) break;
+        OLVARN_WARN(kTunnelTarget, "auth.session attempt={} status=retry", number);
+        continue;
+      }
+      // A rate limit the server says ends soon is waited out; one further off reaches the page at
+      // once, as does one that names no time.
+      const auto asked = answer->status == 429 ? http::retry_after_secs(answer->headers) : std::nullopt;
+      if (!asked || *asked > static_cast<std::uint64_t>(options.session_retry_after_cap.count())) break;
+      OLVARN_WARN(kTunnelTarget, "auth.session attempt={} status=retry retry_after={}", number, *asked);
+      const auto slept = co_await clock.sleep_for(std::chrono::seconds(*asked));
+      if (!slept) runtime::throw_cancelled();
     }
   } else {
     auto tried = attempt(std::move(request));
@@ -138,7 +151,7 @@ boost::asio::awaitable<tl::expected<std::string, std::string>> auth_request(shel
 
   const std::optional<std::string> issued = header_token(answer->headers);
   if (answer->body.empty()) co_return fail(kAuthInvalid);
-  Json reply = Json::parse(answer->body.begin(), answer->body.end(), nullptr, false);
+  Json reply = platform::parse_json(answer->body);
   if (reply.is_discarded()) co_return fail(kAuthInvalid);
   strip_session_tokens(reply);
   const std::uint16_t status = answer->status;

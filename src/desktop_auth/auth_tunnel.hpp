@@ -11,8 +11,9 @@
 // reply header is saved in the credential store (e-mail sign-in and sign-up), and every reply
 // body loses its top-level "token" and its session's "token" before it is answered. "/sign-in/social"
 // starts the browser sign-in instead; "/get-session" is answered locally without a saved token and
-// is retried after time-outs (three attempts of 8 s each); a confirmed "/sign-out", or a session
-// the server no longer knows, ends in the local sign-out (sign_out.hpp).
+// is retried, three attempts of 8 s each at most, after a time-out at once and after a 429 whose
+// Retry-After is at most 5 s once that time has passed; a confirmed "/sign-out", or a session the
+// server no longer knows, ends in the local sign-out (sign_out.hpp).
 //
 // Thread safety: calls may overlap; they share the credential store, the pending browser sign-in
 // and the sign-out clean-up, which are safe to run twice.
@@ -39,7 +40,10 @@ struct AuthTunnelOptions {
   // The time limit of one "/get-session" attempt, and how many attempts are made at most.
   std::chrono::milliseconds session_attempt_limit{8000};
   int session_attempts = 3;
-  // The clock of the sign-out waits.
+  // The longest Retry-After of a rate-limited "/get-session" that is waited out before the next
+  // attempt; a longer one (or none) answers the 429 at once, well before the page's own limit.
+  std::chrono::seconds session_retry_after_cap{5};
+  // The clock of the sign-out waits and of the waits before a rate-limited session query's retry.
   runtime::Clock* clock = &runtime::system_clock();
 };
 

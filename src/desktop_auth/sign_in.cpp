@@ -20,6 +20,7 @@
 #include "http/origin.hpp"
 #include "logging/log.hpp"
 #include "platform/encoding.hpp"
+#include "platform/json_read.hpp"
 
 namespace olvarn::desktop_auth {
 namespace {
@@ -83,9 +84,7 @@ http::Request json_post(const DesktopAuthState& auth, std::string_view path, con
   return request;
 }
 
-Json parse_body(const http::Bytes& body) {
-  return Json::parse(body.begin(), body.end(), nullptr, false);
-}
+Json parse_body(const http::Bytes& body) { return platform::parse_json(body); }
 
 // A reply's status as soon as it arrives, and its body read afterwards: a refusal is judged by its
 // status even when its body cannot be read. Nothing when the request could not be sent.

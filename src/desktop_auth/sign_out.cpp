@@ -3,6 +3,7 @@
 #include "app_config/app_context.hpp"
 #include "desktop_auth/saved_session.hpp"
 #include "meetings/meeting_queue.hpp"
+#include "platform/json_read.hpp"
 #include "server_api/api_reply.hpp"
 #include "session/session_life.hpp"
 
@@ -97,7 +98,7 @@ boost::asio::awaitable<tl::expected<std::string, std::string>> delete_account(sh
   const std::uint16_t status = sent->status();
   auto bytes = co_await sent->read_body(http::kDefaultBodyLimit);
   if (!bytes || bytes->empty()) co_return tl::make_unexpected(std::string(kAuthInvalid));
-  Json body = Json::parse(bytes->begin(), bytes->end(), nullptr, false);
+  Json body = platform::parse_json(*bytes);
   if (body.is_discarded()) co_return tl::make_unexpected(std::string(kAuthInvalid));
   strip_session_tokens(body);
   if (status < 300) {

@@ -3,6 +3,8 @@
 // coroutines through queues that resume them on their own executors.
 #include "http/http.hpp"
 
+#include "http/reply_head.hpp"
+
 #include "runtime/queue.hpp"
 
 #include <curl/curl.h>
@@ -34,9 +36,6 @@ namespace olvarn::http {
 namespace detail {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// A header block beyond this is refused (libcurl itself only limits single lines).
-constexpr std::size_t kMaxHeaderBytes = 262'144;
 
 struct HeadEvent {
   std::uint16_t status = 0;
@@ -132,10 +131,8 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
-  Headers headers;
+  ReplyHeadReader head;
   bool head_sent = false;
-  std::size_t header_bytes = 0;
-  bool headers_too_large = false;
   SteadyClock::time_point last_activity;
   curl_off_t last_up = 0;
   curl_off_t last_down = 0;
@@ -145,17 +142,6 @@ struct Transfer {
 };
 
 namespace {
-
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool is_token(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
-}
 
 // A header value may hold any byte but the control characters (tab excepted) and DEL.
 bool is_valid_value(std::string_view value) {
@@ -177,17 +163,10 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-    text.remove_suffix(1);
-  return text;
-}
-
 std::optional<Error> validate(const Request& request) {
-  if (!is_token(request.method)) return make_error(ErrorKind::InvalidRequest, "invalid method");
+  if (!is_http_token(request.method)) return make_error(ErrorKind::InvalidRequest, "invalid method");
   for (const auto& header : request.headers) {
-    if (!is_token(header.name))
+    if (!is_http_token(header.name))
       return make_error(ErrorKind::InvalidRequest, "invalid header name \"" + header.name + "\"");
     if (!is_valid_value(header.value))
       return make_error(ErrorKind::InvalidRequest, "the value of header " + header.name + " holds a control character");
@@ -251,36 +230,20 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::size_t length = size * count;
   t->last_activity = SteadyClock::now();
   if (t->head_sent) return length;  // trailers of a chunked body
-  t->header_bytes += length;
-  if (t->header_bytes > kMaxHeaderBytes) {
-    t->headers_too_large = true;
-    return 0;
+  switch (t->head.feed(std::string_view(data, length))) {
+    case HeadLine::TooLarge: return 0;
+    case HeadLine::End: break;
+    default: return length;
   }
-  const std::string_view raw(data, length);
-  const std::string_view line = trim(raw);
-  if (raw.starts_with("HTTP/")) {
-    t->headers.clear();  // a new response head (after an interim 1xx one)
+  long code = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200 || code > 999) {  // an interim reply or a proxy's; the real one follows
+    t->head.clear_headers();
     return length;
   }
-  if (line.empty()) {
-    long code = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code < 200 || code > 999) {  // an interim reply or a proxy's; the real one follows
-      t->headers.clear();
-      return length;
-    }
-    t->head_sent = true;
-    t->events.push(HeadEvent{static_cast<std::uint16_t>(code), std::move(t->headers)});
-    t->headers.clear();
-    return length;
-  }
-  if ((raw.front() == ' ' || raw.front() == '\t') && !t->headers.empty()) {  // an obsolete folded line
-    t->headers.back().value.append(" ").append(line);
-    return length;
-  }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return length;
-  t->headers.push_back(Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  t->head_sent = true;
+  t->events.push(HeadEvent{static_cast<std::uint16_t>(code), std::move(t->head.headers)});
+  t->head.clear_headers();
   return length;
 }
 
@@ -602,7 +565,7 @@ class Driver {
       const CURLcode code = message->data.result;
       if (code == CURLE_OK) {
         finish(transfer, {});
-      } else if (transfer->headers_too_large) {
+      } else if (transfer->head.too_large) {
         finish(transfer, tl::unexpected(make_error(ErrorKind::TooLarge, "the reply's header block is over 256 KiB")));
       } else {
         std::string detail = transfer->error_buffer[0] != '\0' ? std::string(transfer->error_buffer.data())
@@ -665,7 +628,7 @@ class Driver {
       long code = 0;
       curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
       t.head_sent = true;
-      t.events.push(HeadEvent{static_cast<std::uint16_t>(std::clamp<long>(code, 0, 999)), std::move(t.headers)});
+      t.events.push(HeadEvent{static_cast<std::uint16_t>(std::clamp<long>(code, 0, 999)), std::move(t.head.headers)});
     }
     active_.erase(t.easy);
     curl_easy_cleanup(t.easy);

@@ -199,6 +199,13 @@ int run(int argc, char** argv, const commands::CommandTable* extra_commands, std
   shell_context.runtime = &tasks;
   shell_context.automation = automation;
   if (auto data = platform::local_data_dir()) shell_context.web_data_dir = *data / shell_context.identifier / "webview";
+  // The web view's caches go with the user's other caches; an earlier version's are taken over.
+  if (auto cache = platform::cache_dir()) {
+    shell_context.web_cache_dir = *cache / shell_context.identifier / "webview";
+    if (!shell_context.web_data_dir.empty()) {
+      platform::adopt_old_folder(shell_context.web_data_dir / "cache", shell_context.web_cache_dir);
+    }
+  }
 
   // Build.
   auto app = builder.build(std::move(shell_context));

@@ -21,6 +21,7 @@
 #include "logging/log.hpp"
 #include "meetings/meetings_state.hpp"
 #include "platform/credentials/secret_service_store.hpp"
+#include "runtime/runtime.hpp"
 #include "server_api/api_state.hpp"
 #include "session/session_life.hpp"
 #include "settings/settings.hpp"
@@ -60,6 +61,23 @@ tl::expected<http::Client, std::string> make_client(const ClientSpec& spec) {
 
 // The listening session's capture devices and its server link (tokens and settle notices) on the
 // sign-in client, with the saved session token read afresh for every request.
+// Makes this program the desktop's handler of its links, off the main thread; the outcome is
+// logged, and a failure leaves the links to whatever the desktop already knows.
+boost::asio::awaitable<void> register_link_handler(runtime::Runtime* rt, platform::SchemeHandler handler) {
+  auto done = co_await rt->run_blocking(
+      static_cast<tl::expected<platform::SchemeRegistration, std::string> (*)(const platform::SchemeHandler&)>(
+          &platform::register_scheme_handler),
+      std::move(handler));
+  if (!done) {
+    OLVARN_WARN("vyr_lib::desktop_auth", "deeplink.register status=failed reason={}", done.error());
+    co_return;
+  }
+  constexpr std::string_view kEntry[] = {"written", "unchanged", "foreign"};
+  OLVARN_INFO("vyr_lib::desktop_auth", "deeplink.register entry={} cache={} default={}",
+              kEntry[static_cast<int>(done->entry)], done->cache_written ? "written" : "unchanged",
+              done->default_written ? "written" : "unchanged");
+}
+
 void connect_listening(shell::gtk::Shell& shell, const std::shared_ptr<desktop_auth::DesktopAuthState>& auth) {
   auto listening = shell.states().try_get<listening::ListeningState>();
   if (!listening) return;
@@ -159,6 +177,8 @@ tl::expected<void, std::string> setup_with_origin(shell::gtk::Shell& shell, std:
   if (auto* links = shell.plugin<shell::gtk::DeepLinkPlugin>()) {
     links->listen([&shell](const nlohmann::json& urls) { desktop_auth::listen_deep_links(shell, urls); });
     if (!links->start_links().empty()) desktop_auth::handle_deep_links(shell, links->start_links());
+    shell.runtime().spawn_detached(register_link_handler(&shell.runtime(), links->desktop_handler()),
+                                   "deep-link.register");
   }
 
   // The main window, in main mode, shown; shortcuts, the web-view watch, click-through.

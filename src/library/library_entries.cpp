@@ -8,6 +8,7 @@
 
 #include "library/library.hpp"
 #include "library/library_json.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/trash.hpp"
 
 namespace olvarn::library {
@@ -38,43 +39,6 @@ bool lists_name(int dir, const std::string& name) {
   }
   ::closedir(stream);
   return found;
-}
-
-// Gives the entry `from` of `dir` the name `to` without ever replacing what is there: 0, or the
-// error number (EEXIST when the name is taken). Where the file system lacks RENAME_NOREPLACE
-// (FUSE mounts, NFS), a file takes the new name as a second hard link and then drops the old one;
-// a folder, or a file where hard links are not supported, first reserves the new name with an
-// empty entry of its own, created exclusively, which the plain rename then replaces.
-int rename_without_replacing(int dir, const std::string& from, const std::string& to, bool is_folder) {
-  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (!is_folder) {
-    if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
-      if (::unlinkat(dir, from.c_str(), 0) == 0) return 0;
-      const int err = errno;
-      ::unlinkat(dir, to.c_str(), 0);  // back to the one old name
-      return err;
-    }
-    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK) return errno;
-  }
-  if (is_folder) {
-    if (::mkdirat(dir, to.c_str(), 0700) != 0) return errno;
-  } else {
-    const int fd = ::openat(dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return errno;
-    ::close(fd);
-  }
-  struct ::stat reserved {};
-  const bool known = ::fstatat(dir, to.c_str(), &reserved, AT_SYMLINK_NOFOLLOW) == 0;
-  if (::renameat(dir, from.c_str(), dir, to.c_str()) == 0) return 0;
-  const int err = errno;
-  // Removes the reservation only while it is still the empty entry made above.
-  struct ::stat now {};
-  if (known && ::fstatat(dir, to.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == reserved.st_ino &&
-      now.st_dev == reserved.st_dev && (is_folder || now.st_size == 0)) {
-    ::unlinkat(dir, to.c_str(), is_folder ? AT_REMOVEDIR : 0);
-  }
-  return err;
 }
 
 }  // namespace
@@ -140,7 +104,7 @@ Work rename_library_entry(const std::filesystem::path& folder, bool custom, std:
   } else {
     // A file that takes the name after the check above survives, and the rename is refused as a
     // collision.
-    failed = rename_without_replacing(dir, entry->name, target, S_ISDIR(entry->st.st_mode));
+    failed = platform::rename_without_replacing(dir, entry->name, target, S_ISDIR(entry->st.st_mode));
   }
   if (failed == EEXIST || failed == ENOTEMPTY) return tl::make_unexpected(LibraryError::Exists);
   if (failed == EACCES || failed == EPERM) return tl::make_unexpected(LibraryError::Busy);

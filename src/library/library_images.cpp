@@ -8,6 +8,8 @@
 
 #include "library/library.hpp"
 #include "library/library_json.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/encoding.hpp"
 #include "platform/files.hpp"
 
 namespace olvarn::library {
@@ -45,22 +47,6 @@ std::optional<std::vector<std::uint8_t>> decode_base64_strict(std::string_view t
   return out;
 }
 
-std::string encode_base64(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t at = 0; at < bytes.size(); at += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - at);
-    std::uint32_t group = static_cast<std::uint32_t>(bytes[at]) << 16U;
-    if (n > 1) group |= static_cast<std::uint32_t>(bytes[at + 1]) << 8U;
-    if (n > 2) group |= bytes[at + 2];
-    out += kAlphabet[(group >> 18U) & 63U];
-    out += kAlphabet[(group >> 12U) & 63U];
-    out += n > 1 ? kAlphabet[(group >> 6U) & 63U] : '=';
-    out += n > 2 ? kAlphabet[group & 63U] : '=';
-  }
-  return out;
-}
-
 // The note's own folder, as a handle: the note must be a file, its folder a real folder.
 tl::expected<Fd, LibraryError> resolve_note_dir(const std::filesystem::path& folder, const Components& note) {
   auto base = canonical_kind_folder(folder);
@@ -85,17 +71,6 @@ tl::expected<Fd, LibraryError> images_dir(const Fd& note_dir, bool create) {
   Fd dir(::openat(note_dir.get(), ".images", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return tl::make_unexpected(errno == ELOOP || errno == ENOTDIR ? LibraryError::NotFound : LibraryError::Io);
   return dir;
-}
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 bool ends_with_image_extension(std::string_view name) {
@@ -129,22 +104,23 @@ Work save_note_image(const std::filesystem::path& folder, bool custom, std::stri
   auto dir = images_dir(*note_dir, true);
   if (!dir) return tl::make_unexpected(dir.error());
 
+  // Each name is taken only when nothing holds it yet; the image reaches it whole or not at all
+  // (written beside it, flushed, then renamed in, and the folder flushed after).
   const std::string stamp = "image-" + std::to_string(now_ms);
   const std::string ext = "." + std::string(image_extension(*kind));
+  const std::string_view content(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   std::string name;
-  int fd = -1;
-  for (int n = 0; n <= 99 && fd < 0; ++n) {
+  bool saved = false;
+  for (int n = 0; n <= 99 && !saved; ++n) {
     name = n == 0 ? stamp + ext : stamp + "-" + std::to_string(n) + ext;
-    fd = ::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return tl::make_unexpected(LibraryError::Io);
+    auto written = platform::write_file_atomically_at(dir->get(), name, content, {.replace_existing = false});
+    if (written) {
+      saved = true;
+    } else if (written.error() != std::errc::file_exists) {
+      return tl::make_unexpected(LibraryError::Io);
+    }
   }
-  if (fd < 0) return tl::make_unexpected(LibraryError::Exists);
-  const bool ok = write_all(fd, *bytes) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok) {
-    ::unlinkat(dir->get(), name.c_str(), 0);
-    return tl::make_unexpected(LibraryError::Io);
-  }
+  if (!saved) return tl::make_unexpected(LibraryError::Exists);
   return Outcome{json_quote(".images/" + name),
                  " format=" + std::string(image_mime(*kind)) + " bytes=" + std::to_string(bytes->size())};
 }
@@ -182,7 +158,7 @@ Work read_note_image(const std::filesystem::path& folder, bool custom, std::stri
   if (got > kMaxImageBytes) return tl::make_unexpected(LibraryError::TooLarge);
   const auto kind = image_kind(bytes);
   if (!kind) return tl::make_unexpected(LibraryError::NotImage);
-  return Outcome{json_quote("data:" + std::string(image_mime(*kind)) + ";base64," + encode_base64(bytes)),
+  return Outcome{json_quote("data:" + std::string(image_mime(*kind)) + ";base64," + platform::base64_encode(bytes)),
                  " bytes=" + std::to_string(got)};
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "http/retry_after.hpp"
 #include "logging/log.hpp"
 #include "meetings/meeting_records.hpp"
 #include "meetings/records_body.hpp"
@@ -118,14 +119,20 @@ asio::awaitable<std::optional<T>> before_deadline(asio::awaitable<T> op, Meeting
   co_return std::nullopt;
 }
 
+// The pause before another attempt of the final phase: the final retry pause, or the longer wait
+// the server asked for (up to the longest pause; the deadline cuts it shorter anyway).
+Clock::duration final_retry_wait(const SyncContext& sync, std::optional<std::uint64_t> retry_after_secs) {
+  return http::wait_before_retry(sync.pauses.final_retry, retry_after_secs, sync.pauses.longest);
+}
+
 // Final upload bounded by `deadline`: true when a step drained everything.
 asio::awaitable<bool> final_upload(const SyncContext& sync, MeetingHandle meeting) {
   for (;;) {
     auto step = upload_meeting(sync, meeting);
-    const StepResult result = co_await std::move(step);
-    if (result == StepResult::Drained) co_return true;
-    if (result == StepResult::GivenUp) co_return false;
-    const auto slept = co_await sync.clock->sleep_for(sync.pauses.final_retry);
+    const StepEnd end = co_await std::move(step);
+    if (end.result == StepResult::Drained) co_return true;
+    if (end.result == StepResult::GivenUp) co_return false;
+    const auto slept = co_await sync.clock->sleep_for(final_retry_wait(sync, end.retry_after_secs));
     if (!slept) runtime::throw_cancelled();
   }
 }
@@ -136,7 +143,7 @@ asio::awaitable<std::string> end_request(const SyncContext& sync, MeetingHandle 
     auto sent = send_meeting_request(sync, *meeting, "/api/meetings/" + id + "/end", "{}");
     const MeetingReply reply = co_await std::move(sent);
     if (reply.outcome != MeetingSyncOutcome::Retry) co_return std::string(outcome_word(reply.outcome));
-    const auto slept = co_await sync.clock->sleep_for(sync.pauses.final_retry);
+    const auto slept = co_await sync.clock->sleep_for(final_retry_wait(sync, reply.retry_after_secs));
     if (!slept) runtime::throw_cancelled();
   }
 }
@@ -236,15 +243,19 @@ asio::awaitable<MeetingReply> send_meeting_request(const SyncContext& sync, cons
   auto stream = co_await std::move(sent);
   if (!stream) co_return MeetingReply{MeetingSyncOutcome::Retry, nullptr};
   const std::uint16_t status = stream->status();
+  const auto retry_after = http::retry_after_secs(stream->headers());
   auto read = server_stream::read_server_reply(std::move(*stream), kReplyLimit);
   auto reply = co_await std::move(read);
+  MeetingReply out;
   if (!reply) {
-    if (reply.error().kind == server_stream::ServerReplyError::Kind::readFailed) {
-      co_return MeetingReply{MeetingSyncOutcome::Retry, nullptr};
+    if (reply.error().kind != server_stream::ServerReplyError::Kind::readFailed) {
+      out.outcome = classify_meeting_reply(status, nullptr);
     }
-    co_return MeetingReply{classify_meeting_reply(status, nullptr), nullptr};
+  } else {
+    out = MeetingReply{classify_meeting_reply(reply->status, reply->body), std::move(reply->body)};
   }
-  co_return MeetingReply{classify_meeting_reply(reply->status, reply->body), std::move(reply->body)};
+  if (out.outcome == MeetingSyncOutcome::Retry) out.retry_after_secs = retry_after;
+  co_return out;
 }
 
 void set_save_trouble(MeetingRecord& meeting, std::optional<SaveTrouble> next) {
@@ -265,16 +276,16 @@ void abandon_meeting(MeetingRecord& meeting, std::optional<SaveTrouble> next) {
   set_save_trouble(meeting, next);
 }
 
-asio::awaitable<StepResult> upload_meeting(const SyncContext& sync, MeetingHandle meeting) {
+asio::awaitable<StepEnd> upload_meeting(const SyncContext& sync, MeetingHandle meeting) {
   for (;;) {
     std::optional<MeetingDelta> delta;
     auto id = server_id(*meeting);
     {
       std::lock_guard lock(meeting->mutex);
-      if (!id && !has_live_changes(*meeting)) co_return StepResult::Drained;
+      if (!id && !has_live_changes(*meeting)) co_return StepEnd{StepResult::Drained};
       delta = build_meeting_delta(*meeting);
     }
-    if (!delta) co_return StepResult::Drained;
+    if (!delta) co_return StepEnd{StepResult::Drained};
 
     if (!id) {
       Json create{{"startedAt", meeting->started_at_ms}};
@@ -290,12 +301,13 @@ asio::awaitable<StepResult> upload_meeting(const SyncContext& sync, MeetingHandl
       OLVARN_INFO(kTarget, "meeting.create status={} ms={}", word, ms_since(*sync.clock, start));
       if (reply.outcome == MeetingSyncOutcome::SignedOut) {
         abandon_meeting(*meeting, std::nullopt);
-        co_return StepResult::GivenUp;
+        co_return StepEnd{StepResult::GivenUp};
       }
       if (!id) {
-        if (word == "bad-body" || reply.outcome == MeetingSyncOutcome::Retry) co_return StepResult::Retry;
+        if (word == "bad-body") co_return StepEnd{StepResult::Retry};
+        if (reply.outcome == MeetingSyncOutcome::Retry) co_return StepEnd{StepResult::Retry, reply.retry_after_secs};
         abandon_meeting(*meeting, SaveTrouble::Gone);
-        co_return StepResult::GivenUp;
+        co_return StepEnd{StepResult::GivenUp};
       }
       std::lock_guard lock(meeting->status_mutex);
       meeting->server_id = id;
@@ -325,22 +337,24 @@ asio::awaitable<StepResult> upload_meeting(const SyncContext& sync, MeetingHandl
         merge_sent_batch(*meeting, *delta);
         break;
       }
-      case MeetingSyncOutcome::Retry: co_return StepResult::Retry;
+      case MeetingSyncOutcome::Retry: co_return StepEnd{StepResult::Retry, reply.retry_after_secs};
       case MeetingSyncOutcome::Gone:
-      case MeetingSyncOutcome::Ended: abandon_meeting(*meeting, SaveTrouble::Gone); co_return StepResult::GivenUp;
-      case MeetingSyncOutcome::Full: abandon_meeting(*meeting, SaveTrouble::Full); co_return StepResult::GivenUp;
-      case MeetingSyncOutcome::SignedOut: abandon_meeting(*meeting, std::nullopt); co_return StepResult::GivenUp;
+      case MeetingSyncOutcome::Ended: abandon_meeting(*meeting, SaveTrouble::Gone); co_return StepEnd{StepResult::GivenUp};
+      case MeetingSyncOutcome::Full: abandon_meeting(*meeting, SaveTrouble::Full); co_return StepEnd{StepResult::GivenUp};
+      case MeetingSyncOutcome::SignedOut: abandon_meeting(*meeting, std::nullopt); co_return StepEnd{StepResult::GivenUp};
     }
   }
 }
 
 asio::awaitable<void> meeting_sync_task(MeetingHandle meeting, SyncContext sync) {
+  // The pause follows its schedule; the wait is the pause, or longer when the server asked.
   auto pause = sync.pauses.base;
+  auto wait = pause;
   auto reader = meeting->finish_deadline.reader();
   Deadline deadline = reader.get_and_mark();
   while (!deadline) {
     auto watch = deadline_set(reader);
-    auto timed = runtime::with_timeout(*sync.clock, pause, std::move(watch));
+    auto timed = runtime::with_timeout(*sync.clock, wait, std::move(watch));
     auto waited = co_await std::move(timed);
     if (waited) {
       deadline = *waited;
@@ -350,7 +364,7 @@ asio::awaitable<void> meeting_sync_task(MeetingHandle meeting, SyncContext sync)
       break;
     }
     if (is_stopped(*meeting)) {
-      pause = sync.pauses.longest;
+      pause = wait = sync.pauses.longest;
       continue;
     }
     auto one_step = upload_meeting(sync, meeting);
@@ -360,16 +374,17 @@ asio::awaitable<void> meeting_sync_task(MeetingHandle meeting, SyncContext sync)
       deadline = reader.get_and_mark();
       break;
     }
-    switch (*step) {
+    switch (step->result) {
       case StepResult::Drained:
         set_save_trouble(*meeting, std::nullopt);
-        pause = sync.pauses.base;
+        pause = wait = sync.pauses.base;
         break;
       case StepResult::Retry:
         set_save_trouble(*meeting, SaveTrouble::Retrying);
         pause = std::clamp(pause * 2, sync.pauses.base, sync.pauses.longest);
+        wait = http::wait_before_retry(pause, step->retry_after_secs, sync.pauses.longest);
         break;
-      case StepResult::GivenUp: pause = sync.pauses.longest; break;
+      case StepResult::GivenUp: pause = wait = sync.pauses.longest; break;
     }
   }
   if (deadline) {

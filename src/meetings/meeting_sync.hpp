@@ -1,6 +1,8 @@
 // The sync of one meeting record: created on the server once there is something to save, its
 // changes sent in records bodies at a steady pace with a growing pause after failures, and, once a
-// finish deadline is set, a final upload and the end request, all bounded by that deadline.
+// finish deadline is set, a final upload and the end request, all bounded by that deadline. A
+// reply that asks for a later retry (Retry-After, in seconds) lengthens the wait before the next
+// attempt, up to the longest pause, but never shortens it.
 //
 //   SyncContext sync{client, auth, state, clock, {10s, 60s, 1s}};
 //   runtime.spawn(meeting_sync_task(meeting, sync), "meeting-sync");
@@ -57,17 +59,24 @@ struct SyncContext {
   SyncPauses pauses;
 };
 
-// One POST with a JSON body; the reply's JSON (null when empty, unreadable or over 1 MiB).
+// One POST with a JSON body; the reply's JSON (null when empty, unreadable or over 1 MiB) and,
+// for a retry, the seconds its Retry-After header asked for.
 struct MeetingReply {
   MeetingSyncOutcome outcome = MeetingSyncOutcome::Retry;
   nlohmann::json body;
+  std::optional<std::uint64_t> retry_after_secs = std::nullopt;
 };
 asio::awaitable<MeetingReply> send_meeting_request(const SyncContext& sync, const MeetingRecord& meeting,
                                                    std::string path, std::string body);
 
 enum class StepResult : std::uint8_t { Drained, Retry, GivenUp };
+// How a step ended; a retry carries the seconds the server asked to wait, when it said.
+struct StepEnd {
+  StepResult result = StepResult::Drained;
+  std::optional<std::uint64_t> retry_after_secs = std::nullopt;
+};
 // One sync step: creates the meeting when needed and sends batches until nothing is pending.
-asio::awaitable<StepResult> upload_meeting(const SyncContext& sync, MeetingHandle meeting);
+asio::awaitable<StepEnd> upload_meeting(const SyncContext& sync, MeetingHandle meeting);
 
 // Gives the record up: closes it, drops its pending changes and stores the trouble.
 void abandon_meeting(MeetingRecord& meeting, std::optional<SaveTrouble> trouble);

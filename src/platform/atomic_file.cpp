@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 namespace olvarn::platform {
@@ -157,6 +158,39 @@ std::size_t remove_abandoned_temporaries(int dir) {
   return removed;
 }
 
+int rename_without_replacing(int dir, const std::string& from, const std::string& to, bool is_folder) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (!is_folder) {
+    if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
+      if (::unlinkat(dir, from.c_str(), 0) == 0) return 0;
+      const int err = errno;
+      ::unlinkat(dir, to.c_str(), 0);  // back to the one old name
+      return err;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK) return errno;
+  }
+  if (is_folder) {
+    if (::mkdirat(dir, to.c_str(), 0700) != 0) return errno;
+  } else {
+    const int fd = ::openat(dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    ::close(fd);
+  }
+  struct ::stat reserved {};
+  const bool known = ::fstatat(dir, to.c_str(), &reserved, AT_SYMLINK_NOFOLLOW) == 0;
+  if (::renameat(dir, from.c_str(), dir, to.c_str()) == 0) return 0;
+  const int err = errno;
+  // Removes the reservation only while it is still the empty entry made above.
+  struct ::stat now {};
+  if (known && ::fstatat(dir, to.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == reserved.st_ino &&
+      now.st_dev == reserved.st_dev && (is_folder || now.st_size == 0)) {
+    ::unlinkat(dir, to.c_str(), is_folder ? AT_REMOVEDIR : 0);
+  }
+  return err;
+}
+
+
 tl::expected<void, std::error_code> write_file_atomically_at(int dir_handle, const std::string& name,
                                                              std::string_view content,
                                                              const AtomicWriteOptions& options) {
@@ -167,7 +201,9 @@ tl::expected<void, std::error_code> write_file_atomically_at(int dir_handle, con
   (void)remove_abandoned_temporaries(dir.fd);
 
   struct ::stat old {};
-  const bool replaces_file = ::fstatat(dir.fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+  const bool exists = ::fstatat(dir.fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && !options.replace_existing) return system_error(EEXIST);  // nothing written for nothing
+  const bool replaces_file = exists && S_ISREG(old.st_mode);
   // Private until its permission bits are set, unless a new file's usual ones apply anyway.
   const ::mode_t create_mode = replaces_file || options.mode ? 0600 : 0666;
 
@@ -210,7 +246,11 @@ tl::expected<void, std::error_code> write_file_atomically_at(int dir_handle, con
   // The data must be on the disk before the rename makes it the target's, or a crash could leave
   // a renamed but empty file.
   if (::fsync(fd.fd) != 0) return abandon(errno);
-  if (::renameat(dir.fd, temporary.c_str(), dir.fd, name.c_str()) != 0) return abandon(errno);
+  if (options.replace_existing) {
+    if (::renameat(dir.fd, temporary.c_str(), dir.fd, name.c_str()) != 0) return abandon(errno);
+  } else if (const int code = rename_without_replacing(dir.fd, temporary, name, false); code != 0) {
+    return abandon(code);
+  }
   // The rename lives in the folder: sync it too, or a power loss could bring the old file back
   // after the save was reported. File systems that cannot sync a folder say so; that is no failure.
   if (::fsync(dir.fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != ENOSYS && errno != EROFS) {

@@ -12,6 +12,10 @@
 //   // A settings file a dotfile manager keeps as a link: the link's target is replaced.
 //   auto kept = write_file_atomically(path, text, {.follow_links = true});
 //
+//   // A new file that must not replace anything (a note's image under a fresh name):
+//   auto added = write_file_atomically_at(images.get(), name, bytes, {.replace_existing = false});
+//   if (!added && added.error() == std::errc::file_exists) ...   // the name was taken: try the next
+//
 // The content goes to a new temporary file beside the target, ".olvarn-<16 hex digits>.tmp" with
 // a random part (short whatever the target's name, and created exclusively, retrying with a fresh
 // name on a clash), is flushed to the disk, takes the old file's permission bits (and its owner
@@ -48,6 +52,10 @@ struct AtomicWriteOptions {
   // A target that is a symbolic link: true writes through it (the file it finally names is
   // replaced, the link stays); false replaces the link itself with a plain file.
   bool follow_links = false;
+  // False: the content only goes in under a name that nothing holds yet; when something is there
+  // (before the write, or put there by another writer meanwhile) the write fails with
+  // std::errc::file_exists and leaves it alone.
+  bool replace_existing = true;
 };
 
 // Replaces (or creates) `target` with `content`. Blocks on the disk. The target's folder must
@@ -67,6 +75,14 @@ struct AtomicWriteOptions {
 // Removes, from the open folder `dir`, the temporaries of writers that stopped before finishing
 // (their lock is free); a writer still at work keeps its own. Returns how many were removed.
 std::size_t remove_abandoned_temporaries(int dir);
+
+// Gives the entry `from` of the open folder `dir` the name `to` without ever replacing what is
+// there: 0, or the error number (EEXIST when the name is taken). Where the file system lacks
+// RENAME_NOREPLACE (FUSE mounts, NFS), a file takes the new name as a second hard link and then
+// drops the old one; a folder, or a file where hard links are not supported, first reserves the
+// new name with an empty entry of its own, created exclusively, which the plain rename then
+// replaces. Blocks on the disk.
+[[nodiscard]] int rename_without_replacing(int dir, const std::string& from, const std::string& to, bool is_folder);
 
 // Whether `name` is the name of a temporary file of this writer (the current or an earlier form).
 [[nodiscard]] bool is_atomic_temporary_name(std::string_view name);

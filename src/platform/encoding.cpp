@@ -94,4 +94,14 @@ std::string_view trim_unicode(std::string_view text) {
   return text;
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max_code_points) {
+  std::size_t at = 0;
+  for (std::size_t count = 0; at < text.size() && count < max_code_points; ++count) {
+    std::size_t length = 1;
+    static_cast<void>(decode_utf8_at(text, at, length));
+    at += length;
+  }
+  return text.substr(0, at);
+}
+
 }  // namespace olvarn::platform

@@ -36,6 +36,20 @@ tl::expected<std::filesystem::path, std::string> local_data_dir() { return xdg_o
 
 tl::expected<std::filesystem::path, std::string> config_dir() { return xdg_or_home("XDG_CONFIG_HOME", ".config"); }
 
+tl::expected<std::filesystem::path, std::string> state_dir() { return xdg_or_home("XDG_STATE_HOME", ".local/state"); }
+
+tl::expected<std::filesystem::path, std::string> cache_dir() { return xdg_or_home("XDG_CACHE_HOME", ".cache"); }
+
+bool adopt_old_folder(const std::filesystem::path& old_place, const std::filesystem::path& new_place) {
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(new_place, ec))) return false;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(old_place, ec))) return false;
+  std::filesystem::create_directories(new_place.parent_path(), ec);
+  if (ec) return false;
+  std::filesystem::rename(old_place, new_place, ec);
+  return !ec;
+}
+
 std::optional<std::filesystem::path> user_dirs_documents(std::string_view user_dirs,
                                                         const std::filesystem::path& home) {
   constexpr std::string_view kKey = "XDG_DOCUMENTS_DIR=";

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 
 #include "logging/log.hpp"
 #include "platform/x11/x11.hpp"
@@ -24,55 +26,125 @@ using namespace std::chrono_literals;
 
 // Time for the windows under a withdrawn overlay to repaint before the grab.
 constexpr auto kRepaintWait = 120ms;
+// How long the X server and the window manager may take to take the hidden overlay off the screen,
+// and to show (and focus) it again.
+constexpr auto kWindowManagerBound = 2000ms;
 
 std::uint64_t ms_since(Clock::time_point t) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
-// Where the grab looks, and whether the main window was taken off the screen for it.
+// Where the grab looks, and the X11 window of the overlay when it was hidden for it.
 struct GrabPlace {
   platform::x11::ScreenRect rect;
-  bool withdrawn = false;
+  std::optional<std::uint64_t> withdrawn;
 };
 
-// Takes the overlay off the screen when it is in the capture exclusion model, remembering where it
-// stood (window/withdrawal.hpp): meanwhile parking, nudges and jumps move that place instead, and
-// the move generation advances so that a running jump stops.
+// Hides the overlay when it is in the capture exclusion model and on the screen, remembering how
+// it stood: its place and whether it had the focus (window/withdrawal.hpp). Meanwhile parking,
+// nudges, jumps and the focus shortcut change that record instead, and the move generation
+// advances so that a running jump stops. A window moved off the screen would not do: the window
+// manager keeps a strip of it in view.
 tl::expected<GrabPlace, std::string> prepare_grab(shell::AppHandle& app, shell::gtk::Window& w) {
   auto monitor = ops::current_monitor(w);
   if (!monitor || !*monitor) return tl::unexpected(std::string("no-monitor"));
   const auto& g = (*monitor)->geometry;
-  GrabPlace place{{g.x, g.y, g.width, g.height}, false};
+  GrabPlace place{{g.x, g.y, g.width, g.height}, std::nullopt};
   auto id = ops::native_handle(w);
-  if (id && window::is_window_excluded(*id)) {
-    auto bounds = ops::outer_bounds(w);
-    auto monitors = ops::all_monitors(w);
-    if (bounds && monitors && window::begin_withdrawal({bounds->x, bounds->y})) {
-      if (auto controls = app.states().try_get<window::WindowControlsState>()) controls->move_generation.fetch_add(1);
-      std::vector<window::Rect> rects;
-      for (const auto& m : *monitors) {
-        rects.push_back({m.geometry.x, m.geometry.y, static_cast<std::uint32_t>(std::max(m.geometry.width, 0)),
-                         static_cast<std::uint32_t>(std::max(m.geometry.height, 0))});
-      }
-      const auto away = window::park_position(rects, static_cast<std::uint32_t>(std::max(bounds->width, 0)));
-      if (ops::set_outer_position(w, away.x, away.y)) {
-        place.withdrawn = true;
-      } else {
-        (void)window::end_withdrawal();
-      }
-    }
+  if (!id || !window::is_window_excluded(*id)) return place;
+  auto minimized = ops::is_minimized(w);
+  if (!minimized) return tl::unexpected(std::string("not-withdrawn"));
+  if (!w.is_visible() || *minimized) return place;  // not on the screen
+  auto bounds = ops::outer_bounds(w);
+  auto focused = ops::is_active_window(w);
+  if (!bounds || !focused) return tl::unexpected(std::string("not-withdrawn"));
+  if (!window::begin_withdrawal({{bounds->x, bounds->y}, *focused, true})) return tl::unexpected(std::string("busy"));
+  if (auto controls = app.states().try_get<window::WindowControlsState>()) controls->move_generation.fetch_add(1);
+  if (!ops::hide(w)) {
+    (void)window::end_withdrawal();
+    return tl::unexpected(std::string("not-withdrawn"));
   }
+  place.withdrawn = *id;
   return place;
 }
 
-// Ends the withdrawal: the overlay goes to the place it returns to, which a park, nudge or jump
-// may have changed meanwhile. Out of meeting-overlay mode the window stays where the mode put it.
-void return_from_grab(shell::AppHandle& app, shell::gtk::Window& w) {
-  const auto home = window::end_withdrawal();
-  if (!home || !session::overlay_session_on(app)) return;
-  if (auto moved = ops::set_outer_position(w, home->x, home->y); !moved) {
-    OLVARN_WARN(kTarget, "screenshot.return status=failed");
+// Shows the overlay as `back` says: at the place it returns to, which a park, nudge or jump may
+// have changed meanwhile (out of meeting-overlay mode the window keeps the place the mode gave
+// it); on top as before; shown unless it was hidden meanwhile; with the focus it had, or was given
+// since, and otherwise without taking it from the application that has it.
+void show_as(shell::AppHandle& app, shell::gtk::Window& w, const window::WithdrawnOverlay& back) {
+  if (session::overlay_session_on(app)) {
+    if (auto moved = ops::set_outer_position(w, back.home.x, back.home.y); !moved) {
+      OLVARN_WARN(kTarget, "screenshot.return status=failed");
+    }
   }
+  if (!back.shown) return;
+  // The window manager drops the states of a window it lets go, and the toolkit follows it: the
+  // keep-above this program last asked for goes out again with the map.
+  if (auto above = ops::is_always_on_top(w); !above || !ops::set_always_on_top(w, *above)) {
+    OLVARN_WARN(kTarget, "screenshot.return status=not-on-top");
+  }
+  const bool shown = back.focused ? ops::show(w) && ops::focus(w) : ops::show_unfocused(w).has_value();
+  if (!shown) OLVARN_WARN(kTarget, "screenshot.return status=not-shown");
+}
+
+// Puts the overlay back as the withdrawal record says, which stays until the window manager has
+// it on the screen again; what it answers is what was applied.
+tl::expected<window::WithdrawnOverlay, std::string> start_return(shell::AppHandle& app, shell::gtk::Window& w) {
+  const auto back = window::withdrawn();
+  if (!back) return tl::unexpected(std::string("not-withdrawn"));
+  show_as(app, w, *back);
+  return *back;
+}
+
+// Ends the withdrawal, applying what the focus shortcut, a park or a move changed in the record
+// since `applied` was put on the screen.
+void finish_return(shell::AppHandle& app, shell::gtk::Window& w, const window::WithdrawnOverlay& applied) {
+  const auto back = window::end_withdrawal();
+  if (!back || *back == applied) return;
+  if (back->home != applied.home && session::overlay_session_on(app)) {
+    if (auto moved = ops::set_outer_position(w, back->home.x, back->home.y); !moved) {
+      OLVARN_WARN(kTarget, "screenshot.return status=failed");
+    }
+  }
+  if (back->shown != applied.shown) {
+    if (back->shown) {
+      show_as(app, w, *back);
+    } else if (!ops::hide(w)) {
+      OLVARN_WARN(kTarget, "screenshot.return status=not-hidden");
+    }
+    return;
+  }
+  // Handing the focus away has already given it to another application.
+  if (back->shown && back->focused && !applied.focused && !ops::focus(w)) {
+    OLVARN_WARN(kTarget, "screenshot.return status=not-focused");
+  }
+}
+
+// Puts the overlay back and ends the withdrawal. Until the window manager has shown it again (and
+// focused it, when it is to be), the focus shortcut, parking and moves keep judging and changing
+// the record, not the window: right after the map the window manager does not yet name it the
+// active window, and the focus shortcut would take a focused overlay for one in the background.
+boost::asio::awaitable<void> put_back(shell::AppHandle& app, std::uint64_t id) {
+  auto starting = window::on_main_window(app, [&app](shell::gtk::Window& w) { return start_return(app, w); });
+  auto applied = co_await std::move(starting);
+  if (!applied) {
+    (void)window::end_withdrawal();  // no window to put back
+    co_return;
+  }
+  if (applied->shown) {
+    const std::function<bool()> want_focus = [] {
+      const auto back = window::withdrawn();
+      return back && back->shown && back->focused;
+    };
+    auto waiting = app.runtime().run_blocking(&platform::x11::wait_on_screen, id, want_focus, kWindowManagerBound);
+    if (!co_await std::move(waiting)) OLVARN_INFO(kTarget, "screenshot.return status=unconfirmed");
+  }
+  auto finishing = window::on_main_window(app, [&app, done = *applied](shell::gtk::Window& w) {
+    finish_return(app, w, done);
+    return tl::expected<void, std::string>{};
+  });
+  if (!co_await std::move(finishing)) (void)window::end_withdrawal();
 }
 
 tl::expected<platform::x11::BgraFrame, std::string> grab(platform::x11::ScreenRect rect) {
@@ -95,8 +167,9 @@ ScreenshotError screenshot_error(std::string_view kind) {
   }
   if (kind == "busy") return {"busy", "A screenshot is already being taken."};
   if (kind == "ended") return {"ended", "The session ended before the screenshot was ready."};
-  static constexpr std::string_view kKinds[] = {"no-monitor", "bad-size",      "no-screen", "blit-failed",
-                                                "bad-frame",  "encode-failed", "too-large", "task-failed"};
+  static constexpr std::string_view kKinds[] = {"no-monitor", "not-withdrawn", "bad-size",  "no-screen",
+                                                "blit-failed", "bad-frame",   "encode-failed", "too-large",
+                                                "task-failed"};
   for (auto k : kKinds) {
     if (k == kind) return {k, "Could not take a screenshot. Try again."};
   }
@@ -134,25 +207,26 @@ boost::asio::awaitable<tl::expected<Screenshot, ScreenshotError>> capture_screen
   auto withdraw = [&app](shell::gtk::Window& w) { return prepare_grab(app, w); };
   auto preparing = window::on_main_window(app, std::move(withdraw));
   auto place = co_await std::move(preparing);
-  if (!place) co_return fail("no-monitor");
+  if (!place) co_return fail(screenshot_error(place.error()).kind);
+  bool off_screen = true;
   if (place->withdrawn) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    timer.expires_after(kRepaintWait);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    auto leaving = app.runtime().run_blocking(&platform::x11::wait_off_screen, *place->withdrawn, kWindowManagerBound);
+    off_screen = co_await std::move(leaving);
+    if (off_screen) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      timer.expires_after(kRepaintWait);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
   }
   const auto t0 = Clock::now();
-  auto grabbing = app.runtime().run_blocking(&grab, place->rect);
-  auto frame = co_await std::move(grabbing);
+  tl::expected<platform::x11::BgraFrame, std::string> frame = tl::unexpected(std::string("not-withdrawn"));
+  if (off_screen) {
+    auto grabbing = app.runtime().run_blocking(&grab, place->rect);
+    frame = co_await std::move(grabbing);
+  }
   const std::uint64_t capture_ms = ms_since(t0);
   // The overlay comes back as soon as the screen is read, before the encoding.
-  if (place->withdrawn) {
-    auto put_back = [&app](shell::gtk::Window& w) -> tl::expected<void, std::string> {
-      return_from_grab(app, w);
-      return {};
-    };
-    auto returning = window::on_main_window(app, std::move(put_back));
-    if (!co_await std::move(returning)) (void)window::end_withdrawal();  // no window to put back
-  }
+  if (place->withdrawn) co_await put_back(app, *place->withdrawn);
   if (!frame) co_return fail(screenshot_error(frame.error()).kind);
   const auto t1 = Clock::now();
   auto encode = [pixels = std::move(frame->pixels), width = frame->width, height = frame->height] {

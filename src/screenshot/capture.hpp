@@ -1,6 +1,7 @@
 // Taking a screenshot of the monitor the overlay is on, for chat: the checks, the grab with the
-// windows of the capture exclusion model off the screen for its moment, the encoding on the
-// blocking pool, and the store of the last eight pictures.
+// overlay (a window of the capture exclusion model) hidden for its moment, once the X server
+// reports it off the screen, and put back as it stood; the encoding on the blocking pool, and the
+// store of the last eight pictures. A picture is never taken while the overlay may be in it.
 //
 //   auto shot = co_await capture_screenshot(app, "button");   // Screenshot or ScreenshotError
 //

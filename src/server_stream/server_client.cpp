@@ -1,6 +1,7 @@
 #include "server_stream/server_client.hpp"
 
 #include "app_config/app_context.hpp"
+#include "platform/json_read.hpp"
 
 namespace olvarn::server_stream {
 
@@ -87,8 +88,10 @@ asio::awaitable<tl::expected<ServerReply, ServerReplyError>> read_server_reply(h
     co_return tl::unexpected(ServerReplyError::read_failed(body.error().message + " " + body.error().detail));
   }
   if (body->empty()) co_return ServerReply{status, nullptr};
-  auto value = nlohmann::json::parse(body->begin(), body->end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) co_return tl::unexpected(ServerReplyError::bad_body(status, "the body is not JSON"));
+  auto value = platform::parse_json(*body);
+  if (value.is_discarded()) {
+    co_return tl::unexpected(ServerReplyError::bad_body(status, "the body is not JSON or nests too deep"));
+  }
   co_return ServerReply{status, std::move(value)};
 }
 

@@ -86,7 +86,7 @@ struct ServerReply {
 struct ServerReplyError {
   enum class Kind : std::uint8_t {
     readFailed,  // not sent, or the body could not be read to its end (connection, TLS, time limit)
-    badBody,     // the reply arrived, but its body is over the limit or not JSON
+    badBody,     // the reply arrived, but its body is over the limit, not JSON or nested too deep
   };
   Kind kind = Kind::readFailed;
   std::uint16_t status = 0;  // the reply's status (badBody only)
@@ -137,7 +137,8 @@ asio::awaitable<tl::expected<ServerReply, ServerReplyError>> request_server_json
 
 // Reads the rest of the reply (at most `limit` bytes; exactly `limit` is accepted) and parses it as
 // one JSON value with optional surrounding whitespace. An over-limit body is refused before the piece
-// that would pass the limit is copied, and the rest is not read.
+// that would pass the limit is copied, and the rest is not read; a body nested deeper than
+// platform::kJsonDepthLimit is badBody, as one that is not JSON.
 asio::awaitable<tl::expected<ServerReply, ServerReplyError>> read_server_reply(http::ReplyStream reply,
                                                                                std::size_t limit);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/json_read.hpp"
 #include "platform/paths.hpp"
 
 namespace olvarn::settings {
@@ -105,6 +106,7 @@ std::optional<TopLevel> read_shape(const fs::path& file) {
   if (content->rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;
   // The parser takes a zero byte for the end of its input, but JSON text never holds one.
   if (content->find('\0') != std::string::npos) return std::nullopt;
+  if (!platform::json_depth_within(*content)) return std::nullopt;
   ShapeReader reader;
   try {
     // Strict: exactly one value, only JSON white space around it.

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <system_error>
 
+#include "platform/encoding.hpp"
+#include "platform/json_read.hpp"
 #include "shell/ipc.hpp"
 
 namespace olvarn::shell {
@@ -17,6 +19,25 @@ namespace {
 constexpr auto kDumpReplace = Json::error_handler_t::replace;
 
 std::string json_text(const Json& value) { return value.dump(-1, ' ', false, kDumpReplace); }
+
+// How much of a value from the page a refusal quotes: a whole value of 1 MiB would come back to the
+// page in the refusal and go into the log with it.
+constexpr std::size_t kQuotedCharacters = 64;
+
+// The first kQuotedCharacters characters of `text`, with "…" after them when there was more.
+std::string shortened(std::string_view text) {
+  const std::string_view start = platform::utf8_prefix(text, kQuotedCharacters);
+  std::string out(start);
+  if (start.size() < text.size()) out += "\u2026";
+  return out;
+}
+
+// A value as a refusal shows it: a string as the JSON text of its shortened start, anything else
+// as the shortened start of its JSON text.
+std::string shortened_json(const Json& value) {
+  if (value.is_string()) return json_text(Json(shortened(value.get_ref<const std::string&>())));
+  return shortened(json_text(value));
+}
 
 // Builds the DOM from SAX events and notes repeated members, which the library's own DOM
 // parser would silently collapse. The last of two repeated members is the one kept.
@@ -99,7 +120,7 @@ std::string describe(const Json& value) {
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned: return "integer `" + json_text(value) + "`";
     case Json::value_t::number_float: return "floating point `" + json_text(value) + "`";
-    case Json::value_t::string: return "string " + json_text(value);
+    case Json::value_t::string: return "string " + shortened_json(value);
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     case Json::value_t::binary: return "byte array";
@@ -117,8 +138,10 @@ std::string invalid_value(const Json& value, std::string_view expected) {
 // --- ArgsPayload ------------------------------------------------------------------------------
 
 ArgsPayload ArgsPayload::parse(std::string_view json_text_in) {
-  PayloadBuilder builder;
   ArgsPayload payload;
+  // Nested deeper than any page sends, the text counts as no JSON before a value is built from it.
+  if (!platform::json_depth_within(json_text_in)) return payload;
+  PayloadBuilder builder;
   if (Json::sax_parse(json_text_in, &builder)) {
     payload.value_ = std::move(builder.root);
     payload.repeats_ = std::move(builder.repeats);
@@ -204,7 +227,7 @@ Decoded<std::size_t> match_word(const Json& value, std::span<const std::string_v
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (words[i] == text) return i;
   }
-  return tl::unexpected(fmt::format("unknown variant `{}`, expected {}", text, word_list(words)));
+  return tl::unexpected(fmt::format("unknown variant `{}`, expected {}", shortened(text), word_list(words)));
 }
 
 Decoded<std::size_t> match_unit_object(const Json& value, std::span<const std::string_view> words) {
@@ -231,8 +254,8 @@ std::optional<std::string> unknown_member(const Json& object, std::span<const st
     bool known = false;
     for (auto k : keys) known = known || k == key;
     if (known) continue;
-    if (keys.empty()) return fmt::format("unknown field `{}`, there are no fields", key);
-    return fmt::format("unknown field `{}`, expected {}", key, word_list(keys));
+    if (keys.empty()) return fmt::format("unknown field `{}`, there are no fields", shortened(key));
+    return fmt::format("unknown field `{}`, expected {}", shortened(key), word_list(keys));
   }
   return std::nullopt;
 }
@@ -314,7 +337,7 @@ Decoded<const Json*> argument_member(const CallContext& ctx, std::string_view ke
         fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", name, key)));
   }
   if (auto repeated = args->repeated_member(key)) {
-    return tl::unexpected(wrap_error(ctx, key, fmt::format("duplicate field `{}`", *repeated)));
+    return tl::unexpected(wrap_error(ctx, key, fmt::format("duplicate field `{}`", shortened(*repeated))));
   }
   const Json* member = args->find(key);
   if (member == nullptr) {
@@ -354,9 +377,10 @@ Decoded<ReplyChannel> decode_channel(const CallContext& ctx, std::string_view ke
       }
     }
   }
-  return tl::unexpected(wrap_error(
-      ctx, key,
-      fmt::format("invalid channel value `{}`, expected a string in the `__CHANNEL__:ID` format", json_text(value))));
+  return tl::unexpected(wrap_error(ctx, key,
+                                   fmt::format("invalid channel value `{}`, expected a string in the `__CHANNEL__:ID` "
+                                               "format",
+                                               shortened_json(value))));
 }
 
 }  // namespace detail

@@ -10,6 +10,8 @@
 //   auto args = decode_args(Args{}, ctx);  // tuple<string, optional<string>, shared_ptr<ChatState>, ReplyChannel>
 //   if (!args) call.reply.reject(Json(args.error()));  // the first failing argument's text
 //
+// A failure text quotes a value from the page only by its first 64 characters and "…".
+//
 // JSON values are converted by `JsonDecode<T>`: built in for bool, integers (range-checked against
 // T), float/double, std::string, Json (any value), std::optional and std::vector; records, word sets
 // and tagged records are declared by specialising `JsonRecord`, `JsonEnum` and `JsonTagged`:
@@ -70,7 +72,8 @@ class ArgsPayload {
  public:
   // A payload without members.
   ArgsPayload() = default;
-  // Parses the call's argument text; text that is not valid JSON gives a payload without members.
+  // Parses the call's argument text; text that is not valid JSON, or nests deeper than outside JSON
+  // may (platform::kJsonDepthLimit), gives a payload without members.
   [[nodiscard]] static ArgsPayload parse(std::string_view json_text);
   // Wraps an already-parsed value (no repeated members possible).
   [[nodiscard]] static ArgsPayload from_json(Json value);

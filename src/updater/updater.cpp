@@ -21,6 +21,7 @@
 #include "http/http.hpp"
 #include "logging/log.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/json_read.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
@@ -324,7 +325,7 @@ tl::expected<std::optional<UpdateRelease>, FeedFailure> read_update_feed(std::ui
   };
   if (status == 204) return std::optional<UpdateRelease>{};
   if (status < 200 || status > 299) return fail(UpdateCheckFailure::Server, "status " + std::to_string(status));
-  const auto feed = nlohmann::json::parse(body, nullptr, false);
+  const auto feed = platform::parse_json(body);
   if (feed.is_discarded() || !feed.is_object()) return fail(UpdateCheckFailure::BadResponse, "the feed is not a JSON object");
   const auto version = feed.find("version");
   if (version == feed.end() || !version->is_string()) return fail(UpdateCheckFailure::BadResponse, "no version");
@@ -838,8 +839,9 @@ asio::awaitable<DownloadResult> fetch_package(shell::AppHandle& app, std::shared
     const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
     if (ec == std::errc() && end == length->data() + length->size()) result.total = n;
   }
+  // The buffer grows with the bytes that arrive: the announced length is the server's word only,
+  // and reserving it would hold up to kMaxPackageBytes for a reply that may bring a few bytes.
   auto bytes = std::make_shared<std::vector<std::uint8_t>>();
-  if (result.total && *result.total <= kMaxPackageBytes) bytes->reserve(static_cast<std::size_t>(*result.total));
   std::optional<std::uint64_t> last_progress;
   // Hashing as the bytes arrive keeps the check after the download down to the signatures.
   auto hasher = std::make_shared<PackageHasher>();

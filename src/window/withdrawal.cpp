@@ -7,7 +7,7 @@ namespace {
 
 struct Withdrawal {
   std::mutex mutex;
-  std::optional<Point> home;
+  std::optional<WithdrawnOverlay> back;
 };
 
 Withdrawal& record() {
@@ -15,36 +15,56 @@ Withdrawal& record() {
   return w;
 }
 
-}  // namespace
-
-bool begin_withdrawal(Point home) {
+// Applies `change` to the running withdrawal; false when none is running.
+template <class F>
+bool change_withdrawn(F&& change) {
   auto& w = record();
   std::lock_guard lock(w.mutex);
-  if (w.home) return false;
-  w.home = home;
+  if (!w.back) return false;
+  change(*w.back);
   return true;
 }
 
-std::optional<Point> withdrawn_home() {
+}  // namespace
+
+bool begin_withdrawal(WithdrawnOverlay back) {
   auto& w = record();
   std::lock_guard lock(w.mutex);
-  return w.home;
+  if (w.back) return false;
+  w.back = back;
+  return true;
+}
+
+std::optional<WithdrawnOverlay> withdrawn() {
+  auto& w = record();
+  std::lock_guard lock(w.mutex);
+  return w.back;
 }
 
 bool move_withdrawn(Point to) {
-  auto& w = record();
-  std::lock_guard lock(w.mutex);
-  if (!w.home) return false;
-  w.home = to;
-  return true;
+  return change_withdrawn([to](WithdrawnOverlay& back) { back.home = to; });
 }
 
-std::optional<Point> end_withdrawal() {
+bool focus_withdrawn(bool focused) {
+  return change_withdrawn([focused](WithdrawnOverlay& back) {
+    back.focused = focused;
+    if (focused) back.shown = true;
+  });
+}
+
+bool hide_withdrawn() {
+  return change_withdrawn([](WithdrawnOverlay& back) {
+    back.shown = false;
+    back.focused = false;
+  });
+}
+
+std::optional<WithdrawnOverlay> end_withdrawal() {
   auto& w = record();
   std::lock_guard lock(w.mutex);
-  auto home = w.home;
-  w.home.reset();
-  return home;
+  auto back = w.back;
+  w.back.reset();
+  return back;
 }
 
 }  // namespace olvarn::window

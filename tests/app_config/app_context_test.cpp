@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <set>
+#include <vector>
 
 #include "app_config/app_context.hpp"
 #include "app_config/plugin_config.hpp"
@@ -73,11 +76,15 @@ TEST(AppContext, TheMainWindow) {
   EXPECT_FALSE(w.user_agent || w.proxy_url || w.data_directory || w.parent);
 }
 
-TEST(AppContext, DefaultIconIsA32PixelRgbaImage) {
+TEST(AppContext, DefaultIconIsTheBrandsAppIconAt32Pixels) {
   const WindowIcon icon = build_app_context(EmbeddedAssetSet()).default_window_icon;
   EXPECT_EQ(icon.width, 32U);
   EXPECT_EQ(icon.height, 32U);
   ASSERT_EQ(icon.rgba.size(), 4096U);
+  // The pixels the brand build drew from the application icon's drawing.
+  std::ifstream drawn(OLVARN_BRAND_WINDOW_ICON, std::ios::binary);
+  const std::vector<unsigned char> brand((std::istreambuf_iterator<char>(drawn)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(std::vector<unsigned char>(icon.rgba.begin(), icon.rgba.end()), brand);
   const auto alpha = [&](std::size_t x, std::size_t y) { return icon.rgba[(y * 32 + x) * 4 + 3]; };
   EXPECT_EQ(alpha(0, 0), 0);      // rounded corner
   EXPECT_EQ(alpha(16, 16), 255);  // opaque mark

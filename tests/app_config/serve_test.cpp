@@ -93,6 +93,24 @@ TEST(Serve, WithoutAStartPageTheRequestFails) {
   EXPECT_EQ(response.error(), "Nothing is embedded at /dashboard, and the embedded files hold no start page either.");
 }
 
+TEST(Serve, TheRefusalQuotesAShortPrintableStartOfThePath) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/a\r\nb\x7F\x01", "Nothing is embedded at /a%0D%0Ab%7F%01, and the embedded files hold no start page either."},
+      {"/" + std::string(100, 'x'),
+       "Nothing is embedded at /" + std::string(63, 'x') +
+           "\u2026, and the embedded files hold no start page either."},
+      {"/\u00e4" + std::string(70, 'y'),
+       "Nothing is embedded at /\u00e4" + std::string(62, 'y') +
+           "\u2026, and the embedded files hold no start page either."},
+  };
+  for (const auto& [request, refusal] : cases) {
+    SCOPED_TRACE(request);
+    const auto response = serve(EmbeddedAssetSet(), production_csp(), request);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error(), refusal);
+  }
+}
+
 TEST(Serve, NormalisedKeys) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"", "/"},

@@ -100,4 +100,30 @@ TEST_F(MeetingCommandsTest, RecordChatExchangeDecodesTheExchangeStrictly) {
   EXPECT_TRUE(meeting->message_changes.begin()->second.message.quotes.empty()) << "the later report replaced the first";
 }
 
+// The starter a set meeting keeps in the state for later records must not hold that state: the
+// state (its client's thread, its records, the listening state it is joined to) would never be
+// freed.
+TEST(MeetingCommands, TheKeptStarterDoesNotHoldItsState) {
+  std::weak_ptr<meetings::MeetingsState> kept;
+  {
+    TestApp app;
+    auto client = http::Client::create(http::ClientOptions{});
+    ASSERT_TRUE(client);
+    auto state = std::make_shared<meetings::MeetingsState>(*client);
+    kept = state;
+    app.registry.manage(state);
+    auto overlay_session = std::make_shared<session::OverlaySessionState>();
+    app.registry.manage(overlay_session);
+    overlay_session->open(true);
+    auto webview = std::make_shared<TestWebview>(app);
+    AnswerLog log;
+    ASSERT_TRUE(commands::invoke_handler(test_host::make_call(
+        "set_meeting", shell::ArgsPayload::parse(std::string(R"({"sessionId":")") + kSession + R"("})"), webview,
+        log.reply())));
+    ASSERT_EQ(log.answers().size(), 1U);
+    ASSERT_TRUE(log.answers()[0].ok) << log.answers()[0].json_text;
+  }  // the application ends: its runtime drops the record's sync task
+  EXPECT_TRUE(kept.expired());
+}
+
 }  // namespace

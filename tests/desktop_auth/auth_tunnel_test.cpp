@@ -8,11 +8,14 @@
 #include <atomic>
 
 #include "meetings/meeting_queue.hpp"
+#include "platform/json_read.hpp"
 #include "server_api/tunnel_host.hpp"
+#include "support/net_loop.hpp"
 
 namespace {
 
 using namespace olvarn;
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using test_support::Exchange;
@@ -207,6 +210,40 @@ TEST_F(AuthTunnel, ErrorStatusesAndInvalidBodies) {
   EXPECT_EQ(empty.error(), kInvalid);
 }
 
+TEST_F(AuthTunnel, SessionRepliesNestedTooDeepAreInvalidAndKeepTheSession) {
+  signed_in();
+  // {"user":{"k":{"k":…}}}, `depth` levels in all.
+  const auto nested = [](std::size_t depth) {
+    std::string out = R"({"user":)";
+    for (std::size_t i = 2; i < depth; ++i) out += R"({"k":)";
+    out += "{}";
+    out.append(depth - 1, '}');
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::size_t depth;
+    bool readable;
+  };
+  const Case cases[] = {{"at the limit", platform::kJsonDepthLimit, true},
+                        {"about 75,000 deep", 75'000, false},
+                        {"one over", platform::kJsonDepthLimit + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string body = nested(c.depth);
+    answer("GET", "/get-session", 200, body);
+    auto reply = call("/get-session", "GET");
+    if (c.readable) {
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(*reply, R"({"status":200,"body":)" + body + "}");
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error(), kInvalid);
+    }
+    EXPECT_EQ(saved_token(), "tok-1");
+  }
+}
+
 TEST_F(AuthTunnel, RateLimitsReachThePageAndChangeNoSession) {
   struct Case {
     const char* method;
@@ -326,6 +363,72 @@ TEST_F(SessionRetries, OtherPathsAreNotRetried) {
   EXPECT_EQ(reply.error(), kUnreachable);
   EXPECT_EQ(attempts_.load(), 1);
   EXPECT_EQ(logs.count("status=retry"), 0u);
+}
+
+// The session query's rate limits on one loop in virtual time: each wait before a retry is read
+// from the loop's clock, never sat through.
+asio::awaitable<void> ask_session(shell::AppHandle& app, desktop_auth::DesktopAuthState& auth,
+                                  desktop_auth::AuthTunnelOptions options,
+                                  std::optional<tl::expected<std::string, std::string>>& out) {
+  out = co_await desktop_auth::auth_request(app, auth, "/get-session", "GET", std::nullopt, options);
+}
+
+TEST_F(SessionRetries, ARateLimitThatEndsSoonIsWaitedOutWithinTheThreeAttempts) {
+  struct Reply {
+    int status;
+    std::optional<std::string> retry_after;
+  };
+  struct Case {
+    const char* why;
+    std::vector<Reply> replies;                  // the attempts' answers, in turn
+    std::vector<std::chrono::seconds> waits;     // before the second and third attempts
+    std::string answered;
+  };
+  const std::string session = R"({"status":200,"body":{"session":{"id":"s9"}}})";
+  const std::string limited = R"({"status":429,"body":{"message":"slow down"}})";
+  const Case cases[] = {
+      {"two short limits, then the session", {{429, "2"}, {429, "+5"}, {200, {}}}, {2s, 5s}, session},
+      {"limited every time: the third answer counts", {{429, "1"}, {429, "2"}, {429, "1"}}, {1s, 2s}, limited},
+      {"a limit past the cap reaches the page at once", {{429, "6"}}, {}, limited},
+      {"a limit that names no time", {{429, {}}}, {}, limited},
+      {"the date form", {{429, "Wed, 21 Oct 2026 07:28:00 GMT"}}, {}, limited},
+      {"another refusal is no rate limit", {{503, "1"}}, {}, R"({"status":503,"body":{"message":"slow down"}})"},
+  };
+  signed_in();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    attempts_ = 0;
+    auto replies = std::make_shared<std::vector<Reply>>(c.replies);
+    server.on("GET", "/api/auth/get-session", [this, replies](const RecordedRequest&, Exchange& out) {
+      const auto n = static_cast<std::size_t>(attempts_++);
+      const Reply reply = n < replies->size() ? (*replies)[n] : Reply{200, {}};
+      StandInHeaders headers{{"Content-Type", "application/json"}};
+      if (reply.retry_after) headers.push_back({"Retry-After", *reply.retry_after});
+      out.respond(reply.status, headers,
+                  reply.status == 200 ? R"({"session":{"id":"s9","token":"x"}})" : R"({"message":"slow down"})");
+    });
+    asr::testing::NetLoop loop;
+    desktop_auth::AuthTunnelOptions options = quick();
+    options.clock = &loop.clock;
+    std::optional<tl::expected<std::string, std::string>> reply;
+    loop.spawn(ask_session(app, *auth, options, reply));
+    for (std::size_t i = 0; i < c.waits.size(); ++i) {
+      SCOPED_TRACE("wait " + std::to_string(i + 1));
+      ASSERT_TRUE(loop.until([&] { return attempts_ == static_cast<int>(i) + 1 && loop.clock.sleepers() == 1; }));
+      ASSERT_TRUE(loop.clock.next_deadline());
+      EXPECT_EQ(*loop.clock.next_deadline() - loop.clock.now(), c.waits[i]);
+      loop.advance(c.waits[i]);
+    }
+    ASSERT_TRUE(loop.until([&] { return reply.has_value(); }));
+    ASSERT_TRUE(*reply) << reply->error();
+    EXPECT_EQ(**reply, c.answered);
+    EXPECT_EQ(attempts_.load(), static_cast<int>(c.waits.size()) + 1);
+    EXPECT_TRUE(loop.failures.empty());
+    EXPECT_EQ(saved_token(), "tok-1") << "a rate limit is no lost session";
+  }
+  EXPECT_EQ(logs.count("auth.session attempt=1 status=retry retry_after=2"), 1u);
+  EXPECT_EQ(logs.count("auth.session attempt=2 status=retry retry_after=5"), 1u);
+  EXPECT_EQ(logs.count("status=retry"), 4u);
 }
 
 TEST_F(AuthTunnel, LostSessionSignsOutLocally) {

@@ -1,6 +1,7 @@
 """The account journey in the program's real window, against the stand-in server: a signed-out
-user sees the welcome page, signs in through the browser hand-off and the deep link, reaches the
-dashboard, changes a shortcut in the settings and starts a session from the agent dialog.
+user sees the welcome page, sees a refused browser sign-in's sentence there, signs in through the
+browser hand-off and the deep link, reaches the dashboard, changes a shortcut in the settings and
+starts a session from the agent dialog.
 
 Usage (inside a private Secret Service, see tests/credentials/with_keyring.sh):
     account_e2e.py <e2e host binary> <program binary> <stand-in server binary>
@@ -9,13 +10,12 @@ Usage (inside a private Secret Service, see tests/credentials/with_keyring.sh):
 import json
 import os
 import re
-import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from webdriver import Session, StandIn, wait_for_line  # noqa: E402
+from webdriver import Session, StandIn, open_as_a_browser, wait_for_line  # noqa: E402
 
 HOST = PROGRAM = SERVER = None
 UUID_V4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
@@ -56,7 +56,8 @@ class AccountJourney(unittest.TestCase):
         s = self.session
         # 1. Signed out: the start page leads to the welcome page.
         self.hash_is("^#/welcome$")
-        self.assertEqual(self.wait_text("h1", "t.length > 0"), "Welcome back")
+        # A first start on this computer: nothing says the user has an account yet.
+        self.assertEqual(self.wait_text("h1", "t.length > 0"), "Welcome to Olvarn")
 
         # 2. The browser hand-off: the sign-in client's social sign-in starts it natively and the
         # authorisation page is handed to the system browser.
@@ -67,9 +68,22 @@ class AccountJourney(unittest.TestCase):
         self.assertIsNotNone(opened, "the authorisation page was not opened in the browser")
         self.assertIn(self.origin + "/api/desktop/authorize?flow=flow-1", opened)
 
-        # 3. The browser hands back through the deep link, which reaches the running program.
+        # 2b. A hand-back whose code exchange the server refuses, rate limited: the completion's
+        # sentence reaches the welcome page, and the spent attempt needs a new start.
+        refused = open_as_a_browser(self.env, "com.vyr.app://auth/callback?flow=flow-1&code=too-many-tries",
+                                    "xdg-open", "GNOME")
+        self.assertEqual(refused.returncode, 0, refused.stderr)
+        self.assertEqual(self.wait_text(".page-message--error .page-message__text", "t.length > 0"),
+                         "Sign-in expired or could not be verified. Please try again.")
+        self.hash_is("^#/welcome$")
+        again = s.invoke("auth_request", {"path": "/sign-in/social", "method": "POST",
+                                          "body": {"provider": "google", "disableRedirect": True}})
+        self.assertEqual(again, started)
+
+        # 3. The browser hands back through the deep link, which the desktop (GNOME's opener here)
+        # gives to the program registered for the scheme, and so to the running program.
         link = "com.vyr.app://auth/callback?flow=flow-1&code=browser-code"
-        second = subprocess.run([PROGRAM, link], env=self.env, capture_output=True, timeout=30)
+        second = open_as_a_browser(self.env, link, "xdg-open", "GNOME")
         self.assertEqual(second.returncode, 0, second.stderr)
 
         # 4. The page picks the session up and lands on the dashboard with the account's data.
@@ -136,6 +150,7 @@ class AccountJourney(unittest.TestCase):
         s.wait_for("return !!document.querySelector('.account__menu')")
         s.execute("[...document.querySelectorAll('.account__menu button')].find(b => b.textContent === 'Sign out').click()")
         self.hash_is("^#/welcome$")
+        self.assertEqual(self.wait_text("h1", "t.length > 0"), "Welcome back")
 
         # 9. Sign in again with e-mail and password through the welcome page's form.
         s.send_keys(s.find_css('input[name="email"]'), "ada@example.com")

@@ -15,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from webdriver import Session, WebDriverError, private_environment, wait_for_line  # noqa: E402
+from webdriver import Session, WebDriverError, open_as_a_browser, private_environment, wait_for_line  # noqa: E402
 
 HOST = PROGRAM = None
 
@@ -43,7 +43,7 @@ class Bridge(unittest.TestCase):
 
     def test_command_result(self):
         reply = self.session.invoke("get_log_dir")
-        self.assertEqual(reply, {"ok": True, "value": os.path.join(self.env["XDG_DATA_HOME"], "com.vyr.app", "logs")})
+        self.assertEqual(reply, {"ok": True, "value": os.path.join(self.env["XDG_STATE_HOME"], "com.vyr.app", "logs")})
 
     def test_shell_texts(self):
         cases = [
@@ -118,7 +118,10 @@ class Bridge(unittest.TestCase):
                 self.assertEqual((seen.count("event %d" % i), seen.count("answer %d" % i)), (1, 1))
                 self.assertLess(seen.index("event %d" % i), seen.index("answer %d" % i))
 
-    def test_open_link_from_a_second_launch_reaches_the_page(self):
+    def test_open_link_reaches_the_page_through_every_opener(self):
+        # A second launch of our own, then the link as a browser hands it to the desktop: the
+        # program registered itself as the scheme's handler at start-up, and each desktop's opener
+        # starts it with the link, which the running copy takes over.
         script = """
           const done = arguments[arguments.length - 1];
           const ipc = window.__OLVARN_IPC__;
@@ -128,11 +131,20 @@ class Bridge(unittest.TestCase):
             .then(() => done(true), e => done(e));
         """
         self.assertIs(self.session.execute_async(script), True)
-        second = subprocess.run([PROGRAM, "com.vyr.app://open/plan"], env=self.env, capture_output=True, timeout=30)
-        self.assertEqual(second.returncode, 0, second.stderr)
-        opened = self.session.wait_for("return window.__opened.length > 0 && window.__opened")
-        self.assertEqual(opened[0]["event"], "vyr:open")
-        self.assertEqual(opened[0]["payload"], {"target": "plan"})
+        link = "com.vyr.app://open/plan"
+        openers = [("second launch", None), ("gio open", "GNOME"), ("xdg-open", "GNOME"), ("xdg-open", "XFCE"),
+                   ("xdg-open", None)]
+        for count, (opener, desktop) in enumerate(openers, start=1):
+            with self.subTest(opener=opener, desktop=desktop):
+                if opener == "second launch":
+                    done = subprocess.run([PROGRAM, link], env=self.env, capture_output=True, timeout=30)
+                else:
+                    done = open_as_a_browser(self.env, link, opener, desktop)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                opened = self.session.wait_for("return window.__opened.length >= %d && window.__opened" % count)
+                self.assertEqual(len(opened), count, "one link, one event")
+                self.assertEqual(opened[-1]["event"], "vyr:open")
+                self.assertEqual(opened[-1]["payload"], {"target": "plan"})
 
     def test_inline_script_is_refused_by_the_policy(self):
         script = """
@@ -189,7 +201,7 @@ class Bridge(unittest.TestCase):
                 self.assertTrue(self.session.invoke("get_log_dir")["ok"])
 
     def test_a_body_that_throws_is_answered_with_a_sentence(self):
-        log_path = os.path.join(self.env["XDG_DATA_HOME"], "com.vyr.app", "logs", "vyr.log")
+        log_path = os.path.join(self.env["XDG_STATE_HOME"], "com.vyr.app", "logs", "vyr.log")
         for command in ("e2e_throw_sync", "e2e_throw_async"):
             with self.subTest(command):
                 self.assertEqual(self.session.invoke(command),
@@ -217,7 +229,7 @@ class Bridge(unittest.TestCase):
         self.assertEqual(self.session.url(), before)
 
     def test_open_log_folder_creates_it_and_opens_it(self):
-        folder = os.path.join(self.env["XDG_DATA_HOME"], "com.vyr.app", "logs")
+        folder = os.path.join(self.env["XDG_STATE_HOME"], "com.vyr.app", "logs")
         shutil.rmtree(folder)  # made by the log at start; the command must make it again
         self.assertEqual(self.session.invoke("open_log_folder"), {"ok": True, "value": None})
         self.assertTrue(os.path.isdir(folder))
@@ -232,7 +244,7 @@ class SingleInstance(unittest.TestCase):
         first = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             socket_path = os.path.join(env["XDG_RUNTIME_DIR"], "com.vyr.app", "instance.sock")
-            log_path = os.path.join(env["XDG_DATA_HOME"], "com.vyr.app", "logs", "vyr.log")
+            log_path = os.path.join(env["XDG_STATE_HOME"], "com.vyr.app", "logs", "vyr.log")
             deadline = time.monotonic() + 30
             while not (os.path.exists(socket_path) and os.path.exists(log_path)):
                 self.assertIsNone(first.poll(), "the first instance ended early")

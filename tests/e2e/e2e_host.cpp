@@ -8,7 +8,8 @@
 // "vyr:e2e-ordered" {index} on the main thread and then answers with `index`, so the tests can
 // check that an event a call sent reaches the page before the call's answer; "e2e_window_resizable"
 // {on} and "e2e_maximize" make the main window resizable or fixed-size and ask it to maximize, as
-// the window modes do. With OLVARN_E2E_SERVER_ORIGIN set
+// the window modes do; "e2e_screenshot_png" {id} answers the base64 of a kept screenshot's PNG, the
+// picture exactly as the program took it. With OLVARN_E2E_SERVER_ORIGIN set
 // it talks to that server instead of the build's.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,6 +28,8 @@
 #include "listening/listening_state.hpp"
 #include "listening/session_stop.hpp"
 #include "meetings/meetings_state.hpp"
+#include "platform/encoding.hpp"
+#include "screenshot/capture.hpp"
 #include "shell/gtk/window_ops.hpp"
 #include "window/main_thread.hpp"
 
@@ -119,10 +122,23 @@ struct Maximize {
   }
 };
 
+struct ScreenshotPng {
+  static constexpr std::string_view name = "e2e_screenshot_png";
+  static constexpr commands::RunForm form = commands::RunForm::synchronous;
+  using Args = shell::ArgList<shell::StateArg<screenshot::ScreenshotState>, shell::Arg<"id", std::string>>;
+  static tl::expected<std::string, std::string> run(std::shared_ptr<screenshot::ScreenshotState> state,
+                                                    std::string id) {
+    const auto found = screenshot::resolve_screenshots(*state, {id});
+    if (found.empty() || !found.front()) return tl::unexpected("No screenshot " + id + " is kept.");
+    return platform::base64_encode(*found.front());
+  }
+};
+
 constexpr std::array kExtra{commands::make_row<EmitFromWorker>(), commands::make_row<ThrowSync>(),
                             commands::make_row<ThrowAsync>(), commands::make_row<UseStt>(),
                             commands::make_row<MeetingSlotOpen>(), commands::make_row<EmitThenAnswer>(),
-                            commands::make_row<WindowResizable>(), commands::make_row<Maximize>()};
+                            commands::make_row<WindowResizable>(), commands::make_row<Maximize>(),
+                            commands::make_row<ScreenshotPng>()};
 
 }  // namespace
 

@@ -178,7 +178,7 @@ class RoadJourney(unittest.TestCase):
                 print("--- page ---\n" + self.road.js("return location.hash + '\\n' + document.body.innerText")[-3000:])
             except Exception as e:  # the page may be gone
                 print("page unreadable: %s" % e)
-            log = os.path.join(self.road.env["XDG_DATA_HOME"], "com.vyr.app", "logs", "vyr.log")
+            log = os.path.join(self.road.env["XDG_STATE_HOME"], "com.vyr.app", "logs", "vyr.log")
             if os.path.exists(log):
                 with open(log, encoding="utf-8", errors="replace") as f:
                     print("--- program log (last lines) ---\n" + "".join(f.readlines()[-60:]))

@@ -32,7 +32,7 @@ class SessionEnds(unittest.TestCase):
         self.problems_before = len(result.failures) + len(result.errors)
         self.road = Road()
         self.server = self.road.server
-        self.log = os.path.join(self.road.env["XDG_DATA_HOME"], "com.vyr.app", "logs", "vyr.log")
+        self.log = os.path.join(self.road.env["XDG_STATE_HOME"], "com.vyr.app", "logs", "vyr.log")
 
     def tearDown(self):
         result = self._outcome.result

@@ -72,7 +72,7 @@ def private_environment(root, keep_bus=False):
     """Environment whose XDG folders all lie under `root`; with `keep_bus` the session bus (and the
     private Secret Service on it) stays reachable."""
     env = dict(os.environ)
-    for name in ("XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "HOME"):
+    for name in ("XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "HOME"):
         path = os.path.join(root, name.lower())
         os.makedirs(path, mode=0o700, exist_ok=True)
         env[name] = path
@@ -102,6 +102,28 @@ def install_recording_handler(env):
         for t in types:
             f.write("%s=olvarn-test-opener.desktop\n" % t)
     env["OLVARN_TEST_OPENED"] = record
+
+
+def open_as_a_browser(env, link, opener, desktop=None):
+    """Hands `link` to the desktop the way a browser does: `opener` ("xdg-open" or "gio open") run
+    with XDG_CURRENT_DESKTOP set to `desktop` (unset for none), once the running program has made
+    itself the handler of its scheme in the private folders of `env`. Returns the finished opener."""
+    entry = os.path.join(env["XDG_DATA_HOME"], "applications", "com.vyr.app.desktop")
+    defaults = os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list")
+
+    def registered():
+        try:
+            with open(entry, encoding="utf-8") as e, open(defaults, encoding="utf-8") as d:
+                return "X-Olvarn-Registered=true" in e.read() and "x-scheme-handler/com.vyr.app=com.vyr.app.desktop;" in d.read()
+        except FileNotFoundError:
+            return False
+
+    wait_until(registered, "the program's own desktop entry and default")
+    run_env = dict(env)
+    run_env.pop("XDG_CURRENT_DESKTOP", None)
+    if desktop:
+        run_env["XDG_CURRENT_DESKTOP"] = desktop
+    return subprocess.run(opener.split() + [link], env=run_env, capture_output=True, text=True, timeout=WAIT_S)
 
 
 def wait_for_line(path, predicate, timeout=WAIT_S):

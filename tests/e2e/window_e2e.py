@@ -15,6 +15,7 @@ import sys
 import tempfile
 import time
 import unittest
+import zlib
 
 sys.path.insert(0, os.path.dirname(__file__))
 from webdriver import Session, private_environment, start_window_manager, wait_for_line, wait_until  # noqa: E402
@@ -33,11 +34,16 @@ def wait(predicate, what="condition"):
     return wait_until(predicate, what)
 
 
-def geometry(window):
-    """(x, y, width, height) of a window's outer frame on the root window."""
-    out = run("xwininfo", "-id", window, "-frame").stdout
+def geometry(window, frame=True):
+    """(x, y, width, height) of a window's outer frame (or, without `frame`, of its own area) on
+    the root window."""
+    out = run("xwininfo", "-id", window, *(["-frame"] if frame else [])).stdout
     num = lambda label: int(re.search(label + r":\s+(-?\d+)", out).group(1))
     return (num("Absolute upper-left X"), num("Absolute upper-left Y"), num("Width"), num("Height"))
+
+
+def viewable(window):
+    return "IsViewable" in run("xwininfo", "-id", window).stdout
 
 
 def wm_state(window):
@@ -82,6 +88,60 @@ def png_size(data):
     return width, height, depth, colour
 
 
+def png_rows(data):
+    """The rows of an 8-bit RGB PNG without interlacing, each as bytes of red, green and blue."""
+    width, height, depth, colour = png_size(data)
+    assert (depth, colour, data[28]) == (8, 2, 0), "not an 8-bit RGB PNG without interlacing"
+    at, packed = 8, b""
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        if kind == b"IDAT":
+            packed += data[at + 8:at + 8 + length]
+        at += 12 + length
+    raw = zlib.decompress(packed)
+    stride = width * 3
+    assert len(raw) == height * (stride + 1), "the picture's data has the wrong length"
+    rows, prior = [], bytes(stride)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        if kind != 0:
+            for i in range(stride):
+                a = line[i - 3] if i >= 3 else 0
+                b, c = prior[i], prior[i - 3] if i >= 3 else 0
+                if kind == 1:
+                    add = a
+                elif kind == 2:
+                    add = b
+                elif kind == 3:
+                    add = (a + b) // 2
+                else:
+                    p = a + b - c
+                    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                    add = a if pa <= pb and pa <= pc else b if pb <= pc else c
+                line[i] = (line[i] + add) & 0xFF
+        prior = bytes(line)
+        rows.append(prior)
+    return rows
+
+
+def off_colour(rows, rect, colour):
+    """The bounding box (x, y, width, height) of the pixels of `rect` that are not `colour`; None
+    when every pixel is."""
+    x, y, width, height = rect
+    pixel = bytes(colour)
+    left = top = right = bottom = None
+    for row in range(y, y + height):
+        line = rows[row][x * 3:(x + width) * 3]
+        if line == pixel * width:
+            continue
+        off = [i for i in range(width) if line[i * 3:i * 3 + 3] != pixel]
+        left = min(left, off[0]) if left is not None else off[0]
+        right = max(right, off[-1]) if right is not None else off[-1]
+        top = row if top is None else top
+        bottom = row
+    return None if top is None else (x + left, top, right - left + 1, bottom - top + 1)
+
+
 class Desktop(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -98,7 +158,7 @@ class Desktop(unittest.TestCase):
         cls.session.wait_for("return document.readyState === 'complete' && window.__OLVARN_DESKTOP__ === true"
                              " && [...document.querySelectorAll('button')].some(b => b.textContent === 'Try again')")
         cls.window = wait(lambda: cls.own_windows(), what="window")[0]
-        cls.log = os.path.join(cls.env["XDG_DATA_HOME"], "com.vyr.app", "logs", "vyr.log")
+        cls.log = os.path.join(cls.env["XDG_STATE_HOME"], "com.vyr.app", "logs", "vyr.log")
         cls.config = os.path.join(cls.env["XDG_CONFIG_HOME"], "com.vyr.app")
 
     @classmethod
@@ -402,6 +462,35 @@ class Desktop(unittest.TestCase):
         self.assertEqual(self.invoke("set_capture_exclusion", {"hidden": True}), {"ok": False, "value": SEEN_BY_CAPTURES})
         self.assertRegex(self.invoke_ok("take_screenshot")["id"], r"^shot-\d+$")
 
+    def test_own_screenshot_leaves_the_overlay_out_and_puts_it_back(self):
+        # The red window fills the screen below the overlay; its client area must be red all over
+        # in the picture, where the overlay stands as much as where a window moved off the screen
+        # would be kept by the window manager.
+        below, _ = self.below()
+        bx, by, bw, bh = geometry(below, frame=False)
+        area = (max(bx, 0), max(by, 0), min(bx + bw, SCREEN[0]) - max(bx, 0), min(by + bh, SCREEN[1]) - max(by, 0))
+        for focused in (True, False):
+            with self.subTest(focused=focused):
+                self.overlay()
+                if not focused:
+                    self.activate(below)
+                before = geometry(self.window)
+                active = run("xdotool", "getactivewindow").stdout.strip()
+                shot = self.invoke_ok("take_screenshot")
+                rows = png_rows(base64.b64decode(self.invoke_ok("e2e_screenshot_png", {"id": shot["id"]})))
+                self.assertEqual((len(rows), len(rows[0]) // 3), (SCREEN[1], SCREEN[0]))
+                self.assertIsNone(off_colour(rows, area, (255, 0, 0)),
+                                  "the box in the picture is not the window below; the overlay stood at %s" % (before,))
+                # Back exactly as it was: place, size, on top, and the focus where it was.
+                wait(lambda: geometry(self.window) == before and viewable(self.window), what="the overlay back")
+                self.assertIn("_NET_WM_STATE_ABOVE", wm_state(self.window))
+                self.assertEqual(self.invoke_ok("get_window_controls"), [True, 95])
+                wait(lambda: run("xdotool", "getactivewindow").stdout.strip() == active, what="the focus as it was")
+                wait(lambda: self.invoke_ok("plugin:window|is_focused") is focused, what="the program's focus state")
+                time.sleep(0.5)  # no late focus change by the window manager
+                self.assertEqual(run("xdotool", "getactivewindow").stdout.strip(), active)
+                self.assertEqual(geometry(self.window), before)
+
     def copy_built(self, expression):
         """write_clipboard with a text the page builds (long texts stay out of the WebDriver wire)."""
         script = ("const done = arguments[arguments.length - 1];"
@@ -416,7 +505,9 @@ class Desktop(unittest.TestCase):
                  ("'x'.repeat(200000)", True, None),
                  ("'\\u{1F600}'.repeat(100000)", True, None),
                  ("' '", True, None),
-                 ("'the answer'", True, None)]
+                 ("'the answer'", True, None),
+                 # Pasting programs would get only "a": refused, and the clipboard keeps what it had.
+                 ("'a\\u0000b'", False, "That text holds a null character, which can't be copied.")]
         for expression, ok, value in cases:
             with self.subTest(text=expression):
                 self.assertEqual(self.copy_built(expression), {"ok": ok, "value": value})

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.hpp"
+#include "platform/json_read.hpp"
 #include "server_api/api_reply.hpp"
 
 namespace {
@@ -163,7 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(own == &route);
 
   const std::string_view text = parts.back();
-  const Json value = Json::parse(text, nullptr, false);
+  // As the page's arguments are read: bounded in depth.
+  const Json value = platform::parse_json(text);
   if (!value.is_discarded()) check_body(route, value.is_null() ? std::nullopt : std::optional<Json>(value));
   check_body(route, std::nullopt);
 

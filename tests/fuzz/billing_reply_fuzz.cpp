@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.hpp"
+#include "platform/json_read.hpp"
 #include "http/origin.hpp"
 
 namespace {
@@ -56,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The url alone, as the check that guards the browser reads it.
   if (billing::is_billing_page(text, kOrigin)) check_page(text);
 
-  const nlohmann::json body = text.empty() ? nlohmann::json(nullptr) : nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json body = text.empty() ? nlohmann::json(nullptr) : olvarn::platform::parse_json(text);
   const bool readable = !body.is_discarded();
   const auto reply = billing::read_billing_reply(kind, status, readable ? &body : nullptr, kOrigin);
   if (reply.url) {

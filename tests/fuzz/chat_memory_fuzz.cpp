@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.hpp"
+#include "platform/json_read.hpp"
 
 namespace {
 
@@ -67,7 +68,8 @@ void check_request(const Json& value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  const Json value = Json::parse(text, nullptr, false);
+  // As a server reply or the page's arguments are read: bounded in depth.
+  const Json value = olvarn::platform::parse_json(text);
   if (value.is_discarded()) return 0;
   if ((data[0] & 1U) != 0) {
     check_request(value);

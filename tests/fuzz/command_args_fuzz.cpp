@@ -1,6 +1,7 @@
 // The command argument decoder: page arguments of any shape, decoded as argument lists of every
-// kind of value. A failure names its argument and command in the decoder's form, with a reason; a
-// success holds exactly what the payload said; an argument with a repeated member never decodes.
+// kind of value. A failure names its argument and command in the decoder's form, with a reason that
+// quotes the page's value only by its start; a success holds exactly what the payload said; an
+// argument with a repeated member never decodes.
 #include "shell/args_test_host.hpp"  // first: it brings in Asio
 
 #include <algorithm>
@@ -110,6 +111,9 @@ void check_failure(ArgList<A...> /*list*/, const std::string& error) {
    ...);
   FUZZ_CHECK(named);
   FUZZ_CHECK(error.find("`: ") + 3 < error.size());
+  // A refusal quotes a value of the page only by its start, in whole characters.
+  FUZZ_CHECK(error.size() <= 1024);
+  FUZZ_CHECK(fuzz::is_utf8_text(error));
 }
 
 // No argument of the list that decoded holds a repeated member.

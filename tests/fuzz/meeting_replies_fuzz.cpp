@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.hpp"
+#include "platform/json_read.hpp"
 #include "server_api/api_reply.hpp"
 
 namespace {
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto status = static_cast<std::uint16_t>(100U + ((data[0] << 8U) | data[1]) % 500U);
   const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
   // As a server reply is read: an empty body is null, a body that is not JSON is no body.
-  const nlohmann::json body = text.empty() ? nlohmann::json(nullptr) : nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json body = text.empty() ? nlohmann::json(nullptr) : olvarn::platform::parse_json(text);
   if (body.is_discarded()) return 0;
 
   const MeetingSyncOutcome outcome = classify_meeting_reply(status, body);

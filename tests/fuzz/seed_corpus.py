@@ -2,7 +2,8 @@
 """Writes the first seeds of each fuzz target's corpus from the string literals of the tests' own
 cases (tests/<subsystem>/*_test.cpp), each framed as the target reads its input. Run once from the
 repository's root (naming targets writes only theirs); the corpus then grows through
-scripts/fuzz.sh."""
+scripts/fuzz.sh. With --nested, only the seeds that nest far past the JSON readers' depth bound are
+written (the fuzzer cannot grow such nesting within an ordinary input cap)."""
 import hashlib
 import pathlib
 import re
@@ -63,11 +64,12 @@ def jsonish(items):
     return [s for s in items if s.lstrip()[:1] in (b"{", b"[", b'"')]
 
 
-wanted = set(sys.argv[1:])
+nested_only = "--nested" in sys.argv[1:]
+wanted = set(a for a in sys.argv[1:] if a != "--nested")
 
 
-def write(target, seeds, limit=80):
-    if wanted and target not in wanted:
+def write(target, seeds, limit=80, nested=False):
+    if (wanted and target not in wanted) or nested != nested_only:
         return
     folder = corpus / target
     folder.mkdir(parents=True, exist_ok=True)
@@ -163,6 +165,13 @@ write("hand_over", [b'{"args":["olvarn","com.vyr.app://open/plan"],"cwd":"/home/
                     b'{"args":["x"]}' + SEP + b"/tmp" + SEP + b"--flag" + SEP + b"\xff\xfe",
                     b"" + SEP + b"/home/ada" + SEP + b"com.vyr.app://auth/callback?flow=f&code=c"])
 
+# The socket's framing: a bound byte, then the pieces of a client's bytes as they arrive.
+ho = b'{"args":["olvarn","com.vyr.app://open/plan"],"cwd":"/home/ada"}'
+write("hand_over_framing", [b"\xff" + ho + b"\n", b"\x80" + ho[:20] + SEP + ho[20:] + b"\n" + b'{"args":[]}\n',
+                            b"\x08" + ho[:30] + SEP + ho[30:], b"\x40" + b'{"args":["olvarn"]',
+                            b"\x00" + b"\n", b"\xff" + b'{"args":["x"]}' + SEP + SEP + b"\n",
+                            b"\x10" + b"\n" + ho + b"\n", b"\x0e" + b'{"args":["x"]}\n'])
+
 # Sign-in replies: a flag byte (status kind), a status byte, a body-read byte, then the body.
 si = [b'{"flow":"f-1","url":"http://127.0.0.1:8787/api/desktop/authorize?flow=f-1"}',
       b'{"flow":"f-1","url":"http://127.0.0.1:8787/api/desktop/authorize"}',
@@ -236,4 +245,42 @@ write("user_dirs", [b'XDG_DESKTOP_DIR="$HOME/Desktop"\nXDG_DOCUMENTS_DIR="$HOME/
 write("machine_id", [b"0123456789abcdef0123456789abcdef\n", b"  0123456789ABCDEF0123456789ABCDEF  \n", b"short\n",
                      b"0123456789abcdef 0123456789abcdef\n", b"A" * 65, b"A" * 43, b"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAB",
                      b" " + b"_" * 42 + b"w\n", b"A" * 44])
+
+# Nesting far past the readers' depth bound, inside each target's own framing: arrays about 75,000
+# deep (some 150 KB, the depth that once overflowed the stack wherever a value was written out,
+# copied or compared again), under a member the reader looks for. Each input stays under the cap
+# of the targets that read JSON (tests/fuzz/<target>.options).
+DEEP = 75_000
+
+
+def arrays(depth=DEEP):
+    return b"[" * depth + b"]" * depth
+
+
+# {"key":[[[…]]]}
+def members(key, depth=DEEP):
+    return b'{"' + key + b'":' + arrays(depth) + b"}"
+
+
+write("api_tunnel", [bytes([1, 1]) + b"PATCH" + SEP + b"/me" + SEP + b"tok-1" + SEP + members(b"firstName")],
+      nested=True)
+write("billing_reply", [bytes([0x80, 0]) + members(b"url")], nested=True)
+write("card_stream", [bytes([0, 0]) + stream(b"detected", b'{"question":"Q?","kind":"q","turnIds":' + arrays(30_000) +
+                                             b"}") + stream(b"delta", members(b"text", 30_000))], nested=True)
+write("chat_memory", [b"\x00" + b'{"items":' + arrays() + b"}", b"\x01" + b'{"sources":' + arrays() + b"}"],
+      nested=True)
+write("chat_stream", [b"".join(stream(name, b'{"x":' + arrays(15_000) + b"}")
+                               for name in (b"knowledge", b"citations", b"delta", b"done", b"error"))], nested=True)
+write("command_args", [b'{"any":' + arrays() + b"}", b'{"exchange":' + members(b"id") + b"}"], nested=True)
+write("command_dispatch", [b"\xf0api_request" + SEP + b'{"method":"PATCH","path":"/me","body":' +
+                           members(b"firstName") + b"}"], nested=True)
+write("hand_over", [b'{"args":' + arrays() + b',"cwd":"/home/ada"}'], nested=True)
+write("meeting_replies", [bytes([0, 100]) + b'{"meeting":' + members(b"id") + b"}"], nested=True)
+write("provider_messages", [b"\x00" + b'{"type":"Turn","words":' + arrays() + b"}",
+                            b"\x01" + b'{"tokens":' + arrays() + b"}"], nested=True)
+write("settings", [b'{"detectionMode":' + arrays() + b"}"], nested=True)
+write("sign_in_replies", [b"\x01\x00\x01" + members(b"token")], nested=True)
+write("token_reply", [bytes([0, 100]) + members(b"token")], nested=True)
+write("update_feed", [b"\x00\x00" + b'{"version":"9.0.0","platforms":' + members(b"linux-x86_64") + b"}" + SEP +
+                      b"1.5.0"], nested=True)
 sys.exit(0)

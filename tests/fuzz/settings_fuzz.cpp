@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "fuzz/fuzz_support.hpp"
+#include "platform/json_read.hpp"
 
 namespace {
 
@@ -69,7 +70,8 @@ Readings read_all(std::string_view content) {
 // The same object with its first member given once more in front.
 std::optional<std::string> with_repeated_member(std::string_view content) {
   if (content.empty() || content.front() != '{') return std::nullopt;
-  const auto value = nlohmann::json::parse(content, nullptr, false);
+  // Bounded, as the readers are: the member is written out again below.
+  const auto value = olvarn::platform::parse_json(content);
   if (!value.is_object() || value.empty()) return std::nullopt;
   const auto first = value.begin();
   return "{" + nlohmann::json(first.key()).dump() + ":" + first.value().dump() + "," + std::string(content.substr(1));

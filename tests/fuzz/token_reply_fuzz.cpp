@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.hpp"
+#include "platform/json_read.hpp"
 
 namespace {
 
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
   if (text.size() > kTokenReplyLimit) return 0;  // the exchange refuses such a body before reading it
   // As the token source reads a finished body: any JSON value, or none when it is not JSON.
-  std::optional<nlohmann::json> body = nlohmann::json::parse(text, nullptr, false);
+  std::optional<nlohmann::json> body = olvarn::platform::parse_json(text);
   if (body->is_discarded()) body.reset();
 
   for (const auto& given : {body, std::optional<nlohmann::json>()}) {

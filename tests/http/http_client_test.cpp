@@ -1,5 +1,6 @@
 // The HTTP client against the stand-in server over real TLS on 127.0.0.1.
 #include "http/http.hpp"
+#include "http/retry_after.hpp"
 
 #include "runtime/runtime.hpp"
 #include "support/run_task.hpp"
@@ -14,10 +15,15 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace olvarn::http {
+
+// Headers in failure messages as "Name: value".
+void PrintTo(const Header& header, std::ostream* out) { *out << '"' << header.name << ": " << header.value << '"'; }
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -149,6 +155,26 @@ TEST_F(HttpClientTest, StatusesArePassedOnAsTheyAre) {
     EXPECT_EQ((*reply)->status, c.status);
     EXPECT_EQ(text_of((*reply)->body), c.body);
   }
+}
+
+TEST_F(HttpClientTest, TheReplyHeadIsReadLineByLine) {
+  // An interim head first, then folded lines, a name that is no token and a second Retry-After.
+  server.on("GET", "/head", [](const RecordedRequest&, Exchange& out) {
+    out.write_raw(
+        "HTTP/1.1 100 Continue\r\nX-Interim: dropped\r\n\r\n"
+        "HTTP/1.1 429 Too Many Requests\r\nContent-Length: 2\r\nX-Folded: first\r\n  second\r\n\tthird\r\n"
+        "Retry-After:\r\n 45\r\nBad Name: skipped\r\nSpaced : skipped\r\nretry-after: 9\r\n\r\n{}");
+    out.close_now();
+  });
+  auto reply = test_support::run_task(rt, client().fetch(get("/head")));
+  ASSERT_TRUE(reply && *reply) << (reply && !*reply ? (*reply).error().detail : "");
+  EXPECT_EQ((*reply)->status, 429);
+  EXPECT_EQ((*reply)->headers, (Headers{{"Content-Length", "2"},
+                                        {"X-Folded", "first second third"},
+                                        {"Retry-After", "45"},
+                                        {"retry-after", "9"}}));
+  EXPECT_EQ(retry_after_secs((*reply)->headers), 45u);
+  EXPECT_EQ(text_of((*reply)->body), "{}");
 }
 
 TEST_F(HttpClientTest, RedirectsAreNotFollowed) {

@@ -29,7 +29,7 @@ class Setup : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("olvarn-setup-" + std::to_string(::getpid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "HOME"}) {
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "HOME"}) {
       fs::create_directories(root_ / name);
       ::setenv(name, (root_ / name).c_str(), 1);
     }

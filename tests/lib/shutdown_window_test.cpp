@@ -76,6 +76,7 @@ TEST_F(ShutdownWindow, ClosingTheWindowDuringASessionEndsItCleanlyWithCodeZero) 
   const auto data = std::filesystem::temp_directory_path() / ("olvarn-window-close-" + std::to_string(::getpid()));
   std::filesystem::remove_all(data);
   ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  ::setenv("XDG_STATE_HOME", data.c_str(), 1);
   listening_state->services.overlay_mode = [] { return true; };
   listening_state->services.capture_backend = [] { return std::make_shared<NoDevices>(); };
   auto shell = build();

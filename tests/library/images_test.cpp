@@ -2,7 +2,11 @@
 // ".images" and reading them back as data URLs.
 #include "library/library_host.hpp"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <regex>
+#include <vector>
 
 #include "library/library.hpp"
 
@@ -76,6 +80,29 @@ TEST_F(Images, SavesInOneMillisecondTakeTheNextNumber) {
   EXPECT_EQ(second->suffix, " format=image/png bytes=21");
   for (int n = 2; n <= 99; ++n) ASSERT_TRUE(library::save_note_image(folder, custom, "w/n.md", b64(kPng), 1234));
   EXPECT_EQ(library::save_note_image(folder, custom, "w/n.md", b64(kPng), 1234).error(), library::LibraryError::Exists);
+}
+
+TEST_F(Images, ASaveTheDiskRefusesHalfwayLeavesNothingInTheImagesFolder) {
+  save("w/n.md", b64(kPng));  // the folder exists, with one image
+  const auto before = fs::directory_iterator(notes() / "w" / ".images");
+  const std::vector<fs::path> kept(fs::begin(before), fs::end(before));
+  // A file-size limit makes the kernel refuse the write part of the way through, as a full disk
+  // would; this works for any user, root included.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string refused = save_error("w/n.md", b64(kPng + std::string(20'000, 'x')));
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+  EXPECT_EQ(refused, "Could not save the image. Check the folder and retry.");
+  const auto after = fs::directory_iterator(notes() / "w" / ".images");
+  EXPECT_EQ(std::vector<fs::path>(fs::begin(after), fs::end(after)), kept) << "no part of it, and no temporary";
 }
 
 TEST_F(Images, DataMustBeStrictBase64OfAnAcceptedImage) {

@@ -8,6 +8,7 @@
 #include "meetings/meeting_records.hpp"
 #include "support/meeting_routes.hpp"
 #include "support/metrics_capture.hpp"
+#include "support/net_loop.hpp"
 #include "support/run_task.hpp"
 #include "support/stand_in_client.hpp"
 #include "support/stand_in_server.hpp"
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using test_support::MeetingCall;
 using test_support::answer;
+using test_support::answer_retry_after;
 
 constexpr const char* kAgent = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
 constexpr const char* kSyncExchange = "6fa459ea-ee8a-4ca4-894e-db77e160355e";
@@ -448,6 +450,94 @@ TEST_F(MeetingSyncTest, RecordsDroppedAtALocalSignOutEndTheirSyncAndKeepNothing)
   EXPECT_TRUE(routes.requests(MeetingCall::Records).empty());
   EXPECT_TRUE(routes.requests(MeetingCall::End).empty());
   EXPECT_FALSE(has_unsaved_meetings(*state));
+}
+
+// The sync in virtual time on one loop, with the real pauses (10 s, doubling to 60 s; 1 s in the
+// final phase), against the same stand-in server: each wait is read from the loop's clock.
+class MeetingSyncRetryAfter : public MeetingSyncTest {
+ protected:
+  using Loop = asr::testing::NetLoop;
+
+  SyncContext virtual_context(Loop& loop) {
+    SyncContext sync = context();
+    sync.clock = &loop.clock;
+    sync.pauses = SyncPauses{};
+    return sync;
+  }
+  // How long from now until the loop's next timer; none when nothing sleeps.
+  static std::optional<runtime::Clock::duration> next_wait(Loop& loop) {
+    const auto next = loop.clock.next_deadline();
+    if (!next) return std::nullopt;
+    return *next - loop.clock.now();
+  }
+  // Runs the loop until `count` requests of `call` reached the server and the task sleeps again.
+  bool answered(Loop& loop, MeetingCall call, std::size_t count, std::size_t sleepers = 1) {
+    return loop.until([&] { return routes.requests(call).size() == count && loop.clock.sleepers() == sleepers; });
+  }
+};
+
+TEST_F(MeetingSyncRetryAfter, TheServersRetryAfterLengthensThePauseUpToTheLongest) {
+  struct Case {
+    const char* retry_after;  // of the first records reply, a 429
+    runtime::Clock::duration wait;
+  };
+  const Case cases[] = {
+      {"90", 60s},  // asked beyond the longest pause: the longest
+      {"30", 30s},  // longer than the first pause after a failure (20 s)
+      {"5", 20s},   // shorter: the pause stays
+      {"Wed, 21 Oct 2026 07:28:00 GMT", 20s},  // the date form says nothing in seconds
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.retry_after);
+    Loop loop;
+    // After the slow-down, a plain server error follows its own schedule again (40 s).
+    routes.script(MeetingCall::Records, {answer_retry_after(429, c.retry_after), answer(500)});
+    auto meeting = make_meeting();
+    collect_turns(*meeting, timed_final_turn("them-1-1", "Kept until delivered"));
+    bool done = false;
+    loop.spawn(meeting_sync_task(meeting, virtual_context(loop)), &done);
+    loop.settle();
+    EXPECT_EQ(next_wait(loop), 10s) << "the first upload waits the base pause";
+    const std::size_t before = routes.requests(MeetingCall::Records).size();
+    loop.advance(10s);
+    ASSERT_TRUE(answered(loop, MeetingCall::Records, before + 1));
+    EXPECT_EQ(next_wait(loop), c.wait);
+    loop.advance(c.wait);
+    ASSERT_TRUE(answered(loop, MeetingCall::Records, before + 2));
+    EXPECT_EQ(next_wait(loop), 40s);
+    loop.advance(40s);
+    ASSERT_TRUE(answered(loop, MeetingCall::Records, before + 3));
+    EXPECT_EQ(next_wait(loop), 10s) << "delivered: the base pause again";
+    meeting->finish_deadline.set(loop.clock.now() + 5s);
+    ASSERT_TRUE(loop.until([&] { return done; }));
+    EXPECT_TRUE(loop.failures.empty());
+    const auto sent = routes.bodies(MeetingCall::Records);
+    ASSERT_EQ(sent.size(), before + 3);
+    EXPECT_EQ(Json::parse(sent.back())["turns"][0]["text"], "Kept until delivered");
+  }
+}
+
+TEST_F(MeetingSyncRetryAfter, TheFinalPhaseWaitsWhatTheServerAskedWithinItsDeadline) {
+  Loop loop;
+  // The end request is asked to come back in 3 s, then in 90 s, which lies past the deadline.
+  routes.script(MeetingCall::End, {answer_retry_after(429, "3"), answer_retry_after(503, "90")});
+  auto meeting = make_meeting();
+  collect_turns(*meeting, timed_final_turn("them-1-1", "Ends late"));
+  bool done = false;
+  loop.spawn(meeting_sync_task(meeting, virtual_context(loop)), &done);
+  loop.settle();
+  meeting->finish_deadline.set(loop.clock.now() + 30s);
+  // The deadline's own timer and the pause before the end request's next attempt.
+  ASSERT_TRUE(answered(loop, MeetingCall::End, 1, 2));
+  EXPECT_EQ(next_wait(loop), 3s) << "not the final retry pause of 1 s";
+  loop.advance(3s);
+  ASSERT_TRUE(answered(loop, MeetingCall::End, 2, 2));
+  // 60 s at most, which the deadline cuts short: no third attempt, and the end reads "timeout".
+  EXPECT_EQ(next_wait(loop), 27s);
+  loop.advance(27s);
+  ASSERT_TRUE(loop.until([&] { return done; }));
+  EXPECT_EQ(routes.requests(MeetingCall::End).size(), 2u);
+  EXPECT_TRUE(meeting->uploaded.get());
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -44,6 +48,45 @@ TEST(UserDirs, DocumentsFolder) {
       EXPECT_FALSE(folder) << folder->string();
     }
   }
+}
+
+// A folder an earlier version kept elsewhere moves once, and only into an empty place.
+TEST(AdoptOldFolder, MovesTheOldFolderOnlyWhenTheNewPlaceIsFree) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "olvarn-adopt-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path root = pattern;
+  const fs::path old_place = root / "data" / "com.vyr.app" / "logs";
+  const fs::path new_place = root / "state" / "com.vyr.app" / "logs";
+  const auto make = [](const fs::path& folder, const char* line) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "vyr.log") << line;
+  };
+  const auto line_in = [](const fs::path& folder) {
+    std::ifstream in(folder / "vyr.log");
+    std::string line;
+    std::getline(in, line);
+    return line;
+  };
+
+  make(old_place, "old");
+  EXPECT_TRUE(olvarn::platform::adopt_old_folder(old_place, new_place));
+  EXPECT_EQ(line_in(new_place), "old");
+  EXPECT_FALSE(fs::exists(old_place));
+
+  // Once the new place exists, a folder that turns up at the old one stays where it is.
+  make(old_place, "later");
+  EXPECT_FALSE(olvarn::platform::adopt_old_folder(old_place, new_place));
+  EXPECT_EQ(line_in(new_place), "old");
+  EXPECT_EQ(line_in(old_place), "later");
+
+  // No old folder, or a file in its place: nothing to take over.
+  EXPECT_FALSE(olvarn::platform::adopt_old_folder(root / "none", root / "fresh"));
+  EXPECT_FALSE(fs::exists(root / "fresh"));
+  std::ofstream(root / "a-file") << "x";
+  EXPECT_FALSE(olvarn::platform::adopt_old_folder(root / "a-file", root / "fresh"));
+  EXPECT_TRUE(fs::is_regular_file(root / "a-file"));
+  fs::remove_all(root);
 }
 
 }  // namespace

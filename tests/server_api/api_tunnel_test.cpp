@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/json_read.hpp"
 #include "server_api/api_reply.hpp"
 #include "server_api/tunnel_host.hpp"
 
@@ -286,6 +287,32 @@ TEST_F(ApiTunnel, ReplyLimitsAtTheirBoundaries) {
         EXPECT_EQ(reply.error(), "Olvarn's server sent an unexpected response. Please retry.");
         EXPECT_THAT(logs.lines().back(), HasSubstr("status=200 body=unexpected ms="));
       }
+    }
+  }
+}
+
+TEST_F(ApiTunnel, RepliesNestedTooDeepAreUnexpected) {
+  signed_in();
+  struct Case {
+    const char* what;
+    std::size_t depth;
+    bool readable;
+  };
+  const Case cases[] = {{"at the limit", platform::kJsonDepthLimit, true},
+                        {"about 75,000 deep, some 150 KB", 75'000, false},
+                        {"one over", platform::kJsonDepthLimit + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string body = std::string(c.depth, '[') + std::string(c.depth, ']');
+    server.reply("GET", "/api/billing/me", 200, {{"Content-Type", "application/json"}}, body);
+    auto reply = call("GET", "/billing/me");
+    if (c.readable) {
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(*reply, R"({"status":200,"body":)" + body + "}");
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error(), "Olvarn's server sent an unexpected response. Please retry.");
+      EXPECT_THAT(logs.lines().back(), HasSubstr("api.request route=billing.me status=200 body=unexpected ms="));
     }
   }
 }

@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "platform/json_read.hpp"
 #include "server_api/api_state.hpp"
 #include "server_api/tunnel_host.hpp"
 
@@ -91,6 +92,43 @@ TEST_F(ServerCommands, TunnelAnswersAreTheReplyText) {
   const auto session = invoke("auth_request", args(Json{{"path", "/get-session"}, {"method", "GET"}}));
   EXPECT_TRUE(session.ok);
   EXPECT_EQ(session.text, R"({"status":200,"body":{"session":{"id":"s1"},"user":{"id":"u1"}}})");
+}
+
+TEST_F(ServerCommands, ArgumentsNestedTooDeepAreRefusedBeforeAnythingIsSent) {
+  signed_in();
+  server.reply("PATCH", "/api/me", 200, {{"Content-Type", "application/json"}}, "{}");
+  // The page's argument text with a body of {"k":{"k":…}} that brings it to `depth` levels in all.
+  const auto arguments = [](std::size_t depth) {
+    std::string body;
+    for (std::size_t i = 1; i < depth; ++i) body += R"({"k":)";
+    body += "1";
+    body.append(depth - 1, '}');
+    return R"({"method":"PATCH","path":"/me","body":)" + body + "}";
+  };
+  struct Case {
+    const char* what;
+    std::size_t depth;
+    bool sent;
+  };
+  const Case cases[] = {{"at the limit", platform::kJsonDepthLimit, true},
+                        {"one over", platform::kJsonDepthLimit + 1, false},
+                        {"about 75,000 deep", 75'000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.clear_requests();
+    const std::string text = arguments(c.depth);
+    const auto answer = invoke("api_request", shell::ArgsPayload::parse(text));
+    if (c.sent) {
+      EXPECT_TRUE(answer.ok) << answer.text;
+      ASSERT_EQ(server.requests().size(), 1u);
+      EXPECT_EQ(server.requests()[0].body, Json::parse(text)["body"].dump());
+    } else {
+      EXPECT_FALSE(answer.ok);
+      EXPECT_EQ(answer.text, R"("invalid args `method` for command `api_request`: )"
+                             R"(command api_request missing required key method")");
+      EXPECT_TRUE(server.requests().empty());
+    }
+  }
 }
 
 TEST_F(ServerCommands, DecodingFailuresAreTheShellsTexts) {

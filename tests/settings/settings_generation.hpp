@@ -43,6 +43,16 @@ inline std::string program_head(const char* executable = "/proc/self/exe") {
   return head;
 }
 
+// A note image's generations start with a PNG signature and 4 MiB of fixed bytes, so that the
+// image is recognised as one and its write takes long enough for kills to land inside it. The
+// length is a multiple of 3 (so base64 texts of the head and of a generation join).
+inline std::string image_head() {
+  std::string head("\x89PNG\r\n\x1a\n", 8);
+  head.reserve(8 + 4 * 1024 * 1024);
+  for (std::size_t i = 0; i < 4 * 1024 * 1024; ++i) head.push_back(static_cast<char>('A' + i % 23));
+  return head;
+}
+
 // `content` without `head` in front; the content as it is when it does not start with it (which
 // `generation_of` then refuses).
 inline std::string_view without_head(std::string_view content, std::string_view head) {

@@ -5,8 +5,11 @@
 //   settings_writer_child settings <file> <first generation>   the settings writer
 //   settings_writer_child library <folder> <first generation>  the library's note save of <folder>/note.md
 //   settings_writer_child program <file> <first generation>    the update install's program replacement
+//   settings_writer_child image <folder> <first generation>    the image save for <folder>/note.md (a
+//                                                              new image each time)
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
@@ -15,6 +18,7 @@
 
 #include "library/library.hpp"
 #include "library/text_check.hpp"
+#include "platform/encoding.hpp"
 #include "settings/atomic_write.hpp"
 #include "settings_generation.hpp"
 #include "updater/updater.hpp"
@@ -27,6 +31,21 @@ bool save(std::string_view writer, const std::filesystem::path& target, const st
     const std::string program = olvarn::settings::testing::program_head() + text;
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(program.data()), program.size());
     return olvarn::updater::replace_program(target, bytes).has_value();
+  }
+  if (writer == "image") {
+    // The head's length is a multiple of 3, so its base64 text (made once) joins the text's own.
+    static const std::string head = [] {
+      const std::string bytes = olvarn::settings::testing::image_head();
+      return olvarn::platform::base64_encode(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    }();
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    return olvarn::library::save_note_image(target, true, "note.md", head + olvarn::platform::base64_encode(bytes),
+                                            static_cast<std::uint64_t>(now_ms))
+        .has_value();
   }
   if (writer == "library") {
     struct ::stat st {};

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/json_read.hpp"
+
 namespace {
 
 using namespace olvarn::shell;
@@ -189,6 +191,115 @@ TEST_F(ArgsDecodeTest, FailureTexts) {
     InvokeCall call = call_of(c.command, std::move(payload), c.from_window);
     CallContext ctx{call};
     EXPECT_EQ(c.decoder(ctx), c.expected);
+  }
+}
+
+// A refusal quotes a value from the page only by its first 64 characters, then "…", whole
+// characters only, and still ends with what was expected.
+TEST_F(ArgsDecodeTest, RefusalsQuoteOnlyTheStartOfALongValue) {
+  const std::string a63(63, 'a');
+  const std::string a64(64, 'a');
+  struct Value {
+    const char* what;
+    std::string text;
+    std::string quoted;  // what the refusal shows of it
+  };
+  const Value values[] = {
+      {"short", "yes", "yes"},
+      {"exactly 64 characters", a64, a64},
+      {"65 characters", a64 + "b", a64 + "\u2026"},
+      {"1 MiB", std::string(1 << 20, 'x'), std::string(64, 'x') + "\u2026"},
+      {"a two-byte character as the 64th", a63 + "\u00e9tail", a63 + "\u00e9\u2026"},
+      {"a two-byte character as the 65th", a64 + "\u00e9", a64 + "\u2026"},
+      {"a four-byte character as the 64th", a63 + "\U0001F600b", a63 + "\U0001F600\u2026"},
+      {"64 two-byte characters and one more", [] {
+         std::string s;
+         for (int i = 0; i < 65; ++i) s += "\u00e9";
+         return s;
+       }(),
+       [] {
+         std::string s;
+         for (int i = 0; i < 64; ++i) s += "\u00e9";
+         return s + "\u2026";
+       }()},
+  };
+  for (const auto& v : values) {
+    SCOPED_TRACE(v.what);
+    const std::string& t = v.text;
+    const std::string& q = v.quoted;
+    const struct {
+      const char* command;
+      std::string payload;
+      Decoder decoder;
+      std::string expected;
+    } refusals[] = {
+        {"set_transcription", R"({"on":")" + t + R"("})", &failure_of<Arg<"on", bool>>,
+         "invalid args `on` for command `set_transcription`: invalid type: string \"" + q + "\", expected a boolean"},
+        {"set_transcription", R"({"channel":")" + t + R"("})", &failure_of<Arg<"channel", Speaker>>,
+         "invalid args `channel` for command `set_transcription`: unknown variant `" + q +
+             "`, expected `you` or `them`"},
+        {"set_window_mode", R"({"mode":{")" + t + R"(":null}})", &failure_of<Arg<"mode", WindowMode>>,
+         "invalid args `mode` for command `set_window_mode`: unknown variant `" + q +
+             "`, expected `main` or `overlay`"},
+        {"send_chat", R"({"onEvent":")" + t + R"("})", &failure_of<ChannelArg<"onEvent">>,
+         "invalid args `onEvent` for command `send_chat`: invalid channel value `\"" + q +
+             "\"`, expected a string in the `__CHANNEL__:ID` format"},
+        {"open_billing", R"({"request":{"kind":"pack","packId":"p",")" + t + R"(":1}})",
+         &failure_of<Arg<"request", Billing>>,
+         "invalid args `request` for command `open_billing`: unknown field `" + q + "`, expected `packId`"},
+        {"send_chat", R"({"transcript":{")" + t + R"(":1,")" + t + R"(":2}})",
+         &failure_of<OptArg<"transcript", Snapshot>>,
+         "invalid args `transcript` for command `send_chat`: duplicate field `" + q + "`"},
+    };
+    for (const auto& r : refusals) {
+      SCOPED_TRACE(r.expected.substr(0, 60));
+      InvokeCall call = call_of(r.command, ArgsPayload::parse(r.payload));
+      CallContext ctx{call};
+      // Compared whole, shown short: before the cut, a refusal could hold the 1 MiB value.
+      const std::string refusal = r.decoder(ctx);
+      EXPECT_TRUE(refusal == r.expected) << refusal.substr(0, 300) << "\nexpected " << r.expected.substr(0, 300);
+    }
+  }
+}
+
+TEST_F(ArgsDecodeTest, AChannelGivenAsALongValueIsQuotedByItsStart) {
+  std::string list = "[";
+  for (int i = 0; i < 100'000; ++i) list += "1,";
+  list += "1]";
+  InvokeCall call = call_of("send_chat", ArgsPayload::parse(R"({"onEvent":)" + list + "}"));
+  CallContext ctx{call};
+  std::string quoted = "[";
+  for (int i = 0; i < 31; ++i) quoted += "1,";
+  quoted += "1\u2026";
+  const std::string refusal = failure_of<ChannelArg<"onEvent">>(ctx);
+  EXPECT_TRUE(refusal == "invalid args `onEvent` for command `send_chat`: invalid channel value `" + quoted +
+                             "`, expected a string in the `__CHANNEL__:ID` format")
+      << refusal.substr(0, 300);
+}
+
+// Argument text nested deeper than outside JSON may be is read as no arguments at all, the way
+// text that is not JSON is, before any value of it is copied or written out.
+TEST_F(ArgsDecodeTest, ArgumentsNestedTooDeepAreNoArguments) {
+  const auto history = [](std::size_t depth) {
+    return R"({"history":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  struct Case {
+    const char* what;
+    std::size_t depth;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"at the limit", olvarn::platform::kJsonDepthLimit, "<decoded>"},
+      {"one over", olvarn::platform::kJsonDepthLimit + 1,
+       "invalid args `history` for command `send_chat`: command send_chat missing required key history"},
+      {"about 75,000 deep", 75'000,
+       "invalid args `history` for command `send_chat`: command send_chat missing required key history"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InvokeCall call = call_of("send_chat", ArgsPayload::parse(history(c.depth)));
+    CallContext ctx{call};
+    EXPECT_EQ((failure_of<Arg<"history", Json>, Arg<"history", std::vector<Json>>>(ctx)), c.expected);
   }
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/json_read.hpp"
+
 namespace {
 
 using namespace olvarn::shell;
@@ -180,12 +182,22 @@ TEST(ArgsPayloadTest, TextThatIsNotJsonHasNoMembers) {
   EXPECT_EQ(list.repeated_member("a"), std::nullopt);
 }
 
-TEST(ArgsPayloadTest, DeepNestingParsesWithoutRecursion) {
-  const std::size_t depth = 100000;
-  std::string text = R"({"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
-  auto payload = ArgsPayload::parse(text);
-  ASSERT_NE(payload.find("a"), nullptr);
-  EXPECT_TRUE(payload.find("a")->is_array());
+// Nesting up to the bound of outside JSON parses; deeper, the text has no members, as text that is
+// not JSON has none (copying or writing out such a value would recurse past the stack).
+TEST(ArgsPayloadTest, DeepNestingStopsAtTheBoundWithoutRecursion) {
+  for (const std::size_t depth : {olvarn::platform::kJsonDepthLimit - 1, olvarn::platform::kJsonDepthLimit,
+                                  std::size_t{100000}}) {
+    SCOPED_TRACE(depth);
+    std::string text = R"({"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    auto payload = ArgsPayload::parse(text);
+    if (depth < olvarn::platform::kJsonDepthLimit) {
+      ASSERT_NE(payload.find("a"), nullptr);
+      EXPECT_TRUE(payload.find("a")->is_array());
+    } else {
+      EXPECT_TRUE(payload.value().is_null());
+      EXPECT_EQ(payload.find("a"), nullptr);
+    }
+  }
 }
 
 TEST(ArgsEnumTest, EnumerationFormOfAWord) {

@@ -1,12 +1,13 @@
 // One copy of a program that uses the single-instance plugin, for the race tests:
 //
-//   single_instance_host <socket path> <launches to wait for> <name>
+//   single_instance_host <socket path> <launches to wait for> <name> [<wait ms> [<line limit ms>]]
 //
 // Waits until its standard input closes (so that several copies start at the same moment), then
 // initialises the plugin. A later copy hands over and exits 0 inside the plugin. The instance
 // prints "instance", then "launch <name>" for each later copy that reached it, and exits 0 once it
-// has seen the expected number, or 3 when they do not come within a few seconds. A plugin failure
-// prints "failed: <text>" and exits 2.
+// has seen the expected number, or 3 when they do not come within the wait (4 s unless given). The
+// line limit, when given, is the plugin's bound on each client's line. A plugin failure prints
+// "failed: <text>" and exits 2.
 #include <unistd.h>
 
 #include <chrono>
@@ -83,9 +84,10 @@ class HostShell final : public shell::gtk::Shell {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 64;
+  if (argc < 4 || argc > 6) return 64;
   const std::filesystem::path socket_path = argv[1];
   const int expected = std::atoi(argv[2]);
+  const auto wait = std::chrono::milliseconds(argc > 4 ? std::atoi(argv[4]) : 4000);
   HostShell host({argv[0], argv[3]});
 
   char gate = 0;
@@ -93,13 +95,15 @@ int main(int argc, char** argv) {
   }
 
   int launches = 0;
-  auto plugin = shell::gtk::make_single_instance_plugin(
-      {.socket_path = socket_path,
-       .on_second_launch = [&](shell::gtk::Shell&, const std::vector<std::string>& args, const std::string&) {
-         ++launches;
-         std::printf("launch %s\n", args.size() > 1 ? args[1].c_str() : "?");
-         std::fflush(stdout);
-       }});
+  shell::gtk::SingleInstanceOptions options{
+      .socket_path = socket_path,
+      .on_second_launch = [&](shell::gtk::Shell&, const std::vector<std::string>& args, const std::string&) {
+        ++launches;
+        std::printf("launch %s\n", args.size() > 1 ? args[1].c_str() : "?");
+        std::fflush(stdout);
+      }};
+  if (argc > 5) options.client_line_limit = std::chrono::milliseconds(std::atoi(argv[5]));
+  auto plugin = shell::gtk::make_single_instance_plugin(std::move(options));
   if (auto ok = plugin->initialize(host); !ok) {
     std::printf("failed: %s\n", ok.error().c_str());
     return 2;
@@ -107,6 +111,6 @@ int main(int argc, char** argv) {
   std::printf("instance\n");
   std::fflush(stdout);
   const bool all = host.run_until([&] { return launches >= expected; },
-                                  std::chrono::steady_clock::now() + std::chrono::seconds(4));
+                                  std::chrono::steady_clock::now() + wait);
   return all ? 0 : 3;
 }

@@ -146,7 +146,9 @@ MeetingRoutes::MeetingRoutes(StandInServer& server) : shared_(std::make_shared<S
   };
   auto send = [](const MeetingScript& reply, Exchange& out) {
     if (reply.delay.count() > 0 && !out.pause(reply.delay)) return;
-    out.respond(reply.status, kJsonType, reply.body.empty() ? "{}" : reply.body);
+    StandInHeaders headers = kJsonType;
+    headers.insert(headers.end(), reply.headers.begin(), reply.headers.end());
+    out.respond(reply.status, headers, reply.body.empty() ? "{}" : reply.body);
   };
   auto fix_status = [shared = shared_](int status) {
     std::lock_guard lock(shared->mutex);

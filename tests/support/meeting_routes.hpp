@@ -5,6 +5,7 @@
 //   MeetingRoutes meetings(server);                        // created meetings get fresh ids
 //   meetings.script(MeetingCall::Records, {answer(500), answer(500)});  // the next two fail
 //   meetings.script(MeetingCall::Create, {answer(200, "", 100ms)});     // a slow create
+//   meetings.script(MeetingCall::End, {answer_retry_after(429, "30")});  // come back in 30 s
 //   auto sent = meetings.bodies(MeetingCall::Records);     // every increment body, in order
 //
 // It also keeps the saved meetings the Meetings pages read: GET "/api/meetings" (the summaries,
@@ -32,12 +33,17 @@ struct MeetingScript {
   int status = 200;
   std::string body;  // empty: the default body of the call ({"meeting":{"id":…}} for a create)
   std::chrono::milliseconds delay{0};  // before the reply
+  StandInHeaders headers = {};         // sent after Content-Type
 };
 
 // A scripted reply (a short form of the aggregate).
 [[nodiscard]] inline MeetingScript answer(int status, std::string body = {},
                                           std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
   return MeetingScript{status, std::move(body), delay};
+}
+// A scripted refusal that names when to come back: a Retry-After header with `retry_after`.
+[[nodiscard]] inline MeetingScript answer_retry_after(int status, std::string retry_after) {
+  return MeetingScript{status, {}, std::chrono::milliseconds(0), {{"Retry-After", std::move(retry_after)}}};
 }
 
 // One request that reached the meeting routes.

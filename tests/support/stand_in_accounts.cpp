@@ -50,6 +50,11 @@ int StandInAccounts::exchanges() const {
   return exchanges_;
 }
 
+void StandInAccounts::sign_in() {
+  std::lock_guard lock(mutex_);
+  signed_in_ = true;
+}
+
 std::shared_ptr<StandInAccounts> add_account_routes(StandInServer& server, AccountFixture fixture) {
   auto state = std::make_shared<StandInAccounts>(std::move(fixture));
   const std::string origin = server.base_url();
@@ -72,6 +77,10 @@ std::shared_ptr<StandInAccounts> add_account_routes(StandInServer& server, Accou
   server.on("POST", "/api/desktop/exchange", [state](const RecordedRequest& request, Exchange& out) {
     const Json body = Json::parse(request.body, nullptr, false);
     const auto& f = state->fixture_;
+    if (body.is_object() && body.value("code", "") == f.rate_limited_code) {
+      out.respond(429, {{"Content-Type", "application/json"}, {"Retry-After", "30"}}, R"({"message":"Too many requests"})");
+      return;
+    }
     if (!body.is_object() || body.value("code", "") != f.code || body.value("flow", "") != "flow-1" ||
         body.value("verifier", "").empty()) {
       reply_json(out, 400, {{"message", "Invalid code."}});

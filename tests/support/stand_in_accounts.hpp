@@ -38,6 +38,7 @@ struct AccountFixture {
   std::string password = "correct horse";
   std::string token = "stand-in-session-token";
   std::string code = "browser-code";  // the code the browser hands back in the deep link
+  std::string rate_limited_code = "too-many-tries";  // a code whose exchange is refused with 429
   std::vector<StandInAgent> agents;
 };
 
@@ -48,6 +49,9 @@ class StandInAccounts {
   // Whether the session token is currently valid (false after sign-out).
   [[nodiscard]] bool signed_in() const;
   [[nodiscard]] int exchanges() const;
+  // Makes the fixture's token the live session again, as a finished sign-in leaves it (for hosts
+  // that share one server between runs, after a run signed out).
+  void sign_in();
 
  private:
   friend std::shared_ptr<StandInAccounts> add_account_routes(StandInServer&, AccountFixture);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json_read.hpp"
+
 namespace {
 
 using namespace olvarn::updater;
@@ -86,6 +88,23 @@ TEST(UpdateFeed, DatesAndPlatformEntries) {
   auto none = read_update_feed(204, "", "1.5.0", "linux", "x86_64");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
+}
+
+// A feed nested deeper than outside JSON may is a bad one, before anything walks it.
+TEST(UpdateFeed, FeedsNestedTooDeepAreBad) {
+  const auto feed = [](std::size_t depth) {
+    return R"({"version":"1.6.0","url":"https://h/p","signature":"s","extra":)" + std::string(depth - 1, '[') +
+           std::string(depth - 1, ']') + "}";
+  };
+  auto at_limit = read_update_feed(200, feed(olvarn::platform::kJsonDepthLimit), "1.5.0", "linux", "x86_64");
+  ASSERT_TRUE(at_limit && *at_limit);
+  EXPECT_EQ((*at_limit)->version, "1.6.0");
+  for (const std::size_t depth : {olvarn::platform::kJsonDepthLimit + 1, std::size_t{75'000}}) {
+    SCOPED_TRACE(depth);
+    auto deep = read_update_feed(200, feed(depth), "1.5.0", "linux", "x86_64");
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().kind, UpdateCheckFailure::BadResponse);
+  }
 }
 
 }  // namespace

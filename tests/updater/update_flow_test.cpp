@@ -7,8 +7,10 @@
 
 #include <elf.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +26,24 @@
 #include "support/update_routes.hpp"
 #include "updater/minisign.hpp"
 #include "updater/updater.hpp"
+
+// The largest single request to operator new in this program since the last reset: the download's
+// buffer is a vector, so this shows whether it grew with the bytes that came or was sized by the
+// length the server announced. (Untouched pages of a reservation are not resident, so the resident
+// size would not show it.)
+namespace {
+std::atomic<std::size_t> largest_allocation{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  std::size_t seen = largest_allocation.load(std::memory_order_relaxed);
+  while (size > seen && !largest_allocation.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -620,6 +640,25 @@ TEST_F(UpdateFlow, SlowFeedsTimeOutAndOversizedPackagesStopEarly) {
       EXPECT_EQ(payload["progress"]["downloaded"], 0) << payload.dump();
     }
   }
+}
+
+// A package that announces the largest size taken but sends 64 KiB and closes: the download fails
+// with its sentence, and nothing was allocated for the bytes that never came.
+TEST_F(UpdateFlow, APackageAnnouncingMoreThanItSendsReservesNothingForTheRest) {
+  const std::string bytes(64 * 1024, 'p');
+  serve_update_feed(server, feed("1.5.3", server.base_url() + "/downloads/olvarn", signed_package(bytes, "version:1.5.3")));
+  ts::serve_package(server, "/downloads/olvarn", std::make_shared<const std::string>(bytes),
+                    {.chunk = 16 * 1024, .pause = 20ms, .content_length = true, .announced = kMaxPackageBytes});
+  ASSERT_EQ(check().state, UpdatePhase::Available);
+  largest_allocation.store(0);
+  ASSERT_TRUE(start_update_download(app, state));
+  for (int i = 0; i < 400 && state->downloading.load(); ++i) std::this_thread::sleep_for(25ms);
+  const std::size_t largest = largest_allocation.load();
+  const auto record = state->snapshot();
+  EXPECT_EQ(record.state, UpdatePhase::Error);
+  EXPECT_EQ(record.message, "The update didn't finish downloading. Check your internet connection and try again.");
+  EXPECT_FALSE(state->pending.downloaded);
+  EXPECT_LT(largest, std::size_t{4} << 20) << "one allocation took " << largest << " bytes";
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ const rootOut = join(web, "generated", "root");
 const TOOLS = [
   ["rsvg-convert", "--version", "librsvg2-bin"],
   ["cwebp", "-version", "webp"],
+  ["dwebp", "-version", "webp"],
 ];
 
 const POSES = ["vyring", "incognito", "listening", "noticing", "withyou"];
@@ -102,6 +103,26 @@ function renderPng(svgFile, width, height, target) {
   run("rsvg-convert", ["-w", String(width), "-h", String(height), "-f", "png", "-o", target, svgFile]);
 }
 
+/** The raw RGBA pixels (rows top to bottom) of the SVG file at `size` by `size`: the native
+ * window's icon, which the program embeds. A lossless WebP that keeps every pixel's colour is
+ * turned into a PAM image, whose pixels follow its text header. */
+function rgbaOf(svgFile, size, scratch) {
+  const png = join(scratch, `window-icon-${size}.png`);
+  const webp = join(scratch, `window-icon-${size}.webp`);
+  const pam = join(scratch, `window-icon-${size}.pam`);
+  renderPng(svgFile, size, size, png);
+  run("cwebp", ["-quiet", "-lossless", "-exact", png, "-o", webp]);
+  run("dwebp", ["-quiet", "-pam", webp, "-o", pam]);
+  const bytes = readFileSync(pam);
+  const end = bytes.indexOf("ENDHDR\n");
+  const header = bytes.subarray(0, Math.max(end, 0)).toString("latin1");
+  const pixels = end < 0 ? Buffer.alloc(0) : bytes.subarray(end + "ENDHDR\n".length);
+  if (!/\bDEPTH 4\b/.test(header) || !/\bMAXVAL 255\b/.test(header) || pixels.length !== size * size * 4) {
+    fail(`the ${size}-pixel window icon did not come out as RGBA pixels.`);
+  }
+  return pixels;
+}
+
 /** An icon file holding square PNG images (one per entry of `pngs`, each `[size, bytes]`). */
 function icoOf(pngs) {
   const head = Buffer.alloc(6 + 16 * pngs.length);
@@ -150,6 +171,7 @@ try {
     return [size, readFileSync(png)];
   });
   writeFileSync(join(rootOut, "favicon.ico"), icoOf(icoImages));
+  writeFileSync(join(out, "window-icon-32.rgba"), rgbaOf(icon, 32, scratch));
 } finally {
   rmSync(scratch, { recursive: true, force: true });
 }

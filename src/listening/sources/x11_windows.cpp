@@ -60,8 +60,11 @@ class Property {
     std::memcpy(&value, data_ + i * sizeof(unsigned long), sizeof value);
     return value;
   }
-  [[nodiscard]] std::string_view text() const {
-    return {reinterpret_cast<const char*>(data_), static_cast<std::size_t>(items_)};
+  // The value read (none when the window has no such property).
+  [[nodiscard]] WindowProperty value() const {
+    if (data_ == nullptr || type_ == None) return {};
+    const std::size_t unit = format_ == 32 ? sizeof(long) : format_ == 16 ? sizeof(short) : 1;
+    return {format_, {data_, static_cast<std::size_t>(items_) * unit}};
   }
 
  private:
@@ -71,14 +74,6 @@ class Property {
   unsigned long after_ = 0;
   unsigned char* data_ = nullptr;
 };
-
-std::string host_part(std::string_view name) {
-  std::string out(name.substr(0, name.find('.')));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 enum AtomIndex : std::size_t {
   kClientList,
@@ -129,6 +124,45 @@ constexpr std::array<const char*, kAtomCount> kAtomNames = {
 
 }  // namespace
 
+std::string host_part(std::string_view name) {
+  std::string out(name.substr(0, name.find('.')));
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> window_process(const WindowProperty& net_wm_pid) {
+  if (net_wm_pid.format != 32 || net_wm_pid.count() < 1) return std::nullopt;
+  const unsigned long value = net_wm_pid.item32(0);
+  if (value == 0 || value > 0xFFFFFFFFUL) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+bool minimized_state(const WindowProperty& wm_state) {
+  return wm_state.format == 32 && wm_state.count() >= 1 && static_cast<long>(wm_state.item32(0)) == kWmIconicState;
+}
+
+bool title_text(const WindowProperty& name) { return name.format == 8 && name.count() > 0; }
+
+bool tool_like_types(const WindowProperty& net_wm_window_type, std::span<const unsigned long> known) {
+  if (net_wm_window_type.format != 32) return false;
+  for (std::size_t i = 0; i < net_wm_window_type.count(); ++i) {
+    const auto type = std::find(known.begin(), known.end(), net_wm_window_type.item32(i));
+    if (type == known.end()) continue;
+    const auto index = type - known.begin();
+    return index != 0 && index != 1;  // neither normal nor dialog
+  }
+  return false;
+}
+
+bool on_machine(const WindowProperty& wm_client_machine, std::string_view host) {
+  if (wm_client_machine.format != 8 || wm_client_machine.count() == 0) return true;
+  const std::string_view machine(reinterpret_cast<const char*>(wm_client_machine.bytes.data()),
+                                 wm_client_machine.bytes.size());
+  return host.empty() || host_part(machine) == host;
+}
+
 struct DesktopWindows::State {
   Display* display = nullptr;
   Window root = None;
@@ -143,53 +177,33 @@ struct DesktopWindows::State {
   // without a known type are ordinary windows.
   bool tool_like(Window window) const {
     Property types;
-    if (!types.read(display, window, atoms[kWmWindowType], XA_ATOM, kMaxListItems) || types.format() != 32) {
-      return false;
-    }
-    for (unsigned long i = 0; i < types.items(); ++i) {
-      const Atom type = types.item32(i);
-      const auto known = std::find(atoms.begin() + kTypeNormal, atoms.end(), type);
-      if (known == atoms.end()) continue;
-      const auto index = static_cast<std::size_t>(known - atoms.begin());
-      return index != kTypeNormal && index != kTypeDialog;
-    }
-    return false;
+    if (!types.read(display, window, atoms[kWmWindowType], XA_ATOM, kMaxListItems)) return false;
+    return tool_like_types(types.value(), std::span<const unsigned long>(atoms).subspan(kTypeNormal));
   }
 
   bool minimized(Window window) const {
     Property state;
-    return state.read(display, window, atoms[kWmState], atoms[kWmState], 1) && state.format() == 32 &&
-           state.items() >= 1 && static_cast<long>(state.item32(0)) == kWmIconicState;
+    return state.read(display, window, atoms[kWmState], atoms[kWmState], 1) && minimized_state(state.value());
   }
 
   bool has_title(Window window) const {
     Property name;
-    if (name.read(display, window, atoms[kWmName], AnyPropertyType, 1) && name.format() == 8 && name.items() > 0) {
-      return true;
-    }
+    if (name.read(display, window, atoms[kWmName], AnyPropertyType, 1) && title_text(name.value())) return true;
     Property legacy;
-    return legacy.read(display, window, XA_WM_NAME, AnyPropertyType, 1) && legacy.format() == 8 &&
-           legacy.items() > 0;
+    return legacy.read(display, window, XA_WM_NAME, AnyPropertyType, 1) && title_text(legacy.value());
   }
 
   // A pid is only meaningful on the machine the client runs on.
   bool on_this_machine(Window window) const {
     Property machine;
-    if (!machine.read(display, window, XA_WM_CLIENT_MACHINE, AnyPropertyType, 64) || machine.format() != 8 ||
-        machine.items() == 0) {
-      return true;
-    }
-    return host.empty() || host_part(machine.text()) == host;
+    if (!machine.read(display, window, XA_WM_CLIENT_MACHINE, AnyPropertyType, 64)) return true;
+    return on_machine(machine.value(), host);
   }
 
   std::optional<std::uint32_t> process_of(Window window) const {
     Property pid;
-    if (!pid.read(display, window, atoms[kWmPid], XA_CARDINAL, 1) || pid.format() != 32 || pid.items() < 1) {
-      return std::nullopt;
-    }
-    const unsigned long value = pid.item32(0);
-    if (value == 0 || value > 0xFFFFFFFFUL) return std::nullopt;
-    return static_cast<std::uint32_t>(value);
+    if (!pid.read(display, window, atoms[kWmPid], XA_CARDINAL, 1)) return std::nullopt;
+    return window_process(pid.value());
   }
 
   std::optional<std::uint32_t> qualifies(Window window) const {

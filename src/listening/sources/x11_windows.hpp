@@ -19,10 +19,14 @@
 #pragma once
 
 #include "listening/sources/png_icon.hpp"
+#include "platform/x11/x11.hpp"
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace olvarn::listening::sources {
@@ -52,5 +56,26 @@ class DesktopWindows {
   explicit DesktopWindows(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+using platform::x11::WindowProperty;
+
+// What the listing reads from other programs' windows, apart from the X calls (a property the
+// window lacks has format 0):
+// - the process its _NET_WM_PID names (none for 0, or for a value with the top bit set, which
+//   Xlib widens past 32 bits and no process has);
+[[nodiscard]] std::optional<std::uint32_t> window_process(const WindowProperty& net_wm_pid);
+// - whether its WM_STATE says it is minimized (iconic);
+[[nodiscard]] bool minimized_state(const WindowProperty& wm_state);
+// - whether its _NET_WM_NAME or WM_NAME gives it a title (text of at least one byte);
+[[nodiscard]] bool title_text(const WindowProperty& name);
+// - whether the first of its _NET_WM_WINDOW_TYPE types that is known is a tool-like one; `known`
+//   holds the normal type, the dialog type, then every tool-like type;
+[[nodiscard]] bool tool_like_types(const WindowProperty& net_wm_window_type, std::span<const unsigned long> known);
+// - whether its WM_CLIENT_MACHINE names this machine, whose name is `host` (as host_part makes
+//   it): a window that names none, or any window when `host` is empty, counts as this machine's.
+[[nodiscard]] bool on_machine(const WindowProperty& wm_client_machine, std::string_view host);
+
+// A machine name up to its first ".", in ASCII lower case.
+[[nodiscard]] std::string host_part(std::string_view name);
 
 }  // namespace olvarn::listening::sources

@@ -551,7 +551,12 @@ class PulseDevices final : public audio::CaptureDevices {
     if (source->monitor_of_sink != PA_INVALID_INDEX) return tl::unexpected(issue(role, target, CaptureIssueKind::NoDevice));
 
     std::optional<std::uint32_t> echo_module;
-    if (is_echo_canceller(*source)) {
+    const auto module_name = [this](std::uint32_t module) -> std::optional<std::string> {
+      auto name = conn_->module_name(module);
+      if (!name) return std::nullopt;
+      return std::move(*name);
+    };
+    if (is_echo_canceller(*source, module_name)) {
       echo_module = source->owner_module;
     } else {
       OLVARN_WARN(kLog, "Audio you: native echo cancellation unavailable on this device ({})", source->name);
@@ -576,15 +581,6 @@ class PulseDevices final : public audio::CaptureDevices {
     auto stream = std::make_unique<AppLoopbackStream>(conn_, target, *pid, process_start_time(*pid));
     if (auto r = stream->reconcile(); !r) return tl::unexpected(r.error());
     return stream;
-  }
-
-  // A source made by module-echo-cancel (PulseAudio names its driver after the module file;
-  // PipeWire's pulse server reports the module by name).
-  bool is_echo_canceller(const SourceDesc& source) {
-    if (source.driver.find("echo-cancel") != std::string::npos) return true;
-    if (source.owner_module == PA_INVALID_INDEX) return false;
-    auto name = conn_->module_name(source.owner_module);
-    return name && *name == "module-echo-cancel";
   }
 
   std::shared_ptr<PulseConnection> conn_;

@@ -11,6 +11,12 @@ namespace {
 
 std::string text_or_empty(const char* s) { return s != nullptr ? std::string(s) : std::string(); }
 
+}  // namespace
+
+ServerDefaults describe(const pa_server_info& info) {
+  return {text_or_empty(info.default_sink_name), text_or_empty(info.default_source_name)};
+}
+
 SourceDesc describe(const pa_source_info& i) {
   SourceDesc d;
   d.name = text_or_empty(i.name);
@@ -33,6 +39,19 @@ SinkDesc describe(const pa_sink_info& i) {
   d.map = i.channel_map;
   return d;
 }
+
+bool default_moved(const std::optional<std::string>& known, std::string_view now) {
+  return known.has_value() && *known != now;
+}
+
+bool is_echo_canceller(const SourceDesc& source, const ModuleNameLookup& module_name) {
+  if (source.driver.find("echo-cancel") != std::string::npos) return true;
+  if (source.owner_module == PA_INVALID_INDEX) return false;
+  const auto name = module_name(source.owner_module);
+  return name && *name == "module-echo-cancel";
+}
+
+namespace {
 
 // A query that answers with one item of a list (libpulse's info-by-name/index callbacks).
 template <class Desc>
@@ -222,15 +241,14 @@ bool PulseConnection::take_sink_inputs_changed() {
 }
 
 void PulseConnection::observe_defaults(const pa_server_info* info, bool raise_flags) {
-  const std::string sink = text_or_empty(info->default_sink_name);
-  const std::string source = text_or_empty(info->default_source_name);
+  ServerDefaults now = describe(*info);
   bool raised = false;
   {
     std::lock_guard lock(signal_.mutex);
-    if (raise_flags && signal_.known_sink && *signal_.known_sink != sink) raised = signal_.render_changed = true;
-    if (raise_flags && signal_.known_source && *signal_.known_source != source) raised = signal_.capture_changed = true;
-    signal_.known_sink = sink;
-    signal_.known_source = source;
+    if (raise_flags && default_moved(signal_.known_sink, now.sink)) raised = signal_.render_changed = true;
+    if (raise_flags && default_moved(signal_.known_source, now.source)) raised = signal_.capture_changed = true;
+    signal_.known_sink = std::move(now.sink);
+    signal_.known_source = std::move(now.source);
   }
   if (raised) notify();
 }
@@ -285,7 +303,7 @@ tl::expected<ServerDefaults, int> PulseConnection::server_defaults() {
             query->finish(pa_context_errno(c) != 0 ? pa_context_errno(c) : PA_ERR_UNKNOWN);
             return;
           }
-          query->defaults = {text_or_empty(info->default_sink_name), text_or_empty(info->default_source_name)};
+          query->defaults = describe(*info);
           query->conn->observe_defaults(info, false);
           query->finish(0);
         },

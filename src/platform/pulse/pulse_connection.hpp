@@ -21,10 +21,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace olvarn::platform::pulse {
@@ -56,6 +58,22 @@ struct SinkDesc {
   pa_sample_spec spec{};
   pa_channel_map map{};
 };
+
+// What the server says about itself and its devices, apart from the queries: each name as the
+// server gave it (none becomes empty), every index and format as it came.
+[[nodiscard]] ServerDefaults describe(const pa_server_info& info);
+[[nodiscard]] SourceDesc describe(const pa_source_info& info);
+[[nodiscard]] SinkDesc describe(const pa_sink_info& info);
+
+// Whether a default device moved: its name was known and the server now names another (or none).
+[[nodiscard]] bool default_moved(const std::optional<std::string>& known, std::string_view now);
+
+// Whether the source is one that module-echo-cancel made. PulseAudio names the driver after the
+// module's file ("module-echo-cancel.c"); PipeWire's pulse server reports the owner module by its
+// name, which `module_name` looks up: asked only then, and only for a source that has an owner
+// module.
+using ModuleNameLookup = std::function<std::optional<std::string>(std::uint32_t module)>;
+[[nodiscard]] bool is_echo_canceller(const SourceDesc& source, const ModuleNameLookup& module_name);
 
 // The process that a stream's client names in its property list ("application.process.id": only
 // decimal digits, 1 to 4294967295); none without one.

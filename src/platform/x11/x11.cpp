@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <map>
@@ -107,16 +109,18 @@ struct Property {
     std::memcpy(&v, data + i * sizeof(unsigned long), sizeof v);
     return v;
   }
+  // The value read (none when the window has no such property).
+  [[nodiscard]] WindowProperty value() const {
+    if (data == nullptr || type == None) return {};
+    const std::size_t unit = format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
+    return {format, {data, static_cast<std::size_t>(items) * unit}};
+  }
 };
 
 bool ordinary(Display* d, Window w, Atom window_type, Atom normal, Atom dialog) {
   Property types;
-  if (!types.read(d, w, window_type, XA_ATOM) || types.format != 32) return true;  // untyped: normal
-  for (unsigned long i = 0; i < types.items; ++i) {
-    const Atom t = types.item32(i);
-    if (t == normal || t == dialog) return true;
-  }
-  return false;
+  if (!types.read(d, w, window_type, XA_ATOM)) return true;  // untyped: normal
+  return ordinary_window(types.value(), normal, dialog);
 }
 
 bool titled(Display* d, Window w, Atom net_name, Atom utf8) {
@@ -180,6 +184,27 @@ class SharedImage {
 
 }  // namespace
 
+bool names_process(const WindowProperty& net_wm_pid, long pid) {
+  return net_wm_pid.format == 32 && net_wm_pid.count() > 0 && static_cast<long>(net_wm_pid.item32(0)) == pid;
+}
+
+bool holds_state(const WindowProperty& net_wm_state, unsigned long state) {
+  if (net_wm_state.format != 32) return false;
+  for (std::size_t i = 0; i < net_wm_state.count(); ++i) {
+    if (net_wm_state.item32(i) == state) return true;
+  }
+  return false;
+}
+
+bool ordinary_window(const WindowProperty& net_wm_window_type, unsigned long normal, unsigned long dialog) {
+  if (net_wm_window_type.format != 32) return true;  // untyped: normal
+  for (std::size_t i = 0; i < net_wm_window_type.count(); ++i) {
+    const unsigned long type = net_wm_window_type.item32(i);
+    if (type == normal || type == dialog) return true;
+  }
+  return false;
+}
+
 std::optional<std::uint64_t> find_focus_target(int own_pid) {
   Connection c;
   Display* d = c.get();
@@ -200,18 +225,11 @@ std::optional<std::uint64_t> find_focus_target(int own_pid) {
   for (unsigned long i = list.items; i-- > 0;) {
     const Window w = list.item32(i);
     Property pid;
-    if (pid.read(d, w, pid_atom, XA_CARDINAL) && pid.format == 32 && pid.items > 0 &&
-        static_cast<long>(pid.item32(0)) == own_pid) {
-      continue;
-    }
+    if (pid.read(d, w, pid_atom, XA_CARDINAL) && names_process(pid.value(), own_pid)) continue;
     XWindowAttributes attrs{};
     if (XGetWindowAttributes(d, w, &attrs) == 0 || attrs.map_state != IsViewable) continue;
     Property states;
-    bool is_hidden = false;
-    if (states.read(d, w, state_atom, XA_ATOM) && states.format == 32) {
-      for (unsigned long s = 0; s < states.items; ++s) is_hidden = is_hidden || states.item32(s) == hidden;
-    }
-    if (is_hidden) continue;
+    if (states.read(d, w, state_atom, XA_ATOM) && holds_state(states.value(), hidden)) continue;
     Window owner = None;
     if (XGetTransientForHint(d, w, &owner) != 0 && owner != None) continue;
     if (!titled(d, w, net_name, utf8) || !ordinary(d, w, window_type, normal, dialog)) continue;
@@ -234,6 +252,84 @@ bool activate_window(std::uint64_t window) {
   const Status sent = XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
                                  &event);
   return sent != 0 && c.sync_error() == 0;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The ancestor of `window` below the root (the window manager's frame, or the window itself); none
+// when the window is gone. Asks for the structure events of each window on the way up first, so
+// that no change after the answer goes unseen.
+std::optional<Window> top_of(Display* d, Window window) {
+  constexpr int kMaxDepth = 16;  // frames nest a few windows deep; a deeper chain is not a frame
+  const Window root = DefaultRootWindow(d);
+  Window at = window;
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    XSelectInput(d, at, StructureNotifyMask);
+    Window tree_root = None, parent = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    const Status listed = XQueryTree(d, at, &tree_root, &parent, &children, &count);
+    if (children) XFree(children);
+    if (listed == 0) return std::nullopt;
+    if (parent == root || parent == None) return at;
+    at = parent;
+  }
+  return at;
+}
+
+bool viewable(Display* d, Window window) {
+  XWindowAttributes attrs{};
+  return XGetWindowAttributes(d, window, &attrs) != 0 && attrs.map_state == IsViewable;
+}
+
+// Asks `settled` again after each batch of events the connection receives, until it answers true
+// (true) or the deadline passes (false).
+template <class F>
+bool wait_until_settled(Display* d, Clock::time_point deadline, F&& settled) {
+  while (!settled()) {
+    while (XPending(d) == 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd fd{ConnectionNumber(d), POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1000))) < 0 && errno != EINTR) return false;
+    }
+    XEvent event{};
+    while (XPending(d) > 0) XNextEvent(d, &event);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool wait_off_screen(std::uint64_t window, std::chrono::milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  Connection c;
+  Display* d = c.get();
+  if (!d) return false;
+  return wait_until_settled(d, deadline, [d, window] {
+    const auto top = top_of(d, static_cast<Window>(window));
+    return !top || !viewable(d, *top);
+  });
+}
+
+bool wait_on_screen(std::uint64_t window, const std::function<bool()>& want_active, std::chrono::milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  Connection c;
+  Display* d = c.get();
+  if (!d) return false;
+  const Window root = DefaultRootWindow(d);
+  const Atom active_atom = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  XSelectInput(d, root, PropertyChangeMask);
+  return wait_until_settled(d, deadline, [&] {
+    if (!top_of(d, static_cast<Window>(window)) || !viewable(d, static_cast<Window>(window))) return false;
+    if (!want_active()) return true;
+    Property active;
+    // A window manager that names no active window cannot confirm the focus.
+    if (!active.read(d, root, active_atom, XA_WINDOW) || active.format != 32 || active.items == 0) return true;
+    return active.item32(0) == window;
+  });
 }
 
 tl::expected<BgraFrame, GrabError> grab_screen(ScreenRect rect) {

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <system_error>
 
 namespace olvarn::shell::gtk {
 
 tl::expected<void, std::string> DeepLinkPlugin::initialize(Shell& shell) {
+  identifier_ = shell.context().identifier;
   const auto& settings = shell.context().plugin_settings;
   const auto it = settings.find("deep-link");
   if (it != settings.end() && it->is_object() && it->contains("desktop") && (*it)["desktop"].contains("schemes") &&
@@ -32,6 +35,15 @@ bool DeepLinkPlugin::claims(std::string_view url) const {
   std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return std::find(schemes_.begin(), schemes_.end(), scheme) != schemes_.end();
+}
+
+platform::SchemeHandler DeepLinkPlugin::desktop_handler() const {
+  std::error_code ec;
+  auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return {.desktop_id = identifier_ + ".desktop",
+          .entry_template = std::string(entry_template()),
+          .executable = ec ? std::filesystem::path() : std::move(executable),
+          .schemes = schemes_};
 }
 
 bool DeepLinkPlugin::offer_second_launch(const std::vector<std::string>& args) {

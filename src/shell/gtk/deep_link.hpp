@@ -6,6 +6,10 @@
 // current link, and announces each new link to its listeners as the event "deep-link://new-url"
 // with a JSON array of URL texts.
 //
+// It also names what makes the running program the desktop's handler of those schemes
+// (`desktop_handler`): the desktop entry installed with the program, with its Exec naming this
+// executable; setup has it written into the user's folder of programs at start-up.
+//
 // Threads: main thread only.
 #pragma once
 
@@ -14,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/scheme_handler.hpp"
 #include "shell/gtk/shell.hpp"
 
 namespace olvarn::shell::gtk {
@@ -39,8 +44,13 @@ class DeepLinkPlugin final : public Plugin {
   bool offer_second_launch(const std::vector<std::string>& args);
   // Whether the text is an address of one of the plugin's schemes.
   [[nodiscard]] bool claims(std::string_view url) const;
+  // The desktop entry installed with the program.
+  [[nodiscard]] static std::string_view entry_template();
+  // The entry, executable and schemes that make this running program the schemes' handler.
+  [[nodiscard]] platform::SchemeHandler desktop_handler() const;
 
  private:
+  std::string identifier_;
   std::vector<std::string> schemes_;
   std::vector<std::string> start_links_;
   std::string current_;

@@ -29,6 +29,8 @@
 #include "shell/gtk/builtins.hpp"
 #include "shell/gtk/window_ops.hpp"
 #include "shell/gtk/scripts.hpp"
+#include "platform/json_read.hpp"
+#include "platform/paths.hpp"
 #include "shell/gtk/startup_trace.hpp"
 #include "shell/gtk/web_tuning.hpp"
 
@@ -510,7 +512,7 @@ gboolean WindowImpl::on_message(WebKitUserContentManager*, JSCValue* value, WebK
     return TRUE;
   }
   char* text = jsc_value_to_string(value);
-  Json message = Json::parse(text, nullptr, false);
+  Json message = platform::parse_json(text);
   g_free(text);
   // [id, command, argsText, base64Body | null, [[name, value], ...]]
   if (!message.is_array() || message.size() != 5 || !message[0].is_number_unsigned() || !message[1].is_string()) {
@@ -659,13 +661,14 @@ void WindowImpl::start_dragging() {
   gtk_window_begin_move_drag(window_, last_button_, last_root_x_, last_root_y_, last_button_time_);
 }
 
+// Logs are the program's own state ($XDG_STATE_HOME); versions before kept them with its data, and
+// the first start that finds no log folder takes the old one over.
 tl::expected<std::filesystem::path, std::string> ShellImpl::log_dir() const {
-  const char* base = g_get_user_data_dir();
-  if (!base || !*base) return tl::make_unexpected(std::string("The local application-data folder is unknown."));
-  // Read anew so that the folder follows $XDG_DATA_HOME as the process sees it.
-  const char* env = g_getenv("XDG_DATA_HOME");
-  std::filesystem::path root = (env && *env && env[0] == '/') ? std::filesystem::path(env) : std::filesystem::path(base);
-  return root / context_.identifier / "logs";
+  auto state = platform::state_dir();
+  if (!state) return tl::make_unexpected(std::string("The folder for the program's logs is unknown."));
+  auto folder = *state / context_.identifier / "logs";
+  if (auto data = platform::local_data_dir()) platform::adopt_old_folder(*data / context_.identifier / "logs", folder);
+  return folder;
 }
 
 // Installed as <prefix>/bin/olvarn, the program finds its files in <prefix>/share/<identifier>.
@@ -740,7 +743,8 @@ tl::expected<void, std::string> ShellImpl::create_windows() {
   WebKitWebsiteDataManager* data = nullptr;
   if (!context_.web_data_dir.empty()) {
     const std::string base = (context_.web_data_dir / "data").string();
-    const std::string cache = (context_.web_data_dir / "cache").string();
+    const std::string cache =
+        (context_.web_cache_dir.empty() ? context_.web_data_dir / "cache" : context_.web_cache_dir).string();
     data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(),
                                            nullptr);
   } else {

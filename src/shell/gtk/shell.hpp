@@ -91,6 +91,8 @@ struct ShellContext {
       check_builtin;
   // Where the web view keeps its browsing data (local storage, caches).
   std::filesystem::path web_data_dir;
+  // Where it keeps what it may lose (its caches); empty: a "cache" folder in web_data_dir.
+  std::filesystem::path web_cache_dir;
   // The asynchronous task runtime, for asynchronous commands and background work.
   runtime::Runtime* runtime = nullptr;
   // Settings of the shell's plugins, keyed by plugin name.

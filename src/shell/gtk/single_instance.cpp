@@ -10,21 +10,29 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include "platform/json_read.hpp"
 #include "platform/paths.hpp"
 
 namespace olvarn::shell::gtk {
 namespace {
 
-constexpr std::size_t kMaxMessage = 1 << 20;
-constexpr int kIoTimeoutMs = 2000;
+using Clock = std::chrono::steady_clock;
+
+// How long a later copy gives the instance to take its line and answer it.
+constexpr auto kAnswerWait = std::chrono::seconds(4);
+constexpr std::size_t kMaxAnswer = 64;
 // How long a later copy waits for the copy holding the lock to answer on its socket.
 constexpr auto kHandOverWait = std::chrono::seconds(10);
 constexpr auto kRetryPause = std::chrono::milliseconds(20);
@@ -38,18 +46,24 @@ bool make_address(const std::filesystem::path& path, sockaddr_un& address) {
   return true;
 }
 
-bool wait_fd(int fd, short events, int timeout_ms) {
+// Whole milliseconds until `deadline`, rounded up and never negative (a poll timeout).
+int ms_until(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
+}
+
+bool wait_fd(int fd, short events, Clock::time_point deadline) {
   pollfd p{fd, events, 0};
   int r = 0;
   do {
-    r = ::poll(&p, 1, timeout_ms);
+    r = ::poll(&p, 1, ms_until(deadline));
   } while (r < 0 && errno == EINTR);
   return r > 0;
 }
 
-bool write_all(int fd, std::string_view data) {
+bool write_all(int fd, std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
-    if (!wait_fd(fd, POLLOUT, kIoTimeoutMs)) return false;
+    if (!wait_fd(fd, POLLOUT, deadline)) return false;
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -58,21 +72,17 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Reads up to the first line feed; false on timeout, oversize or end of stream without one.
-bool read_line(int fd, std::string& line) {
+// Reads one line into `line` by `deadline`; false on the deadline, oversize or end of stream.
+bool read_line(int fd, HandOverLine& line, Clock::time_point deadline) {
   std::array<char, 4096> buffer{};
-  while (line.size() < kMaxMessage) {
-    if (!wait_fd(fd, POLLIN, kIoTimeoutMs)) return false;
+  while (line.status() == HandOverLine::Status::Partial) {
+    if (!wait_fd(fd, POLLIN, deadline)) return false;
     const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    line.append(buffer.data(), static_cast<std::size_t>(n));
-    if (auto end = line.find('\n'); end != std::string::npos) {
-      line.resize(end);
-      return true;
-    }
+    line.add(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
-  return false;
+  return line.status() == HandOverLine::Status::Complete;
 }
 
 // -1 when no instance answers at that address.
@@ -165,45 +175,100 @@ class SingleInstancePlugin final : public Plugin {
   static bool hand_over(int fd, Shell& shell) {
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
-    std::string line;
-    const bool acknowledged = write_all(fd, write_hand_over(HandOver{shell.args(), cwd}) + "\n") &&
-        read_line(fd, line) && line == "ok";
+    const auto deadline = Clock::now() + kAnswerWait;
+    HandOverLine answer(kMaxAnswer);
+    const bool acknowledged = write_all(fd, write_hand_over(HandOver{shell.args(), cwd}) + "\n", deadline) &&
+        read_line(fd, answer, deadline) && answer.line() == "ok";
     ::close(fd);
     return acknowledged;
   }
 
+  // One connected client: its line so far and when it must have sent all of it.
+  struct Client {
+    int fd = -1;
+    Clock::time_point deadline;
+    HandOverLine line;
+  };
+
+  // Runs on the listener's thread until the plugin ends. Every client is read as its bytes come
+  // and dropped at its deadline; at kMaxHandOverClients the listener is not polled, so later
+  // clients wait in its backlog.
   void serve(Shell& shell) {
+    std::vector<Client> clients;
+    std::vector<pollfd> fds;
     while (!stop_) {
-      std::array<pollfd, 2> fds{pollfd{listen_fd_, POLLIN, 0}, pollfd{wake_[0], POLLIN, 0}};
-      if (::poll(fds.data(), fds.size(), -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
+      fds.clear();
+      fds.push_back(pollfd{wake_[0], POLLIN, 0});
+      const short accepting = clients.size() < kMaxHandOverClients ? POLLIN : 0;
+      fds.push_back(pollfd{listen_fd_, accepting, 0});
+      std::optional<Clock::time_point> next;
+      for (const auto& client : clients) {
+        fds.push_back(pollfd{client.fd, POLLIN, 0});
+        if (!next || client.deadline < *next) next = client.deadline;
       }
-      if (stop_ || (fds[1].revents & POLLIN)) return;
-      if (!(fds[0].revents & POLLIN)) continue;
-      const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      handle_client(client, shell);
-      ::close(client);
+      const int ready = ::poll(fds.data(), fds.size(), next ? ms_until(*next) : -1);
+      if (ready < 0 && errno != EINTR) break;
+      if (stop_ || (ready > 0 && (fds[0].revents & POLLIN))) break;
+      const auto now = Clock::now();
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        Client& client = clients[i];
+        const bool readable = ready > 0 && fds[i + 2].revents != 0;
+        if ((readable && !receive(client, shell)) || now >= client.deadline) {
+          ::close(client.fd);
+          continue;
+        }
+        if (kept != i) clients[kept] = std::move(client);
+        ++kept;
+      }
+      clients.resize(kept);
+      if (ready > 0 && (fds[1].revents & POLLIN)) accept_client(clients);
     }
+    for (const auto& client : clients) ::close(client.fd);
   }
 
-  void handle_client(int client, Shell& shell) {
+  void accept_client(std::vector<Client>& clients) const {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
     ucred peer{};
     socklen_t length = sizeof(peer);
-    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid()) return;
-    std::string line;
-    if (!read_line(client, line)) return;
-    auto message = read_hand_over(line);
-    if (!message) return;
-    // Acknowledged means handled: a copy that hears nothing tries again.
-    if (!write_all(client, "ok\n")) return;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid()) {
+      ::close(fd);
+      return;
+    }
+    clients.push_back(Client{fd, Clock::now() + options_.client_line_limit, HandOverLine()});
+  }
+
+  // Takes what a readable client sent; false once the client is done with (answered, refused or
+  // gone), true while its line is still coming.
+  bool receive(Client& client, Shell& shell) {
+    std::array<char, 4096> buffer{};
+    const ssize_t n = ::recv(client.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+    if (n == 0) return false;
+    switch (client.line.add(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+      case HandOverLine::Status::Partial:
+        return true;
+      case HandOverLine::Status::TooLong:
+        return false;
+      case HandOverLine::Status::Complete:
+        break;
+    }
+    auto message = read_hand_over(client.line.line());
+    if (!message) return false;
+    // Acknowledged means handled: a copy that hears nothing tries again. The answer fits in the
+    // empty send buffer of a fresh connection, so it is sent whole or not at all.
+    constexpr std::string_view kOk = "ok\n";
+    if (::send(client.fd, kOk.data(), kOk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) != static_cast<ssize_t>(kOk.size())) {
+      return false;
+    }
     if (options_.on_second_launch) {
       auto handler = options_.on_second_launch;
       shell.post([handler, &shell, message = std::move(*message)] {
         handler(shell, message.args, message.working_folder);
       });
     }
+    return false;
   }
 
   SingleInstanceOptions options_;
@@ -222,7 +287,7 @@ std::string write_hand_over(const HandOver& hand_over) {
 }
 
 std::optional<HandOver> read_hand_over(std::string_view line) {
-  const auto message = nlohmann::json::parse(line, nullptr, false);
+  const auto message = platform::parse_json(line);
   if (!message.is_object()) return std::nullopt;
   const auto args = message.find("args");
   if (args == message.end() || !args->is_array()) return std::nullopt;
@@ -234,6 +299,20 @@ std::optional<HandOver> read_hand_over(std::string_view line) {
   const auto cwd = message.find("cwd");
   if (cwd != message.end() && cwd->is_string()) out.working_folder = cwd->get<std::string>();
   return out;
+}
+
+HandOverLine::Status HandOverLine::add(std::string_view bytes) {
+  if (status_ != Status::Partial) return status_;
+  const std::size_t end = bytes.find('\n');
+  const std::string_view part = bytes.substr(0, end);
+  if (part.size() > max_bytes_ - line_.size()) {
+    status_ = Status::TooLong;
+    line_ = std::string();
+    return status_;
+  }
+  line_.append(part);
+  if (end != std::string_view::npos) status_ = Status::Complete;
+  return status_;
 }
 
 std::unique_ptr<Plugin> make_single_instance_plugin(SingleInstanceOptions options) {

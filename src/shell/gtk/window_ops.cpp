@@ -168,6 +168,14 @@ Result<bool> is_maximized(Window& w) {
 Done show(Window& w) {
   return with_window(w, [](GtkWindow* win) { gtk_widget_show_all(GTK_WIDGET(win)); });
 }
+Done show_unfocused(Window& w) {
+  return with_window(w, [](GtkWindow* win) {
+    // The map then carries a user time of 0, which tells the window manager not to focus it.
+    gtk_window_set_focus_on_map(win, FALSE);
+    gtk_widget_show_all(GTK_WIDGET(win));
+    gtk_window_set_focus_on_map(win, TRUE);
+  });
+}
 Done hide(Window& w) {
   return with_window(w, [](GtkWindow* win) { gtk_widget_hide(GTK_WIDGET(win)); });
 }

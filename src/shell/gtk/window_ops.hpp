@@ -69,6 +69,8 @@ Result<bool> is_active_window(Window& w);
 Result<bool> is_minimized(Window& w);
 Result<bool> is_maximized(Window& w);
 Done show(Window& w);
+// Shows the window without the window manager giving it the keyboard focus as it maps it.
+Done show_unfocused(Window& w);
 Done hide(Window& w);
 Done minimize(Window& w);
 Done unminimize(Window& w);

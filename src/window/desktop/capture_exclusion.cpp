@@ -5,6 +5,7 @@
 #include "window/desktop/overlay_park.hpp"
 #include "window/capture_model.hpp"
 #include "window/window_states.hpp"
+#include "window/withdrawal.hpp"
 #include "session/state/overlay_session.hpp"
 
 namespace olvarn::window {
@@ -16,6 +17,19 @@ tl::expected<std::uint64_t, std::string> handle_of(shell::gtk::Window& window) {
   auto handle = ops::native_handle(window);
   if (!handle) return tl::unexpected("Could not retrieve Olvarn's window id: " + handle.error());
   return *handle;
+}
+
+// Shows, unminimizes and focuses the window; while a screenshot has it off the screen, it is to
+// come back that way instead.
+tl::expected<void, std::string> bring_forward(shell::gtk::Window& window) {
+  if (focus_withdrawn(true)) return {};
+  if (auto done = ops::show(window); !done) return done;
+  auto minimized = ops::is_minimized(window);
+  if (!minimized) return tl::unexpected(minimized.error());
+  if (*minimized) {
+    if (auto done = ops::unminimize(window); !done) return done;
+  }
+  return ops::focus(window);
 }
 
 }  // namespace
@@ -45,13 +59,7 @@ std::string capture_lost_text(shell::AppHandle& app) {
 
 tl::expected<void, std::string> show_overlay(shell::AppHandle& app, shell::gtk::Window& window) {
   unpark_overlay(window);
-  if (auto done = ops::show(window); !done) return done;
-  auto minimized = ops::is_minimized(window);
-  if (!minimized) return tl::unexpected(minimized.error());
-  if (*minimized) {
-    if (auto done = ops::unminimize(window); !done) return done;
-  }
-  if (auto done = ops::focus(window); !done) return done;
+  if (auto done = bring_forward(window); !done) return done;
   auto capture = app.states().try_get<CaptureExclusionState>();
   if (!capture) return {};
   const std::string lost_text = capture_lost_text(app);

@@ -9,6 +9,9 @@
 //   capture->outcome = exclude_from_capture(*main);  // failed, own captures only: in the model
 //   show_overlay(app, *main);                        // unpark, show, unminimize, focus, renew
 //
+// While a screenshot has the overlay off the screen, `show_overlay` makes it come back shown and
+// focused instead of showing it during the grab.
+//
 // Thread safety: main thread. The model itself (window/capture_model.hpp) takes any thread.
 #pragma once
 

@@ -23,6 +23,11 @@ std::size_t code_points(std::string_view text) {
 boost::asio::awaitable<tl::expected<void, std::string>> write_clipboard(shell::AppHandle& app, std::string text) {
   if (text.empty()) co_return tl::unexpected(std::string("There's nothing to copy."));
   if (transcript::text::utf16_units(text) > kMaxClipboardUnits) co_return tl::unexpected(std::string("That's too long to copy."));
+  // Only the raw UTF8_STRING target carries a NUL: the toolkit's other text targets, and every
+  // program that pastes through the toolkit, end the text there. Refused rather than cut.
+  if (text.find('\0') != std::string::npos) {
+    co_return tl::unexpected(std::string("That text holds a null character, which can't be copied."));
+  }
   const std::size_t chars = code_points(text);
   auto put = [text = std::move(text)](shell::gtk::Window&) { return shell::gtk::window_ops::set_clipboard_text(text); };
   auto write = on_main_window(app, std::move(put));

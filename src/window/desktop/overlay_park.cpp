@@ -33,9 +33,9 @@ OverlayPark& park_record() {
 tl::expected<ops::Box, std::string> overlay_bounds(shell::gtk::Window& window) {
   auto bounds = ops::outer_bounds(window);
   if (!bounds) return bounds;
-  if (const auto home = withdrawn_home()) {
-    bounds->x = home->x;
-    bounds->y = home->y;
+  if (const auto back = withdrawn()) {
+    bounds->x = back->home.x;
+    bounds->y = back->home.y;
   }
   return bounds;
 }
@@ -71,6 +71,9 @@ tl::expected<bool, std::string> park_overlay(shell::AppHandle& app, shell::gtk::
     record.parked = true;
     record.position = {bounds->x, bounds->y};
   }
+  // While a screenshot has it off the screen it is to return unfocused; said before the request, so
+  // that a return waiting for the focus sees the focus go elsewhere.
+  (void)focus_withdrawn(false);
   if (platform::x11::activate_window(*target)) {
     OLVARN_INFO(kParkTarget, "overlay.park status=parked");
     return true;
@@ -98,7 +101,11 @@ void unpark_overlay(shell::gtk::Window& window) {
 
 bool unfocus_overlay() {
   const auto target = platform::x11::find_focus_target(static_cast<int>(::getpid()));
-  return target && platform::x11::activate_window(*target);
+  if (!target) return false;
+  (void)focus_withdrawn(false);
+  if (platform::x11::activate_window(*target)) return true;
+  (void)focus_withdrawn(true);
+  return false;
 }
 
 }  // namespace olvarn::window

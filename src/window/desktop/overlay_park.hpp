@@ -6,7 +6,8 @@
 //   unpark_overlay(*main);                    // back to the remembered place, if parked
 //
 // While a screenshot has the overlay off the screen, parking and unparking change the place it
-// returns to instead of moving it, like every other move of the overlay (`place_overlay`).
+// returns to instead of moving it, like every other move of the overlay (`place_overlay`), and
+// handing the focus away makes it return unfocused.
 //
 // Thread safety: main thread; the park record has its own lock, never held across a window request.
 #pragma once
@@ -33,7 +34,8 @@ tl::expected<void, std::string> place_overlay(shell::gtk::Window& window, std::i
 tl::expected<bool, std::string> park_overlay(shell::AppHandle& app, shell::gtk::Window& window);
 void unpark_overlay(shell::gtk::Window& window);
 // Gives the focus to the topmost ordinary window of another application; false when there is none
-// or the window manager did not take the request.
+// or the window manager did not take the request. During a screenshot's withdrawal the overlay
+// then returns unfocused.
 [[nodiscard]] bool unfocus_overlay();
 
 }  // namespace olvarn::window

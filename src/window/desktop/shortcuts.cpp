@@ -18,6 +18,7 @@
 #include "window/focus_behavior_state.hpp"
 #include "window/main_thread.hpp"
 #include "window/window_states.hpp"
+#include "window/withdrawal.hpp"
 #include "session/state/overlay_session.hpp"
 
 namespace olvarn::window {
@@ -372,7 +373,9 @@ void toggle_overlay(shell::AppHandle& app) {
   auto minimized = ops::is_minimized(*window);
   if (!minimized) return failed();
   bool show = *minimized;
-  if (!show) {
+  if (const auto back = withdrawn(); !show && back) {
+    show = !back->focused;  // a screenshot has it off the screen: judged as it is to come back
+  } else if (!show) {
     auto focused = ops::is_active_window(*window);
     if (!focused) return failed();
     show = !*focused;
@@ -395,7 +398,7 @@ void toggle_overlay(shell::AppHandle& app) {
   auto parked = park_overlay(app, *window);
   if (!parked) OLVARN_WARN(kShortcutsTarget, "Could not park the overlay: {}", parked.error());
   if (!parked || !*parked) {
-    if (!ops::hide(*window)) failed();
+    if (!hide_withdrawn() && !ops::hide(*window)) failed();
   }
 }
 

@@ -12,6 +12,7 @@
 #include "window/desktop/shortcuts.hpp"
 #include "window/desktop/web_recovery.hpp"
 #include "window/window_states.hpp"
+#include "window/withdrawal.hpp"
 
 namespace olvarn::window {
 namespace {
@@ -44,10 +45,12 @@ Rect rect_of(const ops::Box& b) {
   return Rect{b.x, b.y, static_cast<std::uint32_t>(std::max(b.width, 0)), static_cast<std::uint32_t>(std::max(b.height, 0))};
 }
 
-// A nudge or jump acts only on a focused, pinned, unmaximized overlay.
+// A nudge or jump acts only on a focused, pinned, unmaximized overlay; while a screenshot has it
+// off the screen, focused as it is to come back.
 tl::expected<bool, std::string> movable(shell::AppHandle& app, shell::gtk::Window& window) {
   if (!overlay_on(app)) return false;
-  auto focused = ops::is_focused(window);
+  const auto back = withdrawn();
+  auto focused = back ? tl::expected<bool, std::string>(back->focused) : ops::is_focused(window);
   if (!focused) return tl::unexpected(focused.error());
   auto pinned = ops::is_always_on_top(window);
   if (!pinned) return tl::unexpected(pinned.error());

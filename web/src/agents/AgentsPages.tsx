@@ -1,11 +1,12 @@
 // The Agents page ("/agents") and the agent page ("/agents/:id"). Both reach the server client and
 // their own paths through one context, so the same pages can run on another client.
 
+import { X } from "lucide-react";
 import { createContext, useContext, useEffect, useRef, useState, type FormEvent } from "react";
 import { Link, useNavigate, useParams } from "react-router";
 import { ApiError, errorMessage } from "../lib/api";
 import { isUuidV4 } from "../lib/validators";
-import { Breadcrumb, ConfirmDialog, DetailsDialog, Dialog, FailedState, Menu, MissingState, StatusLine, shortDate, useNavigationNotice, useSubmit, type Details } from "../components/PageParts";
+import { Breadcrumb, ConfirmDialog, DetailsDialog, Dialog, FailedState, Menu, MissingState, StatusLine, shortDate, titleButtonName, useNavigationNotice, useSubmit, type Details } from "../components/PageParts";
 import {
   AGENT_DEFAULTS,
   ANSWER_LANGUAGES,
@@ -96,7 +97,7 @@ export function AgentsPage() {
       <header className="page__header">
         <h1>Agents</h1>
         <p>An agent is the instructions and settings Olvarn answers with. Pick one when you start a session.</p>
-        <button type="button" data-tour="new-agent" onClick={() => setCreating(true)}>New agent</button>
+        <button type="button" className="button--primary" data-tour="new-agent" onClick={() => setCreating(true)}>New agent</button>
       </header>
       <StatusLine text={status} />
       {templates.length > 0 && (
@@ -105,9 +106,9 @@ export function AgentsPage() {
           <p>Each one makes your own copy to edit.</p>
           <div className="card-grid">
             {templates.map((t) => (
-              <button key={t.id} type="button" className="card template-card" aria-label={`Use ${t.name}`} data-tour={`use-${t.id}`} disabled={using !== null} onClick={() => void useTemplate(t)}>
+              <button key={t.id} type="button" className="card template-card" data-tour={`use-${t.id}`} disabled={using !== null} onClick={() => void useTemplate(t)}>
                 <Illustrated kind={t.illustration} />
-                <span className="template-card__name">{t.name}</span>
+                <span className="template-card__name"><span className="visually-hidden">Use</span> {t.name}</span>{" "}
                 <span className="template-card__description">{t.description}</span>
               </button>
             ))}
@@ -295,7 +296,7 @@ export function AgentPage({ id }: { id: string }) {
       <Breadcrumb to={paths.list} section="Agents" current={agent.name} />
       <header className="page__header">
         <Illustrated kind={agent.illustration} />
-        <h1><button type="button" className="title-button" aria-label="Edit name and description" onClick={() => setOpen("details")}>{agent.name}</button></h1>
+        <h1><button type="button" className="title-button" aria-label={titleButtonName(agent.name)} onClick={() => setOpen("details")}>{agent.name}</button></h1>
         {agent.description.trim() ? <p>{agent.description}</p> : <button type="button" onClick={() => setOpen("details")}>Add a description</button>}
         <div data-tour="agent-options">
           <Menu
@@ -547,12 +548,13 @@ export function AgentContextCard({ agent, update }: { agent: Agent; update: (cha
               type="button"
               aria-label={`Remove ${b.name} from this agent`}
               title="Remove from this agent"
+              className="icon-button"
               onClick={async () => {
                 const failure = await update({ knowledgeBaseIds: agent.knowledgeBaseIds.filter((id) => id !== b.id) });
                 setStatus(failure ?? `${b.name} was removed from this agent.`);
               }}
             >
-              ×
+              <X className="icon" size={16} aria-hidden="true" focusable="false" />
             </button>
           </li>
         ))}

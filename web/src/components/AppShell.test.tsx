@@ -6,8 +6,9 @@ import { StartTeleVyrDialog } from "./StartDialogs";
 import { LibraryBackendContext } from "../library/backend";
 import { createMemoryBackend } from "../library/memoryBackend";
 import { hidingClaims, readText } from "../test/privacyClaims";
+import { symbolCharacters } from "../test/glyphs";
 import { DashboardPage, greeting } from "../pages/DashboardPage";
-import { writeLastAgent } from "../lib/storage";
+import { readSignedInHere, writeLastAgent } from "../lib/storage";
 import { authValue, billingValue, fixedProviders, user } from "../test/accounts";
 import { FakeNative, settle } from "../test/fakeNative";
 import { waitForAuthStoresAfterAll } from "../test/authStores";
@@ -122,6 +123,22 @@ describe("dashboard and the agent dialog", () => {
     }
     expect(new Set(ids).size).toBe(2);
     expect(localStorage.getItem("vyr.lastAgent.u-1")).toBe(AGENT);
+  });
+});
+
+describe("the dashboard's look", () => {
+  it("draws its marks as icons, shows the built-in agent with its mascot and remembers the sign-in here", async () => {
+    agentsTunnel();
+    expect(readSignedInHere()).toBe(false);
+    await renderShell();
+    expect(readSignedInHere()).toBe(true);
+    const main = screen.getByRole("main");
+    expect(symbolCharacters(main)).toEqual([]);
+    expect(main.querySelector(".dashboard__icon svg")).not.toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Start session" }));
+    for (let i = 0; i < 3; i++) await act(settle);
+    const builtIn = (within(screen.getByRole("dialog", { name: "Choose an agent" })).getByDisplayValue("vyr") as HTMLInputElement).closest("label")!;
+    expect(builtIn.querySelector("img.mascot")?.getAttribute("src")).toMatch(/^\/brand\/mascot-[a-z]+-256\.webp$/);
   });
 });
 

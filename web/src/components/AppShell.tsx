@@ -2,12 +2,17 @@
 // the account menu, the account error banner, the notice of a meeting that lost its last part, the
 // page, the update toast and the start dialogs.
 
+import {
+  Bot, CalendarDays, Gauge, GraduationCap, LayoutDashboard, Library, Lightbulb, NotebookPen, ScrollText, Settings, Sparkles,
+  type LucideIcon,
+} from "lucide-react";
 import { Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { Link, NavLink, Outlet, useLocation, useNavigate } from "react-router";
 import { leaveThen, leavingIsGuarded } from "../lib/leaveGuard";
 import { useAuth } from "../lib/auth";
 import { useBillingAccount } from "../lib/billingAccount";
 import { StartSessionContext, type StartRequest } from "../lib/startSession";
+import { writeSignedInHere } from "../lib/storage";
 import { useDesktopEvent } from "../lib/useDesktopEvent";
 import { UpdateProvider, useUpdates } from "../lib/useUpdates";
 import { isRecord } from "../lib/validators";
@@ -35,7 +40,21 @@ export const NAV_ENTRIES: readonly NavEntry[] = [
   { group: "Account", label: "Settings", route: "/settings", signedOut: true },
 ];
 
-/** The visible navigation, grouped by consecutive group name. */
+/** The icon beside each navigation entry. */
+const NAV_ICONS: Readonly<Record<string, LucideIcon>> = {
+  "/dashboard": LayoutDashboard,
+  "/meetings": CalendarDays,
+  "/notes": NotebookPen,
+  "/scripts": ScrollText,
+  "/agents": Bot,
+  "/knowledge-base": Library,
+  "/plan": Gauge,
+  "/tutorials": GraduationCap,
+  "/patch-notes": Sparkles,
+  "/feedback": Lightbulb,
+  "/settings": Settings,
+};
+
 /**
  * The content starts afresh on each page, except across the agent tutorial's pages: its tour and
  * sample agents live in the page around them.
@@ -44,6 +63,7 @@ export function contentKey(pathname: string): string {
   return pathname.startsWith("/tutorials/agents/") ? "/tutorials/agents" : pathname;
 }
 
+/** The visible navigation, grouped by consecutive group name. */
 export function navigationGroups(signedIn: boolean): { group: string; entries: NavEntry[] }[] {
   const visible = NAV_ENTRIES.filter((e) => signedIn || e.signedOut);
   if (signedIn) visible.unshift({ group: visible[0]?.group ?? "Workspace", label: "Dashboard", route: "/dashboard", signedOut: false });
@@ -126,6 +146,20 @@ function ShellFrame() {
     if (installing) setRequest(null);
   }, [installing]);
 
+  // The welcome page greets a user who has signed in on this computer as one who is back.
+  useEffect(() => {
+    if (session !== null) writeSignedInHere();
+  }, [session]);
+
+  // A page that comes in where focus had nowhere to stay (the session that ended, the page whose
+  // button led here) takes it, so that it does not fall to the document's body.
+  const content = useRef<HTMLDivElement>(null);
+  const shown = contentKey(location.pathname);
+  useEffect(() => {
+    const at = document.activeElement;
+    if (at === null || at === document.body) content.current?.focus({ preventScroll: true });
+  }, [shown]);
+
   const installingRef = useRef(installing);
   installingRef.current = installing;
   const start = useCallback((script?: string) => {
@@ -162,7 +196,9 @@ function ShellFrame() {
               <section key={group} className="nav-group">
                 <h2 className="nav-group__title">{group}</h2>
                 <ul>
-                  {entries.map((e) => (
+                  {entries.map((e) => {
+                    const Icon = NAV_ICONS[e.route];
+                    return (
                     <li key={e.route}>
                       <NavLink
                         to={e.route}
@@ -174,10 +210,12 @@ function ShellFrame() {
                           leaveThen(() => navigate(e.route));
                         }}
                       >
+                        {Icon && <Icon className="icon" size={16} strokeWidth={2} aria-hidden="true" focusable="false" />}
                         {e.label}
                       </NavLink>
                     </li>
-                  ))}
+                    );
+                  })}
                 </ul>
               </section>
             ))}
@@ -191,7 +229,7 @@ function ShellFrame() {
           </header>
           {actionError !== null && <div role="alert" className="banner banner--error">{actionError}</div>}
           <MeetingLostNotice />
-          <div id="main-content" tabIndex={-1} className="content" key={contentKey(location.pathname)}>
+          <div id="main-content" ref={content} tabIndex={-1} className="content" key={shown}>
             <Suspense fallback={null}>
               <Outlet />
             </Suspense>

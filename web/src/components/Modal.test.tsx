@@ -86,6 +86,30 @@ describe("modal dialog", () => {
     expect(document.activeElement).toBe(opener);
   });
 
+  it.each([
+    ["taller than the panel", 400, true],
+    ["that fits", 100, false],
+  ])("lets the keyboard reach a body %s, while focus still starts on the first control", (_case, height, reached) => {
+    // The page lays nothing out: the body's content is as tall as the case says, its box 100 px.
+    const sizes = (el: Element) => (el.classList.contains("modal__body") ? { scroll: height, client: 100 } : { scroll: 0, client: 0 });
+    const scroll = vi.spyOn(HTMLElement.prototype, "scrollHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return sizes(this).scroll;
+    });
+    const client = vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return sizes(this).client;
+    });
+    try {
+      open();
+      const body = document.querySelector(".modal__body") as HTMLElement;
+      expect([body.tabIndex, body.getAttribute("role")]).toEqual(reached ? [0, "region"] : [-1, null]);
+      if (reached) expect(screen.getByRole("region", { name: "Restart transcript?" })).toBe(body);
+      expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Note" }));
+    } finally {
+      scroll.mockRestore();
+      client.mockRestore();
+    }
+  });
+
   it("stays open on a click inside the panel and on a press that began inside it and ended on the backdrop", () => {
     const { dialog } = open();
     fireEvent.click(dialog);

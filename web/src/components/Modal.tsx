@@ -13,6 +13,7 @@
 
 import { useEffect, useId, useLayoutEffect, useRef, type KeyboardEvent, type ReactNode, type RefObject } from "react";
 import { createPortal } from "react-dom";
+import { useScrollReach } from "../lib/useScrollReach";
 
 export interface ModalProps {
   /** The dialog's heading and accessible name. */
@@ -44,6 +45,9 @@ export function Modal({ title, titleId, onClose, dismissable = true, initialFocu
   const madeId = useId();
   const headingId = titleId ?? `${madeId}-title`;
   const panel = useRef<HTMLDivElement>(null);
+  // A body taller than the panel scrolls, and the keyboard reaches it to scroll it.
+  const body = useRef<HTMLDivElement>(null);
+  const bodyScrolls = useScrollReach(body);
   const pressedOnBackdrop = useRef(false);
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
@@ -58,7 +62,7 @@ export function Modal({ title, titleId, onClose, dismissable = true, initialFocu
     const before = opener.current instanceof HTMLElement ? opener.current : null;
     const node = panel.current;
     if (node && !node.contains(document.activeElement)) {
-      const first = initialFocus?.current ?? focusableIn(node)[0] ?? node;
+      const first = initialFocus?.current ?? focusableIn(node).find((el) => el !== body.current) ?? node;
       first.focus();
     }
     return () => {
@@ -139,7 +143,13 @@ export function Modal({ title, titleId, onClose, dismissable = true, initialFocu
         <h2 id={headingId} className="modal__title">
           {title}
         </h2>
-        <div className="modal__body">{children}</div>
+        <div
+          ref={body}
+          className="modal__body"
+          {...(bodyScrolls ? { tabIndex: 0, role: "region", "aria-labelledby": headingId } : {})}
+        >
+          {children}
+        </div>
         {actions !== undefined && <div className="modal__actions">{actions}</div>}
       </div>
     </div>,

@@ -213,6 +213,11 @@ export function FailedState({ message, onRetry }: { message: string; onRetry: ()
   );
 }
 
+/** The accessible name of a page title that opens its details: the title as shown, then what it does. */
+export function titleButtonName(title: string): string {
+  return `${title}, edit name and description`;
+}
+
 export function Breadcrumb({ to, section, current }: { to: string; section: string; current: string }) {
   return (
     <nav aria-label="Breadcrumb" className="breadcrumb">

@@ -2,10 +2,25 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { ShortcutEditor } from "./ShortcutEditor";
 import { FakeNative, settle } from "../test/fakeNative";
+import { namesWithoutLabel } from "../test/names";
 
 const row = (label: string) => screen.getByText(label).closest("tr") as HTMLElement;
 
 describe("shortcut editor", () => {
+  it("names each key slot by the key it shows, then its place in the action", () => {
+    new FakeNative().install({ desktop: false });
+    render(<ShortcutEditor />);
+    expect(namesWithoutLabel(document.body)).toEqual([]);
+    const slots = within(row("Suggest an answer")).getAllByRole("button").filter((b) => b.classList.contains("slot"));
+    expect(slots.map((b) => b.getAttribute("aria-label"))).toEqual([
+      "Ctrl, key 1 of Suggest an answer",
+      "Shift, key 2 of Suggest an answer",
+      "Z, key 3 of Suggest an answer",
+    ]);
+    fireEvent.click(slots[2]!);
+    expect(slots[2]!.getAttribute("aria-label")).toBe("Press key…, key 3 of Suggest an answer");
+  });
+
   it("records a held combination in the order pressed and saves it on the first release", async () => {
     new FakeNative().install({ desktop: false });
     render(<ShortcutEditor />);
@@ -40,7 +55,7 @@ describe("shortcut editor", () => {
     new FakeNative().install({ desktop: false });
     render(<ShortcutEditor />);
     const r = row("Suggest an answer");
-    const slots = within(r).getAllByRole("button", { name: /Suggest an answer, key/ });
+    const slots = within(r).getAllByRole("button", { name: /, key \d of Suggest an answer$/ });
     const save = within(r).getByText("Save") as HTMLButtonElement;
     expect(save.disabled).toBe(true);
     fireEvent.click(slots[2]!);
@@ -61,7 +76,7 @@ describe("shortcut editor", () => {
   it("keeps the desktop actions disabled in the website build", () => {
     new FakeNative().install({ desktop: false });
     render(<ShortcutEditor />);
-    const slots = within(row("Add screenshot")).getAllByRole("button", { name: /Add screenshot, key/ });
+    const slots = within(row("Add screenshot")).getAllByRole("button", { name: /, key \d of Add screenshot$/ });
     expect(slots.every((s) => (s as HTMLButtonElement).disabled)).toBe(true);
   });
 });

@@ -43,6 +43,11 @@ interface RowProps {
   onStatus: (text: string) => void;
 }
 
+/** A key slot's accessible name: the key it shows first, then which key of which action it is. */
+export function slotName(shown: string, index: number, action: string): string {
+  return `${shown}, key ${index + 1} of ${action}`;
+}
+
 function ShortcutRow({ action, binding, disabled, recording, setRecording, onSave, onStatus }: RowProps) {
   const current = splitBinding(binding) ?? splitBinding(action.binding) ?? [];
   const [slots, setSlots] = useState<(string | null)[]>(() => [current[0] ?? null, current[1] ?? null, current[2] ?? null]);
@@ -136,26 +141,31 @@ function ShortcutRow({ action, binding, disabled, recording, setRecording, onSav
     <tr data-action={action.id}>
       <th scope="row">{action.label}</th>
       <td>
+        <div className="slots-edit">
         <div className="slots">
-          {slots.map((k, i) => (
-            <button
-              key={i}
-              type="button"
-              className="slot"
-              disabled={off}
-              aria-label={`${action.label}, key ${i + 1}`}
-              onClick={() => setSlotRecording(i)}
-              onKeyDown={(e) => onSlotKey(i, e)}
-              onBlur={() => slotRecording === i && setSlotRecording(null)}
-            >
-              {slotRecording === i ? "Press key…" : k === null ? "Add key" : SLOT_NAMES[k] ?? displayBinding(k)}
-            </button>
-          ))}
+          {slots.map((k, i) => {
+            const shown = slotRecording === i ? "Press key…" : k === null ? "Add key" : SLOT_NAMES[k] ?? displayBinding(k);
+            return (
+              <button
+                key={i}
+                type="button"
+                className="slot"
+                disabled={off}
+                aria-label={slotName(shown, i, action.label)}
+                onClick={() => setSlotRecording(i)}
+                onKeyDown={(e) => onSlotKey(i, e)}
+                onBlur={() => slotRecording === i && setSlotRecording(null)}
+              >
+                {shown}
+              </button>
+            );
+          })}
         </div>
-        <span className="slots__hint">2 or 3 keys</span>
-        <button type="button" disabled={off || !canSave} onClick={() => onSave(candidate)}>
+        <button type="button" className="slots__save" disabled={off || !canSave} onClick={() => onSave(candidate)}>
           Save
         </button>
+        </div>
+        <span className="slots__hint">2 or 3 keys</span>
         {hint && <span className="slots__problem">{hint}</span>}
       </td>
       <td>
@@ -212,14 +222,16 @@ function FocusBehaviour() {
   return (
     <fieldset className="focus-behaviour">
       <legend>When returning to your meeting</legend>
-      <p>Press the focus shortcut from another app to bring Olvarn forward. Press it again to return to your meeting: hide the overlay, or leave it in place with clicks passing through.</p>
-      {(["hide", "keepVisible"] as const).map((b) => (
-        <label key={b}>
-          <input type="radio" name="focus-behaviour" value={b} checked={value === b} disabled={value === null || busy} onChange={() => choose(b)} />
-          {b === "hide" ? "Hide overlay" : "Keep overlay visible"}
-        </label>
-      ))}
-      <p role="status">{status}</p>
+      <p className="field__help">Press the focus shortcut from another app to bring Olvarn forward. Press it again to return to your meeting: hide the overlay, or leave it in place with clicks passing through.</p>
+      <div className="segmented">
+        {(["hide", "keepVisible"] as const).map((b) => (
+          <label key={b}>
+            <input type="radio" name="focus-behaviour" value={b} checked={value === b} disabled={value === null || busy} onChange={() => choose(b)} />
+            {b === "hide" ? "Hide overlay" : "Keep overlay visible"}
+          </label>
+        ))}
+      </div>
+      <p role="status" className="status-line">{status}</p>
     </fieldset>
   );
 }
@@ -290,6 +302,7 @@ export function ShortcutEditor() {
     <div className="shortcut-editor">
       {isDesktop() && <FocusBehaviour />}
       {!isDesktop() && <p>Global shortcuts work in the Olvarn desktop app. You can preview the other shortcuts here.</p>}
+      <div className="shortcut-editor__table">
       <table aria-label="Keybindings">
         <thead>
           <tr>
@@ -318,6 +331,7 @@ export function ShortcutEditor() {
           </tbody>
         ))}
       </table>
+      </div>
       <button type="button" disabled={busy} onClick={() => void reset()}>Reset shortcuts</button>
       <p role="status" className="status-line">{status}</p>
     </div>

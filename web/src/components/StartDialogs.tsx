@@ -1,5 +1,6 @@
 // The dialogs that start a session: the agent dialog (signed in) and the teleprompter dialog.
 
+import { Bot } from "lucide-react";
 import { useEffect, useState, type FormEvent } from "react";
 import { Link, useNavigate } from "react-router";
 import { DETECTION_CHIPS, listAgents, type AgentSummary } from "../lib/agents";
@@ -9,6 +10,7 @@ import { BUILT_IN_AGENT_ID, readLastAgent, readSaveMeetings, writeLastAgent, wri
 import { newSessionId, type SessionStartState } from "../lib/startSession";
 import { isRecord } from "../lib/validators";
 import { ScriptPicker } from "../televyr/ScriptPicker";
+import { Mascot } from "./Mascot";
 
 export const BUILT_IN_AGENT = {
   name: "Olvarn",
@@ -118,9 +120,16 @@ export function AgentDialog({ userId, script, onClose }: { userId: string; scrip
   const option = (id: string, name: string, description: string, chips: string[]) => (
     <label key={id} className={`agent-option${choice === id ? " agent-option--chosen" : ""}`}>
       <input type="radio" name="agent" value={id} checked={choice === id} onChange={() => pick(id)} />
+      <span className="agent-option__picture" aria-hidden="true">
+        {id === BUILT_IN_AGENT_ID ? <Mascot pose="vyring" /> : <Bot className="icon" size={20} aria-hidden="true" focusable="false" />}
+      </span>
       <span className="agent-option__name">{name}</span>
       <span className="agent-option__description">{description}</span>
-      {chips.map((c) => <span key={c} className="chip">{c}</span>)}
+      {chips.length > 0 && (
+        <span className="chips">
+          {chips.map((c) => <span key={c} className="chip">{c}</span>)}
+        </span>
+      )}
     </label>
   );
 
@@ -166,7 +175,7 @@ export function AgentDialog({ userId, script, onClose }: { userId: string; scrip
         <div className="dialog__actions">
           <Link to="/agents" onClick={onClose}>Manage agents</Link>
           <button type="button" onClick={onClose}>Cancel</button>
-          <button type="submit">Use this agent</button>
+          <button type="submit" className="button--primary">Use this agent</button>
         </div>
       </form>
     </div>
@@ -190,7 +199,7 @@ export function StartTeleVyrDialog({ script, onClose }: { script: string | null;
         <ScriptPicker value={scriptPath} onChange={setScriptPath} />
         <div className="dialog__actions">
           <button type="button" onClick={onClose}>Cancel</button>
-          <button type="submit">Start</button>
+          <button type="submit" className="button--primary">Start</button>
         </div>
       </form>
     </div>

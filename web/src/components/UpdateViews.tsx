@@ -1,5 +1,6 @@
 // The update toast, the dashboard's update card and the settings panel's version block.
 
+import { Download } from "lucide-react";
 import { useEffect, useState } from "react";
 import { progressView, statusLine, type UpdateStatus } from "../lib/updates";
 import { useUpdates } from "../lib/useUpdates";
@@ -75,7 +76,10 @@ export function UpdateCard() {
   if (card === null) return null;
   return (
     <section className={`card update-card update-card--${card.kind}`}>
-      <h2>A new version of Olvarn</h2>
+      <h2 className="card__title">
+        <Download className="icon" size={18} aria-hidden="true" focusable="false" />
+        A new version of Olvarn
+      </h2>
       <p>{card.text}</p>
       {card.kind === "downloading" && <ProgressBar progress={status.progress} />}
       {card.line && <p className="card__line">{card.line}</p>}

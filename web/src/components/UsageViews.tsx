@@ -1,5 +1,6 @@
 // Usage meters and the dashboard's usage card.
 
+import { Gauge } from "lucide-react";
 import { Link } from "react-router";
 import { answersMeter, planLine, transcriptionMeter, type UsageMeter } from "../lib/billing";
 import { useBillingAccount } from "../lib/billingAccount";
@@ -21,12 +22,15 @@ export function UsageCard() {
   const { state, me, refresh } = useBillingAccount();
   return (
     <section className="card usage-card">
-      <h2>Usage</h2>
+      <h2 className="card__title">
+        <Gauge className="icon" size={18} aria-hidden="true" focusable="false" />
+        Usage
+      </h2>
       {state === "loading" && <p>Loading your plan…</p>}
       {(state === "unavailable" || state === "signed-out") && (
         <p>
           Your plan and usage aren't available right now. Check your connection and try again.{" "}
-          <button type="button" onClick={() => void refresh()}>Try again</button>
+          <button type="button" className="button--link" onClick={() => void refresh()}>Try again</button>
         </p>
       )}
       {state === "ready" && me && (

@@ -3,6 +3,7 @@ import { MemoryRouter, Route, Routes } from "react-router";
 import { afterEach, describe, expect, it } from "vitest";
 import { KnowledgeBaseRoute } from "./KnowledgeBasePage";
 import { FakeNative, settle } from "../test/fakeNative";
+import { namesWithoutLabel } from "../test/names";
 import { BASE_ID, documentRecord } from "../test/recordFixtures";
 
 const base = (over: Record<string, unknown> = {}) => ({
@@ -37,6 +38,13 @@ async function open(handler: (args: Record<string, unknown>) => unknown) {
 afterEach(() => FakeNative.uninstall());
 
 describe("knowledge-base page", () => {
+  it("names every control with the label it shows, the title that opens its details too", async () => {
+    await open(() => ({ status: 200, body: { knowledgeBase: base(), documents: [kept, gone] } }));
+    expect(namesWithoutLabel(document.body)).toEqual([]);
+    fireEvent.click(screen.getByRole("button", { name: "Pricing, edit name and description" }));
+    expect(screen.getByRole("dialog")).toBeTruthy();
+  });
+
   it("offers retry only for failed documents the server can retry, and retries in place", async () => {
     await open((args) => {
       if (args.method === "POST") return { status: 200, body: { document: { ...kept, status: "processing", failure: null, retryable: false } } };

@@ -1,11 +1,12 @@
 // The knowledge-base page ("/knowledge-base/:id"): capacity, documents, uploads, the document
 // viewer, retries, removal, and the base's own details.
 
+import { X } from "lucide-react";
 import { useCallback, useEffect, useRef, useState, type DragEvent, type FormEvent } from "react";
 import { useNavigate, useParams } from "react-router";
 import { ApiError, errorMessage } from "../lib/api";
 import { isUuidV4 } from "../lib/validators";
-import { Breadcrumb, ConfirmDialog, Dialog, FailedState, Menu, MissingState, StatusLine, shortDate, useNavigationNotice } from "../components/PageParts";
+import { Breadcrumb, ConfirmDialog, Dialog, FailedState, Menu, MissingState, StatusLine, shortDate, titleButtonName, useNavigationNotice } from "../components/PageParts";
 import {
   ACCEPT,
   ACCEPTED_TEXT,
@@ -166,7 +167,7 @@ export function KnowledgeBasePage({ id }: { id: string }) {
     <main className="page knowledge-page">
       <Breadcrumb to="/knowledge-base" section="Knowledge bases" current={base.name} />
       <header className="page__header">
-        <h1><button type="button" className="title-button" aria-label="Edit name and description" onClick={() => setOpen("details")}>{base.name}</button></h1>
+        <h1><button type="button" className="title-button" aria-label={titleButtonName(base.name)} onClick={() => setOpen("details")}>{base.name}</button></h1>
         {base.description.trim() ? <p>{base.description}</p> : <button type="button" onClick={() => setOpen("details")}>Add a description</button>}
         <Menu label="Knowledge base options" items={[{ label: "Edit details", onSelect: () => setOpen("details") }, { label: "Delete knowledge base", danger: true, onSelect: () => setOpen("delete") }]} />
       </header>
@@ -403,7 +404,9 @@ export function AddContentDialog({ uploads, tokens, onClose }: { uploads: Upload
                 {r.message && <span className="upload-row__message"> {r.message}</span>}
                 {(r.stage === "queued" || r.stage === "uploading" || r.stage === "processing") && <progress aria-label={`${r.name} progress`} />}
                 {r.stage === "selected" || r.stage === "refused" ? (
-                  <button type="button" aria-label={`Remove ${r.name}`} onClick={() => uploads.remove(r.key)}>×</button>
+                  <button type="button" className="icon-button" aria-label={`Remove ${r.name}`} onClick={() => uploads.remove(r.key)}>
+                    <X className="icon" size={16} aria-hidden="true" focusable="false" />
+                  </button>
                 ) : (
                   <span className="upload-row__stage">{STAGE_LABELS[r.stage]}</span>
                 )}

@@ -32,7 +32,7 @@ export default function KnowledgeBasesPage() {
       <header className="page__header">
         <h1>Knowledge bases</h1>
         <p>Documents and notes an agent can answer from. Attach a knowledge base to an agent on the agent's page.</p>
-        <button type="button" onClick={() => setCreating(true)}>New knowledge base</button>
+        <button type="button" className="button--primary" onClick={() => setCreating(true)}>New knowledge base</button>
       </header>
       <StatusLine text={status} />
       <section aria-labelledby="kb-heading">

@@ -43,6 +43,8 @@ export interface AuthContextValue {
   offline: boolean;
   goOffline: () => void;
   actionError: string | null;
+  /** Counts the failures that set `actionError`, so that the same sentence twice is news twice. */
+  actionErrorCount: number;
   signingIn: boolean;
   signingOut: boolean;
   retry: () => Promise<void>;
@@ -125,6 +127,11 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   const [settled, setSettled] = useState(false);
   const [offline, setOffline] = useState(false);
   const [actionError, setActionError] = useState<string | null>(null);
+  const [actionErrorCount, setActionErrorCount] = useState(0);
+  const fail = useCallback((sentence: string) => {
+    setActionError(sentence);
+    setActionErrorCount((n) => n + 1);
+  }, []);
   const [signingIn, setSigningIn] = useState(false);
   const [signingOut, setSigningOut] = useState(false);
   const refetchRef = useRef(hook.refetch);
@@ -163,18 +170,18 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       const success = isRecord(payload) && payload.success === true;
       if (!success) {
         const message = isRecord(payload) ? text(payload.message) : null;
-        setActionError(message !== null && message.trim() !== "" ? message : SIGN_IN_FAILED);
+        fail(message !== null && message.trim() !== "" ? message : SIGN_IN_FAILED);
         return;
       }
       setActionError(null);
       refetchRef.current().then(
         (result: unknown) => {
-          if (isRecord(result) && result.error) setActionError("Signed in, but could not load your session. Please retry.");
+          if (isRecord(result) && result.error) fail("Signed in, but could not load your session. Please retry.");
         },
-        () => setActionError("Signed in, but could not load your session. Please retry."),
+        () => fail("Signed in, but could not load your session. Please retry."),
       );
     },
-    () => setActionError("Desktop sign-in callbacks could not be initialized. Restart Olvarn."),
+    () => fail("Desktop sign-in callbacks could not be initialized. Restart Olvarn."),
   );
 
   const cancelSignIn = useCallback(async () => {
@@ -182,11 +189,11 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       try {
         await invoke("cancel_desktop_sign_in");
       } catch {
-        setActionError("Could not cancel sign-in. Restart Olvarn before trying again.");
+        fail("Could not cancel sign-in. Restart Olvarn before trying again.");
       }
     }
     setSigningIn(false);
-  }, []);
+  }, [fail]);
 
   const signingInRef = useRef(false);
   signingInRef.current = signingIn;
@@ -208,18 +215,18 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       if (!isDesktop()) setSigningIn(false);
     } catch (error) {
       const message = rejectionText(error);
-      setActionError(message && message.trim() !== "" ? message : "Could not start Google sign-in. Check the auth server and try again.");
+      fail(message && message.trim() !== "" ? message : "Could not start Google sign-in. Check the auth server and try again.");
       setSigningIn(false);
     }
-  }, []);
+  }, [fail]);
 
   useEffect(() => {
     if (!signingIn) return;
     const timer = window.setTimeout(() => {
-      void cancelSignIn().then(() => setActionError(SIGN_IN_TIMED_OUT));
+      void cancelSignIn().then(() => fail(SIGN_IN_TIMED_OUT));
     }, SIGN_IN_WINDOW_MS);
     return () => window.clearTimeout(timer);
-  }, [signingIn, cancelSignIn]);
+  }, [signingIn, cancelSignIn, fail]);
 
   const signOut = useCallback(async () => {
     setSigningOut(true);
@@ -231,11 +238,11 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       await refetchRef.current();
     } catch (error) {
       const message = rejectionText(error);
-      setActionError(message && message.trim() !== "" ? message : "Could not sign out. Check your connection and retry.");
+      fail(message && message.trim() !== "" ? message : "Could not sign out. Check your connection and retry.");
     } finally {
       setSigningOut(false);
     }
-  }, []);
+  }, [fail]);
 
   const loading = !settled && hook.isPending;
   // The native side's own sentence says what is wrong on this computer (a keyring that is locked
@@ -250,6 +257,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       offline,
       goOffline: () => setOffline(true),
       actionError,
+      actionErrorCount,
       signingIn,
       signingOut,
       retry,
@@ -257,7 +265,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       signOut,
       cancelSignIn,
     }),
-    [session, loading, sessionError, offline, actionError, signingIn, signingOut, retry, signIn, signOut, cancelSignIn],
+    [session, loading, sessionError, offline, actionError, actionErrorCount, signingIn, signingOut, retry, signIn, signOut, cancelSignIn],
   );
   return <AuthContext.Provider value={value}>{children}</AuthContext.Provider>;
 }

@@ -288,6 +288,20 @@ export function clearStartIn(): void {
   removeRaw("local", START_IN_KEY);
 }
 
+// ---- An account signed in on this computer ("vyr.signedInHere") ---------------------------
+
+const SIGNED_IN_HERE_KEY = "vyr.signedInHere";
+
+/** Whether an account has been signed in on this computer before ("yes"; anything else: no). */
+export function readSignedInHere(): boolean {
+  return readRaw("local", SIGNED_IN_HERE_KEY) === "yes";
+}
+
+/** Remembers that an account has been signed in here; the welcome page then greets a return. */
+export function writeSignedInHere(): void {
+  if (!readSignedInHere()) writeRaw("local", SIGNED_IN_HERE_KEY, "yes");
+}
+
 // ---- Pending checkout ("vyr.checkoutIntent", session storage) ------------------------------
 
 /** What a checkout buys: a plan for an interval, or an hour pack. */

@@ -198,7 +198,7 @@ export function LibraryPage({ kind }: { kind: LibraryKind }) {
       <header className="page-header">
         <h1>{texts.title}</h1>
         <p className="page-header__lead">{LEADS[kind]}</p>
-        <button type="button" disabled={installing} onClick={() => startSession(kind === "scripts" && file ? file : undefined)}>
+        <button type="button" className="button--primary" disabled={installing} onClick={() => startSession(kind === "scripts" && file ? file : undefined)}>
           Start session
         </button>
       </header>

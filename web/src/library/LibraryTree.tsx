@@ -1,6 +1,7 @@
 // An accessible tree of library files and folders: one focusable row at a time, arrow keys,
 // Home and End, Right and Left to open, close and move, Enter and Space to pick.
 
+import { ChevronRight } from "lucide-react";
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { flattenTree, stripMarkdownExtension, type LibraryNode } from "./names";
 
@@ -113,7 +114,9 @@ export function LibraryTree({ label, nodes, expanded, selected, onToggle, onPick
               onPick(node);
             }}
           >
-            {folder && <span className={`library-tree__chevron${open ? " library-tree__chevron--open" : ""}`} aria-hidden="true">›</span>}
+            {folder && <span className={`library-tree__chevron${open ? " library-tree__chevron--open" : ""}`} aria-hidden="true">
+                <ChevronRight className="icon" size={14} aria-hidden="true" focusable="false" />
+              </span>}
             <span className="library-tree__name">{folder ? node.name : stripMarkdownExtension(node.name)}</span>
             {!folder && unsaved.includes(node.path) && (
               <>

@@ -12,6 +12,7 @@ import { LibraryBackendContext } from "./backend";
 import { NoteEditor } from "./editors";
 import { parseBlocks } from "./markdown";
 import { blankButtons, glyphButtons } from "../test/glyphs";
+import { namesWithoutLabel } from "../test/names";
 
 describe("note editor", () => {
   it("converts rich edits back to Markdown, at the latest when focus leaves, and saves before switching modes", () => {
@@ -53,7 +54,7 @@ describe("note editor", () => {
       </LibraryBackendContext.Provider>,
     );
     expect(container.querySelectorAll("[role=toolbar] button").length).toBeGreaterThan(8);
-    expect([glyphButtons(container), blankButtons(container)]).toEqual([[], []]);
+    expect([glyphButtons(container), blankButtons(container), namesWithoutLabel(container)]).toEqual([[], [], []]);
   });
 
   it("changes nothing but the edited block on the first keystroke in rich mode", () => {

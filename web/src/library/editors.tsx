@@ -3,7 +3,7 @@
 
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent, type ReactNode, type RefObject } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
-import { Link, List, ListChecks, ListOrdered, Pilcrow, Quote } from "lucide-react";
+import { Heading1, Heading2, Link, List, ListChecks, ListOrdered, Pilcrow, Quote } from "lucide-react";
 import { afterNextPaint, chunkElements, markdownChunks, markdownElements, MarkdownView, type MarkdownChunk } from "../components/MarkdownView";
 import { readNoteMode, writeNoteMode, type NoteMode } from "../lib/storage";
 import type { SaveState } from "./documentStore";
@@ -195,8 +195,8 @@ export function SourceEditor(props: SourceEditorProps) {
               { label: "Strikethrough", text: "S", run: inline("strike") },
             ],
             [
-              { label: "Heading 1", text: "H1", run: line("h1") },
-              { label: "Heading 2", text: "H2", run: line("h2") },
+              { label: "Heading 1", text: icon(Heading1), run: line("h1") },
+              { label: "Heading 2", text: icon(Heading2), run: line("h2") },
             ],
             [
               { label: "Bulleted list", text: icon(List), run: line("bullet") },
@@ -481,8 +481,8 @@ export function RichNoteEditor({ kind, note, value, onChange, onBlur, save, onRe
             { label: "Strikethrough", text: "S", run: exec("strikeThrough") },
           ],
           [
-            { label: "Heading 1", text: "H1", run: exec("formatBlock", "<h2>") },
-            { label: "Heading 2", text: "H2", run: exec("formatBlock", "<h3>") },
+            { label: "Heading 1", text: icon(Heading1), run: exec("formatBlock", "<h2>") },
+            { label: "Heading 2", text: icon(Heading2), run: exec("formatBlock", "<h3>") },
             { label: "Paragraph", text: icon(Pilcrow), run: exec("formatBlock", "<p>") },
           ],
           [

@@ -56,6 +56,8 @@ describe("meeting page", () => {
     await open();
     const menu = screen.getByRole("button", { name: "Meeting options" });
     expect([menu.querySelector("svg") !== null, glyphButtons(menu.parentElement!)]).toEqual([true, []]);
+    // One menu holds every action on the meeting.
+    expect(Array.from(document.querySelectorAll('[aria-haspopup="menu"]'), (b) => b.getAttribute("aria-label"))).toEqual(["Meeting options"]);
     fireEvent.click(menu);
     const item = screen.getByRole("menuitem", { name: "Regenerate notes (limit reached)" }) as HTMLButtonElement;
     expect(item.disabled).toBe(true);

@@ -227,7 +227,6 @@ export function MeetingPage({ id }: { id: string }) {
           {durationText(meetingDuration(meeting)) + (live ? " so far" : "")} · Agent{" "}
           {meeting.agentExists && meeting.agentId ? <Link to={`/agents/${meeting.agentId}`}>{agentName(meeting)}</Link> : agentName(meeting)}
         </p>
-        <Menu label="Edit meeting" items={[{ label: "Rename", onSelect: () => setOpen("rename") }, ...regenerateItems]} />
         <Menu
           label="Meeting options"
           items={[

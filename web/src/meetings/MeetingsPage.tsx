@@ -88,7 +88,7 @@ export default function MeetingsPage() {
       <header className="page__header">
         <h1>Meetings</h1>
         <p>Sessions you saved, with their notes, transcript, questions from the call and chats.</p>
-        <button type="button" onClick={() => start()}>Start session</button>
+        <button type="button" className="button--primary" onClick={() => start()}>Start session</button>
       </header>
       <StatusLine text={status} />
       <section aria-labelledby="meetings-heading">

@@ -12,6 +12,8 @@ import { NO_ANSWER_WRITTEN, VYR_STATUS_LABELS, type Citation, type Vyr } from ".
 import type { Guide } from "./callGuide";
 import { sourceChips } from "./citationSource";
 import { SourceDialog } from "./SourceDialog";
+import { pressAndLand } from "./pressAndLand";
+import { useScrollReach } from "../lib/useScrollReach";
 import { ACCEPT_ATTRIBUTE, MAX_FILES } from "./chatFiles";
 import {
   canSend,
@@ -259,6 +261,9 @@ function AnswerBubble({
   );
 }
 
+// Answer and Ask again go away once pressed; focus stays on their card.
+const onCard = (button: HTMLElement) => button.closest<HTMLElement>("article.exchange");
+
 function CardActions({ exchange, answerAvailable, onAnswer, onCompose, onDismiss }: { exchange: Exchange } & Pick<ExchangeActions, "answerAvailable" | "onAnswer" | "onCompose" | "onDismiss">) {
   const vyrId = exchange.vyrId!;
   if (!["suggested", "error", "stopped", "streaming"].includes(exchange.status)) return null;
@@ -268,7 +273,7 @@ function CardActions({ exchange, answerAvailable, onAnswer, onCompose, onDismiss
   return (
     <div className="card-actions">
       {exchange.status === "suggested" && answerAvailable && live && (
-        <button type="button" className="tool-button tool-button--primary" data-tooltip="Suggest an answer to this question" onClick={() => onAnswer(vyrId)}>
+        <button type="button" className="tool-button tool-button--primary" data-tooltip="Suggest an answer to this question" onClick={(e) => pressAndLand(e.currentTarget, onCard, () => onAnswer(vyrId))}>
           <IconLabel icon={Sparkles} label="Answer" />
         </button>
       )}
@@ -278,7 +283,7 @@ function CardActions({ exchange, answerAvailable, onAnswer, onCompose, onDismiss
         </button>
       )}
       {(exchange.status === "error" || exchange.status === "stopped") && answerAvailable && live && (
-        <button type="button" className="tool-button" data-tooltip="Try this question again" onClick={() => onAnswer(vyrId)}>
+        <button type="button" className="tool-button" data-tooltip="Try this question again" onClick={(e) => pressAndLand(e.currentTarget, onCard, () => onAnswer(vyrId))}>
           <IconLabel icon={RotateCcw} label="Ask again" />
         </button>
       )}
@@ -294,7 +299,7 @@ function CardActions({ exchange, answerAvailable, onAnswer, onCompose, onDismiss
 /** One exchange of the thread; rendered again only when it, its latest mark or the actions change. */
 const ExchangeItem = memo(function ExchangeItem({ exchange, latest, actions }: { exchange: Exchange; latest: boolean; actions: ExchangeActions }) {
   return (
-    <article className="exchange" data-vyr-id={exchange.callEnded ? undefined : exchange.vyrId} data-status={exchange.status}>
+    <article className="exchange" tabIndex={-1} data-vyr-id={exchange.callEnded ? undefined : exchange.vyrId} data-status={exchange.status}>
       <QuestionBubble exchange={exchange} />
       {exchange.vyrId !== undefined && <CardActions exchange={exchange} {...actions} />}
       <AnswerBubble exchange={exchange} latest={latest} props={actions} />
@@ -370,14 +375,28 @@ function QuotePill({ quote, onRemove, onEdit }: { quote: Quote; onRemove: () => 
   );
 }
 
+/** An alert at the top of the chat; on a short overlay it scrolls within itself, and the keyboard reaches it then. */
+function ChatAlert({ kind, text }: { kind: ChatColumnProps["alerts"][number]["kind"]; text: string }) {
+  const box = useRef<HTMLParagraphElement>(null);
+  const scrolls = useScrollReach(box);
+  return (
+    <p className={`alert alert--${kind}`} role={kind === "error" ? "alert" : "status"} ref={box} tabIndex={scrolls ? 0 : undefined}>
+      {text}
+    </p>
+  );
+}
+
 const sameGuide = (a: Guide | null, b: Guide | null) => a === b || (a !== null && b !== null && a.text === b.text && a.turnOn === b.turnOn);
 
 /** The line that says why no questions are caught; it reads the cards itself, as the thread does. */
 function CallGuide({ cards, find, onTurnOn }: ChatColumnProps["guide"]) {
   const guide = useStoreSelector(cards, find, sameGuide);
+  // A short overlay lets the guide scroll within itself; the keyboard reaches it then.
+  const box = useRef<HTMLDivElement>(null);
+  const scrolls = useScrollReach(box);
   if (guide === null) return null;
   return (
-    <div className="call-guide" role="status">
+    <div className="call-guide" role="status" ref={box} tabIndex={scrolls ? 0 : undefined}>
       <Lightbulb className="icon call-guide__icon" size={16} aria-hidden="true" />
       <span className="call-guide__text">{guide.text}</span>
       {guide.turnOn !== undefined && (
@@ -472,9 +491,7 @@ export function ChatColumn(props: ChatColumnProps) {
   return (
     <section className="chat-column" aria-label="Answers and chat">
       {props.alerts.map((a, i) => (
-        <p key={i} className={`alert alert--${a.kind}`} role={a.kind === "error" ? "alert" : "status"}>
-          {a.text}
-        </p>
+        <ChatAlert key={i} kind={a.kind} text={a.text} />
       ))}
       <div className="chat-toolbar">
         <button type="button" className="icon-button" aria-label="Previous conversation" disabled={position <= 1} onClick={() => props.onMove(-1)}>

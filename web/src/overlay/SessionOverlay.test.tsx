@@ -913,6 +913,64 @@ describe("ending a session", () => {
   });
 });
 
+describe("where focus goes when its control goes", () => {
+  /** The overlay listening to the call, with its card `over` in the chat. */
+  async function callWithCard(over: Record<string, unknown>) {
+    const native = nativeSide();
+    await mount();
+    fireEvent.click(screen.getByRole("button", { name: "Transcribe system audio" }));
+    await flush();
+    act(() => native.emit("vyr:transcript", { turnId: "them-1-1", speaker: "them", text: "How much does the plan cost?", isFinal: true, startMs: 0, endMs: 900 }));
+    act(() => native.emit("vyr:vyr", card(1, over)));
+    return native;
+  }
+
+  it.each([
+    ["Answer", {}],
+    ["Ask again", { status: "error", error: "The answer failed." }],
+  ])("stays on the card once its %s is pressed and the card answers", async (label, over) => {
+    const native = await callWithCard(over);
+    const exchange = screen.getByTestId("chat-thread").querySelector('[data-vyr-id="vyr-1-1"]') as HTMLElement;
+    const button = within(exchange).getByRole("button", { name: label });
+    button.focus();
+    fireEvent.click(button);
+    await flush();
+    act(() => native.emit("vyr:vyr", card(2, { status: "answering", answer: "It is ten" })));
+    act(() => native.emit("vyr:vyr", card(3, { status: "done", answer: "It is ten euros a month." })));
+    expect(within(exchange).queryByRole("button", { name: label })).toBeNull();
+    expect(document.activeElement).toBe(exchange);
+  });
+
+  it("goes back to the insight's question once its Answer this is pressed", async () => {
+    const native = await callWithCard({});
+    const show = screen.queryByRole("button", { name: "Show transcript" });
+    if (show) fireEvent.click(show);
+    fireEvent.click(screen.getByRole("tab", { name: "Insights" }));
+    const item = screen.getByTestId("insights").querySelector('[data-vyr-id="vyr-1-1"]') as HTMLElement;
+    const question = within(item).getByRole("button", { expanded: false });
+    fireEvent.click(question);
+    const answer = within(item).getByRole("button", { name: "Answer this" });
+    answer.focus();
+    fireEvent.click(answer);
+    await flush();
+    act(() => native.emit("vyr:vyr", card(2, { status: "answering", answer: "It is ten" })));
+    expect(within(item).queryByRole("button", { name: "Answer this" })).toBeNull();
+    expect(document.activeElement).toBe(question);
+  });
+
+  it("goes back to More options when the menu closes on Escape", async () => {
+    nativeSide();
+    await mount();
+    const more = screen.getByRole("button", { name: "More options" });
+    fireEvent.click(more);
+    const menu = screen.getByRole("dialog", { name: "More options" });
+    within(menu).getAllByRole("button")[0]!.focus();
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(screen.queryByRole("dialog", { name: "More options" })).toBeNull();
+    expect(document.activeElement).toBe(more);
+  });
+});
+
 describe("the page after a session", () => {
   const dismiss = () => fireEvent.click(screen.getByRole("button", { name: "Dismiss message" }));
 
@@ -955,6 +1013,12 @@ describe("the page after a session", () => {
     };
     return { native, leave };
   }
+
+  it("gives focus to the dashboard's content after Return to dashboard, not to the page's body", async () => {
+    const { leave } = await sessionThenDashboard();
+    await leave();
+    expect(document.activeElement).toBe(document.getElementById("main-content"));
+  });
 
   it.each<[string, (native: FakeNative, leave: () => Promise<void>) => Promise<void>]>([
     [

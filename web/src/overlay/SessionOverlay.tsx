@@ -505,6 +505,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
         <button
           type="button"
           className="bar-button"
+          ref={panels.menuButton}
           data-tour="menu"
           aria-expanded={panels.menuOpen}
           data-tooltip="Open usage, session controls, question detection and overlay settings."

@@ -8,6 +8,8 @@ import { IconLabel } from "../components/IconLabel";
 import { Mascot } from "../components/Mascot";
 import { Modal } from "../components/Modal";
 import { invoke, isDesktop } from "../lib/bridge";
+import { pressAndLand } from "./pressAndLand";
+import { useScrollReach } from "../lib/useScrollReach";
 import { useStore, useStoreSelector, type Store } from "../lib/store";
 import {
   activeVyr,
@@ -224,6 +226,8 @@ function TranscriptLines({ listening, cards, onCompose, saving }: TranscriptPane
   const [restartBusy, setRestartBusy] = useState(false);
   const [restartError, setRestartError] = useState<string | null>(null);
   const listRef = useRef<HTMLDivElement>(null);
+  // Lines taller than the column scroll, and the keyboard reaches them to scroll them.
+  const linesScroll = useScrollReach(listRef);
   const restartButton = useRef<HTMLButtonElement>(null);
   const [selection, setSelection] = useState<{ text: string; speaker?: QuoteSpeaker; left: number; top: number } | null>(null);
   const readSelection = () => {
@@ -372,6 +376,7 @@ function TranscriptLines({ listening, cards, onCompose, saving }: TranscriptPane
       <div
         className="transcript-lines"
         ref={listRef}
+        {...(linesScroll ? { tabIndex: 0, role: "region", "aria-label": "Transcript lines" } : {})}
         data-testid="transcript-lines"
         onPointerDown={() => setSelection(null)}
         onPointerUp={readSelection}
@@ -430,6 +435,9 @@ function TranscriptLines({ listening, cards, onCompose, saving }: TranscriptPane
   );
 }
 
+// Answer this goes away once pressed; focus goes back to its insight's question.
+const insightToggle = (button: HTMLElement) => button.closest("li")?.querySelector<HTMLElement>(":scope > button[aria-expanded]") ?? null;
+
 function Insights({ cards, availability, listening, answerAvailable, onCompose, onAnswer }: TranscriptPanelProps) {
   const [open, setOpen] = useState<Set<string>>(new Set());
   const [copiedId, setCopiedId] = useState<string | null>(null);
@@ -484,7 +492,7 @@ function Insights({ cards, availability, listening, answerAvailable, onCompose, 
                       Compose
                     </button>
                     {answerAvailable && (
-                      <button type="button" onClick={() => onAnswer(v.vyrId)}>
+                      <button type="button" onClick={(e) => pressAndLand(e.currentTarget, insightToggle, () => onAnswer(v.vyrId))}>
                         Answer this
                       </button>
                     )}

@@ -32,6 +32,7 @@ export function usePanels(hints: OverlayHints | undefined) {
   const [transcriptWidth, setTranscriptWidth] = useState(TRANSCRIPT_RANGE.initial);
   const endButton = useRef<HTMLButtonElement>(null);
   const panelsButton = useRef<HTMLButtonElement>(null);
+  const menuButton = useRef<HTMLButtonElement>(null);
   const motion = usePanelMotion(collapsed, panelsButton);
 
   useEffect(() => {
@@ -49,7 +50,12 @@ export function usePanels(hints: OverlayHints | undefined) {
   useDesktopEvent("vyr:toggle-panels", toggle);
   useDesktopEvent("vyr:show-panels", expand);
 
-  const closeMenu = useCallback(() => setMenuOpen(false), []);
+  /** Closes the menu; focus that was in it (or fell to the page) goes back to its button. */
+  const closeMenu = useCallback(() => {
+    setMenuOpen(false);
+    const at = document.activeElement;
+    if (at === null || at === document.body || at.closest(".overlay-menu")) menuButton.current?.focus();
+  }, []);
   /** Closes the end dialog and gives the focus back to its button. */
   const closeEnd = () => {
     setEndOpen(false);
@@ -64,6 +70,7 @@ export function usePanels(hints: OverlayHints | undefined) {
     panelsButton,
     menuOpen,
     setMenuOpen,
+    menuButton,
     closeMenu,
     endOpen,
     openEnd: () => setEndOpen(true),

@@ -1,5 +1,7 @@
+import { Bot, Library, Moon, ScrollText, Sun, type LucideIcon } from "lucide-react";
 import { lazy, Suspense, useEffect, useState, type ReactNode } from "react";
 import { Link } from "react-router";
+import { Mascot } from "../components/Mascot";
 import { UpdateCard } from "../components/UpdateViews";
 import { UsageCard } from "../components/UsageViews";
 import { countKnowledgeBases, listAgents } from "../lib/agents";
@@ -40,12 +42,15 @@ function useCount(load: () => Promise<number>): Count {
   return count;
 }
 
-function CountCard(props: { to: string; tour: string; count: Count; one: string; many: string; failed: string; note: string }) {
-  const { count } = props;
+function CountCard(props: { to: string; tour: string; icon: LucideIcon; count: Count; one: string; many: string; failed: string; note: string }) {
+  const { count, icon: Icon } = props;
   const value = count.state === "loading" ? "…" : count.state === "failed" ? "—" : String(count.n);
   const label = count.state === "ready" && count.n === 1 ? props.one : props.many;
   return (
     <Link to={props.to} className="card count-card" data-tour={props.tour}>
+      <span className="card__icon" aria-hidden="true">
+        <Icon className="icon" size={18} strokeWidth={2} aria-hidden="true" focusable="false" />
+      </span>
       <span className="count-card__value">{value}</span>
       <span className="count-card__label">{label}</span>
       <span className="count-card__note">{count.state === "failed" ? props.failed : props.note}</span>
@@ -92,26 +97,35 @@ export function DashboardPage() {
   return (
     <main className="page dashboard" data-tour-pending={tour ? "dashboard" : undefined}>
       <header className="dashboard__greeting">
-        <span aria-hidden="true" className="dashboard__icon">{hello.night ? "☾" : "☀"}</span>
+        <span aria-hidden="true" className="dashboard__icon" data-night={hello.night}>
+          {hello.night ? <Moon className="icon" size={24} aria-hidden="true" focusable="false" /> : <Sun className="icon" size={24} aria-hidden="true" focusable="false" />}
+        </span>
         <h1>{`${hello.text}, ${first}`}</h1>
         <p>Start a session when your next meeting begins. Olvarn keeps the right vyr in view.</p>
       </header>
       {card(
         <>
-          <p>Your AI meeting assistant is ready.</p>
-          <button type="button" data-tour="start-session" disabled={installing} title={startTitle} onClick={() => start()}>Start session</button>
+          <Mascot pose="withyou" className="session-card__mascot" />
+          <p className="session-card__lead">Your AI meeting assistant is ready.</p>
+          <button type="button" className="button--primary button--large" data-tour="start-session" disabled={installing} title={startTitle} onClick={() => start()}>Start session</button>
         </>,
         "session-card",
       )}
-      <CountCard to="/agents" tour="agents" count={agents} one="Agent" many="Agents" failed="Couldn't load your agents. Open Agents to retry." note="Your own prompts for each kind of call." />
-      <CountCard to="/knowledge-base" tour="knowledge" count={kbs} one="Knowledge base" many="Knowledge bases" failed="Couldn't load your knowledge bases. Open Knowledge base to retry." note="Your files and notes for agents to answer from." />
+      <CountCard to="/agents" tour="agents" icon={Bot} count={agents} one="Agent" many="Agents" failed="Couldn't load your agents. Open Agents to retry." note="Your own prompts for each kind of call." />
+      <CountCard to="/knowledge-base" tour="knowledge" icon={Library} count={kbs} one="Knowledge base" many="Knowledge bases" failed="Couldn't load your knowledge bases. Open Knowledge base to retry." note="Your files and notes for agents to answer from." />
       {card(
         <>
+          <h2 className="card__title">
+            <ScrollText className="icon" size={18} aria-hidden="true" focusable="false" />
+            TeleVyr
+          </h2>
           <p>Your script and your notes, in an overlay on top of your call.</p>
+          <p className="televyr-card__links">
+            <LibraryLink to="/scripts" kind="scripts" one="1 script" many="scripts" web="What you plan to say" />
+            <LibraryLink to="/notes" kind="notes" one="1 note" many="notes" web="Anything from your calls" />
+          </p>
+          {!isDesktop() && <p className="field__help">Scripts and notes are files on your computer, so they open in the Olvarn desktop app.</p>}
           <button type="button" disabled={installing} title={startTitle} onClick={() => start()}>Start with a script</button>
-          <LibraryLink to="/scripts" kind="scripts" one="1 script" many="scripts" web="What you plan to say" />
-          <LibraryLink to="/notes" kind="notes" one="1 note" many="notes" web="Anything from your calls" />
-          {!isDesktop() && <p>Scripts and notes are files on your computer, so they open in the Olvarn desktop app.</p>}
         </>,
         "televyr-card",
         "televyr",

@@ -1,10 +1,12 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { MemoryRouter } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import FeedbackPage, { validateFeedback } from "./FeedbackPage";
 import { editorMarkdown } from "../library/richMarkdown";
 import { authValue, fixedProviders, user } from "../test/accounts";
 import { FakeNative, settle } from "../test/fakeNative";
+import { blankButtons, glyphButtons } from "../test/glyphs";
+import { namesWithoutLabel } from "../test/names";
 
 describe("feedback validation", () => {
   it.each([
@@ -92,6 +94,16 @@ describe("feedback page", () => {
       path: "/feedback",
       body: { kind: "feature", title: "Export to PDF", body: "Please **export**", images: [{ type: "image/png", data: "iVBORw==" }], contactEmail: "ada@example.com" },
     });
+  });
+
+  it("draws the formatting buttons as icons named by what they do", async () => {
+    new FakeNative().install();
+    await open();
+    const toolbar = screen.getByRole("toolbar", { name: "Details formatting" });
+    expect([glyphButtons(toolbar), blankButtons(toolbar), namesWithoutLabel(document.body)]).toEqual([[], [], []]);
+    expect(within(toolbar).getAllByRole("button").map((b) => b.getAttribute("aria-label"))).toEqual([
+      "Bold (Ctrl+B)", "Italic (Ctrl+I)", "Strikethrough", "Heading", "Bulleted list", "Numbered list", "Quote", "Code",
+    ]);
   });
 
   it("adds at most three images and says why", async () => {

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState, type ClipboardEvent, type DragEvent, type FormEvent } from "react";
+import { Bold, Code, Heading, Italic, List, ListOrdered, Quote, Strikethrough, type LucideIcon } from "lucide-react";
 import { Link } from "react-router";
 import { isLineText, isMultilineText, normaliseLineEndings, requestJson, UNEXPECTED, UNREACHABLE, type MessageFor } from "../lib/api";
 import { useAuth } from "../lib/auth";
@@ -8,6 +9,18 @@ import { useUpdates } from "../lib/useUpdates";
 import { isRecord } from "../lib/validators";
 
 type Kind = "feature" | "bug" | "other";
+
+// The formatting buttons over the details, each drawn as its icon and named by what it does.
+const FORMATS: readonly { name: string; icon: LucideIcon; command: string; value?: string }[] = [
+  { name: "Bold (Ctrl+B)", icon: Bold, command: "bold" },
+  { name: "Italic (Ctrl+I)", icon: Italic, command: "italic" },
+  { name: "Strikethrough", icon: Strikethrough, command: "strikeThrough" },
+  { name: "Heading", icon: Heading, command: "formatBlock", value: "h3" },
+  { name: "Bulleted list", icon: List, command: "insertUnorderedList" },
+  { name: "Numbered list", icon: ListOrdered, command: "insertOrderedList" },
+  { name: "Quote", icon: Quote, command: "formatBlock", value: "blockquote" },
+  { name: "Code", icon: Code, command: "formatBlock", value: "pre" },
+];
 
 const KINDS: Record<Kind, { label: string; hint: string; title: string; details: string }> = {
   feature: { label: "Feature request", hint: "Something Olvarn should do", title: "For example: Export meeting notes to PDF", details: "What would you like Olvarn to do, and when would it help you?" },
@@ -188,27 +201,26 @@ export default function FeedbackPage() {
       <form onSubmit={(e) => void submit(e)}>
         <fieldset disabled={sending}>
           <legend>Kind</legend>
-          {(Object.keys(KINDS) as Kind[]).map((id) => (
-            <label key={id}>
-              <input type="radio" name="kind" value={id} checked={kind === id} onChange={() => setKind(id)} />
-              {KINDS[id].label}
-              <span className="field__help">{KINDS[id].hint}</span>
-            </label>
-          ))}
+          <div className="kind-choices">
+            {(Object.keys(KINDS) as Kind[]).map((id) => (
+              <label key={id}>
+                <input type="radio" name="kind" value={id} checked={kind === id} onChange={() => setKind(id)} />
+                {KINDS[id].label}
+                <span className="field__help">{KINDS[id].hint}</span>
+              </label>
+            ))}
+          </div>
           <label>
             Title
             <input ref={titleField} name="title" maxLength={140} placeholder={k.title} value={title} onChange={(e) => setTitle(e.target.value)} />
           </label>
           <span className="counter">{`${title.trim().length}/120`}</span>
-          <div role="toolbar" aria-label="Details formatting">
-            <button type="button" onClick={() => format("bold")} aria-label="Bold (Ctrl+B)">B</button>
-            <button type="button" onClick={() => format("italic")} aria-label="Italic (Ctrl+I)">I</button>
-            <button type="button" onClick={() => format("strikeThrough")} aria-label="Strikethrough">S</button>
-            <button type="button" onClick={() => format("formatBlock", "h3")} aria-label="Heading">H</button>
-            <button type="button" onClick={() => format("insertUnorderedList")} aria-label="Bulleted list">•</button>
-            <button type="button" onClick={() => format("insertOrderedList")} aria-label="Numbered list">1.</button>
-            <button type="button" onClick={() => format("formatBlock", "blockquote")} aria-label="Quote">”</button>
-            <button type="button" onClick={() => format("formatBlock", "pre")} aria-label="Code">{"</>"}</button>
+          <div role="toolbar" aria-label="Details formatting" className="format-toolbar">
+            {FORMATS.map(({ name, icon: Icon, command, value }) => (
+              <button key={name} type="button" onClick={() => format(command, value)} aria-label={name}>
+                <Icon className="icon" size={16} aria-hidden="true" focusable="false" />
+              </button>
+            ))}
           </div>
           <div
             ref={editor}
@@ -256,7 +268,7 @@ export default function FeedbackPage() {
             <input ref={contactField} name="contact" type="email" value={contact} onChange={(e) => setContact(e.target.value)} />
           </label>
           <p className="field__help">We'll let you know when we've looked at it and when it ships. Leave it empty if you'd rather not hear back.</p>
-          <button type="submit" disabled={sending || preparing > 0}>{sending ? "Sending…" : "Send"}</button>
+          <button type="submit" className="button--primary" disabled={sending || preparing > 0}>{sending ? "Sending…" : "Send"}</button>
         </fieldset>
         <p role="status" className="status-line">{status}</p>
       </form>

@@ -10,9 +10,11 @@ export function PatchNotesList({ releases }: { releases: readonly ReleaseEntry[]
     <ol aria-label="Release history" className="releases">
       {releases.map((r, i) => (
         <li key={r.version} className="card release">
-          <h2>{`Version ${r.version}`}</h2>
-          {i === 0 && <span className="badge">Latest</span>}
-          <time dateTime={r.date}>{formatReleaseDate(r.date)}</time>
+          <div className="release__head">
+            <h2>{`Version ${r.version}`}</h2>
+            {i === 0 && <span className="badge">Latest</span>}
+            <time dateTime={r.date}>{formatReleaseDate(r.date)}</time>
+          </div>
           <MarkdownView text={r.notes} document />
         </li>
       ))}
@@ -23,8 +25,10 @@ export function PatchNotesList({ releases }: { releases: readonly ReleaseEntry[]
 export default function PatchNotesPage() {
   return (
     <main className="page">
-      <h1>Patch notes</h1>
-      <p>What's new, improved and fixed in each Olvarn release.</p>
+      <header className="page__header">
+        <h1>Patch notes</h1>
+        <p>What's new, improved and fixed in each Olvarn release.</p>
+      </header>
       <PatchNotesList releases={RELEASES} />
     </main>
   );

@@ -127,11 +127,13 @@ function ExtraUsageCard({ account, busy, setBusy, onDone }: { account: BillingAc
       </label>
       <p>{`${formatPerHour(extra.centsPerHour)} after your plan's hours and pack hours, up to your monthly cap.`}</p>
       <p>{`Used this month: ${money(extra.spentCents)}${savedCap !== null ? ` of ${money(savedCap)}` : ""}.`}</p>
-      <form onSubmit={saveCap}>
+      <form onSubmit={saveCap} className="cap-form">
         <label>
           Monthly spending cap
-          <span aria-hidden="true">$</span>
-          <input name="cap" inputMode="decimal" placeholder="20" value={field} disabled={busy} onChange={(e) => setTyped(e.target.value)} />
+          <span className="money-field">
+            <span aria-hidden="true" className="money-field__sign">$</span>
+            <input name="cap" inputMode="decimal" placeholder="20" value={field} disabled={busy} onChange={(e) => setTyped(e.target.value)} />
+          </span>
         </label>
         <button type="submit" disabled={busy || !edited}>Save cap</button>
         {problem && <p className="field__problem">{problem}</p>}
@@ -227,7 +229,7 @@ export default function PlanPage() {
 
   return (
     <main className="page plan">
-      <header>
+      <header className="page__header">
         <h1>Plan and usage</h1>
         <p>Your plan, what you've used, and what you can add.</p>
         {state !== "signed-out" && (
@@ -263,19 +265,21 @@ export default function PlanPage() {
       )}
       {state === "ready" && me && (
         <>
-          <section className="card" aria-labelledby="plan-title">
-            <h2 id="plan-title">Your plan</h2>
+          <section className="card plan-summary" aria-labelledby="plan-title">
+            <h2 id="plan-title" className="plan-summary__title">Your plan</h2>
             <p className="plan__name">{me.plan.name}</p>
             {me.plan.source === "grant" ? (
-              <p>Given to your account, with nothing to pay.</p>
+              <p className="plan__price">Given to your account, with nothing to pay.</p>
             ) : me.plan.source === "subscription" && me.plan.interval && currentPlan?.prices ? (
-              <p>{`${formatMoney(currentPlan.prices[me.plan.interval], currency)} ${me.plan.interval === "month" ? "/ month" : "/ year"}`}</p>
+              <p className="plan__price">{`${formatMoney(currentPlan.prices[me.plan.interval], currency)} ${me.plan.interval === "month" ? "/ month" : "/ year"}`}</p>
             ) : null}
-            <p>{planLine(me)}</p>
-            <button type="button" onClick={toPlans}>Change plan</button>
-            {me.plan.manageable && (
-              <button type="button" disabled={purchasing !== null} aria-busy={purchasing === "portal"} onClick={() => void portal()}>Manage billing</button>
-            )}
+            <p className="plan__line">{planLine(me)}</p>
+            <div className="plan__actions">
+              <button type="button" onClick={toPlans}>Change plan</button>
+              {me.plan.manageable && (
+                <button type="button" disabled={purchasing !== null} aria-busy={purchasing === "portal"} onClick={() => void portal()}>Manage billing</button>
+              )}
+            </div>
             {me.plan.status === "past-due" && <p role="alert">Payment failed. Update your card in Manage billing.</p>}
             <p role="status">{lines.plan ?? ""}</p>
           </section>
@@ -289,16 +293,18 @@ export default function PlanPage() {
             <h2 id="packs-title">Hour packs</h2>
             <p>Never expire. Used after your plan's hours.</p>
             <p>Transcription only. AI answers are not included.</p>
-            <ul>
+            <ul className="packs">
               {catalog.packs.map((pack) => {
                 const duration = formatMinutes(pack.minutes, true);
                 const perHour = Math.round(pack.priceCents / (pack.minutes / 60));
                 return (
-                  <li key={pack.id}>
-                    <span>{duration}</span>
-                    {pack.badge === "best-value" && <span className="badge">Best value</span>}
-                    <span>{formatMoney(pack.priceCents, currency)}</span>
-                    <span>{formatPerHour(perHour, currency)}</span>
+                  <li key={pack.id} className="pack">
+                    <span className="pack__name">
+                      {duration}
+                      {pack.badge === "best-value" && <span className="badge">Best value</span>}
+                    </span>
+                    <span className="pack__price">{formatMoney(pack.priceCents, currency)}</span>
+                    <span className="pack__per-hour">{formatPerHour(perHour, currency)}</span>
                     <button type="button" disabled={purchasing !== null} aria-busy={purchasing === pack.id} onClick={() => void buy("packs", pack.id, { kind: "pack", packId: pack.id })}>
                       {`Buy ${duration}`}
                     </button>
@@ -310,8 +316,9 @@ export default function PlanPage() {
           </section>
           <section className="card" aria-labelledby="plans-title">
             <h2 id="plans-title" ref={plansHeading} tabIndex={-1}>Plans</h2>
-            <fieldset>
-              <legend>Billing period</legend>
+            <fieldset className="choice">
+              <legend className="choice__label">Billing period</legend>
+              <div className="segmented">
               {(["month", "year"] as const).map((i) => (
                 <label key={i}>
                   <input type="radio" name="interval" checked={interval === i} onChange={() => {
@@ -321,6 +328,7 @@ export default function PlanPage() {
                   {i === "month" ? "Monthly" : "Yearly"}
                 </label>
               ))}
+              </div>
             </fieldset>
             <ul className="plans">
               {catalog.plans.map((plan) => {
@@ -328,14 +336,16 @@ export default function PlanPage() {
                 const matchesIntent = intent?.kind === "plan" && intent.planId === plan.id && intent.interval === interval;
                 const price = plan.prices ? plan.prices[interval] : 0;
                 return (
-                  <li key={plan.id} className="card plan-card">
-                    <h3>{plan.name}</h3>
-                    {plan.badge && <span className="badge">{plan.badge === "most-popular" ? "Most popular" : "Most capable"}</span>}
-                    <p>
-                      {formatMoney(price, currency)} {interval === "month" ? "/ month" : "/ year"}
+                  <li key={plan.id} className={`card plan-card${current ? " plan-card--current" : ""}`}>
+                    <div className="plan-card__head">
+                      <h3>{plan.name}</h3>
+                      {plan.badge && <span className="badge">{plan.badge === "most-popular" ? "Most popular" : "Most capable"}</span>}
+                    </div>
+                    <p className="plan-card__price">
+                      {formatMoney(price, currency)} <span className="plan-card__unit">{interval === "month" ? "/ month" : "/ year"}</span>
                     </p>
-                    {plan.prices === null && <p>No card needed</p>}
-                    {plan.prices !== null && interval === "year" && <p>{`${formatMoney(Math.round(plan.prices.year / 12), currency, true)} a month, billed yearly`}</p>}
+                    {plan.prices === null && <p className="plan-card__note">No card needed</p>}
+                    {plan.prices !== null && interval === "year" && <p className="plan-card__note">{`${formatMoney(Math.round(plan.prices.year / 12), currency, true)} a month, billed yearly`}</p>}
                     <ul>{allowances(plan).map((a) => <li key={a}>{a}</li>)}</ul>
                     {current ? (
                       <button type="button" disabled>Current plan</button>

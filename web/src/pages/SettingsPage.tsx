@@ -1,4 +1,5 @@
-import { useEffect, useState, type FormEvent, type ReactNode } from "react";
+import { Monitor, Moon, Sun } from "lucide-react";
+import { useEffect, useId, useState, type FormEvent, type ReactNode } from "react";
 import { Link, useNavigate } from "react-router";
 import { ShortcutEditor } from "../components/ShortcutEditor";
 import { UpdatePanel } from "../components/UpdateViews";
@@ -33,10 +34,36 @@ function Section({ id, title, lead, status, children }: { id: string; title: str
   return (
     <section id={id} aria-labelledby={`${id}-title`} className="settings-section">
       <h2 id={`${id}-title`}>{title}</h2>
-      <p>{lead}</p>
+      <p className="settings-section__lead">{lead}</p>
       {children}
       <p role="status" className="status-line">{status ?? ""}</p>
     </section>
+  );
+}
+
+/**
+ * One setting: its name and help on the left, its controls on the right. With `control` the name
+ * labels that control; with `group` it names the radio group the controls are.
+ */
+function SettingRow({ name, help, control, group, children, extra }: { name: string; help?: ReactNode; control?: string; group?: boolean; children?: ReactNode; extra?: ReactNode }) {
+  const id = useId();
+  return (
+    <div className="settings-row">
+      <div className="settings-row__text">
+        {control ? (
+          <label htmlFor={control} className="settings-row__name">{name}</label>
+        ) : (
+          <span id={id} className="settings-row__name">{name}</span>
+        )}
+        {help && <span className="field__help">{help}</span>}
+      </div>
+      {group ? (
+        <div role="radiogroup" aria-labelledby={id} className="segmented">{children}</div>
+      ) : (
+        <div className="settings-row__actions">{children}</div>
+      )}
+      {extra}
+    </div>
   );
 }
 
@@ -70,9 +97,11 @@ function ProfileSection() {
   };
   return (
     <Section id="profile" title="Profile" lead="Your name appears across Olvarn." status={status}>
-      <form onSubmit={(e) => void submit(e)}>
-        <label>First name<input name="firstName" maxLength={80} required value={first} onChange={(e) => setFirst(e.target.value)} /></label>
-        <label>Last name<input name="lastName" maxLength={80} required value={last} onChange={(e) => setLast(e.target.value)} /></label>
+      <form onSubmit={(e) => void submit(e)} className="profile-form">
+        <div className="profile-form__names">
+          <label>First name<input name="firstName" maxLength={80} required value={first} onChange={(e) => setFirst(e.target.value)} /></label>
+          <label>Last name<input name="lastName" maxLength={80} required value={last} onChange={(e) => setLast(e.target.value)} /></label>
+        </div>
         <label>Email<input name="email" readOnly value={user.email} /></label>
         <button type="submit" disabled={saving || unchanged}>{saving ? "Saving…" : "Save name"}</button>
       </form>
@@ -89,15 +118,18 @@ function AppearanceSection() {
   };
   return (
     <Section id="appearance" title="Appearance" lead="Choose the look of Olvarn's full pages. The meeting overlay stays dark.">
-      <fieldset>
-        <legend>Theme</legend>
-        {(["light", "dark", "system"] as const).map((t) => (
-          <label key={t}>
-            <input type="radio" name="theme" value={t} checked={theme === t} onChange={() => choose(t)} />
-            {t === "light" ? "Light" : t === "dark" ? "Dark" : "System"}
-          </label>
-        ))}
-      </fieldset>
+      <SettingRow name="Theme" group>
+        {(["light", "dark", "system"] as const).map((t) => {
+          const Icon = t === "light" ? Sun : t === "dark" ? Moon : Monitor;
+          return (
+            <label key={t}>
+              <input type="radio" name="theme" value={t} checked={theme === t} onChange={() => choose(t)} />
+              <Icon className="icon" size={14} aria-hidden="true" focusable="false" />
+              {t === "light" ? "Light" : t === "dark" ? "Dark" : "System"}
+            </label>
+          );
+        })}
+      </SettingRow>
     </Section>
   );
 }
@@ -105,7 +137,7 @@ function AppearanceSection() {
 function KeybindingsSection() {
   return (
     <Section id="keybindings" title="Keybindings" lead="Set two or three keys in individual slots, or hold the combination once. Saved on this device.">
-      <p>
+      <p className="field__help">
         Focus: in-window shortcuts accept any two or three keys while Olvarn is focused, and combinations of plain keys pause
         while you type. The nine desktop actions need Ctrl, Alt, or Meta plus one final key. Meta is the Windows key.
       </p>
@@ -142,27 +174,26 @@ function SessionsSection({ userId }: { userId: string }) {
   };
   return (
     <Section id="sessions" title="Sessions" lead="Defaults for the next meeting." status={status}>
-      <label className="switch">
-        <input type="checkbox" role="switch" checked={save} onChange={(e) => {
+      <SettingRow name="Save to Meetings" control="settings-save-meetings" help="Remember this choice in the Start session dialog.">
+        <input id="settings-save-meetings" type="checkbox" role="switch" checked={save} onChange={(e) => {
           setSave(e.target.checked);
           writeSaveMeetings(userId, e.target.checked);
         }} />
-        Save to Meetings
-      </label>
-      <p className="field__help">Remember this choice in the Start session dialog.</p>
-      <fieldset disabled={!isDesktop() || !modeReady}>
-        <legend>Question detection</legend>
-        <p className="field__help">Applies when you use Olvarn without a custom agent.</p>
+      </SettingRow>
+      <SettingRow name="Question detection" help="Applies when you use Olvarn without a custom agent." group>
         {(["off", "assist", "auto"] as const).map((m) => (
           <label key={m}>
-            <input type="radio" name="detection" value={m} checked={mode === m} onChange={() => chooseMode(m)} />
+            <input type="radio" name="detection" value={m} checked={mode === m} disabled={!isDesktop() || !modeReady} onChange={() => chooseMode(m)} />
             {m === "off" ? "Off" : m === "assist" ? "Assist" : "Auto"}
           </label>
         ))}
-      </fieldset>
-      <label>
-        Transcript to send
-        <select value={windowSeconds} onChange={(e) => {
+      </SettingRow>
+      <SettingRow
+        name="Transcript to send"
+        control="settings-transcript-window"
+        help="The starting duration for Send transcript without a custom agent. Change it during a session from the toolbar."
+      >
+        <select id="settings-transcript-window" value={windowSeconds} onChange={(e) => {
           const seconds = Number(e.target.value) as TranscriptWindowSeconds;
           writeTranscriptWindow(seconds);
           setWindowSeconds(seconds);
@@ -170,11 +201,13 @@ function SessionsSection({ userId }: { userId: string }) {
         }}>
           {TRANSCRIPT_WINDOW_CHOICES.map((s) => <option key={s} value={s}>{transcriptWindowLabel(s)}</option>)}
         </select>
-      </label>
-      <p className="field__help">The starting duration for Send transcript without a custom agent. Change it during a session from the toolbar.</p>
-      <p>Agent and audio source</p>
-      <p className="field__help">Choose an agent and what Olvarn hears when you start a session. Audio source resets to all system audio for each meeting.</p>
-      <Link to="/agents">Manage agents</Link>
+      </SettingRow>
+      <SettingRow
+        name="Agent and audio source"
+        help="Choose an agent and what Olvarn hears when you start a session. Audio source resets to all system audio for each meeting."
+      >
+        <Link to="/agents" className="button">Manage agents</Link>
+      </SettingRow>
     </Section>
   );
 }
@@ -230,21 +263,23 @@ function StorageSection() {
   ];
   return (
     <Section id="storage" title="Notes and scripts" lead="Where TeleVyr keeps your Markdown files on this computer." status={status}>
-      <p>They are plain Markdown files. They work offline, and nothing in them leaves this computer. Changing a folder doesn't move the files: they stay where they are.</p>
-      {!isDesktop() && <p>Notes and scripts are files on your computer, so they are set up in the Olvarn desktop app.</p>}
+      <p className="field__help">They are plain Markdown files. They work offline, and nothing in them leaves this computer. Changing a folder doesn't move the files: they stay where they are.</p>
+      {!isDesktop() && <p className="field__help">Notes and scripts are files on your computer, so they are set up in the Olvarn desktop app.</p>}
       {rows.map(([kind, label, webDefault]) => {
         const f = folders?.[kind];
         const shown = !isDesktop() ? webDefault : f ? f.path : readError ?? "Finding the folder…";
         return (
-          <div key={kind} className="settings-row">
-            <span>{label}</span>
-            <code>{shown}</code>
-            {f && !f.available && <p>This folder can't be found. Choose another folder or use the default.</p>}
+          <SettingRow
+            key={kind}
+            name={label}
+            help={<code>{shown}</code>}
+            extra={f && !f.available && <p role="alert" className="field__error">This folder can't be found. Choose another folder or use the default.</p>}
+          >
             <button type="button" disabled={busy || !isDesktop()} onClick={() => act("library_choose_folder", kind, label, "{label} saved.")}>Change folder</button>
             {f?.custom && (
               <button type="button" disabled={busy || !isDesktop()} onClick={() => act("library_reset_folder", kind, label, "{label} is the default again.")}>Use default</button>
             )}
-          </div>
+          </SettingRow>
         );
       })}
     </Section>
@@ -313,33 +348,30 @@ function PrivacySection() {
 
   return (
     <Section id="privacy" title="Privacy and account" lead="Know what Olvarn keeps and what it shares." status={status}>
-      <p>Unsaved sessions keep transcript, chat, and vyrs in memory only. Saved sessions appear in Meetings with notes and can be deleted there. When a session starts, Olvarn checks whether this desktop can keep it out of screen captures.</p>
-      <div className="settings-row">
-        <span>Saved meetings</span>
-        <Link to="/meetings">Open Meetings</Link>
-      </div>
-      <div className="settings-row">
-        <span>Sign out</span>
-        <span className="field__help">End your session on this device.</span>
+      <p className="field__help">Unsaved sessions keep transcript, chat, and vyrs in memory only. Saved sessions appear in Meetings with notes and can be deleted there. When a session starts, Olvarn checks whether this desktop can keep it out of screen captures.</p>
+      <SettingRow name="Saved meetings">
+        <Link to="/meetings" className="button">Open Meetings</Link>
+      </SettingRow>
+      <SettingRow name="Sign out" help="End your session on this device.">
         <button type="button" disabled={signingOut} onClick={() => void signOut()}>{signingOut ? "Signing out…" : "Sign out"}</button>
-      </div>
-      <div className="settings-row">
-        <span>Delete account</span>
-        <span className="field__help">Your saved meetings, agents and knowledge bases are deleted. Notes and scripts stay on this computer. Paid access must end first.</span>
-        <button type="button" disabled={busy} onClick={() => void requestCode()}>{sent ? "Resend deletion code" : "Delete account"}</button>
-      </div>
+      </SettingRow>
+      <SettingRow name="Delete account" help="Your saved meetings, agents and knowledge bases are deleted. Notes and scripts stay on this computer. Paid access must end first.">
+        <button type="button" className="button--danger" disabled={busy} onClick={() => void requestCode()}>{sent ? "Resend deletion code" : "Delete account"}</button>
+      </SettingRow>
       {formOpen && (
-        <form onSubmit={(e) => void confirm(e)}>
+        <form onSubmit={(e) => void confirm(e)} className="deletion-form">
           <label>
             Deletion code
             <input name="deletionCode" inputMode="numeric" pattern="[0-9]{6}" maxLength={6} required value={code} onChange={(e) => setCode(e.target.value.replace(/\D/g, "").slice(0, 6))} />
           </label>
-          <button type="submit" disabled={busy || code.length !== 6}>Confirm permanent deletion</button>
-          <button type="button" disabled={busy} onClick={() => {
-            setFormOpen(false);
-            setCode("");
-            setStatus("");
-          }}>Cancel</button>
+          <div className="deletion-form__actions">
+            <button type="submit" className="button--danger" disabled={busy || code.length !== 6}>Confirm permanent deletion</button>
+            <button type="button" disabled={busy} onClick={() => {
+              setFormOpen(false);
+              setCode("");
+              setStatus("");
+            }}>Cancel</button>
+          </div>
         </form>
       )}
     </Section>
@@ -350,16 +382,12 @@ function AboutSection() {
   return (
     <Section id="about" title="About" lead="Your version of Olvarn and its updates.">
       <UpdatePanel />
-      <div className="settings-row">
-        <span>Tutorials</span>
-        <span className="field__help">Practice a session, make an agent or try TeleVyr again.</span>
-        <Link to="/tutorials">Open Tutorials</Link>
-      </div>
-      <div className="settings-row">
-        <span>Legal</span>
-        <span className="field__help">How Olvarn handles your data, and the rules for using it.</span>
+      <SettingRow name="Tutorials" help="Practice a session, make an agent or try TeleVyr again.">
+        <Link to="/tutorials" className="button">Open Tutorials</Link>
+      </SettingRow>
+      <SettingRow name="Legal" help="How Olvarn handles your data, and the rules for using it.">
         <Link to="/terms">Terms of Service</Link> <Link to="/privacy">Privacy Policy</Link> <Link to="/refund-policy">Refund Policy</Link>
-      </div>
+      </SettingRow>
     </Section>
   );
 }
@@ -371,7 +399,7 @@ export function SettingsPage() {
   return (
     <main className="page settings">
       <h1>Settings</h1>
-      <nav aria-label="Settings sections">
+      <nav aria-label="Settings sections" className="settings-nav">
         <ul>
           {shown.map((s) => <li key={s.id}><a href={`#${s.id}`} onClick={(e) => {
             e.preventDefault();

@@ -56,10 +56,18 @@ export function VerifyEmailPage() {
 
   return (
     <main className="welcome">
-      <h1>Verify your email</h1>
-      <p>{sent ? `Enter the code sent to ${email} to continue.` : `Send a code to ${email} to continue.`}</p>
+      <div className="welcome__brand">
+        <img className="welcome__mark" src="/brand/app-icon.png" alt="" width={44} height={44} />
+        <img className="welcome__wordmark welcome__wordmark--light" src="/brand/wordmark.png" alt="Olvarn" width={113} height={30} />
+        <img className="welcome__wordmark welcome__wordmark--dark" src="/brand/wordmark-light.png" alt="Olvarn" width={113} height={30} />
+      </div>
+      <div className="welcome__card">
+      <div className="welcome__intro">
+        <h1>Verify your email</h1>
+        <p className="welcome__lead">{sent ? `Enter the code sent to ${email} to continue.` : `Send a code to ${email} to continue.`}</p>
+      </div>
       <PageMessage message={message} onClose={close} />
-      <form onSubmit={(e) => void verify(e)}>
+      <form onSubmit={(e) => void verify(e)} className="welcome__form">
         <label>
           Email code
           <input
@@ -72,16 +80,17 @@ export function VerifyEmailPage() {
             onChange={(e) => setCode(e.target.value.replace(/\D/g, "").slice(0, 6))}
           />
         </label>
-        <button type="submit" disabled={busy}>
+        <button type="submit" className="button--primary button--large" disabled={busy}>
           Verify email
         </button>
         <button type="button" disabled={busy} onClick={() => void send()}>
           {sent ? "Resend code" : "Send code"}
         </button>
-        <button type="button" disabled={busy || signingOut} onClick={() => void signOut()}>
+        <button type="button" className="button--link welcome__back" disabled={busy || signingOut} onClick={() => void signOut()}>
           Sign out
         </button>
       </form>
+      </div>
     </main>
   );
 }

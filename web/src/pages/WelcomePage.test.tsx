@@ -3,7 +3,10 @@ import { MemoryRouter, Route, Routes } from "react-router";
 import { describe, expect, it, vi } from "vitest";
 import { PageMessage } from "../components/PageMessage";
 import { WelcomePage } from "./WelcomePage";
+import { AuthProvider, SIGN_IN_FAILED } from "../lib/auth";
+import { authClient } from "../lib/authClient";
 import { authValue, fixedProviders } from "../test/accounts";
+import { waitForAuthStoresAfterAll } from "../test/authStores";
 import { FakeNative, settle } from "../test/fakeNative";
 
 type Reply = { status: number; body: unknown };
@@ -43,6 +46,22 @@ async function press(name: string) {
 }
 
 describe("welcome page", () => {
+  it.each([
+    [null, "Welcome to Olvarn"],
+    ["yes", "Welcome back"],
+  ])("greets a computer whose sign-in hint is %j with %j, under the brand mark and wordmark", async (hint, heading) => {
+    if (hint !== null) localStorage.setItem("vyr.signedInHere", hint);
+    tunnel({});
+    await open();
+    expect(screen.getByRole("heading").textContent).toBe(heading);
+    const brand = document.querySelector(".welcome__brand")!;
+    expect(Array.from(brand.querySelectorAll("img"), (i) => i.getAttribute("src"))).toEqual([
+      "/brand/app-icon.png",
+      "/brand/wordmark.png",
+      "/brand/wordmark-light.png",
+    ]);
+  });
+
   it("switches to sign-in when the new address already has an account, without the details step", async () => {
     const native = tunnel({ "/email-status": { status: 200, body: { exists: true } } });
     await open();
@@ -115,7 +134,54 @@ describe("welcome page", () => {
   });
 });
 
+describe("welcome page under the real account context", () => {
+  waitForAuthStoresAfterAll();
+
+  it("shows each failed browser sign-in's sentence, the same one again after it was dismissed", async () => {
+    // The sign-in client keeps one session store for the page: start signed out and stale.
+    const atom = authClient.$store.atoms.session as unknown as { get(): object; set(v: object): void } | undefined;
+    if (atom) atom.set({ ...atom.get(), data: null, error: null, isPending: true });
+    authClient.$store.notify("$sessionSignal");
+    const native = tunnel({ "/get-session": { status: 200, body: null } });
+    render(
+      <MemoryRouter initialEntries={["/welcome"]}>
+        <AuthProvider>
+          <Routes>
+            <Route path="/welcome" element={<WelcomePage />} />
+          </Routes>
+        </AuthProvider>
+      </MemoryRouter>,
+    );
+    for (let i = 0; i < 5; i++) await act(settle);
+    expect(screen.getByRole("heading").textContent).toBe("Welcome to Olvarn");
+
+    // A rate-limited exchange, and one that had no answer: the native side's sentences.
+    for (const sentence of [
+      "Sign-in expired or could not be verified. Please try again.",
+      "Sign-in expired or could not be verified. Please try again.",
+      "Could not finish sign-in. Check the auth server and retry.",
+    ]) {
+      native.emit("vyr:auth-completed", { success: false, message: sentence });
+      await act(settle);
+      expect(screen.getByText(sentence).closest(".page-message--error")).not.toBeNull();
+      await press("Dismiss message");
+      expect(screen.queryByText(sentence)).toBeNull();
+    }
+    native.emit("vyr:auth-completed", { success: false, message: " " });
+    await act(settle);
+    expect(screen.getByText(SIGN_IN_FAILED)).toBeTruthy();
+  });
+});
+
 describe("page message", () => {
+  it.each(["error", "success", "info"] as const)("draws the %s mark and the dismiss button as icons, the message as its words alone", (tone) => {
+    render(<PageMessage message={{ tone, text: "Done." }} onClose={() => {}} />);
+    const region = screen.getByRole("status");
+    expect(region.textContent).toBe("Done.");
+    expect(region.querySelector(".page-message__mark svg")).not.toBeNull();
+    expect(screen.getByRole("button", { name: "Dismiss message" }).querySelector("svg")).not.toBeNull();
+  });
+
   it("closes a success message after 6 seconds and keeps an error", () => {
     vi.useFakeTimers();
     try {

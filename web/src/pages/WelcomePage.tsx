@@ -1,11 +1,11 @@
-import { useCallback, useState, type FormEvent } from "react";
+import { useCallback, useEffect, useState, type FormEvent } from "react";
 import { Link, Navigate, useNavigate } from "react-router";
 import { MeetingLostNotice } from "../components/MeetingLostNotice";
 import { PageMessage, type PageMessageValue } from "../components/PageMessage";
 import { authErrorText, useAuth } from "../lib/auth";
 import { authClient, emailStatus, type AuthClientError } from "../lib/authClient";
 import { isDesktop } from "../lib/bridge";
-import { readCheckoutIntent, writeStartIn } from "../lib/storage";
+import { readCheckoutIntent, readSignedInHere, writeSignedInHere, writeStartIn } from "../lib/storage";
 
 type Mode = "auth" | "verify" | "forgot";
 
@@ -14,11 +14,15 @@ const DETAILS_FALLBACK = "Something went wrong. Check your details and retry.";
 const THROWN = "Something went wrong. Check your connection and retry.";
 const CODE_FALLBACK = "That code didn't work. Choose Resend code and retry.";
 
+/** The sign-in heading: a return is greeted only once the page knows this user has an account. */
+export const SIGN_IN_FIRST = "Welcome to Olvarn";
+export const SIGN_IN_AGAIN = "Welcome back";
+
 const isAlreadyExists = (e: AuthClientError) =>
   e.code === "USER_ALREADY_EXISTS" || e.code === "USER_ALREADY_EXISTS_USE_ANOTHER_EMAIL";
 
 export function WelcomePage() {
-  const { session, retry } = useAuth();
+  const { session, retry, actionError, actionErrorCount } = useAuth();
   const navigate = useNavigate();
   const [mode, setMode] = useState<Mode>("auth");
   const [signUp, setSignUp] = useState(false);
@@ -35,7 +39,19 @@ export function WelcomePage() {
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState<PageMessageValue | null>(null);
   const closeMessage = useCallback(() => setMessage(null), []);
+  // The account's own failures, the browser sign-in's completion among them, show here as well:
+  // this page is outside the app shell whose banner shows them elsewhere. Each failure once, the
+  // same sentence again included.
+  useEffect(() => {
+    if (actionError !== null) setMessage({ tone: "error", text: actionError });
+  }, [actionError, actionErrorCount]);
+  // Known from an earlier sign-in on this computer, or learned on this page: an address that
+  // already has an account, one waiting for its code, a password reset.
+  const [knownAccount, setKnownAccount] = useState(readSignedInHere);
   const intent = readCheckoutIntent();
+  useEffect(() => {
+    if (session !== null) writeSignedInHere();
+  }, [session]);
 
   if (session !== null) {
     if (!session.user.emailVerified) return <Navigate to="/verify-email" replace />;
@@ -50,6 +66,7 @@ export function WelcomePage() {
     setMessage(nextMessage);
   };
   const toSignIn = (nextMessage: PageMessageValue | null) => {
+    setKnownAccount(true);
     setSignUp(false);
     setDetailsStep(false);
     switchMode("auth", nextMessage);
@@ -105,7 +122,10 @@ export function WelcomePage() {
     }
     const result = await authClient.signIn.email({ email: trimmedEmail, password, rememberMe: true });
     if (result.error) {
-      if (result.error.status === 403) switchMode("verify");
+      if (result.error.status === 403) {
+        setKnownAccount(true);
+        switchMode("verify");
+      }
       else error(authErrorText(result.error, DETAILS_FALLBACK));
     }
   };
@@ -165,6 +185,7 @@ export function WelcomePage() {
       return;
     }
     setPassword("");
+    setKnownAccount(true);
     switchMode("auth", { tone: "success", text: "Password changed. Sign in with your new password." });
   };
 
@@ -179,7 +200,7 @@ export function WelcomePage() {
   };
 
   const heading =
-    mode === "verify" ? "Verify your email" : mode === "forgot" ? "Reset your password" : signUp ? "Create your account" : "Welcome back";
+    mode === "verify" ? "Verify your email" : mode === "forgot" ? "Reset your password" : signUp ? "Create your account" : knownAccount ? SIGN_IN_AGAIN : SIGN_IN_FIRST;
   const lead =
     mode === "verify"
       ? `Enter the six-digit code sent to ${trimmedEmail}.`
@@ -224,112 +245,126 @@ export function WelcomePage() {
 
   return (
     <main className="welcome">
-      <h1>{heading}</h1>
-      <p className="welcome__lead">{lead}</p>
-      <MeetingLostNotice />
-      <PageMessage message={message} onClose={closeMessage} />
-      <form onSubmit={onSubmit} className="welcome__form">
-        <label>
-          Email
-          <input
-            name="email"
-            type="email"
-            autoComplete="email"
-            required
-            readOnly={(signUp && detailsStep) || mode !== "auth"}
-            value={email}
-            onChange={(e) => setEmail(e.target.value)}
-          />
-        </label>
-        {mode === "auth" && signUp && detailsStep && (
-          <>
-            <button type="button" onClick={() => setDetailsStep(false)}>
-              Change email
-            </button>
-            <label>
-              First name
-              <input name="firstName" required autoComplete="given-name" value={firstName} onChange={(e) => setFirstName(e.target.value)} />
-            </label>
-            <label>
-              Last name
-              <input name="lastName" required autoComplete="family-name" value={lastName} onChange={(e) => setLastName(e.target.value)} />
-            </label>
-          </>
-        )}
-        {mode === "auth" && (!signUp || detailsStep) && (
-          <>
-            <label>
-              Password
-              <input
-                name="password"
-                type={showPassword ? "text" : "password"}
-                autoComplete={signUp ? "new-password" : "current-password"}
-                minLength={signUp ? 8 : undefined}
-                required
-                value={password}
-                onChange={(e) => setPassword(e.target.value)}
-              />
-            </label>
-            <button type="button" onClick={() => setShowPassword((s) => !s)}>
-              {showPassword ? "Hide" : "Show"}
-            </button>
-            {signUp && (
+      <div className="welcome__brand">
+        <img className="welcome__mark" src="/brand/app-icon.png" alt="" width={44} height={44} />
+        <img className="welcome__wordmark welcome__wordmark--light" src="/brand/wordmark.png" alt="Olvarn" width={113} height={30} />
+        <img className="welcome__wordmark welcome__wordmark--dark" src="/brand/wordmark-light.png" alt="Olvarn" width={113} height={30} />
+      </div>
+      <div className="welcome__card">
+        <div className="welcome__intro">
+          <h1>{heading}</h1>
+          <p className="welcome__lead">{lead}</p>
+        </div>
+        <MeetingLostNotice />
+        <PageMessage message={message} onClose={closeMessage} />
+        <form onSubmit={onSubmit} className="welcome__form">
+          <label>
+            Email
+            <input
+              name="email"
+              type="email"
+              autoComplete="email"
+              required
+              readOnly={(signUp && detailsStep) || mode !== "auth"}
+              value={email}
+              onChange={(e) => setEmail(e.target.value)}
+            />
+          </label>
+          {mode === "auth" && signUp && detailsStep && (
+            <>
+              <button type="button" className="button--link" onClick={() => setDetailsStep(false)}>
+                Change email
+              </button>
+              <div className="welcome__names">
+                <label>
+                  First name
+                  <input name="firstName" required autoComplete="given-name" value={firstName} onChange={(e) => setFirstName(e.target.value)} />
+                </label>
+                <label>
+                  Last name
+                  <input name="lastName" required autoComplete="family-name" value={lastName} onChange={(e) => setLastName(e.target.value)} />
+                </label>
+              </div>
+            </>
+          )}
+          {mode === "auth" && (!signUp || detailsStep) && (
+            <>
+              <div className="password-field">
+                <label>
+                  Password
+                  <input
+                    name="password"
+                    type={showPassword ? "text" : "password"}
+                    autoComplete={signUp ? "new-password" : "current-password"}
+                    minLength={signUp ? 8 : undefined}
+                    required
+                    value={password}
+                    onChange={(e) => setPassword(e.target.value)}
+                  />
+                </label>
+                <button type="button" className="button--link password-field__toggle" onClick={() => setShowPassword((s) => !s)}>
+                  {showPassword ? "Hide" : "Show"}
+                </button>
+              </div>
+              {signUp && (
+                <label>
+                  Confirm password
+                  <input
+                    name="confirm"
+                    type={showPassword ? "text" : "password"}
+                    autoComplete="new-password"
+                    required
+                    value={confirm}
+                    onChange={(e) => setConfirm(e.target.value)}
+                  />
+                </label>
+              )}
+              {!signUp && (
+                <button type="button" className="button--link" onClick={() => switchMode("forgot")}>
+                  Forgot password?
+                </button>
+              )}
+            </>
+          )}
+          {mode === "verify" && codeField}
+          {mode === "forgot" && codeSent && (
+            <>
+              {codeField}
               <label>
-                Confirm password
+                New password
                 <input
-                  name="confirm"
-                  type={showPassword ? "text" : "password"}
+                  name="newPassword"
+                  type="password"
                   autoComplete="new-password"
+                  minLength={8}
                   required
-                  value={confirm}
-                  onChange={(e) => setConfirm(e.target.value)}
+                  value={newPassword}
+                  onChange={(e) => setNewPassword(e.target.value)}
                 />
               </label>
-            )}
-            {!signUp && (
-              <button type="button" onClick={() => switchMode("forgot")}>
-                Forgot password?
-              </button>
-            )}
-          </>
-        )}
-        {mode === "verify" && codeField}
-        {mode === "forgot" && codeSent && (
-          <>
-            {codeField}
-            <label>
-              New password
-              <input
-                name="newPassword"
-                type="password"
-                autoComplete="new-password"
-                minLength={8}
-                required
-                value={newPassword}
-                onChange={(e) => setNewPassword(e.target.value)}
-              />
-            </label>
-          </>
-        )}
-        <button type="submit" disabled={busy}>
-          {submitLabel}
-        </button>
-        {(mode === "verify" || (mode === "forgot" && codeSent)) && (
-          <button type="button" disabled={busy} onClick={() => void resend()}>
-            Resend code
+            </>
+          )}
+          <button type="submit" className="button--primary button--large" disabled={busy}>
+            {submitLabel}
           </button>
-        )}
-        {mode !== "auth" && (
-          <button type="button" onClick={() => toSignIn(null)}>
-            Back to sign in
-          </button>
-        )}
-      </form>
+          {(mode === "verify" || (mode === "forgot" && codeSent)) && (
+            <button type="button" disabled={busy} onClick={() => void resend()}>
+              Resend code
+            </button>
+          )}
+          {mode !== "auth" && (
+            <button type="button" className="button--link welcome__back" onClick={() => toSignIn(null)}>
+              Back to sign in
+            </button>
+          )}
+        </form>
+      </div>
       {mode === "auth" && (
         <p className="welcome__switch">
           {signUp ? "Already have an account?" : "New to Olvarn?"}{" "}
           <button
             type="button"
+            className="button--link"
             onClick={() => {
               setSignUp((s) => !s);
               setDetailsStep(false);
@@ -340,14 +375,12 @@ export function WelcomePage() {
           </button>
         </p>
       )}
-      <p className="welcome__legal">
-        <Link to="/terms">Terms of Service</Link> · <Link to="/privacy">Privacy Policy</Link>
-      </p>
       {isDesktop() && (
         <p className="welcome__offline">
           Only need notes and a teleprompter?{" "}
           <button
             type="button"
+            className="button--link"
             onClick={() => {
               writeStartIn();
               navigate("/notes");
@@ -357,6 +390,9 @@ export function WelcomePage() {
           </button>
         </p>
       )}
+      <p className="welcome__legal">
+        <Link to="/terms">Terms of Service</Link> · <Link to="/privacy">Privacy Policy</Link>
+      </p>
     </main>
   );
 }

@@ -1,7 +1,8 @@
 // TeleVyr's side panel: the user's scripts and notes as trees, with compact forms to create,
 // rename and delete files and folders during a call.
 
-import { Pencil, Trash2 } from "lucide-react";
+import { FilePlus, FolderPlus, Pencil, Trash2 } from "lucide-react";
+import { IconLabel } from "../components/IconLabel";
 import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import { failureText, useLibraryBackend } from "../library/backend";
 import { BIN_NAME, DeleteDialog, finalName, NameDialog, nameProblem } from "../library/dialogs";
@@ -117,20 +118,25 @@ export function TeleVyrFiles({ kind, active, open, onOpen, onCreatedFile, onMove
   return (
     <div className="televyr-files">
       <div className="televyr-files__head">
-        <button type="button" disabled={!ready} title={NEW_TIPS[kind]} onClick={() => startNew(false)}>{texts.newFile}</button>
-        <button type="button" disabled={!ready} title={`Make a folder here for your ${texts.many}.`} onClick={() => startNew(true)}>New folder</button>
+        <button type="button" className="tool-button" disabled={!ready} data-tooltip={NEW_TIPS[kind]} onClick={() => startNew(false)}>
+          <IconLabel icon={FilePlus} label={texts.newFile} />
+        </button>
+        <button type="button" className="icon-button" disabled={!ready} data-tooltip={`Make a folder here for your ${texts.many}.`} onClick={() => startNew(true)}>
+          <IconLabel icon={FolderPlus} label="New folder" />
+        </button>
         {target && (
           <>
-            <button type="button" aria-label={`Rename ${itemName(target)}`} title={`Rename ${itemName(target)}.`} onClick={() => setForm({ type: "rename", target })}>
-              <Pencil size={16} aria-hidden="true" focusable="false" />
+            <button type="button" className="icon-button" aria-label={`Rename ${itemName(target)}`} data-tooltip={`Rename ${itemName(target)}.`} onClick={() => setForm({ type: "rename", target })}>
+              <Pencil className="icon" size={16} aria-hidden="true" focusable="false" />
             </button>
             <button
               type="button"
+              className="icon-button"
               aria-label={`Delete ${itemName(target)}`}
-              title={`Move ${itemName(target)} to the ${BIN_NAME}. You're asked first.`}
+              data-tooltip={`Move ${itemName(target)} to the ${BIN_NAME}. You're asked first.`}
               onClick={() => setForm({ type: "delete", target })}
             >
-              <Trash2 size={16} aria-hidden="true" focusable="false" />
+              <Trash2 className="icon" size={16} aria-hidden="true" focusable="false" />
             </button>
           </>
         )}

@@ -1,7 +1,9 @@
 // The TeleVyr view: a teleprompter stage fed from the user's script, the assistant's answers or
 // a note written during the call, beside a resizable side panel of scripts and notes.
 
+import { ListChecks, MessageSquareText, NotebookPen, ScrollText } from "lucide-react";
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { IconLabel } from "../components/IconLabel";
 import { useLibraryBackend } from "../library/backend";
 import { useLeaveCheck } from "../library/dialogs";
 import { findDocument } from "../library/documentStore";
@@ -163,22 +165,24 @@ export function TeleVyrView(props: TeleVyrViewProps) {
   const shortcutNote = sourceKeys ? ` (${sourceKeys})` : "";
 
   const sourceButtons = (
-    <div role="group" aria-label="Teleprompter source" className="televyr__sources">
+    <div role="group" aria-label="Teleprompter source" className="televyr__sources segmented">
       <button
         type="button"
         aria-pressed={source === "script"}
-        title={answers ? `Read your own script in the teleprompter${shortcutNote}.` : "Read your own script in the teleprompter."}
+        data-tooltip={answers ? `Read your own script in the teleprompter${shortcutNote}.` : "Read your own script in the teleprompter."}
         onClick={() => setSourceState("script")}
       >
+        <ScrollText className="icon" size={14} aria-hidden="true" focusable="false" />
         Script
       </button>
       {answers && (
         <button
           type="button"
           aria-pressed={source === "answers"}
-          title={`Read Olvarn's answers here as they arrive${shortcutNote}. The newest one shows unless you pick another.`}
+          data-tooltip={`Read Olvarn's answers here as they arrive${shortcutNote}. The newest one shows unless you pick another.`}
           onClick={() => setSourceState("answers")}
         >
+          <MessageSquareText className="icon" size={14} aria-hidden="true" focusable="false" />
           Answers
           {dot && (
             <span className="televyr__dot">
@@ -211,7 +215,7 @@ export function TeleVyrView(props: TeleVyrViewProps) {
     <>
       <select
         aria-label="Choose an answer"
-        title="Newest answer follows each new one. Pick an earlier answer to keep it here."
+        data-tooltip="Newest answer follows each new one. Pick an earlier answer to keep it here."
         value={pinned ?? ""}
         onChange={(e) => setPinned(e.target.value === "" ? null : e.target.value)}
       >
@@ -221,11 +225,12 @@ export function TeleVyrView(props: TeleVyrViewProps) {
       {summary && (
         <button
           type="button"
+          className="tool-button teleprompter-bar__toggle"
           aria-pressed={prefs.split}
-          title={prefs.split ? "Hide the summary and read the full answer only." : "Show the answer's main points beside the full answer."}
+          data-tooltip={prefs.split ? "Hide the summary and read the full answer only." : "Show the answer's main points beside the full answer."}
           onClick={() => onPrefs({ split: !prefs.split })}
         >
-          Summary
+          <IconLabel icon={ListChecks} label="Summary" />
         </button>
       )}
     </>
@@ -296,9 +301,14 @@ export function TeleVyrView(props: TeleVyrViewProps) {
         valueText={(w) => `Side panel ${w}% of the width`}
       />
       <div className="televyr__side" style={{ flexBasis: `${width}%` }}>
-        <div role="tablist" aria-label="TeleVyr files" onKeyDown={tabKeys}>
+        <div role="tablist" aria-label="TeleVyr files" className="segmented televyr__side-tabs" onKeyDown={tabKeys}>
           {tabs.map(([id, label, tip]) => (
-            <button key={id} type="button" role="tab" aria-selected={side === id} tabIndex={side === id ? 0 : -1} title={tip} onClick={() => setSide(id)}>
+            <button key={id} type="button" role="tab" aria-selected={side === id} tabIndex={side === id ? 0 : -1} data-tooltip={tip} onClick={() => setSide(id)}>
+              {id === "scripts" ? (
+                <ScrollText className="icon" size={14} aria-hidden="true" focusable="false" />
+              ) : (
+                <NotebookPen className="icon" size={14} aria-hidden="true" focusable="false" />
+              )}
               {label}
             </button>
           ))}
@@ -348,7 +358,7 @@ export function MainNotePane({ path, active, onPick }: { path: string | null; ac
   const first = listing.load.state === "loading" ? "Looking for your notes…" : notes.length === 0 ? "No notes yet" : "Choose a note";
   return (
     <div className="televyr-note">
-      <select aria-label="Choose a note" title="Choose the note to write in here." value={path ?? ""} onChange={(e) => e.target.value !== "" && onPick(e.target.value)}>
+      <select aria-label="Choose a note" data-tooltip="Choose the note to write in here." value={path ?? ""} onChange={(e) => e.target.value !== "" && onPick(e.target.value)}>
         {path === null && <option value="">{first}</option>}
         {options.map((p) => <option key={p} value={p}>{displayPath(p)}</option>)}
       </select>

@@ -3,8 +3,9 @@
 // ("level", from the native voice monitor) or to the words the user says ("words", from the live
 // transcript of the microphone).
 
-import { AArrowDown, AArrowUp, Minus, Plus } from "lucide-react";
+import { AArrowDown, AArrowUp, ArrowUpToLine, AudioLines, Minus, Pause, Play, Plus } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { IconLabel } from "../components/IconLabel";
 import { MarkdownView } from "../components/MarkdownView";
 import { countWords } from "../library/names";
 import type { TranscriptTurn } from "../overlay/transcript";
@@ -299,64 +300,89 @@ export function TeleprompterStage(props: TeleprompterStageProps) {
     <div className={`teleprompter${aside ? " teleprompter--aside" : ""}`}>
       <div role="toolbar" aria-label="Teleprompter controls" className="teleprompter-bar">
         {title && <h2 className="teleprompter-bar__title">{title}</h2>}
-        <button type="button" aria-pressed={playing} disabled={!canPlay} title={playTip} data-shortcut="televyrPlay" onClick={toggle}>
-          {playing ? "Pause" : "Play"}
+        <button
+          type="button"
+          className="button--primary teleprompter-bar__play"
+          aria-pressed={playing}
+          disabled={!canPlay}
+          data-tooltip={playTip}
+          data-shortcut="televyrPlay"
+          onClick={toggle}
+        >
+          <IconLabel icon={playing ? Pause : Play} label={playing ? "Pause" : "Play"} />
         </button>
-        <span className="teleprompter-bar__speed">
+        <div role="group" aria-label="Reading speed" className="stepper teleprompter-bar__speed">
           <button
             type="button"
+            className="icon-button"
             aria-label="Slower"
             disabled={prefs.wpm <= MIN_WPM}
-            title={prefs.wpm <= MIN_WPM ? "Already the slowest, 20 words per minute." : "Slow down by 10 words per minute."}
+            data-tooltip={prefs.wpm <= MIN_WPM ? "Already the slowest, 20 words per minute." : "Slow down by 10 words per minute."}
             onClick={() => onPrefs({ wpm: prefs.wpm - 10 })}
           >
-            <Minus size={16} aria-hidden="true" focusable="false" />
+            <Minus className="icon" size={16} aria-hidden="true" focusable="false" />
           </button>
           <span
-            className="teleprompter-bar__wpm"
-            title={voiceOn ? "Reading speed in words per minute, used while you speak." : "Reading speed in words per minute."}
+            className="stepper__value teleprompter-bar__wpm"
+            data-tooltip={voiceOn ? "Reading speed in words per minute, used while you speak." : "Reading speed in words per minute."}
           >
             {prefs.wpm} wpm
           </span>
           <button
             type="button"
+            className="icon-button"
             aria-label="Faster"
             disabled={prefs.wpm >= MAX_WPM}
-            title={prefs.wpm >= MAX_WPM ? "Already the fastest, 240 words per minute." : "Speed up by 10 words per minute."}
+            data-tooltip={prefs.wpm >= MAX_WPM ? "Already the fastest, 240 words per minute." : "Speed up by 10 words per minute."}
             onClick={() => onPrefs({ wpm: prefs.wpm + 10 })}
           >
-            <Plus size={16} aria-hidden="true" focusable="false" />
+            <Plus className="icon" size={16} aria-hidden="true" focusable="false" />
           </button>
-        </span>
-        <span className="teleprompter-bar__size teleprompter-bar__optional">
-          <button type="button" aria-label="Smaller text" title="Make the text smaller." disabled={sizeAt <= 0} onClick={() => onPrefs({ size: stepSize(prefs.size, -1) })}>
-            <AArrowDown size={16} aria-hidden="true" focusable="false" />
+        </div>
+        <div role="group" aria-label="Text size" className="stepper teleprompter-bar__size teleprompter-bar__optional">
+          <button
+            type="button"
+            className="icon-button"
+            aria-label="Smaller text"
+            data-tooltip="Make the text smaller."
+            disabled={sizeAt <= 0}
+            onClick={() => onPrefs({ size: stepSize(prefs.size, -1) })}
+          >
+            <AArrowDown className="icon" size={16} aria-hidden="true" focusable="false" />
           </button>
           <button
             type="button"
+            className="icon-button"
             aria-label="Larger text"
-            title="Make the text larger."
+            data-tooltip="Make the text larger."
             disabled={sizeAt >= TELEPROMPTER_SIZES.length - 1}
             onClick={() => onPrefs({ size: stepSize(prefs.size, 1) })}
           >
-            <AArrowUp size={16} aria-hidden="true" focusable="false" />
+            <AArrowUp className="icon" size={16} aria-hidden="true" focusable="false" />
           </button>
-        </span>
-        <button type="button" className="teleprompter-bar__optional" title="Go back to the start." disabled={!ready || editing} onClick={backToTop}>
-          Back to top
+        </div>
+        <button
+          type="button"
+          className="icon-button teleprompter-bar__optional"
+          data-tooltip="Go back to the start."
+          disabled={!ready || editing}
+          onClick={backToTop}
+        >
+          <IconLabel icon={ArrowUpToLine} label="Back to top" />
         </button>
         {voice?.offered && (
           <button
             type="button"
+            className="tool-button teleprompter-bar__toggle"
             aria-pressed={prefs.voiceFollow}
-            title={prefs.voiceFollow ? "Following your voice. Turn off to scroll at the set speed again." : VOICE_HELP}
+            data-tooltip={prefs.voiceFollow ? "Following your voice. Turn off to scroll at the set speed again." : VOICE_HELP}
             onClick={() => onPrefs({ voiceFollow: !prefs.voiceFollow })}
           >
-            Follow my voice
+            <IconLabel icon={AudioLines} label="Follow my voice" />
           </button>
         )}
         {note && (
-          <span className="teleprompter-bar__note" role="status" title={monitorMessage ? undefined : WAITING_TIP}>
+          <span className="teleprompter-bar__note" role="status" data-tooltip={monitorMessage ? undefined : WAITING_TIP}>
             {note}
           </span>
         )}

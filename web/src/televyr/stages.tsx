@@ -1,7 +1,9 @@
 // The two stages TeleVyr reads from: one script file of the library (with its edit mode), and an
 // answer of the assistant that may still be streaming.
 
+import { Check, Pencil, Play } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
+import { IconLabel } from "../components/IconLabel";
 import { useLibraryBackend } from "../library/backend";
 import { SourceEditor } from "../library/editors";
 import { SCRIPT_PLACEHOLDER } from "../library/LibraryPage";
@@ -25,7 +27,9 @@ function PlaceholderBar({ title, tip }: { title: string; tip: string }) {
   return (
     <div role="toolbar" aria-label="Teleprompter controls" className="teleprompter-bar">
       <h2 className="teleprompter-bar__title">{title}</h2>
-      <button type="button" disabled title={tip}>Play</button>
+      <button type="button" className="button--primary teleprompter-bar__play" aria-disabled="true" data-tooltip={tip}>
+        <IconLabel icon={Play} label="Play" />
+      </button>
     </div>
   );
 }
@@ -71,12 +75,13 @@ function OpenScriptStage({ path, active, playSignal, prefs, onPrefs, editOnOpen 
   const editButton = (
     <button
       type="button"
+      className="tool-button teleprompter-bar__toggle"
       aria-pressed={editing}
       disabled={!ready}
-      title={editing ? "Finish editing and go back to reading. Your changes are saved." : "Edit this script. It saves as you type."}
+      data-tooltip={editing ? "Finish editing and go back to reading. Your changes are saved." : "Edit this script. It saves as you type."}
       onClick={() => void toggleEdit()}
     >
-      {editing ? "Done editing" : "Edit script"}
+      <IconLabel icon={editing ? Check : Pencil} label={editing ? "Done editing" : "Edit script"} />
     </button>
   );
 

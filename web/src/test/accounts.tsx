@@ -30,6 +30,7 @@ export function authValue(overrides: Partial<AuthContextValue> = {}): AuthContex
     offline: false,
     goOffline: () => {},
     actionError: null,
+    actionErrorCount: 0,
     signingIn: false,
     signingOut: false,
     retry: async () => {},

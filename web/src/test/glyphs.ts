@@ -16,3 +16,8 @@ export function blankButtons(root: ParentNode): string[] {
     .filter((b) => (b.textContent ?? "").trim() === "" && !b.querySelector("svg"))
     .map((b) => b.getAttribute("aria-label") ?? b.outerHTML);
 }
+
+/** The symbol characters (emoji, dingbats, arrows, maths signs) in the text under the root. */
+export function symbolCharacters(root: Node): string[] {
+  return Array.from((root.textContent ?? "").matchAll(/[\p{So}\p{Sm}]/gu), (m) => m[0]);
+}

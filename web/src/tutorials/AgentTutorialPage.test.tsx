@@ -3,6 +3,7 @@ import { MemoryRouter, Route, Routes, useLocation } from "react-router";
 import { describe, expect, it } from "vitest";
 import { authValue, fixedProviders, user } from "../test/accounts";
 import { FakeNative, settle } from "../test/fakeNative";
+import { namesWithoutLabel } from "../test/names";
 import { contentKey } from "../components/AppShell";
 import { AgentTutorialPage } from "./AgentTutorialPage";
 import { CANDIDATE_ANSWER } from "./practiceEngine";
@@ -40,10 +41,13 @@ async function walkToTry() {
   await waitFor(() => expect(shownStep()).toBe("templates"));
   next();
   await waitFor(() => expect(shownStep()).toBe("use"));
-  fireEvent.click(screen.getByRole("button", { name: "Use Interviewee" }));
+  // The template cards and, on the copy, the title that opens its details are named as they show.
+  expect(namesWithoutLabel(document.body)).toEqual([]);
+  fireEvent.click(screen.getByRole("button", { name: /^Use Interviewee / }));
   // The copy opens on the tutorial's own path, and the tour goes on to its instructions.
   await waitFor(() => expect(shownStep()).toBe("instructions"));
-  expect(screen.getByRole("button", { name: "Edit name and description" }).textContent).toBe("Interviewee");
+  expect(screen.getByRole("button", { name: "Interviewee, edit name and description" }).textContent).toBe("Interviewee");
+  expect(namesWithoutLabel(document.body)).toEqual([]);
   expect(screen.getByText(/I am the candidate in a job interview/)).toBeTruthy();
   next();
   await waitFor(() => expect(shownStep()).toBe("knowledge"));

@@ -80,6 +80,39 @@ describe("tour runner", () => {
     expect(onEnd).toHaveBeenLastCalledWith("skipped");
   });
 
+  it("takes focus on each step, on the control a step asks for, and gives it back when the tour ends", async () => {
+    const onEnd = vi.fn();
+    const steps = [STEPS[0]!, STEPS[3]!];
+    function Page({ run }: { run: boolean }) {
+      const [index, setIndex] = useState(0);
+      return (
+        <>
+          <button id="present" type="button">
+            Target
+          </button>
+          <button type="button">Before</button>
+          <TourRunner steps={steps} index={index} onIndexChange={setIndex} onEnd={onEnd} variant="page" run={run} />
+        </>
+      );
+    }
+    const view = render(<Page run={false} />);
+    screen.getByRole("button", { name: "Before" }).focus();
+    view.rerender(<Page run />);
+    await frames(50);
+    // A step that asks for nothing: its own button, which Enter presses.
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: "Next" })));
+    fireEvent.click(document.activeElement!);
+    await frames(50);
+    // A step that asks to use its target: the target.
+    await waitFor(() => expect(tooltip()?.getAttribute("data-tour-step")).toBe("four"));
+    expect(document.activeElement).toBe(document.getElementById("present"));
+    fireEvent.click(screen.getByRole("button", { name: "Done" }));
+    expect(onEnd).toHaveBeenCalledWith("done");
+    screen.getByRole("button", { name: "Done" }).focus();
+    view.rerender(<Page run={false} />);
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Before" }));
+  });
+
   it("ends as done from the last step's primary button", async () => {
     const onEnd = vi.fn();
     render(<TourRunner steps={[STEPS[0]!]} index={0} onIndexChange={() => {}} onEnd={onEnd} variant="overlay" run />);

@@ -27,12 +27,24 @@ interface TooltipData {
   overlay: boolean;
   go: (direction: TourDirection) => void;
   skip: () => void;
+  /** The control the step asks the user to use, when it takes focus; else the tooltip's own button. */
+  use: HTMLElement | null;
 }
+
+const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
 function Tooltip({ step, tooltipProps }: TooltipRenderProps) {
   const data = step.data as TooltipData;
   const view = tooltipView(data.step, data.index, data.total);
   const { step: tour } = data;
+  // Each step takes focus as it shows: on the control it asks for, else on its main button, so
+  // that Enter answers it.
+  const primary = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    (data.use ?? primary.current)?.focus({ preventScroll: true });
+    // Once per step: a new step mounts a new tooltip.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
   return (
     <div
       {...tooltipProps}
@@ -66,7 +78,7 @@ function Tooltip({ step, tooltipProps }: TooltipRenderProps) {
             Back
           </button>
         )}
-        <button type="button" className="tour-tooltip__primary" onClick={() => (tour.onPrimary ? tour.onPrimary() : data.go("forward"))}>
+        <button type="button" ref={primary} className="tour-tooltip__primary" onClick={() => (tour.onPrimary ? tour.onPrimary() : data.go("forward"))}>
           {view.primary}
         </button>
       </div>
@@ -130,9 +142,21 @@ export function TourRunner({ steps, index, onIndexChange, onEnd, variant, run }:
     };
   }, [element, interactive]);
 
+  // Focus goes back where it was when the tour began, if the tour still holds it as it ends.
+  useEffect(() => {
+    if (!run) return;
+    const before = document.activeElement;
+    return () => {
+      const at = document.activeElement;
+      const lost = at === null || at === document.body || at.closest("[data-tour-tooltip]") !== null;
+      if (lost && before instanceof HTMLElement && before.isConnected) before.focus({ preventScroll: true });
+    };
+  }, [run]);
+
   if (!run || !step || element === null) return null;
   const overlay = variant === "overlay";
-  const data: TooltipData = { step, index, total, overlay, go: (d) => go(d, index), skip: () => onEnd("skipped") };
+  const use = interactive && element instanceof HTMLElement && element.matches(FOCUSABLE) ? element : null;
+  const data: TooltipData = { step, index, total, overlay, go: (d) => go(d, index), skip: () => onEnd("skipped"), use };
   const joyStep: Step = {
     id: step.id,
     target: element === "body" ? "body" : (element as HTMLElement),

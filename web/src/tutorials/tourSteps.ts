@@ -129,7 +129,7 @@ export function televyrSteps(bindings: Bindings, place: TeleVyrTourPlace = "work
     { id: "play", target: inside('[data-shortcut="televyrPlay"]'), title: "Play", body: "Play scrolls the script at your speed.", ...tab },
     { id: "controls", target: inside('[aria-label="Teleprompter controls"]'), title: "Speed and size", body: "Change how fast it scrolls and how large the text is.", ...tab },
     { id: "reader", target: inside(".teleprompter__frame"), title: "Where you are", body: "The line to read stays at the same height while the script moves.", ...tab },
-    { id: "edit", target: inside('button[title^="Edit this script"]'), title: "Edit script", body: "Change the script without leaving the overlay.", ...tab },
+    { id: "edit", target: inside('button[data-tooltip^="Edit this script"]'), title: "Edit script", body: "Change the script without leaving the overlay.", ...tab },
     { id: "side", target: inside(".televyr__side"), title: "Notes and scripts", body: "Your notes and scripts sit beside the reader.", ...tab },
     {
       id: "new",

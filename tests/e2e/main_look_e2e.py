@@ -1,0 +1,351 @@
+"""The main window's look in the program's real window, against the stand-in server: every page a
+signed-out user reaches, then every page of a signed-in account, the start dialog and TeleVyr's tab
+in the session overlay, each drawn in the light and the dark theme. On every page the test checks
+what a user sees: the page in its theme's background, the heading in the brand's display face, the
+page's one main action as a filled primary button, chips only as wide as their text, the app's own
+focus ring on the first control Tab reaches, form controls in the brand's colour, no symbol glyph
+standing in for an icon and no horizontal overflow. Each page's screenshot is kept in the output
+folder for review.
+
+Usage (inside a private Secret Service, see tests/credentials/with_keyring.sh):
+    main_look_e2e.py <e2e host binary> <stand-in server binary> <screenshot folder>
+"""
+
+import json
+import os
+import sys
+import tempfile
+import unittest
+import uuid
+
+sys.path.insert(0, os.path.dirname(__file__))
+from webdriver import Session, StandIn, WebDriverError  # noqa: E402
+
+HOST = SERVER = SHOTS = None
+MEETING = "6a7b8c9d-0e1f-4a2b-8c3d-4e5f6a7b8c9d"
+AGENT = "3f0c8a52-7d1e-4b6a-9c2d-5e8f1a2b3c4d"
+SCRIPT = "# Renewal pitch\n\n" + "\n\n".join(
+    "Point %d. Thank you for your time today. The new terms keep your price for two years." % n for n in range(1, 12))
+
+# A page: its name, its address, what shows once it is drawn (a script), and the label of its main
+# action, drawn as the one primary button (None: the page has no single main action).
+SIGNED_OUT = [
+    ("welcome", "#/welcome", "!!document.querySelector('input[name=\"email\"]')", "Sign in"),
+    ("settings-signed-out", "#/settings", "!!document.querySelector('tr[data-action=\"answer\"]')", None),
+    ("notes-signed-out", "#/notes", "!!document.querySelector('main h1')", "Start session"),
+    ("tutorials-signed-out", "#/tutorials", "!!document.querySelector('main h1')", None),
+    ("patch-notes-signed-out", "#/patch-notes", "!!document.querySelector('main h1')", None),
+]
+SIGNED_IN = [
+    ("dashboard", "#/dashboard", "document.querySelector('.count-card__value')?.textContent === '2'", "Start session"),
+    ("meetings", "#/meetings", "!!document.querySelector('.meetings-table')", "Start session"),
+    ("meeting", "#/meetings/" + MEETING, "!!document.querySelector('.meeting-header')", None),
+    ("agents", "#/agents", "!!document.querySelector('.template-card')", "New agent"),
+    ("agent", "#/agents/" + AGENT, "!!document.querySelector('.agent-page h1')", None),
+    ("knowledge-bases", "#/knowledge-base", "!!document.querySelector('main h1')", "New knowledge base"),
+    ("plan", "#/plan", "!!document.querySelector('.plan__name')", None),
+    ("feedback", "#/feedback", "!!document.querySelector('[aria-label=\"Details\"]')", "Send"),
+    ("settings", "#/settings", "!!document.querySelector('#profile input[name=\"firstName\"]')", None),
+    ("scripts", "#/scripts", "!!document.querySelector('main h1')", "Start session"),
+    ("tutorials", "#/tutorials", "!!document.querySelector('main h1')", None),
+    ("patch-notes", "#/patch-notes", "!!document.querySelector('main h1')", None),
+]
+
+# What a user sees on a main-window page, read in one go. Symbols that stand in for an icon: arrows,
+# technical and miscellaneous symbols, dingbats, geometric shapes, the midline ellipsis and the
+# multiplication sign; a button whose text holds no word of two letters is a glyph button too ("B",
+# "1.", "</>"), except a key slot of the keybindings, which shows one key.
+SEEN = r"""
+const accent = (() => {
+  const probe = document.createElement('span');
+  probe.style.color = 'var(--color-accent)';
+  document.body.appendChild(probe);
+  const colour = getComputedStyle(probe).color;
+  probe.remove();
+  return colour;
+})();
+const visible = (e) => { const r = e.getBoundingClientRect(); return r.width > 0 && r.height > 0 && getComputedStyle(e).visibility !== 'hidden'; };
+const root = document.querySelector('[role="dialog"][aria-modal="true"]') || document.querySelector('main') || document.body;
+const h1 = document.querySelector('main h1');
+const primaries = [...root.querySelectorAll('.button--primary')].filter(visible)
+  .map(b => ({text: b.textContent.trim(), background: getComputedStyle(b).backgroundColor, colour: getComputedStyle(b).color}));
+const chips = [...document.querySelectorAll('.chip, .badge')].filter(visible).map(c => {
+  const range = document.createRange();
+  range.selectNodeContents(c);
+  const s = getComputedStyle(c);
+  const room = parseFloat(s.paddingLeft) + parseFloat(s.paddingRight) + parseFloat(s.borderLeftWidth) + parseFloat(s.borderRightWidth);
+  return {text: c.textContent.trim(), width: c.getBoundingClientRect().width, needs: range.getBoundingClientRect().width + room};
+});
+const text = document.body.innerText;
+const glyphs = [...text.matchAll(/[\u2190-\u21ff\u2300-\u23ff\u2460-\u27bf\u2900-\u2bff\u22ef\u00d7\u2022]/g)].map(m => m[0]);
+const glyphButtons = [...document.querySelectorAll('button:not(.slot)')].filter(visible)
+  .map(b => b.innerText.trim()).filter(t => t.length > 0 && !/\p{L}\p{L}/u.test(t) && !/^\d+$/.test(t));
+const controls = [...root.querySelectorAll('input[type="radio"], input[type="checkbox"], input[type="range"], progress, meter')]
+  .filter(visible).map(c => ({kind: c.type || c.tagName.toLowerCase(), accent: getComputedStyle(c).accentColor, appearance: getComputedStyle(c).webkitAppearance}));
+const grooves = [...root.querySelectorAll('fieldset')].filter(visible).map(f => getComputedStyle(f).borderTopStyle).filter(s => s === 'groove' || s === 'ridge');
+return {
+  accent,
+  background: getComputedStyle(document.body).backgroundColor,
+  theme: document.documentElement.dataset.theme,
+  h1: h1 && {text: h1.textContent, font: getComputedStyle(h1).fontFamily},
+  primaries, chips, glyphs, glyphButtons, controls, grooves,
+  overflow: document.documentElement.scrollWidth - innerWidth,
+};
+"""
+
+# The ring of the element that has focus.
+FOCUS = """
+const e = document.activeElement;
+if (!e || e === document.body) return null;
+const s = getComputedStyle(e);
+return {tag: e.tagName, text: (e.textContent || '').trim().slice(0, 40), style: s.outlineStyle, width: parseFloat(s.outlineWidth), colour: s.outlineColor};
+"""
+
+# The key slots and press buttons of the keybindings table: each row's buttons on one line.
+KEYBINDINGS = """
+return [...document.querySelectorAll('tr[data-action]')].map(row => {
+  const buttons = [...row.querySelectorAll('button')].filter(b => b.getBoundingClientRect().width > 0);
+  const slots = [...row.querySelectorAll('.slot')].map(b => b.getBoundingClientRect());
+  return {
+    action: row.dataset.action,
+    slotTops: [...new Set(slots.map(r => Math.round(r.top)))].length,
+    tallest: Math.max(...buttons.map(b => b.getBoundingClientRect().height / parseFloat(getComputedStyle(b).lineHeight || '20'))),
+  };
+});
+"""
+
+
+def luminance(css):
+    """The relative luminance of an "rgb(…)" or "rgba(…)" colour."""
+    parts = [float(p) for p in css[css.index("(") + 1:css.index(")")].replace("/", ",").split(",")[:3]]
+    lin = [(c / 255) / 12.92 if c / 255 <= 0.04045 else (((c / 255) + 0.055) / 1.055) ** 2.4 for c in parts]
+    return 0.2126 * lin[0] + 0.7152 * lin[1] + 0.0722 * lin[2]
+
+
+class MainWindowLook(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = StandIn(SERVER)
+        cls.root = tempfile.mkdtemp(prefix="olvarn-main-look-")
+        cls.env = cls.server.environment(cls.root)
+        cls.session = Session(HOST, args=["--automation"], env=cls.env)
+        cls.session.wait_for("return document.readyState === 'complete' && window.__OLVARN_DESKTOP__ === true")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.quit_program()
+        cls.session.close()
+        cls.server.stop()
+
+    # ---- helpers ---------------------------------------------------------------------------
+
+    def js(self, script, *args):
+        return self.session.execute(script, *args)
+
+    def wait_js(self, script, what):
+        try:
+            return self.session.wait_for(script)
+        except WebDriverError:
+            shown = self.js("return document.body.innerText.slice(0, 1200)")
+            raise AssertionError("%s never showed; the page reads:\n%s" % (what, shown)) from None
+
+    def go(self, hash_path, ready):
+        self.js("window.location.hash = arguments[0]", hash_path)
+        self.wait_js("return location.hash === %s && (%s)" % (json.dumps(hash_path), ready), hash_path)
+
+    def set_theme(self, theme):
+        self.js("localStorage.setItem('vyr.theme', arguments[0]); document.documentElement.dataset.theme = arguments[0]", theme)
+
+    def set_size(self, width, height):
+        self.assertEqual(self.session.invoke("plugin:window|set_size", {"value": {"width": width, "height": height}}),
+                         {"ok": True, "value": None})
+        self.wait_js("return innerWidth === %d && innerHeight === %d" % (width, height), "the window at %dx%d" % (width, height))
+
+    def shoot(self, name):
+        # Fonts and brand images are in before the picture is taken.
+        self.session.execute_async("const done = arguments[arguments.length - 1];"
+                                   "Promise.all([document.fonts.ready, ...[...document.images].filter(i => !i.complete)"
+                                   ".map(i => new Promise(r => { i.onload = i.onerror = r; }))]).then(() => done(true));")
+        path = self.session.screenshot(os.path.join(SHOTS, "main-%s.png" % name))
+        print("screenshot: " + path, flush=True)
+
+    def shoot_page(self, name):
+        """Screenshots of a page from its top, one more for each further screen of it (seven at
+        most), then back at the top."""
+        self.js("window.scrollTo(0, 0)")
+        self.shoot(name)
+        for part in range(2, 8):
+            moved = self.js("const before = scrollY; window.scrollBy(0, innerHeight - 80); return scrollY > before")
+            if not moved:
+                break
+            self.shoot("%s-%d" % (name, part))
+        self.js("window.scrollTo(0, 0)")
+
+    def check_focus_ring(self, where, accent):
+        """Tab from the page's content region reaches a control that shows the app's ring."""
+        self.js("const m = document.getElementById('main-content') || document.querySelector('main');"
+                "if (m && !m.hasAttribute('tabindex')) m.tabIndex = -1; m && m.focus();")
+        self.session.press_keys("\ue004")  # Tab
+        ring = self.js(FOCUS)
+        self.assertIsNotNone(ring, "Tab reaches a control — " + where)
+        self.assertNotIn(ring["style"], ("none", "auto"), "the focused control shows the app's ring — %s: %s" % (where, ring))
+        self.assertGreaterEqual(ring["width"], 2, "%s: %s" % (where, ring))
+        self.assertEqual(ring["colour"], accent, "the ring is in the brand's colour — %s: %s" % (where, ring))
+        self.js("document.activeElement && document.activeElement.blur()")
+
+    def check_page(self, name, theme, primary, dialog=False):
+        seen = self.js(SEEN)
+        where = "%s (%s): %s" % (name, theme, json.dumps(seen))
+        self.assertEqual(seen["theme"], theme, where)
+        if theme == "dark":
+            self.assertLess(luminance(seen["background"]), 0.05, "the page is dark — " + where)
+        else:
+            self.assertGreater(luminance(seen["background"]), 0.8, "the page is light — " + where)
+        if not dialog:
+            self.assertIsNotNone(seen["h1"], "the page has its heading — " + where)
+            self.assertTrue(seen["h1"]["font"].startswith('"Fredoka"') or seen["h1"]["font"].startswith("Fredoka"),
+                            "the heading is in the display face — " + where)
+        if primary is not None:
+            self.assertEqual([p["text"] for p in seen["primaries"]], [primary], "one primary main action — " + where)
+            self.assertEqual(seen["primaries"][0]["background"], seen["accent"], "the primary button is filled — " + where)
+        for chip in seen["chips"]:
+            self.assertLessEqual(chip["width"], chip["needs"] + 3, "the chip %r is as wide as its text — %s" % (chip["text"], where))
+        self.assertEqual(seen["glyphs"], [], "no symbol glyphs in the page's text — " + where)
+        self.assertEqual(seen["glyphButtons"], [], "no button shows a glyph for its name — " + where)
+        for control in seen["controls"]:
+            if control["kind"] in ("meter", "progress"):
+                self.assertEqual(control["appearance"], "none", "the %s is drawn in the app's colours — %s" % (control["kind"], where))
+            else:
+                self.assertEqual(control["accent"], seen["accent"], "the %s is in the brand's colour — %s" % (control["kind"], where))
+        self.assertEqual(seen["grooves"], [], "no default groove around a group of fields — " + where)
+        self.assertLessEqual(seen["overflow"], 0, "no horizontal overflow — " + where)
+        if not dialog:
+            self.check_focus_ring("%s (%s)" % (name, theme), seen["accent"])
+
+    def check_keybindings(self, where):
+        for row in self.js(KEYBINDINGS):
+            self.assertEqual(row["slotTops"], 1, "the key slots stay on one line — %s: %s" % (where, row))
+            self.assertLess(row["tallest"], 2.5, "no button of the row wraps its text — %s: %s" % (where, row))
+
+    def visit(self, pages, label):
+        for theme in ("light", "dark"):
+            self.set_theme(theme)
+            for name, path, ready, primary in pages:
+                self.go(path, ready)
+                self.shoot_page("%s-%s" % (name, theme))
+                # Each page is judged on its own, so that one page's fault leaves the others judged.
+                with self.subTest(page=name, theme=theme):
+                    self.check_page(name, theme, primary)
+                    if name.startswith("settings"):
+                        self.check_keybindings("%s %s" % (name, theme))
+                    if name == "meeting":
+                        menus = self.js("return document.querySelectorAll('.meeting-header [aria-haspopup=\"menu\"]').length")
+                        self.assertEqual(menus, 1, "the meeting has one menu of its actions")
+
+    # ---- the journey -----------------------------------------------------------------------
+
+    def test_look(self):
+        s = self.session
+        self.set_size(1200, 800)
+
+        # A first-time user: nothing on this computer says an account was used here before.
+        self.wait_js("return location.hash === '#/welcome' && !!document.querySelector('main h1')", "the welcome page")
+        with self.subTest(page="welcome, first time"):
+            first = self.js("return document.querySelector('main h1').textContent")
+            self.assertEqual(first, "Welcome to Olvarn")
+            self.assertTrue(self.js("return !!document.querySelector('.welcome img.welcome__mark') && document.querySelector('.welcome img.welcome__mark').naturalWidth > 0"),
+                            "the welcome page shows the brand mark")
+            self.assertTrue(self.js("return !!document.querySelector('.welcome img.welcome__wordmark') && document.querySelector('.welcome img.welcome__wordmark').naturalWidth > 0"),
+                            "the welcome page shows the wordmark")
+        self.visit(SIGNED_OUT, "signed out")
+
+        # The keybindings table at a narrower window.
+        self.set_size(900, 700)
+        self.set_theme("light")
+        self.go("#/settings", "!!document.querySelector('tr[data-action=\"answer\"]')")
+        self.check_keybindings("settings at 900x700")
+        self.shoot("settings-900x700")
+        self.set_size(1200, 800)
+
+        # Sign in with the form; the dashboard's tour is skipped as a user would.
+        self.go("#/welcome", "!!document.querySelector('input[name=\"email\"]')")
+        s.send_keys(s.find_css('input[name="email"]'), "ada@example.com")
+        s.send_keys(s.find_css('input[name="password"]'), "correct horse")
+        s.click(s.find_css('button[type="submit"]'))
+        self.wait_js("return location.hash === '#/dashboard'", "the dashboard")
+        s.skip_dashboard_tour()
+        made = s.invoke("api_request", {"method": "POST", "path": "/knowledge-bases", "body": {"name": "Support"}})
+        self.assertEqual(made["value"]["status"], 201, made)
+        self.visit(SIGNED_IN, "signed in")
+
+        # The start dialog: the built-in agent with its mascot, the dialog's own main action.
+        for theme in ("light", "dark"):
+            self.set_theme(theme)
+            self.go("#/dashboard", "document.querySelector('.count-card__value')?.textContent === '2'")
+            s.click_button("Start session")
+            self.wait_js("return !!document.querySelector('[role=\"dialog\"] input[value=\"%s\"]')" % AGENT, "the agent list")
+            mascot = self.js("const m = document.querySelector('[role=\"dialog\"] .agent-option .mascot'); return m && m.complete && m.naturalWidth")
+            self.shoot("start-dialog-%s" % theme)
+            with self.subTest(page="start dialog", theme=theme):
+                self.assertGreater(mascot or 0, 0, "the built-in agent shows its mascot")
+                self.check_page("start dialog", theme, "Use this agent", dialog=True)
+            s.click_button("Cancel", within="document.querySelector('[role=\"dialog\"]')")
+            self.wait_js("return !document.querySelector('[role=\"dialog\"]')", "the dialog closing")
+
+        # A user who signed in here before is welcomed back.
+        self.set_theme("light")
+        s.click(s.find_css(".account > button"))
+        self.wait_js("return !!document.querySelector('.account__menu')", "the account menu")
+        s.click_button("Sign out", within="document.querySelector('.account__menu')")
+        self.wait_js("return location.hash === '#/welcome' && document.querySelector('main h1')?.textContent === 'Welcome back'",
+                     "the welcome back")
+        s.send_keys(s.find_css('input[name="email"]'), "ada@example.com")
+        s.send_keys(s.find_css('input[name="password"]'), "correct horse")
+        s.click(s.find_css('button[type="submit"]'))
+        self.wait_js("return location.hash === '#/dashboard'", "the dashboard again")
+
+        # TeleVyr's tab in the session overlay, with a script open.
+        folders = s.invoke("library_folders")
+        self.assertTrue(folders["ok"], folders)
+        scripts = folders["value"]["scripts"]["path"]
+        os.makedirs(scripts, exist_ok=True)
+        with open(os.path.join(scripts, "Renewal pitch.md"), "w", encoding="utf-8") as f:
+            f.write(SCRIPT)
+        for width, height in ((800, 500), (1200, 800)):
+            self.set_size(width, height)
+            if not self.js("return location.hash.startsWith('#/session/')"):
+                s.click_button("Start session")
+                s.click_button("Use this agent", within="document.querySelector('[role=\"dialog\"]')")
+                self.wait_js("return document.documentElement.classList.contains('overlay-window')"
+                             " && !!document.querySelector('main.overlay .overlay-panels')", "the overlay")
+                self.js("document.querySelector('[role=tab][data-view=\"televyr\"]').click()")
+                self.wait_js("return !!document.querySelector('[role=treeitem][data-path=\"Renewal pitch.md\"]')", "the script in the side panel")
+                self.js("document.querySelector('[role=treeitem][data-path=\"Renewal pitch.md\"]').click()")
+                self.wait_js("return !!document.querySelector('.teleprompter__reader .md-heading')", "the script on the stage")
+            tele = self.js(r"""
+              const bar = document.querySelector('.televyr [role="toolbar"][aria-label="Teleprompter controls"]');
+              const switcher = document.querySelector('.televyr [role="radiogroup"][aria-label="Teleprompter source"], .televyr [role="group"][aria-label="Teleprompter source"]');
+              const speed = document.querySelector('.televyr [role="group"][aria-label="Reading speed"]');
+              const text = document.querySelector('.televyr').innerText;
+              return {
+                iconsNamed: [...bar.querySelectorAll('button')].filter(b => b.querySelector('svg'))
+                  .every(b => (b.getAttribute('aria-label') || b.textContent.trim()) !== '' && !!b.dataset.tooltip),
+                segmented: switcher && getComputedStyle(switcher).display.includes('flex') && switcher.classList.contains('segmented'),
+                speed: !!speed && speed.querySelectorAll('button').length === 2,
+                glyphs: [...text.matchAll(/[\u2190-\u21ff\u2300-\u23ff\u2460-\u27bf\u2900-\u2bff\u22ef\u00d7\u2022]/g)].map(m => m[0]),
+                overflow: bar.scrollWidth - bar.clientWidth,
+              };
+            """)
+            where = "TeleVyr at %dx%d: %s" % (width, height, json.dumps(tele))
+            self.shoot("televyr-%dx%d" % (width, height))
+            self.assertTrue(tele["iconsNamed"], "every icon button is named and has its tooltip — " + where)
+            self.assertTrue(tele["segmented"], "Script and Answers are one segmented switch — " + where)
+            self.assertTrue(tele["speed"], "the speed is one control — " + where)
+            self.assertEqual(tele["glyphs"], [], where)
+            self.assertLessEqual(tele["overflow"], 0, "the bar fits — " + where)
+
+
+if __name__ == "__main__":
+    HOST, SERVER, SHOTS = sys.argv[1:4]
+    os.makedirs(SHOTS, exist_ok=True)
+    unittest.main(argv=[sys.argv[0], "-v"])
