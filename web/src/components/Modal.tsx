@@ -33,7 +33,8 @@ export interface ModalProps {
   children?: ReactNode;
 }
 
-const FOCUSABLE =
+/** The elements Tab reaches. */
+export const FOCUSABLE =
   'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
 /** The elements of `root` that Tab reaches, in document order. */

@@ -8,6 +8,7 @@
 import { useEffect, useRef, useState } from "react";
 import { Joyride, type Step, type TooltipRenderProps } from "react-joyride";
 import { Mascot } from "../components/Mascot";
+import { FOCUSABLE } from "../components/Modal";
 import { isInteractive, moveFrom, tooltipView, waitMsOf, type TourDirection, type TourEnd, type TourStep } from "./tourRules";
 import "./tours.css";
 
@@ -30,8 +31,6 @@ interface TooltipData {
   /** The control the step asks the user to use, when it takes focus; else the tooltip's own button. */
   use: HTMLElement | null;
 }
-
-const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
 function Tooltip({ step, tooltipProps }: TooltipRenderProps) {
   const data = step.data as TooltipData;
