@@ -125,7 +125,8 @@ std::uint32_t attempts_after_disconnect(std::uint32_t attempts, bool immediate, 
 }
 
 Backoff backoff_delay(SttFailureClass failure_class, bool immediate, std::uint32_t attempts,
-                      const SttSessionConfig& config, std::uint8_t jitter_byte) {
+                      const SttSessionConfig& config, std::uint8_t jitter_byte,
+                      std::optional<std::uint64_t> retry_after_secs) {
   if (immediate) return Backoff{runtime::Clock::duration::zero(), ReconnectKind::Immediate};
   const bool limited = failure_class == SttFailureClass::RateLimited;
   const auto base = limited ? config.rate_limited_base : config.reconnect_base;
@@ -138,6 +139,7 @@ Backoff backoff_delay(SttFailureClass failure_class, bool immediate, std::uint32
     const double seconds = std::chrono::duration<double>(delay).count() * (1.0 + jitter_byte / 255.0 * 0.2);
     delay = std::chrono::duration_cast<runtime::Clock::duration>(std::chrono::duration<double>(seconds));
   }
+  delay = std::chrono::duration_cast<runtime::Clock::duration>(runtime::wait_before_retry(delay, retry_after_secs, cap));
   return Backoff{delay, limited ? ReconnectKind::RateLimited : ReconnectKind::Normal};
 }
 

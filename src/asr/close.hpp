@@ -24,6 +24,7 @@ struct SttCloseInfo {
   std::string reason;                 // a close-kind word, or the provider's error word
   bool immediate = false;             // reconnect without delay
   SttFailureClass failure_class = SttFailureClass::Retryable;
+  std::optional<std::uint64_t> retry_after_secs{};  // the server's asked wait, for a refused token
 };
 
 enum class ReconnectKind : std::uint8_t { Immediate, Normal, RateLimited };
@@ -56,9 +57,11 @@ struct Backoff {
   ReconnectKind kind = ReconnectKind::Normal;
 };
 // The wait before the next attempt: base × 2^(attempts − 1) up to the class's cap, then the jitter
-// factor 1 + r/255 × 0.2 when jitter is on; zero for an immediate reconnect.
+// factor 1 + r/255 × 0.2 when jitter is on; zero for an immediate reconnect. A wait the server
+// asked for (`retry_after_secs`) lengthens it up to the class's cap, never shortens it.
 [[nodiscard]] Backoff backoff_delay(SttFailureClass failure_class, bool immediate, std::uint32_t attempts,
-                                    const SttSessionConfig& config, std::uint8_t jitter_byte);
+                                    const SttSessionConfig& config, std::uint8_t jitter_byte,
+                                    std::optional<std::uint64_t> retry_after_secs = std::nullopt);
 
 struct RotationDeadlines {
   Instant target;  // earliest time to prepare and switch

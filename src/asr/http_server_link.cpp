@@ -1,5 +1,7 @@
 #include "asr/http_server_link.hpp"
 
+#include "http/retry_after.hpp"
+
 #include <utility>
 
 namespace olvarn::asr {
@@ -37,6 +39,7 @@ class HttpServerLink final : public SttServerLink {
     if (!reply) co_return tl::unexpected(reply.error().detail.empty() ? reply.error().message : reply.error().detail);
     ServerExchangeReply result;
     result.status = reply->status();
+    result.retry_after_secs = http::retry_after_secs(reply->headers());
     auto read = reply->read_body(request.reply_limit);
     auto body = co_await std::move(read);
     if (body) {

@@ -41,6 +41,7 @@ enum class ReplyBody : std::uint8_t {
 
 struct ServerExchangeReply {
   std::uint16_t status = 0;
+  std::optional<std::uint64_t> retry_after_secs{};  // the reply's Retry-After, in whole seconds
   std::string body;  // complete only when body_state is Complete
   ReplyBody body_state = ReplyBody::Complete;
 };

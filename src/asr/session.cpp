@@ -332,6 +332,7 @@ asio::awaitable<Next> SttSession::handle_connect_failure(ConnectFailure failure)
       OLVARN_WARN(kLogTarget, "STT {}: token request failed ({})", word(), failure_class_word(error.failure_class));
       info.reason = "token";
       info.failure_class = error.failure_class;
+      info.retry_after_secs = error.retry_after_secs;
       text = error.message;
       break;
     }
@@ -369,7 +370,8 @@ asio::awaitable<Next> SttSession::handle_connect_failure(ConnectFailure failure)
 
 asio::awaitable<Next> SttSession::reconnect_backoff(const SttCloseInfo& info, bool immediate) {
   const std::uint8_t jitter = parts_.random_byte ? parts_.random_byte() : 0;
-  const Backoff backoff = backoff_delay(info.failure_class, immediate, attempts_, parts_.config, jitter);
+  const Backoff backoff =
+      backoff_delay(info.failure_class, immediate, attempts_, parts_.config, jitter, info.retry_after_secs);
   const std::uint64_t delay_ms = whole_ms(backoff.delay);
   OLVARN_WARN(kLogTarget, "STT {}: reconnect {} in {} ms ({})", word(), attempts_, delay_ms,
               reconnect_kind_word(backoff.kind));
@@ -808,7 +810,9 @@ void SttSession::handle_prefetch_result(tl::expected<SttToken, SttTokenError> re
   } else {
     OLVARN_WARN(kLogTarget, "STT {}: the next token failed ({}), trying again", word(),
                 failure_class_word(error.failure_class));
-    next_token_retry_ = arrived + parts_.config.next_token_retry;
+    next_token_retry_ = arrived + std::chrono::duration_cast<runtime::Clock::duration>(runtime::wait_before_retry(
+                                      parts_.config.next_token_retry, error.retry_after_secs,
+                                      parts_.config.rate_limited_cap));
   }
 }
 

@@ -161,7 +161,11 @@ asio::awaitable<tl::expected<SttToken, SttTokenError>> SttTokenSource::request_s
         error("Cannot reach the Olvarn server. Check that it is running and retry.", SttFailureClass::Retryable));
   }
   const auto body = parse_body(*reply);
-  if (reply->status < 200 || reply->status > 299) co_return tl::unexpected(map_token_error(reply->status, body));
+  if (reply->status < 200 || reply->status > 299) {
+    SttTokenError refused = map_token_error(reply->status, body);
+    if (refused.failure_class != SttFailureClass::Fatal) refused.retry_after_secs = reply->retry_after_secs;
+    co_return tl::unexpected(std::move(refused));
+  }
   auto token = read_token_reply(body);
   if (token) issued->store(true);
   co_return token;

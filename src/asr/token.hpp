@@ -43,6 +43,7 @@ struct SttTokenError {
   std::string message;  // the user's sentence
   SttFailureClass failure_class = SttFailureClass::Retryable;
   std::optional<TranscriptionLimit> limit;  // only with class fatal
+  std::optional<std::uint64_t> retry_after_secs{};  // the server asked for this wait before the next try
 };
 
 // The reply body's biggest accepted size; a larger body counts as unreadable.

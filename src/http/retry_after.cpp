@@ -27,14 +27,4 @@ std::optional<std::uint64_t> retry_after_secs(const Headers& headers) {
   return secs;
 }
 
-std::chrono::nanoseconds wait_before_retry(std::chrono::nanoseconds scheduled, std::optional<std::uint64_t> asked,
-                                           std::chrono::nanoseconds cap) {
-  if (!asked || cap <= scheduled) return scheduled;
-  // Compared in whole seconds first, so that no count of seconds overflows on the way.
-  const auto cap_secs = std::chrono::ceil<std::chrono::seconds>(cap).count();
-  const std::chrono::nanoseconds wanted =
-      *asked >= static_cast<std::uint64_t>(cap_secs) ? cap : std::chrono::seconds(static_cast<std::int64_t>(*asked));
-  return std::clamp(wanted, scheduled, cap);
-}
-
 }  // namespace olvarn::http

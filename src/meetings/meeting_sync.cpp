@@ -1,5 +1,6 @@
 #include "meetings/meeting_sync.hpp"
 
+#include "runtime/clock.hpp"
 #include "runtime/timeout.hpp"
 
 #include <nlohmann/json.hpp>
@@ -122,7 +123,7 @@ asio::awaitable<std::optional<T>> before_deadline(asio::awaitable<T> op, Meeting
 // The pause before another attempt of the final phase: the final retry pause, or the longer wait
 // the server asked for (up to the longest pause; the deadline cuts it shorter anyway).
 Clock::duration final_retry_wait(const SyncContext& sync, std::optional<std::uint64_t> retry_after_secs) {
-  return http::wait_before_retry(sync.pauses.final_retry, retry_after_secs, sync.pauses.longest);
+  return runtime::wait_before_retry(sync.pauses.final_retry, retry_after_secs, sync.pauses.longest);
 }
 
 // Final upload bounded by `deadline`: true when a step drained everything.
@@ -382,7 +383,7 @@ asio::awaitable<void> meeting_sync_task(MeetingHandle meeting, SyncContext sync)
       case StepResult::Retry:
         set_save_trouble(*meeting, SaveTrouble::Retrying);
         pause = std::clamp(pause * 2, sync.pauses.base, sync.pauses.longest);
-        wait = http::wait_before_retry(pause, step->retry_after_secs, sync.pauses.longest);
+        wait = runtime::wait_before_retry(pause, step->retry_after_secs, sync.pauses.longest);
         break;
       case StepResult::GivenUp: pause = wait = sync.pauses.longest; break;
     }

@@ -2,9 +2,20 @@
 
 #include "runtime/asio.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace olvarn::runtime {
+
+std::chrono::nanoseconds wait_before_retry(std::chrono::nanoseconds scheduled, std::optional<std::uint64_t> asked,
+                                           std::chrono::nanoseconds cap) {
+  if (!asked || cap <= scheduled) return scheduled;
+  // Compared in whole seconds first, so that no count of seconds overflows on the way.
+  const auto cap_secs = std::chrono::ceil<std::chrono::seconds>(cap).count();
+  const std::chrono::nanoseconds wanted =
+      *asked >= static_cast<std::uint64_t>(cap_secs) ? cap : std::chrono::seconds(static_cast<std::int64_t>(*asked));
+  return std::clamp(wanted, scheduled, cap);
+}
 
 asio::awaitable<Clock::Slept> Clock::sleep_for(duration d) {
   auto sleep = sleep_until(now() + d);

@@ -47,6 +47,14 @@ namespace olvarn::runtime {
 
 namespace asio = boost::asio;
 
+// The wait before a retry the server asked to be put off by `asked` seconds (its Retry-After):
+// `scheduled` (the route's own wait), lengthened to the asked seconds when that is longer, but to
+// no more than `cap`; a scheduled wait beyond the cap stays as it is. The header can never shorten
+// a route's schedule. Any u64 is accepted for `asked`.
+[[nodiscard]] std::chrono::nanoseconds wait_before_retry(std::chrono::nanoseconds scheduled,
+                                                         std::optional<std::uint64_t> asked,
+                                                         std::chrono::nanoseconds cap);
+
 class Clock {
  public:
   using duration = std::chrono::steady_clock::duration;

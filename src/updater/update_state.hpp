@@ -197,6 +197,7 @@ struct UpdateState {
   std::mutex last_mutex;
   std::optional<std::chrono::steady_clock::time_point> last_finished;  // behind last_mutex
   std::optional<std::pair<std::uint64_t, bool>> last_outcome;          // (wall ms, success), behind last_mutex
+  std::optional<std::uint64_t> last_retry_after_secs;                  // the failed check's Retry-After, behind last_mutex
   // What the update tasks use of the rest of the program; set once in setup, before any task.
   std::shared_ptr<const UpdateServices> services;
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "http/http.hpp"
+#include "http/retry_after.hpp"
 #include "logging/log.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/json_read.hpp"
@@ -640,6 +641,7 @@ namespace {
 struct CheckOutcome {
   std::optional<UpdateCheckFailure> failure;  // none: success
   std::optional<UpdateRelease> release;       // success with an offer
+  std::optional<std::uint64_t> retry_after_secs{};  // a failed reply's Retry-After
 };
 
 // The feed's reply, through at most kMaxRedirects redirects, each to an "https" address.
@@ -675,7 +677,11 @@ asio::awaitable<CheckOutcome> ask_feed(const UpdateComponentConfig& config, cons
   const auto& response = **reply;
   const std::string_view body(reinterpret_cast<const char*>(response.body.data()), response.body.size());
   auto offer = read_update_feed(response.status, body, current, config.target, config.arch);
-  if (!offer) co_return CheckOutcome{offer.error().kind, std::nullopt};
+  if (!offer) {
+    const bool refused = response.status < 200 || response.status > 299;
+    co_return CheckOutcome{offer.error().kind, std::nullopt,
+                           refused ? http::retry_after_secs(response.headers) : std::nullopt};
+  }
   if (*offer && !is_https((*offer)->url)) co_return CheckOutcome{UpdateCheckFailure::InsecureUrl, std::nullopt};
   co_return CheckOutcome{std::nullopt, std::move(*offer)};
 }
@@ -740,6 +746,7 @@ asio::awaitable<UpdateStatus> run_update_check(shell::AppHandle& app, std::share
     std::lock_guard lock(state->last_mutex);
     state->last_finished = std::chrono::steady_clock::now();
     state->last_outcome = std::pair{wall_clock_ms(), !outcome.failure.has_value()};
+    state->last_retry_after_secs = outcome.retry_after_secs;
   }
   co_return state->snapshot();
 }
@@ -747,6 +754,9 @@ asio::awaitable<UpdateStatus> run_update_check(shell::AppHandle& app, std::share
 // ----- The background schedule.
 
 namespace {
+
+constexpr std::chrono::nanoseconds kAfterSuccess = std::chrono::hours(6);
+constexpr std::chrono::nanoseconds kAfterFailure = std::chrono::hours(1);
 
 asio::awaitable<void> run_update_checks(shell::AppHandle& app, std::shared_ptr<UpdateState> state) {
   const auto& services = services_of(*state);
@@ -760,8 +770,12 @@ asio::awaitable<void> run_update_checks(shell::AppHandle& app, std::shared_ptr<U
       std::lock_guard lock(state->last_mutex);
       const auto now = wall_clock_ms();
       if (state->last_outcome && now >= state->last_outcome->first) {
-        const std::uint64_t limit = state->last_outcome->second ? 21'600'000 : 3'600'000;
-        skip = now - state->last_outcome->first < limit;
+        // A success holds the next check back 6 h, a failure 1 h, or as long as the feed asked, up to 6 h.
+        const auto limit = state->last_outcome->second
+                               ? kAfterSuccess
+                               : runtime::wait_before_retry(kAfterFailure, state->last_retry_after_secs, kAfterSuccess);
+        skip = now - state->last_outcome->first <
+               static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
       }
     }
     if (!skip) skip = ask(services.is_overlay, app);

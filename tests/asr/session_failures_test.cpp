@@ -159,6 +159,44 @@ TEST(SttSessionFailures, UnauthorizedAfterBeginAndFatalProviderErrorsFailAtOnce)
   }
 }
 
+// The server's Retry-After on a refused token lengthens the reconnect wait up to the class's cap;
+// it never shortens the session's own schedule.
+TEST(SttSessionFailures, RefusedTokenWaitsWhatTheServerAsksWithinTheCap) {
+  struct Case {
+    const char* name;
+    unsigned status;
+    const char* retry_after;
+    std::int64_t delay_ms;
+  } const cases[] = {
+      {"busy, asks 20 s", 429, "20", 20'000},
+      {"busy, asks past the 30 s cap", 429, "90", 30'000},
+      {"busy, asks less than the schedule", 429, "2", 5'000},
+      {"busy, a date", 429, "Wed, 21 Oct 2026 07:28:00 GMT", 5'000},
+      {"unavailable, asks 8 s", 503, "8", 8'000},
+      {"unavailable, asks past the 10 s cap", 503, "60", 10'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionHarness h(Protocol::Soniox);
+    auto calls = std::make_shared<int>(0);
+    h.token_answer = [calls, &c](const SeenRequest&) {
+      if (++*calls > 1) return HttpAnswer{200, token_reply("soniox")};
+      HttpAnswer refused{c.status, ""};
+      refused.headers = {{"Retry-After", c.retry_after}};
+      return refused;
+    };
+    h.start();
+    ASSERT_TRUE(h.loop.until([&] { return !h.metrics->named("stt.reconnect").empty(); }));
+    EXPECT_EQ(h.metrics->named("stt.reconnect")[0]["delay_ms"], c.delay_ms);
+    h.run_for(std::chrono::milliseconds(c.delay_ms - 100));
+    EXPECT_EQ(*calls, 1);  // not asked again before the wait ends
+    h.run_for(200ms);
+    ASSERT_TRUE(h.wait_connections(1));
+    h.control->set(SttControl::QuickStop);
+    ASSERT_TRUE(h.run_until_done(1s));
+  }
+}
+
 TEST(SttSessionFailures, TokenFailuresBackOffFailOrPauseForTheLimit) {
   {
     SCOPED_TRACE("busy");

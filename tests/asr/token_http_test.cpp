@@ -50,8 +50,14 @@ TEST(TokenOverHttpClient, FetchesAndReadsBoundedReplies) {
   EXPECT_EQ(result->error().message, "The server returned an invalid speech-to-text response.");
 
   next = HttpAnswer{429, std::string(kTokenReplyLimit + 1, ' ')};
+  next.headers = {{"retry-after", " 45 "}};
   result = fetch();
   EXPECT_EQ(result->error().message, "Speech-to-text is busy. Olvarn retries in a moment.");
+  EXPECT_EQ(result->error().retry_after_secs, 45u);  // read by the client's own header reader
+
+  next = HttpAnswer{401, "", {}, false, {{"Retry-After", "45"}}};
+  result = fetch();
+  EXPECT_EQ(result->error().retry_after_secs, std::nullopt);  // a refusal to sign in again is not retried
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // Input: a byte that sets the route's own wait and cap, then header values split at 0x1E, each
 // under one of the names "Retry-After", "retry-after", "RETRY-AFTER" or "Retry-After-X".
 #include "http/retry_after.hpp"
+#include "runtime/clock.hpp"
 
 #include <array>
 #include <chrono>
@@ -66,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using std::chrono::seconds;
   const auto scheduled = seconds(6 * (shape & 0x0F));
   const auto cap = seconds(6 * (shape >> 4));
-  const auto wait = http::wait_before_retry(scheduled, asked, cap);
+  const auto wait = runtime::wait_before_retry(scheduled, asked, cap);
   if (!asked || cap <= scheduled) {
     FUZZ_CHECK(wait == scheduled);
   } else {

@@ -80,8 +80,9 @@ asio::awaitable<void> serve(std::shared_ptr<OlvarnStandIn::Core> core, tcp::sock
     if (!slept) co_return;
   }
   std::ostringstream reply;
-  reply << "HTTP/1.1 " << answer.status << " X\r\nContent-Type: application/json\r\nContent-Length: "
-        << answer.body.size() << "\r\nConnection: close\r\n\r\n"
+  reply << "HTTP/1.1 " << answer.status << " X\r\nContent-Type: application/json\r\n";
+  for (const auto& [name, value] : answer.headers) reply << name << ": " << value << "\r\n";
+  reply << "Content-Length: " << answer.body.size() << "\r\nConnection: close\r\n\r\n"
         << answer.body;
   const std::string text = reply.str();
   auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
@@ -190,6 +191,14 @@ asio::awaitable<tl::expected<ServerExchangeReply, std::string>> LoopbackServerLi
   unsigned status = 0;
   first >> version >> status;
   reply.status = static_cast<std::uint16_t>(status);
+  // The program's client reads every form of the header; the stand-ins send whole seconds only.
+  for (const auto& [name, value] : head.headers) {
+    if (ascii_lower(name) != "retry-after" || value.empty() || value.size() > 18) continue;
+    if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      reply.retry_after_secs = std::stoull(value);
+    }
+    break;
+  }
   if (head.content_length > request.reply_limit) {
     reply.body_state = ReplyBody::OverLimit;
     co_return reply;

@@ -41,6 +41,7 @@ struct HttpAnswer {
   std::string body;
   runtime::Clock::duration delay{};  // waited on the test's clock before answering
   bool never = false;                // hold the connection without answering
+  std::vector<std::pair<std::string, std::string>> headers{};  // sent after the content type
 };
 
 class OlvarnStandIn {

@@ -613,6 +613,40 @@ TEST_F(UpdateFlow, BackgroundChecksWaitForTheWindowAndSkipRecentOutcomes) {
   EXPECT_TRUE(server.wait_for_requests(2, 5s));
 }
 
+// A feed that refuses with Retry-After holds the background checks back that long (within the
+// 6 h a success would), not only the hour a failure holds them back otherwise.
+TEST_F(UpdateFlow, BackgroundChecksWaitWhatARefusingFeedAsks) {
+  auto fast = std::make_shared<UpdateServices>(*services);
+  fast->component.first_wait = 20ms;
+  fast->component.wake_interval = 60ms;
+  state->services = fast;
+  server.reply("GET", "/api/updates/*", 503, {{"Retry-After", "10800"}});
+  start_update_checks(app);
+  ASSERT_TRUE(server.wait_for_requests(1, 5s));
+  const auto kept = [&] {
+    std::lock_guard lock(state->last_mutex);
+    return state->last_outcome.has_value();
+  };
+  for (const auto deadline = std::chrono::steady_clock::now() + 5s; !kept() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(kept());
+  EXPECT_EQ(state->snapshot().state, UpdatePhase::Error);
+  // Two hours on, the feed's three are not over: the wakes keep skipping.
+  {
+    std::lock_guard lock(state->last_mutex);
+    state->last_outcome = std::pair{wall_clock_ms() - 7'200'000, false};
+  }
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(server.requests().size(), 1U);
+  // Past the three hours the next wake asks again.
+  {
+    std::lock_guard lock(state->last_mutex);
+    state->last_outcome = std::pair{wall_clock_ms() - 11'000'000, false};
+  }
+  EXPECT_TRUE(server.wait_for_requests(2, 5s));
+}
+
 TEST_F(UpdateFlow, SlowFeedsTimeOutAndOversizedPackagesStopEarly) {
   auto fast = std::make_shared<UpdateServices>(*services);
   fast->component.check_limit = 300ms;
