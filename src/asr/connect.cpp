@@ -3,6 +3,7 @@
 #include "asr/strict_json.hpp"
 #include "platform/encoding.hpp"
 #include "asr/wait.hpp"
+#include "runtime/clock.hpp"
 
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
@@ -14,11 +15,6 @@ namespace olvarn::asr {
 namespace {
 
 using nlohmann::json;
-
-std::uint64_t whole_ms(runtime::Clock::duration d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 ConnectFailure token_failure(SttTokenError error) {
   ConnectFailure failure;
@@ -159,7 +155,7 @@ asio::awaitable<tl::expected<OpenedConnection, ConnectFailure>> connect_stt(
     }
     if (!*fetched) co_return tl::unexpected(token_failure(std::move(fetched->error())));
     const auto arrived = clock.now();
-    use = HeldToken{std::move(**fetched), arrived, whole_ms(arrived - asked)};
+    use = HeldToken{std::move(**fetched), arrived, runtime::whole_ms(arrived - asked)};
   }
   const SttToken& token = use->token;
 
@@ -207,7 +203,7 @@ asio::awaitable<tl::expected<OpenedConnection, ConnectFailure>> connect_stt(
   }
   connection.expires_in_seconds = token.expires_in_seconds;
   connection.token_fetch_ms = use->fetch_ms;
-  connection.connect_ms = whole_ms(clock.now() - connect_start);
+  connection.connect_ms = runtime::whole_ms(clock.now() - connect_start);
   connection.token_reused = reused;
   connection.purpose = purpose;
   co_return connection;

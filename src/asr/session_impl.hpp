@@ -27,11 +27,7 @@ namespace olvarn::asr::detail {
 
 inline constexpr std::string_view kLogTarget = "vyr_lib::asr::session";
 
-// A duration in whole milliseconds, negative ones as zero.
-[[nodiscard]] inline std::uint64_t whole_ms(runtime::Clock::duration d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
+using runtime::whole_ms;
 
 enum class FlushMode : std::uint8_t { Stop = 0, QuickStop = 1, Rotate = 2, Idle = 3 };
 [[nodiscard]] std::string_view flush_mode_word(FlushMode mode);

@@ -13,6 +13,7 @@
 
 #include "http/origin.hpp"
 #include "logging/log.hpp"
+#include "runtime/clock.hpp"
 #include "shell/ipc.hpp"
 
 namespace olvarn::billing {
@@ -58,10 +59,6 @@ std::optional<std::string> reason_of(const Json& body) {
   std::string reason = body["reason"].get<std::string>();
   if (!is_reason_code(reason)) return std::nullopt;
   return reason;
-}
-
-long long ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
@@ -148,26 +145,27 @@ boost::asio::awaitable<tl::expected<void, std::string>> open_billing(server_api:
   auto reply = co_await std::move(call);
 
   if (!reply && reply.error().kind == server_stream::ServerReplyError::Kind::readFailed) {
-    OLVARN_WARN(kTarget, "billing.open kind={} status=unreachable ms={}", kind, ms_since(start));
+    OLVARN_WARN(kTarget, "billing.open kind={} status=unreachable ms={}", kind, runtime::ms_since(start));
     co_return tl::make_unexpected(std::string("Cannot reach the Olvarn server. Check your connection and retry."));
   }
   const std::uint16_t status = reply ? reply->status : reply.error().status;
   BillingReply read = read_billing_reply(kind, status, reply ? &reply->body : nullptr, tunnel.session.origin);
   if (read.url) {
     if (!app.open_url(*read.url)) {
-      OLVARN_WARN(kTarget, "billing.open kind={} status=no-browser ms={}", kind, ms_since(start));
+      OLVARN_WARN(kTarget, "billing.open kind={} status=no-browser ms={}", kind, runtime::ms_since(start));
       co_return tl::make_unexpected(std::string("Could not open your system browser. Please try again."));
     }
-    OLVARN_INFO(kTarget, "billing.open kind={} status=ok ms={}", kind, ms_since(start));
+    OLVARN_INFO(kTarget, "billing.open kind={} status=ok ms={}", kind, runtime::ms_since(start));
     co_return tl::expected<void, std::string>{};
   }
   if (status >= 200 && status <= 299) {
-    OLVARN_WARN(kTarget, "billing.open kind={} status={} body=unexpected ms={}", kind, status, ms_since(start));
+    OLVARN_WARN(kTarget, "billing.open kind={} status={} body=unexpected ms={}", kind, status,
+                runtime::ms_since(start));
   } else if (read.reason) {
     OLVARN_WARN(kTarget, "billing.open kind={} status={} reason={} ms={}", kind, status, *read.reason,
-                ms_since(start));
+                runtime::ms_since(start));
   } else {
-    OLVARN_WARN(kTarget, "billing.open kind={} status={} ms={}", kind, status, ms_since(start));
+    OLVARN_WARN(kTarget, "billing.open kind={} status={} ms={}", kind, status, runtime::ms_since(start));
   }
   co_return tl::make_unexpected(std::move(read.failure));
 }

@@ -8,6 +8,7 @@
 #include "logging/log.hpp"
 #include "platform/encoding.hpp"
 #include "platform/json_read.hpp"
+#include "runtime/clock.hpp"
 #include "server_stream/event_stream.hpp"
 #include "transcript/text.hpp"
 
@@ -113,11 +114,6 @@ std::size_t attach_to(json& list, const std::vector<EarlierScreenshot>& earlier,
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::strict); }
 
-std::uint64_t whole_ms(SteadyClock::duration d) {
-  if (d.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 // What the run saw, for its log line.
 struct RunLog {
   SteadyClock::time_point start = SteadyClock::now();
@@ -206,7 +202,7 @@ asio::awaitable<std::optional<RunOutcome>> run_chat(ChatRunRequest& r, RunLog& l
       if (!data.is_object()) continue;
       const auto delta = data.find("text");
       if (delta == data.end() || !delta->is_string()) continue;
-      if (!log.first_delta_ms) log.first_delta_ms = whole_ms(SteadyClock::now() - log.start);
+      if (!log.first_delta_ms) log.first_delta_ms = runtime::whole_ms(SteadyClock::now() - log.start);
       const auto taken = send(DeltaEvent{delta->get<std::string>()});
       if (!taken) co_return std::nullopt;
       if (!*taken) co_return RunOutcome::RendererGone;
@@ -234,7 +230,7 @@ asio::awaitable<void> chat_run_task(ChatRunRequest request, std::shared_ptr<Chat
                 transcript ? std::to_string(transcript->seconds) : std::string("-"), request.agent_id ? "true" : "false",
                 request.history.size(), request.images.size(),
                 log.first_delta_ms ? std::to_string(*log.first_delta_ms) : std::string("-"),
-                whole_ms(SteadyClock::now() - log.start));
+                runtime::whole_ms(SteadyClock::now() - log.start));
   }
   std::optional<RunningTask> mine;
   {

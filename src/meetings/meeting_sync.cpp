@@ -24,10 +24,6 @@ using Deadline = std::optional<Clock::time_point>;
 constexpr std::string_view kTarget = "vyr_lib::meetings::sync";
 constexpr std::size_t kReplyLimit = 1'048'576;
 
-std::int64_t ms_since(const Clock& clock, Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
-}
-
 bool is_stopped(MeetingRecord& meeting) {
   std::lock_guard lock(meeting.mutex);
   return meeting.meeting_closed;
@@ -186,10 +182,10 @@ asio::awaitable<void> final_phase(const SyncContext& sync, MeetingHandle meeting
     status = word ? *word : "timeout";
   }
   if (dropped == 0) {
-    OLVARN_INFO(kTarget, "meeting.end status={} left={} ms={}", status, left, ms_since(*sync.clock, start));
+    OLVARN_INFO(kTarget, "meeting.end status={} left={} ms={}", status, left, runtime::ms_since(*sync.clock, start));
   } else {
-    OLVARN_INFO(kTarget, "meeting.end status={} left={} ms={} dropped={}", status, left, ms_since(*sync.clock, start),
-                dropped);
+    OLVARN_INFO(kTarget, "meeting.end status={} left={} ms={} dropped={}", status, left,
+                runtime::ms_since(*sync.clock, start), dropped);
   }
 }
 
@@ -299,7 +295,7 @@ asio::awaitable<StepEnd> upload_meeting(const SyncContext& sync, MeetingHandle m
         id = created_meeting_id(reply.body);
         if (!id) word = "bad-body";
       }
-      OLVARN_INFO(kTarget, "meeting.create status={} ms={}", word, ms_since(*sync.clock, start));
+      OLVARN_INFO(kTarget, "meeting.create status={} ms={}", word, runtime::ms_since(*sync.clock, start));
       if (reply.outcome == MeetingSyncOutcome::SignedOut) {
         abandon_meeting(*meeting, std::nullopt);
         co_return StepEnd{StepResult::GivenUp};
@@ -317,7 +313,7 @@ asio::awaitable<StepEnd> upload_meeting(const SyncContext& sync, MeetingHandle m
     const auto start = sync.clock->now();
     auto sent = send_meeting_request(sync, *meeting, "/api/meetings/" + *id + "/records", delta->body);
     const MeetingReply reply = co_await std::move(sent);
-    const auto sent_ms = ms_since(*sync.clock, start);
+    const auto sent_ms = runtime::ms_since(*sync.clock, start);
     OLVARN_INFO(kTarget,
                 "meeting.sync status={} turns={} removed_turns={} vyrs={} removed_vyrs={} messages={} bytes={} ms={}",
                 outcome_word(reply.outcome), delta->turns, delta->removed_turns, delta->vyrs, delta->removed_vyrs,

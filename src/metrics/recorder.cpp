@@ -2,6 +2,7 @@
 #include "metrics/recorder.hpp"
 
 #include "logging/log.hpp"
+#include "platform/files.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -57,22 +58,6 @@ std::pair<std::time_t, int> split_ms(std::chrono::system_clock::time_point at) {
     --seconds;
   }
   return {static_cast<std::time_t>(seconds), static_cast<int>(fraction)};
-}
-
-// Writes every byte, retrying after signals and short writes; 0 or the errno of the failure.
-int write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote > 0) {
-      done += static_cast<std::size_t>(wrote);
-    } else if (wrote < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return wrote < 0 ? errno : EIO;
-    }
-  }
-  return 0;
 }
 
 // A non-negative millisecond figure as an unsigned integer, rounded half away from zero; 0 for
@@ -190,7 +175,7 @@ void MetricsRecorder::record_metric(std::string_view event, nlohmann::ordered_js
     std::lock_guard lock(writer_mutex_);
     if (!writer_) return;
     // The descriptor is unbuffered: a completed write() is already the file's, nothing to flush.
-    if (const int error = write_all(writer_->fd, bytes); error != 0) {
+    if (const int error = platform::write_all(writer_->fd, bytes); error != 0) {
       writer_.reset();
       failure = errno_text(error);
     }

@@ -1,5 +1,7 @@
 #include "platform/atomic_file.hpp"
 
+#include "platform/files.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -44,18 +46,6 @@ struct OwnedFd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-// Writes everything, continuing after partial writes; 0 when done, else the error number.
-int write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;  // the file takes nothing more
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 bool is_hex(std::string_view s) {
   for (const char c : s) {

@@ -17,6 +17,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace olvarn::platform {
 
@@ -30,5 +31,9 @@ namespace olvarn::platform {
 // say) is refused with ENXIO instead of waiting for a writer. The descriptor returned reads
 // normally (blocking); -1 with errno set on failure (ELOOP for a link).
 [[nodiscard]] int open_regular_file_at(int dir, const char* name);
+
+// Writes all of `bytes` to `fd`, continuing after partial writes and signals; 0 when done, else
+// the error number (EIO when the file takes nothing more).
+[[nodiscard]] int write_all(int fd, std::string_view bytes);
 
 }  // namespace olvarn::platform

@@ -7,6 +7,19 @@
 
 namespace olvarn::runtime {
 
+std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
+  return whole_ms(std::chrono::steady_clock::now() - start);
+}
+
+std::uint64_t ms_since(const Clock& clock, std::chrono::steady_clock::time_point start) {
+  return whole_ms(clock.now() - start);
+}
+
 std::chrono::nanoseconds wait_before_retry(std::chrono::nanoseconds scheduled, std::optional<std::uint64_t> asked,
                                            std::chrono::nanoseconds cap) {
   if (!asked || cap <= scheduled) return scheduled;

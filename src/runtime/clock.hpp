@@ -47,6 +47,11 @@ namespace olvarn::runtime {
 
 namespace asio = boost::asio;
 
+// Whole milliseconds of `d`, truncated; zero for a negative duration. For logs and records.
+[[nodiscard]] std::uint64_t whole_ms(std::chrono::steady_clock::duration d);
+// Whole milliseconds from `start` to now on the steady clock; zero when `start` is later.
+[[nodiscard]] std::uint64_t ms_since(std::chrono::steady_clock::time_point start);
+
 // The wait before a retry the server asked to be put off by `asked` seconds (its Retry-After):
 // `scheduled` (the route's own wait), lengthened to the asked seconds when that is longer, but to
 // no more than `cap`; a scheduled wait beyond the cap stays as it is. The header can never shorten
@@ -54,6 +59,10 @@ namespace asio = boost::asio;
 [[nodiscard]] std::chrono::nanoseconds wait_before_retry(std::chrono::nanoseconds scheduled,
                                                          std::optional<std::uint64_t> asked,
                                                          std::chrono::nanoseconds cap);
+
+class Clock;
+// Whole milliseconds from `start` to now on `clock`; zero when `start` is later.
+[[nodiscard]] std::uint64_t ms_since(const Clock& clock, std::chrono::steady_clock::time_point start);
 
 class Clock {
  public:

@@ -85,7 +85,7 @@ struct RuntimeCore {
       : options(opts), work(asio::make_work_guard(context)), pool(std::max<std::size_t>(opts.blocking_threads, 1)) {}
 
   const RuntimeOptions options;
-  asio::io_context context;
+  asio::io_context context{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   asio::thread_pool pool;
   std::vector<std::thread> workers;

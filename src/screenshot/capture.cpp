@@ -8,6 +8,7 @@
 
 #include "logging/log.hpp"
 #include "platform/x11/x11.hpp"
+#include "runtime/clock.hpp"
 #include "screenshot/frame.hpp"
 #include "shell/gtk/window_ops.hpp"
 #include "window/capture_model.hpp"
@@ -29,10 +30,6 @@ constexpr auto kRepaintWait = 120ms;
 // How long the X server and the window manager may take to take the hidden overlay off the screen,
 // and to show (and focus) it again.
 constexpr auto kWindowManagerBound = 2000ms;
-
-std::uint64_t ms_since(Clock::time_point t) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
-}
 
 // Where the grab looks, and the X11 window of the overlay when it was hidden for it.
 struct GrabPlace {
@@ -224,7 +221,7 @@ boost::asio::awaitable<tl::expected<Screenshot, ScreenshotError>> capture_screen
     auto grabbing = app.runtime().run_blocking(&grab, place->rect);
     frame = co_await std::move(grabbing);
   }
-  const std::uint64_t capture_ms = ms_since(t0);
+  const std::uint64_t capture_ms = runtime::ms_since(t0);
   // The overlay comes back as soon as the screen is read, before the encoding.
   if (place->withdrawn) co_await put_back(app, *place->withdrawn);
   if (!frame) co_return fail(screenshot_error(frame.error()).kind);
@@ -235,7 +232,7 @@ boost::asio::awaitable<tl::expected<Screenshot, ScreenshotError>> capture_screen
   auto encoding = app.runtime().run_blocking(std::move(encode));
   auto picture = co_await std::move(encoding);
   if (!picture) co_return fail(screenshot_error(picture.error()).kind);
-  const std::uint64_t encode_ms = ms_since(t1);
+  const std::uint64_t encode_ms = runtime::ms_since(t1);
   Screenshot shot;
   const std::size_t bytes = picture->png.size();
   {
@@ -252,7 +249,7 @@ boost::asio::awaitable<tl::expected<Screenshot, ScreenshotError>> capture_screen
   OLVARN_INFO(kTarget,
               "screenshot.capture status=ok trigger={} width={} height={} png_kb={} capture_ms={} encode_ms={} "
               "total_ms={}",
-              trigger, shot.width, shot.height, bytes / 1024, capture_ms, encode_ms, ms_since(started));
+              trigger, shot.width, shot.height, bytes / 1024, capture_ms, encode_ms, runtime::ms_since(started));
   co_return shot;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "logging/log.hpp"
+#include "runtime/clock.hpp"
 #include "server_api/api_reply.hpp"
 
 namespace olvarn::server_api {
@@ -165,10 +166,6 @@ bool valid_source(const Json& body) {
 
 std::string compact(const Json& body) { return body.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-long long ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
 tl::unexpected<std::string> fail(std::string_view text) { return tl::unexpected(std::string(text)); }
 
 }  // namespace
@@ -236,15 +233,15 @@ boost::asio::awaitable<tl::expected<std::string, std::string>> api_request(ApiTu
                                                  std::move(body), route->reply_limit);
   auto reply = co_await std::move(call);
   if (reply) {
-    OLVARN_INFO(kTarget, "api.request route={} status={} ms={}", route->name, reply->status, ms_since(start));
+    OLVARN_INFO(kTarget, "api.request route={} status={} ms={}", route->name, reply->status, runtime::ms_since(start));
     co_return write_api_reply(reply->status, reply->body);
   }
   if (reply.error().kind == server_stream::ServerReplyError::Kind::badBody) {
     OLVARN_WARN(kTarget, "api.request route={} status={} body=unexpected ms={}", route->name, reply.error().status,
-                ms_since(start));
+                runtime::ms_since(start));
     co_return fail(kUnexpected);
   }
-  OLVARN_WARN(kTarget, "api.request route={} status=unreachable ms={}", route->name, ms_since(start));
+  OLVARN_WARN(kTarget, "api.request route={} status=unreachable ms={}", route->name, runtime::ms_since(start));
   co_return fail(kUnreachable);
 }
 

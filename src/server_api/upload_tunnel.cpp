@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "logging/log.hpp"
+#include "runtime/clock.hpp"
 #include "server_api/api_reply.hpp"
 
 namespace olvarn::server_api {
@@ -84,10 +85,6 @@ Checked check(const std::optional<http::Bytes>& body, const http::Headers& heade
   return out;
 }
 
-long long upload_ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
 tl::unexpected<std::string> upload_failed(std::string_view text) { return tl::unexpected(std::string(text)); }
 
 }  // namespace
@@ -127,21 +124,21 @@ boost::asio::awaitable<tl::expected<std::string, std::string>> api_upload(ApiTun
   request.set_body(std::move(*body)).total_limit(300s);
   auto sent = co_await std::move(request).send();
   if (!sent) {
-    OLVARN_WARN(kUploadTarget, "api.upload status=unreachable bytes={} ms={}", bytes, upload_ms_since(start));
+    OLVARN_WARN(kUploadTarget, "api.upload status=unreachable bytes={} ms={}", bytes, runtime::ms_since(start));
     co_return upload_failed(kUnreachable);
   }
   auto read = server_stream::read_server_reply(std::move(*sent), kReplyLimit);
   auto reply = co_await std::move(read);
   if (reply) {
-    OLVARN_INFO(kUploadTarget, "api.upload status={} bytes={} ms={}", reply->status, bytes, upload_ms_since(start));
+    OLVARN_INFO(kUploadTarget, "api.upload status={} bytes={} ms={}", reply->status, bytes, runtime::ms_since(start));
     co_return write_api_reply(reply->status, reply->body);
   }
   if (reply.error().kind == server_stream::ServerReplyError::Kind::badBody) {
     OLVARN_WARN(kUploadTarget, "api.upload status={} body=unexpected bytes={} ms={}", reply.error().status, bytes,
-                upload_ms_since(start));
+                runtime::ms_since(start));
     co_return upload_failed(kUnexpected);
   }
-  OLVARN_WARN(kUploadTarget, "api.upload status=unreachable bytes={} ms={}", bytes, upload_ms_since(start));
+  OLVARN_WARN(kUploadTarget, "api.upload status=unreachable bytes={} ms={}", bytes, runtime::ms_since(start));
   co_return upload_failed(kUnreachable);
 }
 

@@ -1,6 +1,7 @@
 #include "transcript/context.hpp"
 
 #include "logging/log.hpp"
+#include "runtime/clock.hpp"
 #include "transcript/text.hpp"
 
 #include <algorithm>
@@ -265,10 +266,6 @@ ContextReply build_on_pool(std::shared_ptr<TranscriptStore> store, std::string q
   return build_transcript_context(*store, query);
 }
 
-std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
-  return elapsed_ms(std::chrono::steady_clock::now(), start);
-}
-
 }  // namespace
 
 boost::asio::awaitable<ContextReply> get_chat_transcript_context(runtime::Runtime& rt,
@@ -309,12 +306,12 @@ boost::asio::awaitable<ContextReply> get_chat_transcript_context(runtime::Runtim
   std::optional<TranscriptSnapshot> snapshot = std::move(**built);
   const std::size_t excerpts = snapshot ? snapshot->recent.size() + snapshot->earlier.size() : 0;
   OLVARN_INFO("vyr_lib::listening", "chat.transcript_context excerpts={} selection_ms={}", excerpts,
-              ms_since(started));
+              runtime::ms_since(started));
   ContextMetric metric;
   metric.excerpts = excerpts;
   metric.chars = snapshot ? snapshot_chars(*snapshot) : 0;
   metric.truncated = snapshot ? snapshot->truncated : false;
-  metric.selection_ms = ms_since(started);
+  metric.selection_ms = runtime::ms_since(started);
   source->record_context_metric(*generation, metric);
   co_return snapshot;
 }

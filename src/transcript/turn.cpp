@@ -1,5 +1,7 @@
 #include "transcript/turn.hpp"
 
+#include "runtime/clock.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -36,8 +38,7 @@ std::string make_turn_id(Speaker speaker, std::uint32_t connection, std::uint32_
 }
 
 std::uint64_t elapsed_ms(Instant later, Instant earlier) {
-  if (later <= earlier) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(later - earlier).count());
+  return runtime::whole_ms(later - earlier);
 }
 
 double float_as_decimal(float value) {

@@ -45,11 +45,6 @@ runtime::Clock& clock_of(const UpdateServices& s) { return s.clock ? *s.clock : 
 
 bool ask(const std::function<bool(shell::AppHandle&)>& f, shell::AppHandle& app) { return f && f(app); }
 
-std::uint64_t ms_since(runtime::Clock& clock, runtime::Clock::time_point start) {
-  const auto d = std::chrono::duration_cast<Ms>(clock.now() - start).count();
-  return d < 0 ? 0 : static_cast<std::uint64_t>(d);
-}
-
 // ----- The check lock: first come, first served, without holding a thread while waiting.
 
 asio::awaitable<void> lock_checks(CheckLock& lock) {
@@ -711,7 +706,7 @@ asio::awaitable<UpdateStatus> run_update_check(shell::AppHandle& app, std::share
   const auto started = clock.now();
   const std::string current = state->snapshot().currentVersion;
   auto outcome = co_await ask_feed(services.component, *endpoint, current, clock);
-  const auto ms = ms_since(clock, started);
+  const auto ms = runtime::ms_since(clock, started);
   if (outcome.failure) {
     OLVARN_WARN(kTarget, "update.check trigger={} status={} current={} latest=- ms={}", trigger_word(trigger),
                 failure_word(*outcome.failure), current, ms);
@@ -876,7 +871,7 @@ asio::awaitable<DownloadResult> fetch_package(shell::AppHandle& app, std::shared
     }
     bytes->insert(bytes->end(), (*chunk)->begin(), (*chunk)->end());
     hasher->update(**chunk);
-    const auto now = ms_since(clock, start);
+    const auto now = runtime::ms_since(clock, start);
     const bool reached = result.total && result.received >= *result.total;
     if (!last_progress || reached ||
         now - *last_progress >= static_cast<std::uint64_t>(config.progress_interval.count())) {
@@ -920,7 +915,7 @@ asio::awaitable<void> run_update_download(shell::AppHandle& app, std::shared_ptr
     result.failure = UpdateDownloadFailure::Failed;
     result.detail = e.what();
   }
-  const auto ms = ms_since(clock, start);
+  const auto ms = runtime::ms_since(clock, start);
   const std::string total = result.total ? std::to_string(*result.total) : "-";
   if (result.failure) {
     OLVARN_WARN(kTarget, "update.download status={} version={} bytes={} total={} ms={}", failure_word(*result.failure),
@@ -999,7 +994,7 @@ asio::awaitable<void> run_update_install(shell::AppHandle& app, std::shared_ptr<
     auto draining = services.end_session(app);
     co_await std::move(draining);
   }
-  const auto drain_ms = ms_since(clock, drain_start);
+  const auto drain_ms = runtime::ms_since(clock, drain_start);
   if (ask(services.is_overlay, app)) {
     refuse_update_install(app, *state, UpdateInstallRefusal::Session, drain_ms, from, to);
     co_return;

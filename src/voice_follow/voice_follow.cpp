@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "logging/log.hpp"
+#include "runtime/clock.hpp"
 #include "voice_follow/end_voice_follow.hpp"
 #include "window/window_states.hpp"
 #include "session/state/overlay_session.hpp"
@@ -14,11 +15,6 @@ namespace olvarn::voice_follow {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long long ms_since(Clock::time_point start) {
-  const auto now = Clock::now();
-  return now < start ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
-}
 
 bool in_overlay(shell::AppHandle& app) { return session::overlay_session_on(app); }
 
@@ -117,7 +113,7 @@ runtime::asio::awaitable<tl::expected<void, std::string>> voice_follow_start(she
   using Result = tl::expected<void, std::string>;
   const auto t0 = Clock::now();
   auto refused = [&t0] {
-    OLVARN_INFO(kLogTarget, "voice_follow.start status=refused ms={}", ms_since(t0));
+    OLVARN_INFO(kLogTarget, "voice_follow.start status=refused ms={}", runtime::ms_since(t0));
     return Result(tl::unexpect, std::string(kNotInOverlay));
   };
   auto state = app.states().try_get<VoiceFollowState>();
@@ -149,7 +145,7 @@ runtime::asio::awaitable<tl::expected<void, std::string>> voice_follow_start(she
     }
   }
   if (!started || !*started) {
-    OLVARN_INFO(kLogTarget, "voice_follow.start status=unavailable ms={}", ms_since(t0));
+    OLVARN_INFO(kLogTarget, "voice_follow.start status=unavailable ms={}", runtime::ms_since(t0));
     co_return Result(tl::unexpect, std::string(kMicrophoneUnusable));
   }
   audio::CaptureHandle handle = std::move(**started);
@@ -175,7 +171,7 @@ runtime::asio::awaitable<tl::expected<void, std::string>> voice_follow_start(she
     state->stop_flag = stop;
   }
   state->session.emplace(VoiceFollowSession{std::move(handle), std::move(task), std::move(shared), t0});
-  OLVARN_INFO(kLogTarget, "voice_follow.start status={} ms={}", report ? "ok" : "unavailable", ms_since(t0));
+  OLVARN_INFO(kLogTarget, "voice_follow.start status={} ms={}", report ? "ok" : "unavailable", runtime::ms_since(t0));
   co_return Result();
 }
 

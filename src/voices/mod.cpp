@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "logging/log.hpp"
+#include "runtime/clock.hpp"
 #include "transcript/store.hpp"
 #include "transcript/text.hpp"
 #include "voices/embedder.hpp"
@@ -39,11 +40,6 @@ struct VoiceCounters {
   std::uint64_t new_people = 0;
   std::uint64_t merges = 0;
 };
-
-std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
 
 // The score as the metrics write it: hundredths, rounded half away from zero in f32; null when
 // absent or not finite.
@@ -178,7 +174,7 @@ boost::asio::awaitable<void> run_voices(VoiceTaskInputs inputs) {
     co_return;
   }
   const std::shared_ptr<SpeakerEmbedder> model = std::move(**loaded);
-  const std::uint64_t load_ms = whole_ms_since(load_started);
+  const std::uint64_t load_ms = runtime::ms_since(load_started);
   OLVARN_INFO(kTarget, "voices.ready ms={}", load_ms);
   metrics.record_metric("voices.ready", {{"ms", load_ms}});
 
@@ -216,7 +212,7 @@ boost::asio::awaitable<void> run_voices(VoiceTaskInputs inputs) {
       continue;
     }
     ++counters.prints;
-    const std::uint64_t ms = whole_ms_since(print_started);
+    const std::uint64_t ms = runtime::ms_since(print_started);
     counters.print_ms_total += ms;
     counters.print_ms_max = std::max(counters.print_ms_max, ms);
     metrics.record_metric("voices.print", {{"ms", ms}, {"speech_ms", speech_ms}});

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "asr/types.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/timeout.hpp"
 #include "server_stream/event_stream.hpp"
 #include "vyrs/answer_stream.hpp"
@@ -16,12 +17,6 @@ using Clock = runtime::Clock;
 using Queue = runtime::UnboundedQueue<VyrTransportEvent>;
 
 VyrFailure failure(VyrFailureKind kind) { return VyrFailure{kind, std::nullopt, 0}; }
-
-std::uint64_t whole_ms(Clock::duration d) {
-  if (d.count() < 0) return 0;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return static_cast<std::uint64_t>(ms);
-}
 
 // What one request job holds; everything is captured when the request starts.
 struct Job {
@@ -144,7 +139,7 @@ asio::awaitable<void> request_job(Job job) {
   const Clock::time_point head_at = job.clock->now();
   const std::uint16_t status = reply.status();
   if (status >= 200 && status <= 299) {
-    if (!job.queue.push(AcceptedEvent{whole_ms(head_at - start)})) co_return;
+    if (!job.queue.push(AcceptedEvent{runtime::whole_ms(head_at - start)})) co_return;
     co_await read_answer_stream(job, std::move(reply), head_at, total_end);
     co_return;
   }

@@ -1,5 +1,7 @@
 #include "listening/supervisor/capture_notices.hpp"
 
+#include "runtime/clock.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -11,11 +13,6 @@ namespace olvarn::listening {
 namespace {
 
 using nlohmann::ordered_json;
-
-std::uint64_t whole_ms_between(asr::Instant from, asr::Instant to) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 void record_opened(CaptureTracker& tracker, metrics::MetricsRecorder& metrics, Speaker channel, CaptureStream stream,
                    const audio::CaptureOpened& opened, asr::Instant now) {
@@ -35,7 +32,7 @@ void record_opened(CaptureTracker& tracker, metrics::MetricsRecorder& metrics, S
   if (tracker.down_since) {
     metrics.record_metric("capture.restored", ordered_json{{"channel", audio::speaker_word(channel)},
                                                            {"stream", capture_stream_word(stream)},
-                                                           {"down_ms", whole_ms_between(*tracker.down_since, now)},
+                                                           {"down_ms", runtime::whole_ms(now - *tracker.down_since)},
                                                            {"cause", cause}});
     tracker.down_since.reset();
   }
