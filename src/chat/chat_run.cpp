@@ -104,7 +104,7 @@ std::size_t attach_to(json& list, const std::vector<EarlierScreenshot>& earlier,
           t.resize(cut);
       }
       const std::string note = "\n\n(" + std::to_string(added.size()) + " earlier screenshots attached.)";
-      const std::size_t room = 8000 - units(note);
+      const std::size_t room = kMaxMessageUnits - units(note);
       *text = std::string(leading_units(t, room)) + note;
     }
     message["images"] = std::move(added);

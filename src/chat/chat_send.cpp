@@ -103,12 +103,12 @@ tl::expected<void, std::string> send_chat(const ChatServices& services, const st
     if (!snapshot_valid(*send.transcript)) return refuse(kInvalidRequest);
     if (send.input) {
       if (text::is_blank(*send.input)) return refuse(kInvalidRequest);
-      if (text::code_points(*send.input) > 8000) return refuse(kTooLong);
+      if (text::code_points(*send.input) > kMaxSendCharacters) return refuse(kTooLong);
     }
     input = TranscriptSend{std::move(send.transcript->text), send.transcript->seconds, std::move(send.input)};
   } else {
     if (text::is_blank(*send.input)) return refuse("Type a question first.");
-    if (text::code_points(*send.input) > 8000) return refuse(kTooLong);
+    if (text::code_points(*send.input) > kMaxSendCharacters) return refuse(kTooLong);
     input = QuestionSend{std::move(*send.input)};
   }
 

@@ -41,7 +41,7 @@ bool memory_request_valid(std::string_view request_id, const MemoryRequest& r) {
     if (!is_memory_ref(s.ref) || !refs.insert(s.ref).second) return false;
     if (s.role != "user" && s.role != "assistant" && s.role != "transcript") return false;
     const std::size_t n = units(s.text);
-    if (n < 1 || n > 8000) return false;
+    if (n < 1 || n > kMaxMessageUnits) return false;
     total += n;
   }
   return total <= 32'000;
@@ -62,7 +62,7 @@ std::optional<std::vector<MemoryItem>> read_memory_reply(const json& body) {
   const auto items = body.find("items");
   if (items == body.end()) return std::nullopt;
   auto list = read_memory_items(*items);
-  if (!list || list->size() > 20 || !memory_items_valid(*list) || memory_units(*list) > 8000) return std::nullopt;
+  if (!list || list->size() > 20 || !memory_items_valid(*list) || memory_units(*list) > kMaxMemoryUnits) return std::nullopt;
   return std::move(*list);
 }
 

@@ -88,7 +88,7 @@ bool context_message_valid(const ContextMessage& m, bool screenshots_allowed) {
   }
   if (!role_word(m.role)) return false;
   const std::size_t n = units(m.text);
-  if (n < 1 || n > 8000) return false;
+  if (n < 1 || n > kMaxMessageUnits) return false;
   if (m.role == "transcript") return m.seconds && is_seconds_value(*m.seconds);
   return !m.seconds;
 }
@@ -148,7 +148,7 @@ bool transcript_context_valid(const TranscriptContext& c) {
   std::size_t total = 0;
   for (const auto* list : {&c.recent, &c.earlier})
     for (const auto& e : *list) total += units(e.text);
-  if (total > 8000) return false;
+  if (total > kMaxExcerptUnits) return false;
   std::set<std::string_view> ids;
   for (const auto* list : {&c.recent, &c.earlier}) {
     for (const auto& e : *list) {
@@ -171,7 +171,7 @@ bool context_valid(const Context& c) {
       if (!context_message_valid(m, true)) return false;
   }
   if (c.version != 1) return false;
-  if (c.memory.size() > 20 || !memory_items_valid(c.memory) || memory_units(c.memory) > 8000) return false;
+  if (c.memory.size() > 20 || !memory_items_valid(c.memory) || memory_units(c.memory) > kMaxMemoryUnits) return false;
   if (c.files.size() > 3) return false;
   std::size_t file_units = 0;
   for (const auto& f : c.files) {
@@ -180,14 +180,14 @@ bool context_valid(const Context& c) {
     if (name < 1 || name > 255 || body < 1 || body > 7000) return false;
     file_units += body;
   }
-  if (file_units > 8000) return false;
-  if (c.fallback.size() > 12 || text_units(c.fallback) > 8000) return false;
+  if (file_units > kMaxContextFileUnits) return false;
+  if (c.fallback.size() > 12 || text_units(c.fallback) > kMaxFallbackUnits) return false;
   return std::all_of(c.fallback.begin(), c.fallback.end(),
                      [](const ContextMessage& m) { return context_message_valid(m, false); });
 }
 
 bool snapshot_valid(const TranscriptSnapshot& s) {
-  return is_seconds_value(s.seconds) && !text::is_blank(s.text) && text::code_points(s.text) <= 8000;
+  return is_seconds_value(s.seconds) && !text::is_blank(s.text) && text::code_points(s.text) <= kMaxSendCharacters;
 }
 
 bool history_valid(const std::vector<HistoryMessage>& history) {

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -86,6 +87,20 @@ struct TranscriptContext {
   std::vector<Excerpt> earlier;
   bool truncated = false;
 };
+
+// The length limits of the rules below, in UTF-16 units unless the name says characters.
+// The message of a send: its typed text, and the transcript window sent in its place.
+inline constexpr std::size_t kMaxSendCharacters = 8000;
+// One message's text: of the history, of the context, or a memory source.
+inline constexpr std::size_t kMaxMessageUnits = 8000;
+// The text and quotes of all memory items together.
+inline constexpr std::size_t kMaxMemoryUnits = 8000;
+// The text of all transcript excerpts together.
+inline constexpr std::size_t kMaxExcerptUnits = 8000;
+// The text of all files of a context together.
+inline constexpr std::size_t kMaxContextFileUnits = 8000;
+// The text of all fallback messages of a context together.
+inline constexpr std::size_t kMaxFallbackUnits = 8000;
 
 // Length in UTF-16 code units.
 [[nodiscard]] std::size_t units(std::string_view text);

@@ -54,8 +54,7 @@ constexpr const char* kNotAWindow = "current webview is not a WebviewWindow";
 
 // The shell's window of the calling web view.
 tl::expected<shell::gtk::Window*, std::string> window_of(shell::AppHandle& app, const shell::Webview& view) {
-  auto* desktop = dynamic_cast<shell::gtk::Shell*>(&app);
-  shell::gtk::Window* w = desktop ? desktop->window(view.label()) : nullptr;
+  shell::gtk::Window* w = app.window(view.label());
   if (!w) return tl::unexpected(std::string(kNotAWindow));
   return w;
 }

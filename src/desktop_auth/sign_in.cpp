@@ -186,7 +186,7 @@ asio::awaitable<tl::expected<void, std::string>> finish_sign_in(runtime::Runtime
                                                                 std::shared_ptr<meetings::MeetingsState> meetings_state) {
   const std::string invalid = "Olvarn received an invalid sign-in link. Please start sign-in again.";
   auto url = boost::urls::parse_uri(url_text);
-  if (!url || http::ascii_lowercase(url->scheme()) != auth.identifier || !url->has_authority() ||
+  if (!url || platform::ascii_lower(url->scheme()) != auth.identifier || !url->has_authority() ||
       url->encoded_host() != "auth" ||
       url->encoded_path() != "/callback" || url->has_userinfo() || url->has_port() || url->has_fragment()) {
     co_return tl::make_unexpected(invalid);
@@ -263,7 +263,7 @@ void focus_main_window(shell::AppHandle& app) { app.present_window("main"); }
 
 std::optional<std::string> open_link_target(std::string_view url_text, std::string_view scheme) {
   auto url = boost::urls::parse_uri(url_text);
-  if (!url || http::ascii_lowercase(url->scheme()) != scheme || !url->has_authority() || url->encoded_host() != "open" ||
+  if (!url || platform::ascii_lower(url->scheme()) != scheme || !url->has_authority() || url->encoded_host() != "open" ||
       url->has_userinfo() || url->has_port() || url->has_query() || url->has_fragment()) {
     return std::nullopt;
   }

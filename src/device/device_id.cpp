@@ -96,7 +96,7 @@ std::optional<std::string> read_machine_id(std::string_view content) {
   value.reserve(text.size());
   for (const char c : text) {
     if (c < 0x21 || c > 0x7E) return std::nullopt;
-    value += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    value += platform::ascii_lower(c);
   }
   return value;
 }

@@ -5,6 +5,7 @@
 
 #include "http/reply_head.hpp"
 
+#include "platform/encoding.hpp"
 #include "runtime/queue.hpp"
 
 #include <curl/curl.h>
@@ -149,18 +150,6 @@ bool is_valid_value(std::string_view value) {
     const auto c = static_cast<unsigned char>(ch);
     return (c < 32 && c != '\t') || c == 127;
   });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    const auto lx = (x >= 'A' && x <= 'Z') ? x + 32 : x;
-    const auto ly = (y >= 'A' && y <= 'Z') ? y + 32 : y;
-    if (lx != ly) return false;
-  }
-  return true;
 }
 
 std::optional<Error> validate(const Request& request) {
@@ -686,7 +675,7 @@ class CancelUnlessReleased {
 
 const std::string* find_header(const Headers& headers, std::string_view name) {
   for (const auto& header : headers) {
-    if (detail::iequals(header.name, name)) return &header.value;
+    if (platform::ascii_iequals(header.name, name)) return &header.value;
   }
   return nullptr;
 }

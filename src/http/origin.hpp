@@ -7,7 +7,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"  // g++ 12 misreads Boost.URL's accessors
@@ -17,8 +16,5 @@
 namespace olvarn::http {
 
 [[nodiscard]] std::string url_origin(const boost::urls::url_view& url);
-
-// `text` with ASCII capitals made small (URL schemes and host names compare this way).
-[[nodiscard]] std::string ascii_lowercase(std::string_view text);
 
 }  // namespace olvarn::http

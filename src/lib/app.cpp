@@ -199,6 +199,11 @@ int run(int argc, char** argv, const commands::CommandTable* extra_commands, std
   shell_context.runtime = &tasks;
   shell_context.automation = automation;
   if (auto data = platform::local_data_dir()) shell_context.web_data_dir = *data / shell_context.identifier / "webview";
+  // The logs go with the user's other state; an earlier version's folder is taken over before
+  // the log opens its file there.
+  if (auto state = platform::state_dir(), data = platform::local_data_dir(); state && data) {
+    platform::adopt_old_folder(*data / shell_context.identifier / "logs", *state / shell_context.identifier / "logs");
+  }
   // The web view's caches go with the user's other caches; an earlier version's are taken over.
   if (auto cache = platform::cache_dir()) {
     shell_context.web_cache_dir = *cache / shell_context.identifier / "webview";

@@ -1,6 +1,7 @@
 #include "lib/origin.hpp"
 
 #include "http/origin.hpp"
+#include "platform/encoding.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -28,8 +29,8 @@ tl::expected<std::string, std::string> check_server_origin(std::string_view text
   }
   const boost::urls::url_view& url = *parsed;
   if (!url.has_authority()) return tl::make_unexpected(invalid);
-  const std::string scheme = http::ascii_lowercase(url.scheme());
-  const std::string host = http::ascii_lowercase(url.encoded_host());
+  const std::string scheme = platform::ascii_lower(url.scheme());
+  const std::string host = platform::ascii_lower(url.encoded_host());
   if (host.empty()) return tl::make_unexpected(invalid);
   if (scheme != "https" && scheme != "http") return tl::make_unexpected(not_https);
   if (scheme == "http" && host != "localhost" && host != "127.0.0.1" && host != "[::1]") {

@@ -75,14 +75,7 @@ tl::expected<Fd, LibraryError> images_dir(const Fd& note_dir, bool create) {
 
 bool ends_with_image_extension(std::string_view name) {
   for (std::string_view ext : {".png", ".jpg", ".jpeg", ".gif", ".webp"}) {
-    if (name.size() < ext.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < ext.size() && same; ++i) {
-      char c = name[name.size() - ext.size() + i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == ext[i];
-    }
-    if (same) return true;
+    if (platform::ascii_iends_with(name, ext)) return true;
   }
   return false;
 }

@@ -7,11 +7,9 @@
 #include <cerrno>
 
 #include "library/text_check.hpp"
-#include "transcript/text.hpp"
+#include "platform/encoding.hpp"
 
 namespace olvarn::library {
-
-namespace text = transcript::text;
 
 std::string_view kind_word(LibraryKind kind) { return kind == LibraryKind::Notes ? "notes" : "scripts"; }
 
@@ -98,36 +96,20 @@ std::optional<ImageKind> image_kind(std::span<const std::uint8_t> bytes) {
   return std::nullopt;
 }
 
-namespace {
-
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ends_with_ascii_nocase(std::string_view name, std::string_view ending) {
-  if (name.size() < ending.size()) return false;
-  const auto tail = name.substr(name.size() - ending.size());
-  for (std::size_t i = 0; i < ending.size(); ++i) {
-    if (ascii_lower(tail[i]) != ending[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool is_reserved_name(std::string_view name) {
   std::string stem(name.substr(0, name.find('.')));
-  for (auto& c : stem) c = ascii_upper(c);
+  for (auto& c : stem) c = platform::ascii_upper(c);
   if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
   return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
 }
 
 bool is_valid_name(std::string_view name) {
   if (name.empty() || !is_utf8(name)) return false;
-  if (name.size() > kMaxNameBytes || text::utf16_units(name) > kMaxNameUnits) return false;
-  if (text::trim_unicode(name).size() != name.size()) return false;
+  if (name.size() > kMaxNameBytes || platform::utf16_units(name) > kMaxNameUnits) return false;
+  if (platform::trim_unicode(name).size() != name.size()) return false;
   if (name.front() == '.' || name.back() == '.') return false;
   for (std::size_t at = 0; at < name.size();) {
-    const char32_t c = text::next_code_point(name, at);
+    const char32_t c = platform::next_code_point(name, at);
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
     if (c < 0x80 && std::string_view("\"*/:<>?\\|").find(static_cast<char>(c)) != std::string_view::npos) return false;
   }
@@ -135,8 +117,8 @@ bool is_valid_name(std::string_view name) {
 }
 
 bool is_markdown_name(std::string_view name) {
-  return (name.size() > 3 && ends_with_ascii_nocase(name, ".md")) ||
-         (name.size() > 9 && ends_with_ascii_nocase(name, ".markdown"));
+  return (name.size() > 3 && platform::ascii_iends_with(name, ".md")) ||
+         (name.size() > 9 && platform::ascii_iends_with(name, ".markdown"));
 }
 
 std::optional<Components> split_relative_path(std::string_view path, bool allow_empty) {

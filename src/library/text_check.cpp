@@ -1,6 +1,6 @@
 #include "library/text_check.hpp"
 
-#include "transcript/text.hpp"
+#include "platform/encoding.hpp"
 
 namespace olvarn::library {
 
@@ -8,7 +8,7 @@ bool is_utf8(std::string_view bytes) {
   for (std::size_t at = 0; at < bytes.size();) {
     const std::size_t begin = at;
     // An ill-formed sequence reads as U+FFFD one byte long; a real U+FFFD is three bytes.
-    if (transcript::text::next_code_point(bytes, at) == 0xFFFD && at - begin != 3) return false;
+    if (platform::next_code_point(bytes, at) == 0xFFFD && at - begin != 3) return false;
   }
   return true;
 }

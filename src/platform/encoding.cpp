@@ -55,6 +55,46 @@ std::optional<char32_t> decode_utf8_at(std::string_view text, std::size_t at, st
   return cp;
 }
 
+char32_t next_code_point(std::string_view text, std::size_t& at) {
+  std::size_t length = 1;
+  const auto c = decode_utf8_at(text, at, length);
+  at += length;
+  return c.value_or(U'\uFFFD');
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0U | (c >> 6U)));
+    out.push_back(static_cast<char>(0x80U | (c & 0x3FU)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0U | (c >> 12U)));
+    out.push_back(static_cast<char>(0x80U | ((c >> 6U) & 0x3FU)));
+    out.push_back(static_cast<char>(0x80U | (c & 0x3FU)));
+  } else {
+    out.push_back(static_cast<char>(0xF0U | (c >> 18U)));
+    out.push_back(static_cast<char>(0x80U | ((c >> 12U) & 0x3FU)));
+    out.push_back(static_cast<char>(0x80U | ((c >> 6U) & 0x3FU)));
+    out.push_back(static_cast<char>(0x80U | (c & 0x3FU)));
+  }
+}
+
+std::size_t utf16_units(std::string_view text) {
+  std::size_t units = 0;
+  for (std::size_t at = 0; at < text.size();) units += next_code_point(text, at) > 0xFFFF ? std::size_t{2} : std::size_t{1};
+  return units;
+}
+
+std::size_t code_points(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    (void)next_code_point(text, at);
+    ++count;
+  }
+  return count;
+}
+
 namespace {
 
 // Length of the UTF-8 white-space character at the start of `text`, 0 when there is none.
@@ -96,12 +136,30 @@ std::string_view trim_unicode(std::string_view text) {
 
 std::string_view utf8_prefix(std::string_view text, std::size_t max_code_points) {
   std::size_t at = 0;
-  for (std::size_t count = 0; at < text.size() && count < max_code_points; ++count) {
-    std::size_t length = 1;
-    static_cast<void>(decode_utf8_at(text, at, length));
-    at += length;
-  }
+  for (std::size_t count = 0; at < text.size() && count < max_code_points; ++count) (void)next_code_point(text, at);
   return text.substr(0, at);
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool ascii_iends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && ascii_iequals(text.substr(text.size() - tail.size()), tail);
 }
 
 }  // namespace olvarn::platform

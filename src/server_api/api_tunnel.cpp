@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "logging/log.hpp"
+#include "platform/encoding.hpp"
 #include "runtime/clock.hpp"
 #include "server_api/api_reply.hpp"
 
@@ -62,28 +63,6 @@ bool matches(std::string_view pattern, std::string_view path) {
   return j == path.size();
 }
 
-// One code point of UTF-8 text (already valid: it came out of the JSON parser).
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t length = 1;
-  char32_t value = lead;
-  if (lead >= 0xF0) {
-    length = 4;
-    value = lead & 0x07u;
-  } else if (lead >= 0xE0) {
-    length = 3;
-    value = lead & 0x0Fu;
-  } else if (lead >= 0xC0) {
-    length = 2;
-    value = lead & 0x1Fu;
-  }
-  for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
-    value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
-  }
-  i += length;
-  return value;
-}
-
 // The white space that trimming removes at both ends of a text.
 bool is_space(char32_t c) {
   switch (c) {
@@ -97,26 +76,9 @@ bool is_space(char32_t c) {
 
 bool is_blank(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    if (!is_space(next_code_point(text, i))) return false;
+    if (!is_space(platform::next_code_point(text, i))) return false;
   }
   return true;
-}
-
-std::size_t code_points(std::string_view text) {
-  std::size_t n = 0;
-  for (const char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0u) != 0x80u) ++n;
-  }
-  return n;
-}
-
-std::size_t utf16_units(std::string_view text) {
-  std::size_t n = 0;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte & 0xC0u) != 0x80u) n += byte >= 0xF0 ? 2 : 1;
-  }
-  return n;
 }
 
 // A JSON integer (not a number with a fraction or exponent) from min to max; min and max >= 0.
@@ -136,7 +98,7 @@ bool text_up_to(const Json& value, std::size_t max_chars, bool non_blank) {
   if (!value.is_string()) return false;
   const auto& text = value.get_ref<const std::string&>();
   if (non_blank && is_blank(text)) return false;
-  return code_points(text) <= max_chars;
+  return platform::code_points(text) <= max_chars;
 }
 
 bool valid_notes(const Json& body) {
@@ -146,7 +108,7 @@ bool valid_notes(const Json& body) {
   const Json& instructions = body["instructions"];
   if (!instructions.is_string()) return false;
   const auto& text = instructions.get_ref<const std::string&>();
-  return !is_blank(text) && utf16_units(text) <= 1000;
+  return !is_blank(text) && platform::utf16_units(text) <= 1000;
 }
 
 bool valid_source(const Json& body) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "logging/log.hpp"
+#include "platform/encoding.hpp"
 #include "runtime/clock.hpp"
 #include "server_api/api_reply.hpp"
 
@@ -13,15 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 constexpr std::string_view kUploadTarget = "vyr_lib::server_api";
 constexpr std::size_t kReplyLimit = 1'048'576;
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_header_text(std::string_view value) {
   for (const char c : value) {
@@ -40,7 +32,7 @@ struct Lookup {
 Lookup find_once(const http::Headers& headers, std::string_view name) {
   Lookup out;
   for (const auto& header : headers) {
-    if (!same_name(header.name, name)) continue;
+    if (!platform::ascii_iequals(header.name, name)) continue;
     if (out.value) out.twice = true;
     out.value = &header.value;
   }

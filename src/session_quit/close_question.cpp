@@ -12,11 +12,9 @@ namespace {
 constexpr std::string_view kCloseTarget = "vyr_lib::close_question";
 
 void close_window(shell::AppHandle& app, CloseQuestion& question, std::string label) {
-  auto* desktop = dynamic_cast<shell::gtk::Shell*>(&app);
-  if (!desktop) return;
   question.close_allowed.store(true);
-  desktop->post([desktop, name = std::move(label)] {
-    if (auto* window = desktop->window(name)) window->close();
+  app.post([app = &app, name = std::move(label)] {
+    if (auto* window = app->window(name)) window->close();
   });
 }
 

@@ -13,10 +13,8 @@ constexpr std::string_view kTarget = "vyr_lib::session_quit";
 
 // Hiding goes through the main thread; a window that is gone by then stays gone.
 void hide_window(shell::AppHandle& app, const std::string& label) {
-  auto* desktop = dynamic_cast<shell::gtk::Shell*>(&app);
-  if (!desktop) return;
-  desktop->post([desktop, label] {
-    if (auto* window = desktop->window(label)) window->hide();
+  app.post([app = &app, label] {
+    if (auto* window = app->window(label)) window->hide();
   });
 }
 

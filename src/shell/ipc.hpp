@@ -27,6 +27,10 @@
 
 namespace olvarn::shell {
 
+namespace gtk {
+class Window;  // the desktop shell's window (shell/gtk/shell.hpp)
+}
+
 using Json = nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -87,6 +91,14 @@ class AppHandle {
   [[nodiscard]] virtual tl::expected<void, std::string> open_url(std::string_view url) = 0;
   // Asks the event loop to end with this exit code. Any thread.
   virtual void request_exit(int code) = 0;
+  // Runs `fn` on the main thread, where windows may be touched. Any thread; never blocks. An
+  // application without an event loop (a test's) drops it.
+  virtual void post(std::function<void()> fn) { (void)fn; }
+  // The window with this label, or null (always null without a desktop shell). Main thread only.
+  [[nodiscard]] virtual gtk::Window* window(std::string_view label) {
+    (void)label;
+    return nullptr;
+  }
 };
 
 // Takes exactly one answer for a call. Copies share the one answer; the first one wins.

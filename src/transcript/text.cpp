@@ -9,37 +9,6 @@
 
 namespace olvarn::transcript::text {
 
-namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-}  // namespace
-
-char32_t next_code_point(std::string_view text, std::size_t& at) {
-  std::size_t length = 1;
-  const auto c = platform::decode_utf8_at(text, at, length);
-  at += length;
-  return c.value_or(kReplacement);
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0U | (c >> 6U)));
-    out.push_back(static_cast<char>(0x80U | (c & 0x3FU)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0U | (c >> 12U)));
-    out.push_back(static_cast<char>(0x80U | ((c >> 6U) & 0x3FU)));
-    out.push_back(static_cast<char>(0x80U | (c & 0x3FU)));
-  } else {
-    out.push_back(static_cast<char>(0xF0U | (c >> 18U)));
-    out.push_back(static_cast<char>(0x80U | ((c >> 12U) & 0x3FU)));
-    out.push_back(static_cast<char>(0x80U | ((c >> 6U) & 0x3FU)));
-    out.push_back(static_cast<char>(0x80U | (c & 0x3FU)));
-  }
-}
-
 bool is_numeric(char32_t c) {
   if (c < 0x80) return c >= '0' && c <= '9';
   const auto category = u_charType(static_cast<UChar32>(c));
@@ -58,7 +27,7 @@ bool is_white_space(char32_t c) {
 
 void append_lower(std::string& out, char32_t c) {
   if (c < 0x80) {
-    out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    out.push_back(platform::ascii_lower(static_cast<char>(c)));
     return;
   }
   // One character at a time with the root locale: the unconditional full mappings (U+0130 gives
@@ -90,21 +59,6 @@ void append_lower(std::string& out, char32_t c) {
       append_utf8(out, unit);
     }
   }
-}
-
-std::size_t utf16_units(std::string_view text) {
-  std::size_t units = 0;
-  for (std::size_t at = 0; at < text.size();) units += next_code_point(text, at) > 0xFFFF ? std::size_t{2} : std::size_t{1};
-  return units;
-}
-
-std::size_t code_points(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    (void)next_code_point(text, at);
-    ++count;
-  }
-  return count;
 }
 
 }  // namespace olvarn::transcript::text

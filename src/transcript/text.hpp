@@ -1,5 +1,6 @@
-// Unicode helpers for the transcript: UTF-8 walking, the character classes the term, echo and
-// word-error-rate code agree on, full lower-case mapping, trimming and UTF-16 lengths.
+// Unicode helpers for the transcript: the character classes the term, echo and word-error-rate
+// code agree on and full lower-case mapping, beside the platform's UTF-8 walking, trimming and
+// lengths under the same names.
 //
 //   for (std::size_t at = 0; at < text.size();) {
 //     const char32_t c = next_code_point(text, at);           // advances `at`
@@ -22,9 +23,9 @@
 namespace olvarn::transcript::text {
 
 // The code point at `at`, moving `at` past it. `at` must be below text.size().
-[[nodiscard]] char32_t next_code_point(std::string_view text, std::size_t& at);
+using platform::next_code_point;
 // Appends the UTF-8 form of `c`.
-void append_utf8(std::string& out, char32_t c);
+using platform::append_utf8;
 
 // Unicode Alphabetic, or general category Nd, Nl or No.
 [[nodiscard]] bool is_alphanumeric(char32_t c);
@@ -43,8 +44,8 @@ using platform::trim_unicode;
 // Whether nothing but Unicode white space is left.
 [[nodiscard]] inline bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
 // Length in UTF-16 code units.
-[[nodiscard]] std::size_t utf16_units(std::string_view text);
+using platform::utf16_units;
 // Number of code points.
-[[nodiscard]] std::size_t code_points(std::string_view text);
+using platform::code_points;
 
 }  // namespace olvarn::transcript::text

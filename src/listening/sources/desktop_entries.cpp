@@ -1,5 +1,6 @@
 #include "listening/sources/desktop_entries.hpp"
 
+#include "platform/encoding.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 
@@ -16,14 +17,6 @@ namespace {
 constexpr std::size_t kMaxEntryBytes = 256 * 1024;
 constexpr std::size_t kMaxFilesPerFolder = 4000;
 constexpr int kMaxDepth = 4;
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -145,8 +138,8 @@ void DesktopEntryNames::add_entry(const std::string& desktop_id, std::string_vie
     ++program;
     while (program != args.end() && program->find('=') != std::string::npos) ++program;
   }
-  if (program != args.end()) offer(ascii_lower(file_name_of(*program)), shown, name);
-  offer(ascii_lower(wm_class), 2 + shown, name);
+  if (program != args.end()) offer(platform::ascii_lower(file_name_of(*program)), shown, name);
+  offer(platform::ascii_lower(wm_class), 2 + shown, name);
 }
 
 DesktopEntryNames DesktopEntryNames::load(const std::vector<std::filesystem::path>& folders) {
@@ -194,7 +187,7 @@ std::vector<std::filesystem::path> DesktopEntryNames::default_folders() {
 }
 
 std::optional<std::string> DesktopEntryNames::name_for(std::string_view executable_name) const {
-  const auto it = by_executable_.find(ascii_lower(executable_name));
+  const auto it = by_executable_.find(platform::ascii_lower(executable_name));
   if (it == by_executable_.end()) return std::nullopt;
   return it->second.name;
 }

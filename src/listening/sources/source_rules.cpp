@@ -23,16 +23,6 @@ constexpr std::size_t kMaxIdCharacters = 255;
 // to the application that started them.
 constexpr std::array<std::string_view, 2> kWebViewHelpers = {"webkitwebprocess", "webkitgpuprocess"};
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
@@ -85,7 +75,7 @@ struct Candidate {
 }  // namespace
 
 std::optional<std::string> normalize_app_id(std::string_view text) {
-  // One pass finds both ends of the trimmed text and counts its characters.
+  // One pass finds both ends of the trimmed text.
   std::size_t begin = text.size();
   std::size_t end = 0;
   for (std::size_t at = 0; at < text.size();) {
@@ -99,15 +89,9 @@ std::optional<std::string> normalize_app_id(std::string_view text) {
   }
   if (begin >= end) return std::nullopt;
   std::string id(text.substr(begin, end - begin));
-  std::size_t characters = 0;
-  for (std::size_t at = 0; at < id.size(); ++characters) {
-    std::size_t length = 1;
-    (void)platform::decode_utf8_at(id, at, length);
-    at += length;
-  }
-  if (characters > kMaxIdCharacters) return std::nullopt;
+  if (platform::code_points(id) > kMaxIdCharacters) return std::nullopt;
   if (id.find_first_of(std::string_view("/:\\\0", 4)) != std::string::npos) return std::nullopt;
-  std::transform(id.begin(), id.end(), id.begin(), ascii_lower);
+  for (char& c : id) c = platform::ascii_lower(c);
   return id;
 }
 
@@ -154,7 +138,7 @@ bool descends_from(const ProcessSnapshot& snapshot, std::uint32_t pid, std::uint
 std::string source_name(std::string_view id, const std::optional<std::string>& description) {
   if (!description || description->empty()) return app_name_from_id(id);
   const std::string_view stem = ends_with(id, ".exe") ? id.substr(0, id.size() - 4) : id;
-  if (!ascii_iequals(*description, stem)) return *description;
+  if (!platform::ascii_iequals(*description, stem)) return *description;
   const auto dot = description->find('.');
   if (dot == std::string::npos || dot == 0) return *description;
   return description->substr(0, dot);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/encoding.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -125,11 +127,7 @@ constexpr std::array<const char*, kAtomCount> kAtomNames = {
 }  // namespace
 
 std::string host_part(std::string_view name) {
-  std::string out(name.substr(0, name.find('.')));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return platform::ascii_lower(name.substr(0, name.find('.')));
 }
 
 std::optional<std::uint32_t> window_process(const WindowProperty& net_wm_pid) {

@@ -1,12 +1,12 @@
 #include "platform/credentials/credential_store.hpp"
 
-#include <cctype>
+#include "platform/encoding.hpp"
 
 namespace olvarn::credentials {
 
 std::string sentence_start(std::string_view name) {
   std::string text(name);
-  if (!text.empty()) text.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(text.front())));
+  if (!text.empty()) text.front() = platform::ascii_upper(text.front());
   return text;
 }
 

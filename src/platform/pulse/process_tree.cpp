@@ -77,11 +77,7 @@ std::string normalize_exe_name(std::string_view raw) {
       ++i;
       continue;
     }
-    for (std::size_t k = 0; k < len; ++k) {
-      char c = raw[i + k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      out += c;
-    }
+    for (std::size_t k = 0; k < len; ++k) out += platform::ascii_lower(raw[i + k]);
     i += len;
   }
   return out;

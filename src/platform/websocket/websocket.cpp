@@ -1,5 +1,6 @@
 #include "platform/websocket/websocket.hpp"
 
+#include "platform/encoding.hpp"
 #include "platform/websocket/stream.hpp"
 #include "runtime/oneshot.hpp"
 
@@ -12,8 +13,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdint>
 
@@ -29,12 +28,6 @@ namespace {
 
 using tcp = asio::ip::tcp;
 using ResolveResult = tl::expected<tcp::resolver::results_type, std::string>;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool is_loopback(const std::string& host) {
   if (host == "localhost") return true;
@@ -55,14 +48,14 @@ tl::expected<ParsedUrl, std::string> parse_url(const std::string& url) {
   if (!parsed) return tl::unexpected(std::string("the WebSocket address is not a valid URL"));
   const boost::urls::url_view& u = *parsed;
   ParsedUrl out;
-  const std::string scheme = lower(u.scheme());
+  const std::string scheme = platform::ascii_lower(u.scheme());
   if (scheme == "wss") {
     out.tls = true;
   } else if (scheme != "ws") {
     return tl::unexpected(std::string("the WebSocket address does not use ws or wss"));
   }
   if (u.has_userinfo()) return tl::unexpected(std::string("the WebSocket address carries user information"));
-  out.target.host = lower(u.host_address());
+  out.target.host = platform::ascii_lower(u.host_address());
   if (out.target.host.empty()) return tl::unexpected(std::string("the WebSocket address has no host"));
   out.target.host_is_ip = u.host_type() == boost::urls::host_type::ipv4 || u.host_type() == boost::urls::host_type::ipv6;
   if (!out.tls && !is_loopback(out.target.host)) {

@@ -666,9 +666,7 @@ void WindowImpl::start_dragging() {
 tl::expected<std::filesystem::path, std::string> ShellImpl::log_dir() const {
   auto state = platform::state_dir();
   if (!state) return tl::make_unexpected(std::string("The folder for the program's logs is unknown."));
-  auto folder = *state / context_.identifier / "logs";
-  if (auto data = platform::local_data_dir()) platform::adopt_old_folder(*data / context_.identifier / "logs", folder);
-  return folder;
+  return *state / context_.identifier / "logs";
 }
 
 // Installed as <prefix>/bin/olvarn, the program finds its files in <prefix>/share/<identifier>.

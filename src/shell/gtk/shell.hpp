@@ -176,11 +176,8 @@ using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
 // The running application.
 class Shell : public AppHandle {
  public:
-  // The window with this label, or null.
-  [[nodiscard]] virtual Window* window(std::string_view label) = 0;
+  // (`window` and `post` are the application handle's.)
   [[nodiscard]] virtual EventHub& events() = 0;
-  // Runs `fn` on the main thread. Any thread; never blocks.
-  virtual void post(std::function<void()> fn) = 0;
   [[nodiscard]] virtual const ShellContext& context() const = 0;
   // Runs the event loop until the application exits; returns the exit code.
   virtual int run(RunEventHandler on_run_event) = 0;

@@ -1,9 +1,9 @@
 #include "window/desktop/desktop_io.hpp"
 
 #include "logging/log.hpp"
+#include "platform/encoding.hpp"
 #include "settings/atomic_write.hpp"
 #include "shell/gtk/window_ops.hpp"
-#include "transcript/text.hpp"
 #include "window/focus_behavior_state.hpp"
 #include "window/main_thread.hpp"
 
@@ -12,23 +12,17 @@ namespace {
 
 constexpr std::string_view kClipboardTarget = "vyr_lib::clipboard";
 
-std::size_t code_points(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-  return n;
-}
-
 }  // namespace
 
 boost::asio::awaitable<tl::expected<void, std::string>> write_clipboard(shell::AppHandle& app, std::string text) {
   if (text.empty()) co_return tl::unexpected(std::string("There's nothing to copy."));
-  if (transcript::text::utf16_units(text) > kMaxClipboardUnits) co_return tl::unexpected(std::string("That's too long to copy."));
+  if (platform::utf16_units(text) > kMaxClipboardUnits) co_return tl::unexpected(std::string("That's too long to copy."));
   // Only the raw UTF8_STRING target carries a NUL: the toolkit's other text targets, and every
   // program that pastes through the toolkit, end the text there. Refused rather than cut.
   if (text.find('\0') != std::string::npos) {
     co_return tl::unexpected(std::string("That text holds a null character, which can't be copied."));
   }
-  const std::size_t chars = code_points(text);
+  const std::size_t chars = platform::code_points(text);
   auto put = [text = std::move(text)](shell::gtk::Window&) { return shell::gtk::window_ops::set_clipboard_text(text); };
   auto write = on_main_window(app, std::move(put));
   auto done = co_await std::move(write);

@@ -120,12 +120,7 @@ platform::x11::GlobalKeys::Handler toggle_handler(shell::AppHandle* app) {
     }
     if (!session_toggle_active.load()) return;
     if (latch->exchange(true)) return;  // still held: the key repeats
-    auto* desktop = dynamic_cast<shell::gtk::Shell*>(app);
-    if (!desktop) {
-      OLVARN_WARN(kShortcutsTarget, "overlay.toggle status=dispatch-failed");
-      return;
-    }
-    desktop->post([app] { toggle_overlay(*app); });
+    app->post([app] { toggle_overlay(*app); });
   };
 }
 
