@@ -2,13 +2,13 @@
 
 #include <array>
 
-#include "screenshot/capture.hpp"
+#include "desktop/screenshot_capture.hpp"
 #include "settings/settings.hpp"
 #include "shell/gtk/shell.hpp"
-#include "window/desktop/capture_exclusion.hpp"
-#include "window/desktop/desktop_io.hpp"
-#include "window/desktop/shortcuts.hpp"
-#include "window/desktop/window_controls.hpp"
+#include "desktop/capture_exclusion.hpp"
+#include "desktop/desktop_io.hpp"
+#include "desktop/shortcuts.hpp"
+#include "desktop/window_controls.hpp"
 
 namespace olvarn::shell {
 

@@ -1,5 +1,5 @@
 // The window, overlay, capture-exclusion, focus-behaviour, shortcut, screenshot and clipboard
-// commands; their bodies are the desktop integration's (window/desktop, screenshot).
+// commands; their bodies are the desktop integration's (src/desktop).
 //
 //   auto rows = commands::window_command_rows();  // joined into the program's table
 //

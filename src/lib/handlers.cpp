@@ -6,8 +6,8 @@
 #include "logging/log.hpp"
 #include "session_quit/close_question.hpp"
 #include "shell/gtk/deep_link.hpp"
-#include "window/desktop/capture_exclusion.hpp"
-#include "window/desktop/window_controls.hpp"
+#include "desktop/capture_exclusion.hpp"
+#include "desktop/window_controls.hpp"
 
 namespace olvarn::lib {
 namespace {

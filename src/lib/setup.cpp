@@ -30,7 +30,7 @@
 #include "lib/update_setup.hpp"
 #include "voice_follow/voice_follow_state.hpp"
 #include "vyrs/vyrs_state.hpp"
-#include "window/desktop/window_controls.hpp"
+#include "desktop/window_controls.hpp"
 #include "window/focus_behavior_state.hpp"
 
 namespace olvarn::lib {

@@ -11,7 +11,7 @@
 #include "runtime/clock.hpp"
 #include "session/session_life.hpp"
 #include "session_quit/exit_control.hpp"
-#include "window/desktop/window_controls.hpp"
+#include "desktop/window_controls.hpp"
 
 namespace olvarn::lib {
 namespace {

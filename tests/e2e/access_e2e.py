@@ -218,8 +218,7 @@ class Accessibility(unittest.TestCase):
             self.assertEqual(road.session.invoke("plugin:window|set_size", {"value": {"width": width, "height": height}}),
                              {"ok": True, "value": None})
             road.wait_js("return innerWidth === %d && innerHeight === %d" % (width, height))
-            road.wait_js("const m = document.querySelector('main.overlay');"
-                         " return m.classList.contains('overlay--stacked') === (%d <= 720)" % width)
+            road.wait_js("return document.querySelector('main.overlay').dataset.size === '%dx%d'" % (width, height))
             for theme in ("light", "dark"):
                 self.set_theme(theme)
                 size = "%dx%d-%s" % (width, height, theme)

@@ -29,7 +29,7 @@
 #include "listening/session_stop.hpp"
 #include "meetings/meetings_state.hpp"
 #include "platform/encoding.hpp"
-#include "screenshot/capture.hpp"
+#include "desktop/screenshot_capture.hpp"
 #include "shell/gtk/window_ops.hpp"
 #include "window/main_thread.hpp"
 

@@ -1,11 +1,17 @@
 """The session overlay's look in the program's real window under Xvfb with openbox: a signed-in
 user starts a session whose call gives a finished card, a card that wrote nothing, a chat answer
 (with transcript context and a cited source) and a card still being answered; the overlay is then
-drawn at 480x320, 800x500 and the full screen, bare and with each of its dialogs open. At every
-step the test checks what a user sees: a dark overlay, the open dialog inside the window with
-focus in it, no horizontal overflow of the page or the bar, the mascot drawn, the listening label
-whole, the composer in view, and the brand fonts loaded. Each step's screenshot is kept in the
-output folder for review.
+drawn at the full screen, 800x500 and its smallest size, 480x320, in the light and the dark theme
+(the overlay is dark in both), with the transcript, without it, with the menu, on the Insights tab
+and with each of its dialogs open. At every step the test checks what a user sees: a dark overlay,
+the open dialog inside the window with focus in it, no text cut through its line or clipped
+without an ellipsis, the chat's last message whole in its thread and the transcript's last lines
+whole, each card's actions after its answer, every bar control whole, the mascot drawn large
+enough to read, the transcription notice's title apart from its sentence, the bar's duration
+select drawn as a field, no empty strip beside the chat with the transcript hidden, the listening
+label whole, the composer in view, and the brand fonts loaded. Sizes from 480x320 up are swept
+around each step of the layout, and tooltips are checked to sit beside their element and to go with it. Each step's
+screenshot is kept in the output folder for review.
 
 Usage (inside a private Secret Service, see tests/credentials/with_keyring.sh):
     look_e2e.py <e2e host binary> <program binary> <stand-in server binary> <screenshot folder>
@@ -55,6 +61,107 @@ return {
 };
 """
 
+# Text that a user cannot read whole, in the overlay and its open dialog: a box that clips its
+# content without scrolling (vertically at all, sideways without an ellipsis), and a box whose own
+# text is taller than the box, spilling over what is next to it. Boxes of a pixel or less are
+# names kept for readers; boxes that scroll are read by scrolling.
+CLIPPED = """
+const roots = [document.querySelector('main.overlay'), ...document.querySelectorAll('[role="dialog"][aria-modal="true"]')].filter(Boolean);
+const name = (el) => el.tagName.toLowerCase() + (typeof el.className === 'string' && el.className.trim() ? '.' + el.className.trim().split(/\\s+/).join('.') : '');
+const clips = (v) => v === 'hidden' || v === 'clip';
+const ownText = (el) => [...el.childNodes].some(n => n.nodeType === 3 && n.textContent.trim() !== '');
+const found = [];
+for (const root of roots) for (const el of [root, ...root.querySelectorAll('*')]) {
+  if (el.closest('[hidden], [inert], [aria-hidden="true"], svg')) continue;
+  const s = getComputedStyle(el);
+  if (s.display === 'none' || s.display === 'contents' || s.visibility === 'hidden') continue;
+  if (el.clientWidth <= 1 || el.clientHeight <= 1) continue;
+  const text = (el.innerText || '').trim();
+  if (text === '') continue;
+  const tall = el.scrollHeight - el.clientHeight, wide = el.scrollWidth - el.clientWidth;
+  let how = null;
+  if (clips(s.overflowY) && tall > 1) how = 'clipped through its lines';
+  else if (clips(s.overflowX) && wide > 1 && s.textOverflow !== 'ellipsis') how = 'clipped sideways';
+  else if (s.overflowY === 'visible' && ownText(el) && tall > 1) how = 'spills out of its box';
+  if (how) found.push({element: name(el), how, text: text.slice(0, 60), box: [el.clientWidth, el.clientHeight], content: [el.scrollWidth, el.scrollHeight]});
+}
+return found.slice(0, 12);
+"""
+
+# What the chat and the transcript show: the last exchange of the thread from its last bubble to
+# its last action, and the transcript's last two lines, each wholly inside its scroll viewport;
+# and each card whose actions and answer both show, the actions after the answer.
+CONTENT = """
+const inside = (el, view) => {
+  const v = view.getBoundingClientRect(), r = el.getBoundingClientRect();
+  const top = v.top + view.clientTop, bottom = top + view.clientHeight;
+  return {whole: r.height > 0 && r.top >= top - 0.5 && r.bottom <= bottom + 0.5, view: [Math.round(top), Math.round(bottom)], at: [Math.round(r.top), Math.round(r.bottom)]};
+};
+const thread = document.querySelector('.chat-thread');
+const out = {thread: thread && [thread.clientHeight, thread.scrollTop, thread.scrollHeight], chat: null, transcript: null, order: []};
+const last = thread && [...thread.querySelectorAll('article.exchange')].pop();
+if (last) {
+  const bubbles = last.querySelectorAll('.bubble');
+  const first = bubbles[bubbles.length - 1], end = last.lastElementChild;
+  const a = inside(first, thread), b = inside(end, thread);
+  out.chat = {whole: a.whole && b.whole, view: a.view, from: a.at, to: b.at, text: first.textContent.slice(0, 60)};
+}
+const lines = document.querySelector('[data-testid="transcript-lines"]');
+if (lines) {
+  const turns = [...lines.querySelectorAll('p[data-turn-id]')].slice(-2);
+  const seen = turns.map(t => inside(t, lines));
+  out.transcript = {lines: lines.clientHeight, count: turns.length, whole: turns.length === 2 && seen.every(x => x.whole), seen};
+}
+for (const a of thread ? thread.querySelectorAll('article.exchange') : []) {
+  const actions = a.querySelector('.card-actions'), answer = a.querySelector('.bubble--answer');
+  if (actions && answer) out.order.push({after: !!(answer.compareDocumentPosition(actions) & Node.DOCUMENT_POSITION_FOLLOWING)
+                                           && actions.getBoundingClientRect().top >= answer.getBoundingClientRect().bottom - 0.5,
+                                         card: a.textContent.slice(0, 40)});
+}
+return out;
+"""
+
+# The bar's controls, each whole: inside the bar and the window, its own text not cut.
+BAR = """
+const bar = document.querySelector('.overlay-bar');
+const b = bar.getBoundingClientRect();
+const cut = [];
+for (const el of bar.querySelectorAll(':scope > *')) {
+  const s = getComputedStyle(el);
+  if (s.display === 'none' || el.classList.contains('overlay-bar__spacer')) continue;
+  const r = el.getBoundingClientRect();
+  const name = el.getAttribute('aria-label') || el.textContent.trim() || el.className;
+  if (r.left < b.left - 0.5 || r.right > b.right + 0.5 || r.right > innerWidth + 0.5 || r.top < b.top - 0.5 || r.bottom > b.bottom + 0.5)
+    cut.push({control: name, at: [r.left, r.top, r.right, r.bottom], bar: [b.left, b.top, b.right, b.bottom]});
+  else if (el.scrollWidth > el.clientWidth + 1 && s.textOverflow !== 'ellipsis') cut.push({control: name, text: 'cut', width: [el.clientWidth, el.scrollWidth]});
+}
+return {overflow: bar.scrollWidth - bar.clientWidth, cut};
+"""
+
+# The finishing details: the mascot's drawn size, the transcription notice's title on a line of its
+# own, the duration select drawn as the app's field (a chevron, no engine look), and, with the
+# transcript hidden, no strip beside the chat.
+DETAILS = """
+const mascot = document.querySelector('.transcript-panel__mascot');
+const m = mascot && getComputedStyle(mascot).display !== 'none' ? mascot.getBoundingClientRect() : null;
+const notice = document.querySelector('.transcript-panel .notice[role="status"]');
+const title = notice && [...notice.querySelectorAll('*')].find(e => e.textContent.trim() === 'Transcription is on');
+const select = document.querySelector('.overlay-bar select');
+const panels = document.querySelector('.overlay-panels:not([hidden]):not(.overlay-panels--televyr)');
+const chat = document.querySelector('.chat-column');
+let strip = null;
+if (panels && chat && !document.querySelector('.transcript-panel')) {
+  const p = panels.getBoundingClientRect(), c = chat.getBoundingClientRect(), ps = getComputedStyle(panels);
+  strip = Math.round((p.right - parseFloat(ps.paddingRight)) - c.right + (c.left - (p.left + parseFloat(ps.paddingLeft))));
+}
+return {
+  mascot: m && [Math.round(m.width), Math.round(m.height)],
+  title: title ? getComputedStyle(title).display : (notice ? 'none found' : null),
+  select: select && {appearance: getComputedStyle(select).appearance || getComputedStyle(select).webkitAppearance,
+                     image: getComputedStyle(select).backgroundImage},
+  strip,
+};
+"""
 
 def luminance(css):
     """The relative luminance of an "rgb(…)" or "rgba(…)" colour."""
@@ -169,7 +276,7 @@ class OverlayLook(unittest.TestCase):
         ("restart", open_restart, "Restart transcript?"),
     ]
 
-    def check_seen(self, label, dialog_name=None):
+    def check_seen(self, label, dialog_name=None, transcript=True):
         seen = self.js(SEEN)
         where = "%s: %s" % (label, json.dumps(seen))
         self.assertLess(luminance(seen["background"]), 0.03, "the overlay is dark — " + where)
@@ -178,9 +285,10 @@ class OverlayLook(unittest.TestCase):
         self.assertTrue(seen["font"].startswith('"Nunito Sans"'), where)
         self.assertLessEqual(seen["pageOverflow"], 0, "no horizontal overflow — " + where)
         self.assertLessEqual(seen["barOverflow"], 0, "the bar fits — " + where)
-        self.assertGreater(seen["mascot"] or 0, 0, "the transcript header's mascot is drawn — " + where)
-        self.assertTrue(seen["label"]["text"].startswith("Listening"), where)
-        self.assertLessEqual(seen["label"]["cut"], 0, "the listening label is whole — " + where)
+        if transcript:
+            self.assertGreater(seen["mascot"] or 0, 0, "the transcript header's mascot is drawn — " + where)
+            self.assertTrue(seen["label"]["text"].startswith("Listening"), where)
+            self.assertLessEqual(seen["label"]["cut"], 0, "the listening label is whole — " + where)
         self.assertLessEqual(seen["composerCut"], 0, "the composer is in view — " + where)
         if dialog_name is None:
             self.assertIsNone(seen["dialog"], where)
@@ -210,32 +318,212 @@ class OverlayLook(unittest.TestCase):
         for face in ("Fredoka 600", "Nunito Sans 400", "Nunito Sans 700"):
             self.assertIn(face, used, "the overlay draws with " + face)
 
-    def test_look(self):
-        self.prepare_call()
+    # ---- what each state must show ----
+    # Each check records what it finds wrong, so that one run reports every fault of every state.
+
+    def fault(self, ok, what, label, seen):
+        if not ok:
+            self.faults.append("%s — %s: %s" % (what, label, json.dumps(seen)))
+
+    def check_text(self, label):
+        """No text in the overlay or its dialog is cut through its lines or clipped."""
+        found = self.js(CLIPPED)
+        self.fault(found == [], "text is cut", label, found)
+
+    def check_content(self, label, transcript=True):
+        """The chat's last message and the transcript's last lines show whole; cards' actions
+        follow their answers."""
+        seen = self.js(CONTENT)
+        self.fault(seen["chat"] is not None and seen["chat"]["whole"], "the chat's last message is not whole in its thread", label, seen)
+        if transcript:
+            self.fault(seen["transcript"] is not None and seen["transcript"]["whole"], "the transcript's last lines are not whole", label, seen)
+        self.fault(seen["order"] and all(o["after"] for o in seen["order"]), "a card's actions are not after its answer", label, seen["order"])
+
+    def check_bar(self, label):
+        bar = self.js(BAR)
+        self.fault(bar["overflow"] <= 0 and bar["cut"] == [], "a bar control is cut", label, bar)
+
+    def check_details(self, label, transcript=True):
+        seen = self.js(DETAILS)
+        if transcript:
+            self.fault(seen["mascot"] is None or min(seen["mascot"]) >= 32, "the mascot is too small for its pose to read", label, seen)
+            self.fault(seen["title"] not in (None, "inline", "none found"), "the notice's title runs into its sentence", label, seen)
+        if seen["select"] is not None:
+            self.fault(seen["select"]["appearance"] == "none" and seen["select"]["image"] != "none", "the duration select is not drawn as a field", label, seen)
+        if not transcript:
+            self.fault(seen["strip"] is not None and seen["strip"] <= 1, "a strip stands beside the chat with the transcript hidden", label, seen)
+
+    # ---- moving through the states ----
+
+    def resize(self, width, height):
         road = self.road
-        screen = road.js("return [screen.availWidth, screen.availHeight]")
-        for width, height in [(480, 320), (800, 500), tuple(screen)]:
-            size = "%dx%d" % (width, height)
-            self.assertEqual(road.session.invoke("plugin:window|set_size", {"value": {"width": width, "height": height}}),
-                             {"ok": True, "value": None})
-            road.wait_js("return innerWidth === %d && innerHeight === %d" % (width, height))
-            # The overlay lays itself out for the new width before it is looked at.
-            road.wait_js("const m = document.querySelector('main.overlay');"
-                         " return m.classList.contains('overlay--stacked') === (%d <= 720)" % width)
-            self.check_seen(size)
-            self.shoot(size)
+        self.assertEqual(road.session.invoke("plugin:window|set_size", {"value": {"width": width, "height": height}}),
+                         {"ok": True, "value": None})
+        road.wait_js("return innerWidth === %d && innerHeight === %d" % (width, height))
+        # The overlay lays itself out for the new size before it is looked at.
+        road.wait_js("return document.querySelector('main.overlay').dataset.size === '%dx%d'" % (width, height))
+
+    def set_theme(self, theme):
+        """The stored choice and the root's mark, as the Settings page sets them."""
+        self.js("localStorage.setItem('vyr.theme', arguments[0]); document.documentElement.dataset.theme = arguments[0]", theme)
+
+    def hide_transcript(self):
+        self.road.click_button("Focus on answers", within="document.querySelector('.chat-toolbar')")
+        self.road.wait_js("return !document.querySelector('.transcript-panel')")
+
+    def show_transcript(self):
+        self.road.show_transcript()
+
+    def open_menu(self):
+        self.road.click_button("More options", within="document.querySelector('.overlay-bar')")
+        self.road.wait_js("return !!document.querySelector('.overlay-menu')")
+
+    def close_menu(self):
+        self.road.session.press_keys("\ue00c")
+        self.road.wait_js("return !document.querySelector('.overlay-menu')")
+        # Focus went back to More options; the next look is a user's, not the keyboard's.
+        self.js("document.activeElement && document.activeElement.blur && document.activeElement.blur()")
+
+    def transcript_tab(self, name):
+        self.js("[...document.querySelectorAll('.transcript-panel [role=tab]')].find(t => t.textContent.trim() === arguments[0]).click()", name)
+        self.road.wait_js("return [...document.querySelectorAll('.transcript-panel [role=tab]')]"
+                          ".some(t => t.textContent.trim() === %s && t.getAttribute('aria-selected') === 'true')" % json.dumps(name))
+
+    def look_at(self, size):
+        """Every state of the overlay at the current size, in both themes."""
+        road = self.road
+        # What a user looks at, with no control focused from before.
+        self.js("document.activeElement && document.activeElement.blur && document.activeElement.blur()")
+        for theme in ("light", "dark"):
+            self.set_theme(theme)
+            label = "%s-%s" % (size, theme)
+            self.check_seen(label)
+            self.check_text(label)
+            self.check_content(label)
+            self.check_bar(label)
+            self.check_details(label)
+            self.shoot(label)
+            self.hide_transcript()
+            self.check_seen(label + " without the transcript", transcript=False)
+            self.check_text(label + " without the transcript")
+            self.check_content(label + " without the transcript", transcript=False)
+            self.check_details(label + " without the transcript", transcript=False)
+            self.shoot(label + "-no-transcript")
+            self.show_transcript()
+            self.open_menu()
+            self.check_text(label + " menu")
+            self.shoot(label + "-menu")
+            self.close_menu()
+            self.transcript_tab("Insights")
+            self.check_text(label + " insights")
+            self.shoot(label + "-insights")
+            self.transcript_tab("Transcript")
             for name, open_it, title in self.DIALOGS:
                 open_it(self)
                 road.wait_js("const d = document.querySelector('[role=\"dialog\"][aria-modal=\"true\"] .modal__title');"
                              " return !!d && d.textContent === %s" % json.dumps(title))
-                self.check_seen("%s %s" % (size, name), title)
-                self.shoot("%s-%s" % (size, name))
+                self.check_seen("%s %s" % (label, name), title)
+                self.check_text("%s %s" % (label, name))
+                self.shoot("%s-%s" % (label, name))
                 road.session.press_keys("\ue00c")  # Escape closes every one of them.
                 road.wait_js("return !document.querySelector('[role=\"dialog\"][aria-modal=\"true\"]')")
                 if name == "controls":
-                    road.session.press_keys("\ue00c")
-                    road.wait_js("return !document.querySelector('.overlay-menu')")
+                    self.close_menu()
+                self.js("document.activeElement && document.activeElement.blur && document.activeElement.blur()")
+
+    def sweep(self):
+        """From the smallest size up, around each step of the layout: every control of the bar
+        stays whole, no text is cut, and the chat and the transcript show their ends."""
+        sizes = [(480, 320), (480, 400), (480, 440), (480, 441), (480, 520), (480, 599), (480, 600), (480, 700),
+                 (600, 450), (620, 621), (720, 600), (721, 500), (800, 400), (801, 600), (1000, 320), (1001, 700),
+                 (1100, 600), (1200, 500), (1300, 700), (1400, 800), (1500, 900)]
+        for width, height in sizes:
+            self.resize(width, height)
+            label = "%dx%d" % (width, height)
+            self.check_bar(label)
+            self.check_text(label)
+            self.check_content(label)
+            if (width, height) in ((480, 600), (1200, 500)):
+                self.shoot(label)
+
+    # ---- tooltips ----
+
+    # The tooltip shown now, if any: its text, whether it covers the element `sel` names, and
+    # whether it is inside the window.
+    TIP = """
+    const tip = document.querySelector('[role="tooltip"]');
+    const el = arguments[0] && document.querySelector(arguments[0]);
+    if (!tip || tip.style.visibility === 'hidden') return null;
+    const t = tip.getBoundingClientRect(), r = el ? el.getBoundingClientRect() : null;
+    return {text: tip.textContent, over: !!r && t.left < r.right && t.right > r.left && t.top < r.bottom && t.bottom > r.top,
+            inside: t.left >= 0 && t.top >= 0 && t.right <= innerWidth && t.bottom <= innerHeight};
+    """
+
+    def tip(self, selector=None):
+        return self.js(self.TIP, selector)
+
+    def point_at(self, selector):
+        x, y = self.js("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                       " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]", selector)
+        self.road.session.pointer_actions([{"type": "pointerMove", "duration": 0, "x": x, "y": y}])
+
+    def check_tooltips(self):
+        """A tooltip sits beside its element, inside the window, and goes with its element: when
+        the pointer moves to another or off the controls, and when the element leaves the page
+        under the focus."""
+        menu = '.overlay-bar [data-tour="menu"]'
+        pin = '.overlay-bar [aria-pressed][data-tooltip]:not(.channel)'
+        for width, height in ((1600, 1000), (480, 320)):
+            label = "%dx%d" % (width, height)
+            self.resize(width, height)
+            self.point_at(menu)
+            shown = wait(lambda: (lambda t: t if t and t["text"].startswith("Open usage") else None)(self.tip(menu)), what="the tooltip of More options")
+            self.fault(not shown["over"] and shown["inside"], "the tooltip covers its element or leaves the window", label, shown)
+            self.shoot("tooltip-" + label)
+            # On to Keep on top: the tooltip of More options goes at once.
+            self.point_at(pin)
+            now = self.tip(pin)
+            self.fault(now is None or not now["text"].startswith("Open usage"), "the tooltip stayed after the pointer left", label, now)
+            # Off every control, no tooltip stays.
+            self.point_at(".chat-thread")
+            wait(lambda: self.tip() is None, what="no tooltip off the controls")
+        # Focus on Screenshot shows its tooltip; the bar narrows and Screenshot leaves it, with the
+        # focus still on it: its tooltip goes too.
+        self.resize(1600, 1000)
+        self.js("document.querySelector('.overlay-bar [data-tour=\"screenshot\"]').focus()")
+        wait(lambda: self.tip() is not None, what="the tooltip of Screenshot")
+        self.resize(800, 500)
+        self.road.wait_js("return !document.querySelector('.overlay-bar [data-tour=\"screenshot\"]')")
+        self.gone_with_its_element("Screenshot left the bar")
+        # Focus on the chat's New shows its tooltip; the panels are hidden around it, the focus
+        # still on it: its tooltip goes too.
+        self.js("document.querySelector('.chat-toolbar .tool-button[data-tooltip^=\"Start a new\"]').focus()")
+        wait(lambda: self.tip() is not None, what="the tooltip of New")
+        self.js("[...document.querySelectorAll('.overlay-bar button')].find(b => b.textContent === 'Hide panels').click()")
+        self.road.wait_js("return [...document.querySelectorAll('.overlay-panels')].every(p => p.hidden)")
+        self.gone_with_its_element("the panels were hidden")
+        self.road.click_button("Show panels", within="document.querySelector('.overlay-bar')")
+        self.road.wait_js("const p = document.querySelector('.overlay-panels:not(.overlay-panels--televyr)'); return !!p && !p.hidden && !p.hasAttribute('inert')")
+
+    def gone_with_its_element(self, what):
+        try:
+            wait(lambda: self.tip() is None, what="the tooltip to go once " + what)
+        except AssertionError as e:
+            self.fault(False, "the tooltip outlived its element", what, str(e))
+        self.js("document.activeElement && document.activeElement.blur && document.activeElement.blur()")
+
+    def test_look(self):
+        self.faults = []
+        self.prepare_call()
+        screen = self.road.js("return [screen.availWidth, screen.availHeight]")
+        # Largest first, so that each smaller size is reached by shrinking the window.
+        for width, height in [tuple(screen), (800, 500), (480, 320)]:
+            self.resize(width, height)
+            self.look_at("%dx%d" % (width, height))
+        self.sweep()
+        self.check_tooltips()
         self.check_fonts()
+        self.assertEqual(self.faults, [], "what a user would see wrong:\n" + "\n".join(self.faults))
 
 
 if __name__ == "__main__":

@@ -4,8 +4,12 @@ in the session overlay, each drawn in the light and the dark theme. On every pag
 what a user sees: the page in its theme's background, the heading in the brand's display face, the
 page's one main action as a filled primary button, chips only as wide as their text, the app's own
 focus ring on the first control Tab reaches, form controls in the brand's colour, no symbol glyph
-standing in for an icon and no horizontal overflow. Each page's screenshot is kept in the output
-folder for review.
+standing in for an icon and no horizontal overflow. The agents pages show each agent's picture, bar
+meters show their track and Try's message box runs across its card; in the overlay, the view tabs
+are the same segmented control as TeleVyr's switches, and no tooltip of TeleVyr covers its control
+or an empty list's line. Plans and tutorials fill their rows evenly, with their actions level, and
+the meeting's transcript names its speakers in their side's colour. Each page's screenshot is kept
+in the output folder for review.
 
 Usage (inside a private Secret Service, see tests/credentials/with_keyring.sh):
     main_look_e2e.py <e2e host binary> <stand-in server binary> <screenshot folder>
@@ -81,7 +85,8 @@ const glyphs = [...text.matchAll(/[\u2190-\u21ff\u2300-\u23ff\u2460-\u27bf\u2900
 const glyphButtons = [...document.querySelectorAll('button:not(.slot)')].filter(visible)
   .map(b => b.innerText.trim()).filter(t => t.length > 0 && !/\p{L}\p{L}/u.test(t) && !/^\d+$/.test(t));
 const controls = [...root.querySelectorAll('input[type="radio"], input[type="checkbox"], input[type="range"], progress, meter')]
-  .filter(visible).map(c => ({kind: c.type || c.tagName.toLowerCase(), accent: getComputedStyle(c).accentColor, appearance: getComputedStyle(c).webkitAppearance}));
+  .filter(visible).map(c => ({kind: c.type || c.tagName.toLowerCase(), accent: getComputedStyle(c).accentColor, appearance: getComputedStyle(c).webkitAppearance,
+    checked: !!c.checked, switch: c.getAttribute('role') === 'switch', background: getComputedStyle(c).backgroundColor}));
 const grooves = [...root.querySelectorAll('fieldset')].filter(visible).map(f => getComputedStyle(f).borderTopStyle).filter(s => s === 'groove' || s === 'ridge');
 return {
   accent,
@@ -113,6 +118,104 @@ return [...document.querySelectorAll('tr[data-action]')].map(row => {
   };
 });
 """
+
+
+# The agents pages' pictures: each agent card, template card and the agent page's header, with the
+# pictures it shows (an icon or image of at least 20 px that is not a control's own icon).
+AGENT_PICTURES = """
+return [...document.querySelectorAll('.agent-card, .template-card, .agent-page .page__header')].map(box => ({
+  name: (box.querySelector('h1, h3, .template-card__name') || box).textContent.trim().slice(0, 40),
+  pictures: [...box.querySelectorAll('svg, img')].filter(p => {
+    const r = p.getBoundingClientRect();
+    return r.width >= 20 && r.height >= 20 && !p.closest('button:not(.template-card), a');
+  }).length,
+}));
+"""
+
+# Bar meters (a filled share of a track): whether the track shows behind the share, even at 0.
+BAR_METERS = """
+return [...document.querySelectorAll('.meter__bar')].map(bar => {
+  const track = getComputedStyle(bar.parentElement, '::before');
+  return {label: bar.getAttribute('aria-label'), track: track.content !== 'none' && parseFloat(track.height) > 0
+    && track.backgroundColor !== 'rgba(0, 0, 0, 0)'};
+});
+"""
+
+# The Try card's message box and its Send button.
+TRY_COMPOSER = """
+const card = document.querySelector('.try-agent');
+const box = card.querySelector('textarea').getBoundingClientRect();
+const send = [...card.querySelectorAll('button')].find(b => b.textContent.trim() === 'Send').getBoundingClientRect();
+const s = getComputedStyle(card);
+const room = card.getBoundingClientRect().width - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+return {room, box: {left: box.left, right: box.right, top: box.top, bottom: box.bottom, width: box.width},
+        send: {left: send.left, top: send.top, bottom: send.bottom}};
+"""
+
+# The overlay's view tabs beside TeleVyr's Script and Answers switch: both drawn as one kind of
+# segmented control, each segment with its icon.
+VIEW_TABS = """
+const views = document.querySelector('.overlay [role="tablist"][aria-label="Views"]');
+const source = document.querySelector('.televyr [role="group"][aria-label="Teleprompter source"]');
+const frame = (g) => { const s = getComputedStyle(g); return [s.backgroundColor, s.borderTopColor, s.borderTopWidth, s.borderTopLeftRadius, s.paddingTop].join(' '); };
+const segment = (b) => { const s = getComputedStyle(b); return [s.minHeight, s.fontFamily, s.fontSize, s.fontWeight, s.borderTopLeftRadius].join(' '); };
+const chosen = (b) => { const s = getComputedStyle(b); return [s.backgroundColor, s.color].join(' '); };
+const tabs = [...views.querySelectorAll('[role="tab"]')];
+return {
+  segmented: views.classList.contains('segmented'),
+  frames: [frame(views), frame(source)],
+  segments: [...new Set([...tabs, ...source.querySelectorAll('button')].map(segment))],
+  chosen: [chosen(views.querySelector('[aria-selected="true"]')), chosen(source.querySelector('[aria-pressed="true"]'))],
+  icons: tabs.map(t => { const i = t.querySelector('svg'); return !!i && i.getBoundingClientRect().width > 0; }),
+};
+"""
+
+# The controls with a tooltip in TeleVyr's view and the view tabs, as the keyboard reaches them.
+TOOLTIP_TARGETS = """
+return [...document.querySelectorAll('.overlay .televyr [data-tooltip], .overlay .view-tabs [data-tooltip]')]
+  .filter(e => { const r = e.getBoundingClientRect(); return r.width > 0 && r.height > 0 && !e.disabled && e.dataset.tooltip
+    && (e.tabIndex >= 0 || e.getAttribute('role') === 'tab'); })
+  .map(e => { e.dataset.tooltipProbe = ''; return (e.getAttribute('aria-label') || e.textContent).trim().slice(0, 40); });
+"""
+
+# Where the shown tooltip lies against its control and against what it must leave readable: the
+# view's empty-state lines and warnings.
+TOOLTIP_SEEN = """
+const tip = document.querySelector('[role="tooltip"]');
+const target = document.activeElement;
+const box = (e) => { const r = e.getBoundingClientRect(); return {left: r.left, top: r.top, right: r.right, bottom: r.bottom}; };
+const readable = [...document.querySelectorAll('.overlay .televyr-empty, .overlay [role="alert"]')]
+  .filter(e => !e.contains(target) && e.getBoundingClientRect().height > 1)
+  .map(e => ({text: e.textContent.trim().slice(0, 60), box: box(e)}));
+return {tip: box(tip), text: tip.textContent, target: box(target), readable};
+"""
+
+
+# Cards laid out in rows: how many share each row, and where each card's last control ends.
+CARD_ROWS = """
+const cards = [...document.querySelectorAll(arguments[0])].filter(c => c.getBoundingClientRect().width > 0);
+const rows = new Map();
+for (const c of cards) {
+  const top = Math.round(c.getBoundingClientRect().top);
+  const controls = [...c.querySelectorAll('button')];
+  const last = controls[controls.length - 1];
+  rows.set(top, [...(rows.get(top) || []), last ? Math.round(last.getBoundingClientRect().bottom) : null]);
+}
+return [...rows.values()];
+"""
+
+# The meeting's transcript tools and speaker names.
+TRANSCRIPT_LOOK = """
+const tools = [...document.querySelector('.meeting-transcript__tools').children].map(e => e.getBoundingClientRect());
+const name = document.querySelector('.transcript-run__speaker');
+const s = getComputedStyle(name);
+return {gaps: tools.slice(1).map((r, i) => r.left - tools[i].right), border: s.borderTopWidth,
+        colour: s.color, text: getComputedStyle(document.body).color};
+"""
+
+
+def crosses(a, b):
+    return a["left"] < b["right"] and b["left"] < a["right"] and a["top"] < b["bottom"] and b["top"] < a["bottom"]
 
 
 def luminance(css):
@@ -217,6 +320,12 @@ class MainWindowLook(unittest.TestCase):
                 self.assertEqual(control["appearance"], "none", "the %s is drawn in the app's colours — %s" % (control["kind"], where))
             else:
                 self.assertEqual(control["accent"], seen["accent"], "the %s is in the brand's colour — %s" % (control["kind"], where))
+                # Drawn by the app in the theme's colours, not as the engine's white control.
+                self.assertEqual(control["appearance"], "none", "the %s is drawn in the app's colours — %s" % (control["kind"], where))
+                if control["kind"] == "radio" and not control["checked"] and not control["switch"]:
+                    ground = luminance(control["background"])
+                    self.assertTrue(ground < 0.1 if theme == "dark" else ground > 0.8,
+                                    "an unchosen radio sits on the %s theme's surface — %s" % (theme, where))
         self.assertEqual(seen["grooves"], [], "no default groove around a group of fields — " + where)
         self.assertLessEqual(seen["overflow"], 0, "no horizontal overflow — " + where)
         if not dialog:
@@ -226,6 +335,39 @@ class MainWindowLook(unittest.TestCase):
         for row in self.js(KEYBINDINGS):
             self.assertEqual(row["slotTops"], 1, "the key slots stay on one line — %s: %s" % (where, row))
             self.assertLess(row["tallest"], 2.5, "no button of the row wraps its text — %s: %s" % (where, row))
+
+    def check_agent_pictures(self, where):
+        """Every agent, template and the agent page's header show the agent's picture."""
+        boxes = self.js(AGENT_PICTURES)
+        self.assertTrue(boxes, "the page lists agents — " + where)
+        for box in boxes:
+            self.assertGreaterEqual(box["pictures"], 1, "%r shows its picture — %s" % (box["name"], where))
+
+    def check_try_composer(self, theme):
+        """The Try card's message box runs across the card, with Send beside its foot."""
+        seen = self.js(TRY_COMPOSER)
+        where = "Try this agent (%s): %s" % (theme, json.dumps(seen))
+        self.assertGreaterEqual(seen["box"]["width"], 0.6 * seen["room"], "the message box runs across the card — " + where)
+        self.assertGreaterEqual(seen["send"]["left"], seen["box"]["right"], "Send is beside the message box — " + where)
+        self.assertLessEqual(abs(seen["send"]["bottom"] - seen["box"]["bottom"]), 2, "Send sits at the box's foot — " + where)
+
+    def check_televyr_tooltips(self, where):
+        """Each control of TeleVyr's view and the view tabs, focused from the keyboard, shows its
+        tooltip off the control and off the view's empty-state lines and warnings."""
+        names = self.js(TOOLTIP_TARGETS)
+        self.assertTrue(names, "TeleVyr has controls with tooltips — " + where)
+        for n, name in enumerate(names):
+            self.js("document.querySelectorAll('[data-tooltip-probe]')[arguments[0]].focus()", n)
+            self.wait_js("const t = document.querySelector('[role=\"tooltip\"]');"
+                         " return !!t && t.style.left !== '' && (document.activeElement.getAttribute('aria-describedby') || '').includes(t.id)",
+                         "the tooltip of %s — %s" % (name, where))
+            seen = self.js(TOOLTIP_SEEN)
+            said = "%s's tooltip — %s: %s" % (name, where, json.dumps(seen))
+            self.assertFalse(crosses(seen["tip"], seen["target"]), "the tooltip covers its control: " + said)
+            for shown in seen["readable"]:
+                self.assertFalse(crosses(seen["tip"], shown["box"]), "the tooltip covers %r: %s" % (shown["text"], said))
+        self.js("document.activeElement && document.activeElement.blur();"
+                "document.querySelectorAll('[data-tooltip-probe]').forEach(e => delete e.dataset.tooltipProbe)")
 
     def visit(self, pages, label):
         for theme in ("light", "dark"):
@@ -241,6 +383,30 @@ class MainWindowLook(unittest.TestCase):
                     if name == "meeting":
                         menus = self.js("return document.querySelectorAll('.meeting-header [aria-haspopup=\"menu\"]').length")
                         self.assertEqual(menus, 1, "the meeting has one menu of its actions")
+                if name in ("agents", "agent"):
+                    with self.subTest(page=name, theme=theme, check="pictures"):
+                        self.check_agent_pictures("%s (%s)" % (name, theme))
+                if name in ("agent", "knowledge-bases"):
+                    with self.subTest(page=name, theme=theme, check="meters"):
+                        for meter in self.js(BAR_METERS):
+                            self.assertTrue(meter["track"], "the meter %r shows its track — %s (%s)" % (meter["label"], name, theme))
+                if name == "agent":
+                    with self.subTest(page=name, theme=theme, check="try"):
+                        self.check_try_composer(theme)
+                if name == "plan":
+                    with self.subTest(page=name, theme=theme, check="plan rows"):
+                        rows = self.js(CARD_ROWS, ".plans > li")
+                        self.assertEqual(len({len(r) for r in rows}), 1, "the plans fill whole rows: %s" % rows)
+                if name.startswith("tutorials"):
+                    with self.subTest(page=name, theme=theme, check="tutorial rows"):
+                        for row in self.js(CARD_ROWS, ".tutorial-card"):
+                            self.assertEqual(len(set(row)), 1, "each tutorial's Start is level with its row's: %s" % row)
+                if name == "meeting":
+                    with self.subTest(page=name, theme=theme, check="transcript"):
+                        look = self.js(TRANSCRIPT_LOOK)
+                        self.assertTrue(all(g >= 4 for g in look["gaps"]), "the transcript's tools keep apart: %s" % look)
+                        self.assertEqual(look["border"], "0px", "a speaker's name reads as a name, not a button: %s" % look)
+                        self.assertNotEqual(look["colour"], look["text"], "a speaker's name is in their side's colour: %s" % look)
 
     # ---- the journey -----------------------------------------------------------------------
 
@@ -343,6 +509,25 @@ class MainWindowLook(unittest.TestCase):
             self.assertTrue(tele["speed"], "the speed is one control — " + where)
             self.assertEqual(tele["glyphs"], [], where)
             self.assertLessEqual(tele["overflow"], 0, "the bar fits — " + where)
+            with self.subTest(check="view tabs", size="%dx%d" % (width, height)):
+                # Read once the segments' colour changes have run their course.
+                self.wait_js("return [...document.querySelectorAll('.overlay [role=\"tablist\"][aria-label=\"Views\"] [role=tab],"
+                             " .televyr [role=\"group\"][aria-label=\"Teleprompter source\"] button')]"
+                             ".every(e => e.getAnimations().length === 0)", "the switches at rest")
+                views = self.js(VIEW_TABS)
+                said = "%s: %s" % (where, json.dumps(views))
+                self.assertTrue(views["segmented"], "the view tabs are a segmented control — " + said)
+                self.assertEqual(views["frames"][0], views["frames"][1], "the view tabs are framed as the other switches — " + said)
+                self.assertEqual(len(views["segments"]), 1, "the view tabs' segments look as the other switches' — " + said)
+                self.assertEqual(views["chosen"][0], views["chosen"][1], "the chosen view looks as the chosen source — " + said)
+                self.assertEqual(views["icons"], [True, True], "each view tab shows its icon — " + said)
+            # The notes side, with no note yet: no tooltip covers its line or the control it names.
+            self.js("[...document.querySelectorAll('.televyr__side-tabs [role=tab]')].find(t => t.textContent.trim() === 'Notes').click()")
+            self.wait_js("return !!document.querySelector('.televyr__side .televyr-empty')", "the notes side's empty line")
+            with self.subTest(check="tooltips", size="%dx%d" % (width, height)):
+                self.check_televyr_tooltips("TeleVyr at %dx%d" % (width, height))
+            self.js("[...document.querySelectorAll('.televyr__side-tabs [role=tab]')].find(t => t.textContent.trim() === 'Scripts').click()")
+            self.wait_js("return !!document.querySelector('[role=treeitem][data-path=\"Renewal pitch.md\"]')", "the scripts side again")
 
 
 if __name__ == "__main__":

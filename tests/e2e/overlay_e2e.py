@@ -2,10 +2,11 @@
 server's scripted assistant: a signed-in user starts a session, attaches a text file to a chat
 message (the server receives its text), is told to shorten a message over the limit, chats until
 the conversation memory summarises the older exchanges (the next question carries the memory),
-meets the used-up answers limit, opens the session controls, changes the focus shortcut's
+meets the used-up answers limit (which offers Plan and usage), opens the session controls, changes the focus shortcut's
 behaviour, opens the logs, sees the tooltips, moves between the views with the keyboard and brings
-collapsed panels back with the view shortcuts, and resizes the window with the grip until the
-overlay stacks its columns.
+collapsed panels back with the view shortcuts, resizes the window with the grip until the overlay
+stacks its columns and down to its smallest size, and at last takes the used-up answer's way to
+Plan and usage, which ends the session on that page.
 
 Usage (inside a private Secret Service, see tests/credentials/with_keyring.sh):
     overlay_e2e.py <e2e host binary> <program binary> <stand-in server binary>
@@ -201,14 +202,17 @@ class OverlayJourney(unittest.TestCase):
         # The summarised exchanges no longer travel in full in the context.
         self.assertNotIn("Answer 2: **noted**.", json.dumps(tenth.get("context", {}).get("recent", [])))
 
-        # 4. The server refuses an answer as used up: its sentence shows, without Retry, and the
-        # usage summary is read again.
+        # 4. The server refuses an answer as used up: its sentence shows, without Retry but with
+        # the way to Plan and usage, and the usage summary is read again.
         billing_before = len(self.requests("/api/billing/me"))
         s.send_keys(s.find_css('textarea[aria-label="Message Olvarn"]'), "USED-UP check")
         self.click_button("Send message")
         error = s.wait_for("const e = document.querySelector('.bubble__error'); return e && e.textContent")
         self.assertEqual(error, "Your free AI answers are used up. Choose a plan to keep getting answers.")
         self.assertFalse(s.execute("return [...document.querySelectorAll('button')].some(b => b.textContent === 'Retry')"))
+        used_up = ("[...document.querySelectorAll('.bubble__error')].pop().closest('.bubble')"
+                   ".querySelector('button.plan-button')")
+        self.assertEqual(s.execute("const b = %s; return b && b.textContent" % used_up), "Plan and usage")
         deadline = time.monotonic() + 20
         while len(self.requests("/api/billing/me")) <= billing_before and time.monotonic() < deadline:
             time.sleep(0.1)
@@ -309,24 +313,28 @@ class OverlayJourney(unittest.TestCase):
         s.execute("document.querySelector('.overlay-bar [role=\"tab\"][data-view=\"assistant\"]').click()")
         s.wait_for("return !!document.querySelector('[data-testid=\"resize-grip\"]')")
 
-        # 7. The grip resizes the real window; narrow, the overlay stacks chat and transcript.
-        # The overlay window is not resizable by the window manager, yet takes the sizes asked for.
+        # 7. The grip resizes the real window; narrow, Screenshot and Send transcript leave the bar,
+        # chat and transcript stay side by side while the window is too low to stack them, and the
+        # grip stops at the overlay's smallest size, 480 by 320. Tall enough, the overlay stacks
+        # them. The overlay window is not resizable by the window manager, yet takes the sizes
+        # asked for.
+        stacked = "return document.querySelector('main.overlay').dataset.size === %s && document.querySelector('main.overlay').classList.contains('overlay--stacked')"
         self.assertEqual(s.invoke("plugin:window|set_size", {"value": {"width": 900, "height": 560}}), {"ok": True, "value": None})
         s.wait_for("return window.innerWidth === 900 && window.innerHeight === 560")
         self.assertFalse(s.execute("return document.querySelector('main.overlay').classList.contains('overlay--stacked')"))
         self.drag_grip([(-150, -30), (-150, -30)])
         size = s.wait_for("return window.innerWidth <= 700 && [window.innerWidth, window.innerHeight]")
         self.assertEqual(size, [600, 500])
-        s.wait_for("return document.querySelector('main.overlay').classList.contains('overlay--stacked')")
-        # Screenshot and Send transcript leave the bar at this width.
+        s.wait_for("return document.querySelector('main.overlay').dataset.size === '600x500'")
+        self.assertFalse(s.execute(stacked % json.dumps("600x500")))
         labels = s.execute("return [...document.querySelectorAll('.overlay-bar button')].map(b => b.textContent)")
         self.assertNotIn("Send transcript", labels)
-        # The grip never makes the window smaller than 300 by 240.
         x, y = self.grip_centre()
         self.drag_grip([(2 - x, 2 - y)])
-        size = s.wait_for("return window.innerWidth <= 320 && [window.innerWidth, window.innerHeight]")
-        self.assertGreaterEqual(size[0], 300)
-        self.assertGreaterEqual(size[1], 240)
+        size = s.wait_for("return window.innerWidth < 600 && window.innerHeight < 500 && [window.innerWidth, window.innerHeight]")
+        self.assertEqual(size, [480, 320])
+        self.assertEqual(s.invoke("plugin:window|set_size", {"value": {"width": 600, "height": 640}}), {"ok": True, "value": None})
+        s.wait_for(stacked % json.dumps("600x640"))
 
         # 8. Under a window manager, the focus indicator and the focused outline follow the
         # window's focus as the shell reports it, both ways.
@@ -352,6 +360,11 @@ class OverlayJourney(unittest.TestCase):
         hint = s.execute("return document.body.textContent")
         self.assertIn("to focus Olvarn · Clicks pass through until then", hint)
         self.assertNotIn("Focus tracking is unavailable", hint)
+
+        # 9. The used-up answer's Plan and usage ends the session and opens that page in the main
+        # window.
+        s.execute("%s.click()" % used_up)
+        s.wait_for("return location.hash === '#/plan' && !document.documentElement.classList.contains('overlay-window')")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
 """The public website build in a plain WebKit browser: the prerendered files of web/dist-site are
 served from a static server on 127.0.0.1 and opened through WebKitWebDriver. Every page loads
 outside the desktop shell, takes its head from the site map, and makes no command call (the
-server slips a recorder in where the shell's bridge would be, without the desktop flag). The
-desktop build carries none of the website's pages.
+server slips a recorder in where the shell's bridge would be, without the desktop flag). Its
+headings are in the brand's display face, the hero's figure keeps clear of the headline at a wide
+and a narrow window, and the icons the head names are drawn for their places. The desktop build
+carries none of the website's pages.
 
 Usage:
     site_e2e.py <web folder>
@@ -47,6 +49,78 @@ PAGES = [
 ]
 
 
+# The icons the page's head names, as the browser decodes them: for each of the touch icon and the
+# web app's maskable icons, whether its four corners are opaque; and the favicon's 16-pixel image:
+# its size and how many of its pixels are the mascot's dark face colour (#0e2a33).
+ICONS = r"""
+const done = arguments[arguments.length - 1];
+const decode = (blob) => new Promise((resolve, reject) => {
+  const image = new Image();
+  image.onload = () => {
+    const canvas = document.createElement('canvas');
+    canvas.width = image.naturalWidth;
+    canvas.height = image.naturalHeight;
+    const g = canvas.getContext('2d');
+    g.drawImage(image, 0, 0);
+    resolve(g.getImageData(0, 0, canvas.width, canvas.height));
+  };
+  image.onerror = () => reject(new Error('undecodable image'));
+  image.src = URL.createObjectURL(blob);
+});
+const fetched = async (href) => {
+  const reply = await fetch(href);
+  if (!reply.ok) throw new Error(href + ': ' + reply.status);
+  return reply;
+};
+const corners = (d) => [[0, 0], [d.width - 1, 0], [0, d.height - 1], [d.width - 1, d.height - 1]]
+  .map(([x, y]) => d.data[(y * d.width + x) * 4 + 3]);
+(async () => {
+  const link = (rel) => document.querySelector('link[rel="' + rel + '"]')?.href;
+  const filled = {};
+  const touch = link('apple-touch-icon');
+  filled[touch] = corners(await decode(await (await fetched(touch)).blob()));
+  const manifest = await (await fetched(link('manifest'))).json();
+  const maskable = manifest.icons.filter((i) => (i.purpose || '').split(' ').includes('maskable'));
+  for (const icon of maskable) {
+    const href = new URL(icon.src, location.href).href;
+    filled[href] = corners(await decode(await (await fetched(href)).blob()));
+  }
+  const ico = await (await fetched(document.querySelector('link[rel="icon"][href$=".ico"]').href)).arrayBuffer();
+  const view = new DataView(ico);
+  let small = null;
+  for (let n = 0; n < view.getUint16(4, true); n++) {
+    const at = 6 + 16 * n;
+    if (view.getUint8(at) !== 16) continue;
+    const length = view.getUint32(at + 8, true), offset = view.getUint32(at + 12, true);
+    const d = await decode(new Blob([ico.slice(offset, offset + length)], {type: 'image/png'}));
+    let dark = 0;
+    for (let p = 0; p < d.data.length; p += 4) {
+      const [r, g, b, a] = d.data.slice(p, p + 4);
+      if (a > 200 && Math.hypot(r - 14, g - 42, b - 51) < 60) dark++;
+    }
+    small = {width: d.width, height: d.height, dark};
+  }
+  return {filled, maskable: maskable.map((i) => i.sizes), small};
+})().then(done, (e) => done({error: String(e)}));
+"""
+
+# Where the hero's figure and its text lie once the figure is drawn, and how far the page runs past
+# the window's width.
+HERO = """
+const box = (e) => { const r = e.getBoundingClientRect(); return {left: r.left, top: r.top, right: r.right, bottom: r.bottom}; };
+const canvas = document.querySelector('.hero .hero__canvas');
+return {figure: box(canvas), text: [...document.querySelectorAll('.hero__text > *')].map(e => ({tag: e.tagName, box: box(e)})),
+        overflow: document.documentElement.scrollWidth - innerWidth};
+"""
+
+
+class Server(http.server.ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # A page left while a file was still on its way (the next navigation) is no fault.
+        if not isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+            super().handle_error(request, client_address)
+
+
 def make_handler(root, requests):
     class Handler(http.server.SimpleHTTPRequestHandler):
         def __init__(self, *args, **kwargs):
@@ -80,7 +154,7 @@ class WebsiteBuild(unittest.TestCase):
     def setUpClass(cls):
         cls.root = os.path.join(WEB, "dist-site")
         cls.requests = []
-        cls.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), make_handler(cls.root, cls.requests))
+        cls.httpd = Server(("127.0.0.1", 0), make_handler(cls.root, cls.requests))
         cls.origin = "http://127.0.0.1:%d" % cls.httpd.server_address[1]
         threading.Thread(target=cls.httpd.serve_forever, daemon=True).start()
         browsers = glob.glob("/usr/lib/*/webkit2gtk-4.1/MiniBrowser")
@@ -149,6 +223,51 @@ class WebsiteBuild(unittest.TestCase):
         self.assertEqual(state, {"path": "/support", "same": True, "calls": [], "top": 0})
         # The head follows the page: the canonical address is the new page's.
         self.assertTrue(s.execute("return document.querySelector('link[rel=canonical]').href.endsWith('/support')"))
+
+    def test_headings_are_in_the_display_face(self):
+        s = self.session
+        for path, title in PAGES:
+            self.open(path, title)
+            # The face is fetched once a heading needs it.
+            s.wait_for("return [...document.fonts].some(f => f.family.replace(/\"/g, '') === 'Fredoka' && f.status === 'loaded')")
+            faces = s.execute("return [...document.querySelectorAll('main#content h1, main#content h2, .site-header__brand')]"
+                              ".map(e => [e.textContent.trim(), getComputedStyle(e).fontFamily.split(',')[0].replace(/\"/g, '').trim()])")
+            self.assertTrue(faces, path)
+            for text, face in faces:
+                self.assertEqual(face, "Fredoka", "%s: %r" % (path, text))
+
+    def test_landing_page_fits_and_its_figure_keeps_clear_of_the_text(self):
+        s = self.session
+        rect = "/session/%s/window/rect" % s.id
+        before = s._request("GET", rect)["value"]
+        self.addCleanup(lambda: s._request("POST", rect, {"width": before["width"], "height": before["height"]}))
+        for width in (1200, 520):
+            s._request("POST", rect, {"width": width, "height": 900})
+            self.open("/", PAGES[0][1])
+            s.wait_for("const c = document.querySelector('.hero .hero__canvas'); return !!c && c.getBoundingClientRect().width > 0")
+            seen = s.execute(HERO)
+            figure = seen["figure"]
+            self.assertLessEqual(seen["overflow"], 0, "the page fits a %d px window: %s" % (width, seen))
+            self.assertGreater(figure["bottom"] - figure["top"], 100, "the figure has room at %d: %s" % (width, seen))
+            for part in seen["text"]:
+                b = part["box"]
+                apart = (b["right"] <= figure["left"] or b["left"] >= figure["right"] or
+                         b["bottom"] <= figure["top"] or b["top"] >= figure["bottom"])
+                self.assertTrue(apart, "the figure's lines cross the %s at %d px: %s" % (part["tag"], width, seen))
+
+    def test_icons_are_drawn_for_their_places(self):
+        s = self.session
+        self.open("/", PAGES[0][1])
+        icons = s.execute_async(ICONS)
+        self.assertNotIn("error", icons, icons)
+        # The touch icon and the maskable icons fill their square: a home screen cuts its own shape.
+        self.assertEqual(sorted(icons["maskable"]), ["192x192", "512x512"], icons)
+        for href, alphas in icons["filled"].items():
+            self.assertEqual(alphas, [255] * 4, "%s has transparent corners" % href)
+        # The tab's 16-pixel icon is drawn for that size: the face keeps whole dark pixels (eyes and
+        # smile), where the big icon scaled down smears them into grey.
+        self.assertEqual((icons["small"] or {}).get("width"), 16, icons)
+        self.assertGreaterEqual(icons["small"]["dark"], 4, icons)
 
     def test_desktop_build_has_no_website_pages(self):
         bundles = glob.glob(os.path.join(WEB, "dist", "assets", "*.js"))

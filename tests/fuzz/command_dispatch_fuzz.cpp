@@ -75,7 +75,7 @@
 #include "updater/updater.hpp"
 #include "voice_follow/voice_follow_state.hpp"
 #include "vyrs/vyrs_state.hpp"
-#include "window/desktop/window_controls.hpp"
+#include "desktop/window_controls.hpp"
 #include "window/focus_behavior_state.hpp"
 #include "window/window_states.hpp"
 

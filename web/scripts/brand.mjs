@@ -1,9 +1,12 @@
 // Renders the brand images from their SVG sources in web/brand into web/generated/brand, which
 // the build serves as "/brand/": the application icon in four variants, the wordmark in four
 // colours, the banner, and the mascot's five poses as full PNGs and 256-pixel WebPs (listening
-// also at 512). The site's root icons (favicon.ico with 16, 32 and 48 pixels, favicon-96x96.png,
-// apple-touch-icon.png, icon-192.png, icon-512.png) are drawn from the application icon into
-// web/generated/root, which the build serves from "/". PNGs come from rsvg-convert (Debian's
+// also at 512). The site's root icons go into web/generated/root, which the build serves from "/":
+// favicon.ico holds the small drawing (favicon-small) at 16 pixels and the application icon at 32
+// and 48; favicon-96x96.png, icon-192.png and icon-512.png are the application icon; the touch icon
+// (apple-touch-icon.png) and the web app's maskable icons (icon-maskable-192.png and -512.png) are
+// its full square (app-icon-square), since those places cut their own shape and a transparent
+// corner would show as black or white there. PNGs come from rsvg-convert (Debian's
 // librsvg2-bin), WebPs from cwebp (Debian's webp); without either tool the build stops and says
 // which package to install.
 //
@@ -51,14 +54,20 @@ const IMAGES = [
   { file: "mascot-listening-512.webp", source: "mascot-listening", width: 512, height: 512 },
 ];
 
-/** The root icons, all of the application icon: PNGs at their size, and the .ico's image sizes. */
+/** The root icons: each PNG's source and size, and the .ico's images. */
 const ROOT_PNGS = [
-  ["favicon-96x96.png", 96],
-  ["apple-touch-icon.png", 180],
-  ["icon-192.png", 192],
-  ["icon-512.png", 512],
+  ["favicon-96x96.png", "app-icon", 96],
+  ["apple-touch-icon.png", "app-icon-square", 180],
+  ["icon-192.png", "app-icon", 192],
+  ["icon-512.png", "app-icon", 512],
+  ["icon-maskable-192.png", "app-icon-square", 192],
+  ["icon-maskable-512.png", "app-icon-square", 512],
 ];
-const ICO_SIZES = [16, 32, 48];
+const ICO_IMAGES = [
+  ["favicon-small", 16],
+  ["app-icon", 32],
+  ["app-icon", 48],
+];
 
 function fail(message) {
   console.error(`brand: ${message}`);
@@ -162,16 +171,19 @@ try {
       run("cwebp", ["-quiet", "-q", "90", "-alpha_q", "100", png, "-o", target]);
     }
   }
-  const icon = join(scratch, "root-icon.svg");
-  writeFileSync(icon, expand("app-icon"));
-  for (const [file, size] of ROOT_PNGS) renderPng(icon, size, size, join(rootOut, file));
-  const icoImages = ICO_SIZES.map((size) => {
+  const rootSource = (name) => {
+    const file = join(scratch, `root-${name}.svg`);
+    if (!existsSync(file)) writeFileSync(file, expand(name));
+    return file;
+  };
+  for (const [file, source, size] of ROOT_PNGS) renderPng(rootSource(source), size, size, join(rootOut, file));
+  const icoImages = ICO_IMAGES.map(([source, size]) => {
     const png = join(scratch, `favicon-${size}.png`);
-    renderPng(icon, size, size, png);
+    renderPng(rootSource(source), size, size, png);
     return [size, readFileSync(png)];
   });
   writeFileSync(join(rootOut, "favicon.ico"), icoOf(icoImages));
-  writeFileSync(join(out, "window-icon-32.rgba"), rgbaOf(icon, 32, scratch));
+  writeFileSync(join(out, "window-icon-32.rgba"), rgbaOf(rootSource("app-icon"), 32, scratch));
 } finally {
   rmSync(scratch, { recursive: true, force: true });
 }

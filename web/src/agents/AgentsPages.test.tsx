@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { MemoryRouter, Route, Routes } from "react-router";
 import { describe, expect, it } from "vitest";
-import { AgentPage, AgentsClient, contextLine, type AgentsClientValue } from "./AgentsPages";
+import { AgentPage, AgentsClient, AgentsPage, contextLine, type AgentsClientValue } from "./AgentsPages";
 import { parseAgent, serverAgentsApi, type Agent, type AgentBody, type AgentsApi } from "./agentModel";
 import { parseKnowledgeBase, type KnowledgeBase } from "../knowledge/kbModel";
 import { agentRecord } from "../test/recordFixtures";
@@ -60,6 +60,40 @@ async function openAgent(client: AgentsApi) {
   );
   await act(settle);
 }
+
+async function openList(client: AgentsApi) {
+  const value: AgentsClientValue = { client, paths: { list: "/agents", detail: (id) => `/agents/${id}` } };
+  const shown = render(
+    <AgentsClient.Provider value={value}>
+      <MemoryRouter initialEntries={["/agents"]}>
+        <AgentsPage />
+      </MemoryRouter>
+    </AgentsClient.Provider>,
+  );
+  await act(settle);
+  return shown.container;
+}
+
+describe("agents page", () => {
+  it("draws each agent's chosen picture on its card", async () => {
+    const agents = [agentRecord(), agentRecord({ id: "9b2d4e6f-1a3c-4d5e-8f70-a1b2c3d4e5f6", name: "Sales call", illustration: "sales" })];
+    const page = await openList({ ...serverAgentsApi, listAgents: async () => agents.map((a) => parseAgent(a)!), listTemplates: async () => [] });
+    const cards = [...page.querySelectorAll(".agent-card")];
+    expect(cards.map((c) => [c.querySelector("h3")?.textContent, c.querySelector("[data-illustration]")?.getAttribute("data-illustration")])).toEqual([
+      ["Interview coach", "interview"],
+      ["Sales call", "sales"],
+    ]);
+    expect(cards.every((c) => c.querySelector("[data-illustration] svg") !== null)).toBe(true);
+  });
+
+  it("says with the built-in agent's mascot what sessions use while there are no agents", async () => {
+    const page = await openList({ ...serverAgentsApi, listAgents: async () => [], listTemplates: async () => [] });
+    const empty = within(page.querySelector<HTMLElement>(".empty")!);
+    expect(empty.getByRole("heading", { level: 3, name: "No agents yet" })).toBeTruthy();
+    expect(empty.getByText(/Until then, sessions use Olvarn/)).toBeTruthy();
+    expect(page.querySelector(".empty img.mascot")?.getAttribute("src")).toMatch(/^\/brand\/mascot-[a-z]+-256\.webp$/);
+  });
+});
 
 describe("agent page", () => {
   it("sends a settings change made during a save in the next pass, naming only its field", async () => {

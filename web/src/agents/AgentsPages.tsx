@@ -33,6 +33,9 @@ import {
 import { CAPACITY_TOKENS, type KnowledgeBase } from "../knowledge/kbModel";
 import type { ChatTransport } from "../overlay/chatEngine";
 import { TryAgent } from "./TryAgent";
+import { AgentIllustration } from "./AgentIllustration";
+import { Mascot } from "../components/Mascot";
+import "./agents.css";
 
 export interface AgentsClientValue {
   client: AgentsApi;
@@ -47,10 +50,6 @@ export const AgentsClient = createContext<AgentsClientValue>({
 });
 
 const useAgentsClient = () => useContext(AgentsClient);
-
-function Illustrated({ kind }: { kind: Illustration }) {
-  return <span className={`illustration illustration--${kind}`} aria-hidden="true" title={ILLUSTRATION_LABELS[kind]} />;
-}
 
 type Listing<T> = { state: "loading" } | { state: "failed"; message: string } | { state: "ready"; items: T[] };
 
@@ -107,7 +106,7 @@ export function AgentsPage() {
           <div className="card-grid">
             {templates.map((t) => (
               <button key={t.id} type="button" className="card template-card" data-tour={`use-${t.id}`} disabled={using !== null} onClick={() => void useTemplate(t)}>
-                <Illustrated kind={t.illustration} />
+                <AgentIllustration kind={t.illustration} />
                 <span className="template-card__name"><span className="visually-hidden">Use</span> {t.name}</span>{" "}
                 <span className="template-card__description">{t.description}</span>
               </button>
@@ -120,16 +119,19 @@ export function AgentsPage() {
         {agents.state === "loading" && <p aria-busy="true">Loading your agents…</p>}
         {agents.state === "failed" && <FailedState message={agents.message} onRetry={load} />}
         {agents.state === "ready" && agents.items.length === 0 && (
-          <div className="empty">
-            <p>No agents yet.</p>
-            <p>Start from a template or create your own. Until then, sessions use Olvarn.</p>
+          <div className="empty agents-empty">
+            <Mascot pose="vyring" />
+            <div className="agents-empty__text">
+              <h3>No agents yet</h3>
+              <p>Start from a template or create your own. Until then, sessions use Olvarn, with its own rules.</p>
+            </div>
           </div>
         )}
         {agents.state === "ready" && agents.items.length > 0 && (
           <ul className="card-grid">
             {agents.items.map((a) => (
               <li key={a.id} className="card agent-card" data-agent={a.id}>
-                <Illustrated kind={a.illustration} />
+                <AgentIllustration kind={a.illustration} />
                 <h3><Link to={paths.detail(a.id)}>{a.name}</Link></h3>
                 <p>{a.description.trim() || "No description"}</p>
                 <span className="chip">{DETECTION_CHIPS[a.detectionMode]}</span>
@@ -189,7 +191,7 @@ export function AgentDetailsDialog(props: { title: string; submit: string; busyS
           {ILLUSTRATIONS.map((kind) => (
             <label key={kind}>
               <input type="radio" name="illustration" value={kind} checked={illustration === kind} onChange={() => setIllustration(kind)} />
-              <Illustrated kind={kind} /> {ILLUSTRATION_LABELS[kind]}
+              <AgentIllustration kind={kind} size="small" /> {ILLUSTRATION_LABELS[kind]}
             </label>
           ))}
         </fieldset>
@@ -295,7 +297,7 @@ export function AgentPage({ id }: { id: string }) {
     <main className="page agent-page">
       <Breadcrumb to={paths.list} section="Agents" current={agent.name} />
       <header className="page__header">
-        <Illustrated kind={agent.illustration} />
+        <AgentIllustration kind={agent.illustration} size="large" />
         <h1><button type="button" className="title-button" aria-label={titleButtonName(agent.name)} onClick={() => setOpen("details")}>{agent.name}</button></h1>
         {agent.description.trim() ? <p>{agent.description}</p> : <button type="button" onClick={() => setOpen("details")}>Add a description</button>}
         <div data-tour="agent-options">
@@ -540,25 +542,27 @@ export function AgentContextCard({ agent, update }: { agent: Agent; update: (cha
       {bases.state === "loading" && agent.knowledgeBaseIds.length > 0 && <p aria-busy="true">Loading knowledge bases…</p>}
       {bases.state === "failed" && <FailedState message={bases.message} onRetry={load} />}
       <span className="chip">{`${attached.length} of ${MAX_AGENT_KBS}`}</span>
-      <ul className="attached-bases">
-        {attached.map((b) => (
-          <li key={b.id}>
-            <Link to={`/knowledge-base/${b.id}`}>{b.name}</Link> <span>{tokens(b.tokenCount)}</span>
-            <button
-              type="button"
-              aria-label={`Remove ${b.name} from this agent`}
-              title="Remove from this agent"
-              className="icon-button"
-              onClick={async () => {
-                const failure = await update({ knowledgeBaseIds: agent.knowledgeBaseIds.filter((id) => id !== b.id) });
-                setStatus(failure ?? `${b.name} was removed from this agent.`);
-              }}
-            >
-              <X className="icon" size={16} aria-hidden="true" focusable="false" />
-            </button>
-          </li>
-        ))}
-      </ul>
+      {attached.length > 0 && (
+        <ul className="attached-bases">
+          {attached.map((b) => (
+            <li key={b.id}>
+              <Link to={`/knowledge-base/${b.id}`}>{b.name}</Link> <span>{tokens(b.tokenCount)}</span>
+              <button
+                type="button"
+                aria-label={`Remove ${b.name} from this agent`}
+                title="Remove from this agent"
+                className="icon-button"
+                onClick={async () => {
+                  const failure = await update({ knowledgeBaseIds: agent.knowledgeBaseIds.filter((id) => id !== b.id) });
+                  setStatus(failure ?? `${b.name} was removed from this agent.`);
+                }}
+              >
+                <X className="icon" size={16} aria-hidden="true" focusable="false" />
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
       <div className={total > CAPACITY_TOKENS ? "meter meter--over" : "meter"}>
         <div role="meter" aria-label="Capacity used" aria-valuemin={0} aria-valuemax={CAPACITY_TOKENS} aria-valuenow={Math.min(total, CAPACITY_TOKENS)} aria-valuetext={`${total.toLocaleString("en-US")} of 48,000 tokens`} className="meter__bar" style={{ width: `${Math.min(100, (total / CAPACITY_TOKENS) * 100)}%` }} />
       </div>

@@ -3,11 +3,14 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type FormEvent } from "react";
 import { isDesktop } from "../lib/bridge";
 import { useBillingAccount } from "../lib/billingAccount";
+import { RotateCcw } from "lucide-react";
+import { IconLabel } from "../components/IconLabel";
 import { MarkdownView } from "../components/MarkdownView";
 import { MAX_MESSAGE } from "../overlay/chatModel";
 import { createChatEngine, NOT_DESKTOP_ANSWER, type ChatTransport } from "../overlay/chatEngine";
 import { activeConversation, createChatStore, newConversation } from "../overlay/chatStore";
 import type { Agent } from "./agentModel";
+import "./agents.css";
 
 const FOLLOW_PX = 24;
 
@@ -50,13 +53,15 @@ export function TryAgent({ agent, transport = null }: { agent: Pick<Agent, "id" 
 
   return (
     <section className="card try-agent" aria-labelledby="try-heading" data-tour="agent-try">
-      <h2 id="try-heading">Try this agent</h2>
-      <button type="button" title="Start over. Nothing here is kept." disabled={conversation.exchanges.length === 0} onClick={() => {
-        engine.stop();
-        store.update(newConversation);
-      }}>
-        New
-      </button>
+      <div className="try-agent__head">
+        <h2 id="try-heading">Try this agent</h2>
+        <button type="button" title="Start over. Nothing here is kept." disabled={conversation.exchanges.length === 0} onClick={() => {
+          engine.stop();
+          store.update(newConversation);
+        }}>
+          <IconLabel icon={RotateCcw} label="Start over" />
+        </button>
+      </div>
       <div
         ref={thread}
         className="try-agent__thread"

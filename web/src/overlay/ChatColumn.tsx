@@ -4,7 +4,7 @@
 
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type FormEvent, type MutableRefObject } from "react";
 import { MarkdownView } from "../components/MarkdownView";
-import { ArrowUp, ChevronLeft, ChevronRight, Copy, CornerDownRight, FileText, Focus, Lightbulb, MessageCircleQuestion, MessageSquarePlus, Paperclip, PenLine, RotateCcw, Sparkles, Square, X } from "lucide-react";
+import { ArrowUp, ChevronLeft, ChevronRight, Copy, CornerDownRight, FileText, Focus, Gauge, Lightbulb, MessageCircleQuestion, MessageSquarePlus, PanelRightOpen, Paperclip, PenLine, RotateCcw, Sparkles, Square, X } from "lucide-react";
 import { IconLabel } from "../components/IconLabel";
 import { Mascot } from "../components/Mascot";
 import { Modal } from "../components/Modal";
@@ -16,6 +16,7 @@ import { pressAndLand } from "./pressAndLand";
 import { useScrollReach } from "../lib/useScrollReach";
 import { ACCEPT_ATTRIBUTE, MAX_FILES } from "./chatFiles";
 import {
+  ANSWERS_USED_UP,
   canSend,
   composerPlaceholder,
   displayedAnswer,
@@ -72,6 +73,20 @@ export interface ChatColumnProps {
   /** The account's answers usage text, for answers refused as used up. */
   answersUsageText: string | null;
   canRetry: boolean;
+  /** Ends the session for Plan and usage; offered where answers are refused as used up. */
+  onOpenPlan?: () => void;
+  /** A small overlay: the alerts join the toolbar's row, one line each, and the call guide takes
+   *  one line. */
+  compact?: boolean;
+}
+
+/** The button that ends the session for Plan and usage, where a used-up allowance is told. */
+export function PlanButton({ onOpenPlan }: { onOpenPlan: () => void }) {
+  return (
+    <button type="button" className="tool-button plan-button" data-tooltip="End this session and open Plan and usage." onClick={onOpenPlan}>
+      <IconLabel icon={Gauge} label="Plan and usage" />
+    </button>
+  );
 }
 
 function QuoteLabel({ quote }: { quote: Quote }) {
@@ -182,7 +197,7 @@ function QuestionBubble({ exchange }: { exchange: Exchange }) {
  */
 type ExchangeActions = Pick<
   ChatColumnProps,
-  "answerAvailable" | "streaming" | "canRetry" | "answersUsageText" | "onAnswer" | "onCompose" | "onDismiss" | "onRetry" | "onCopy" | "onFollowUp"
+  "answerAvailable" | "streaming" | "canRetry" | "answersUsageText" | "onAnswer" | "onCompose" | "onDismiss" | "onRetry" | "onCopy" | "onFollowUp" | "onOpenPlan"
 >;
 
 function AnswerBubble({
@@ -257,6 +272,7 @@ function AnswerBubble({
           <IconLabel icon={RotateCcw} label="Retry" />
         </button>
       )}
+      {exchange.status === "error" && exchange.errorReason === ANSWERS_USED_UP && props.onOpenPlan && <PlanButton onOpenPlan={props.onOpenPlan} />}
     </div>
   );
 }
@@ -301,8 +317,8 @@ const ExchangeItem = memo(function ExchangeItem({ exchange, latest, actions }: {
   return (
     <article className="exchange" tabIndex={-1} data-vyr-id={exchange.callEnded ? undefined : exchange.vyrId} data-status={exchange.status}>
       <QuestionBubble exchange={exchange} />
-      {exchange.vyrId !== undefined && <CardActions exchange={exchange} {...actions} />}
       <AnswerBubble exchange={exchange} latest={latest} props={actions} />
+      {exchange.vyrId !== undefined && <CardActions exchange={exchange} {...actions} />}
     </article>
   );
 });
@@ -324,14 +340,16 @@ function useExchangeActions(props: ChatColumnProps): ExchangeActions {
       onRetry: (exchangeId: string) => current.current.onRetry(exchangeId),
       onCopy: () => current.current.onCopy(),
       onFollowUp: () => current.current.onFollowUp(),
+      openPlan: () => current.current.onOpenPlan?.(),
     }),
     [],
   );
   const { answerAvailable, streaming, canRetry, answersUsageText } = props;
-  return useMemo(
-    () => ({ ...callbacks, answerAvailable, streaming, canRetry, answersUsageText }),
-    [callbacks, answerAvailable, streaming, canRetry, answersUsageText],
-  );
+  const plan = props.onOpenPlan !== undefined;
+  return useMemo(() => {
+    const { openPlan, ...rest } = callbacks;
+    return { ...rest, onOpenPlan: plan ? openPlan : undefined, answerAvailable, streaming, canRetry, answersUsageText };
+  }, [callbacks, plan, answerAvailable, streaming, canRetry, answersUsageText]);
 }
 
 function QuotePill({ quote, onRemove, onEdit }: { quote: Quote; onRemove: () => void; onEdit: (text: string) => void }) {
@@ -375,12 +393,22 @@ function QuotePill({ quote, onRemove, onEdit }: { quote: Quote; onRemove: () => 
   );
 }
 
-/** An alert at the top of the chat; on a short overlay it scrolls within itself, and the keyboard reaches it then. */
-function ChatAlert({ kind, text }: { kind: ChatColumnProps["alerts"][number]["kind"]; text: string }) {
+/**
+ * An alert at the top of the chat; where it is taller than its room it scrolls within itself, and
+ * the keyboard reaches it then. Compact, it takes one line of the toolbar's row, and its whole
+ * text shows as its tooltip on hover and on keyboard focus.
+ */
+function ChatAlert({ kind, text, compact }: { kind: ChatColumnProps["alerts"][number]["kind"]; text: string; compact: boolean }) {
   const box = useRef<HTMLParagraphElement>(null);
   const scrolls = useScrollReach(box);
   return (
-    <p className={`alert alert--${kind}`} role={kind === "error" ? "alert" : "status"} ref={box} tabIndex={scrolls ? 0 : undefined}>
+    <p
+      className={`alert alert--${kind}${compact ? " alert--compact" : ""}`}
+      role={kind === "error" ? "alert" : "status"}
+      ref={box}
+      tabIndex={scrolls || compact ? 0 : undefined}
+      data-tooltip={compact ? text : undefined}
+    >
       {text}
     </p>
   );
@@ -388,17 +416,22 @@ function ChatAlert({ kind, text }: { kind: ChatColumnProps["alerts"][number]["ki
 
 const sameGuide = (a: Guide | null, b: Guide | null) => a === b || (a !== null && b !== null && a.text === b.text && a.turnOn === b.turnOn);
 
-/** The line that says why no questions are caught; it reads the cards itself, as the thread does. */
-function CallGuide({ cards, find, onTurnOn }: ChatColumnProps["guide"]) {
+/**
+ * The line that says why no questions are caught; it reads the cards itself, as the thread does.
+ * Compact, its text takes one line beside its action and shows whole as its tooltip.
+ */
+function CallGuide({ cards, find, onTurnOn, compact }: ChatColumnProps["guide"] & { compact: boolean }) {
   const guide = useStoreSelector(cards, find, sameGuide);
-  // A short overlay lets the guide scroll within itself; the keyboard reaches it then.
+  // Where the guide is taller than its room it scrolls within itself; the keyboard reaches it then.
   const box = useRef<HTMLDivElement>(null);
   const scrolls = useScrollReach(box);
   if (guide === null) return null;
   return (
-    <div className="call-guide" role="status" ref={box} tabIndex={scrolls ? 0 : undefined}>
+    <div className={`call-guide${compact ? " call-guide--compact" : ""}`} role="status" ref={box} tabIndex={scrolls ? 0 : undefined}>
       <Lightbulb className="icon call-guide__icon" size={16} aria-hidden="true" />
-      <span className="call-guide__text">{guide.text}</span>
+      <span className="call-guide__text" tabIndex={compact ? 0 : undefined} data-tooltip={compact ? guide.text : undefined}>
+        {guide.text}
+      </span>
       {guide.turnOn !== undefined && (
         <button type="button" onClick={onTurnOn}>
           {guide.turnOn}
@@ -413,11 +446,20 @@ const activeIndexOf = (chat: ChatState) => chat.activeIndex;
 const conversationCountOf = (chat: ChatState) => chat.conversations.length;
 const activeEmptyOf = (chat: ChatState) => activeConversation(chat).exchanges.length === 0;
 
+/** The keys that scroll a region. */
+const SCROLL_KEYS = new Set(["ArrowUp", "ArrowDown", "PageUp", "PageDown", "Home", "End", " "]);
+
 /** The active conversation's exchanges: the part of the column a streamed answer renders. */
 function ChatThread({ store, actions, following }: { store: ChatStore; actions: ExchangeActions; following: MutableRefObject<boolean> }) {
   const conversation = useStoreSelector(store, activeConversation);
   const latest = latestCompletedExchange(conversation);
   const thread = useRef<HTMLDivElement>(null);
+  // Whether the next scroll is the user's: a wheel, a touch, a key or a press on the scroll bar.
+  const byUser = useRef(false);
+  const dragging = useRef(false);
+  const userScrolls = () => {
+    byUser.current = true;
+  };
   // The thread follows its end while the user is near the bottom; another conversation follows again.
   useEffect(() => {
     following.current = true;
@@ -425,14 +467,50 @@ function ChatThread({ store, actions, following }: { store: ChatStore; actions: 
   useLayoutEffect(() => {
     if (following.current && thread.current) thread.current.scrollTop = thread.current.scrollHeight;
   }, [conversation.exchanges, conversation.id, following]);
+  // A thread that changes size (a smaller window, a notice above it) or whose exchanges lay out
+  // taller (a narrower column) keeps its end in view.
+  const count = conversation.exchanges.length;
+  useEffect(() => {
+    const node = thread.current;
+    if (!node || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      if (following.current) node.scrollTop = node.scrollHeight;
+    });
+    observer.observe(node);
+    for (const child of node.children) observer.observe(child);
+    return () => observer.disconnect();
+  }, [following, count, conversation.id]);
   return (
     <div
       className="chat-thread"
       ref={thread}
       data-testid="chat-thread"
+      // Only the user's own scrolling stops the thread following its end: the engine also moves
+      // the thread as the window and the column change size, which must not.
+      onWheel={userScrolls}
+      onTouchMove={userScrolls}
+      onKeyDown={(e) => {
+        if (SCROLL_KEYS.has(e.key)) userScrolls();
+      }}
+      onPointerDown={(e) => {
+        // A press on the thread itself, not on a control in it, is its scroll bar's; the drag
+        // may end anywhere.
+        if (e.target !== e.currentTarget) return;
+        dragging.current = true;
+        userScrolls();
+        window.addEventListener(
+          "pointerup",
+          () => {
+            dragging.current = false;
+          },
+          { once: true },
+        );
+      }}
       onScroll={(e) => {
         const t = e.currentTarget;
-        following.current = t.scrollHeight - t.scrollTop - t.clientHeight <= 24;
+        if (t.scrollHeight - t.scrollTop - t.clientHeight <= 24) following.current = true;
+        else if (byUser.current) following.current = false;
+        byUser.current = dragging.current;
       }}
     >
       {conversation.exchanges.length === 0 && (
@@ -490,17 +568,27 @@ export function ChatColumn(props: ChatColumnProps) {
 
   return (
     <section className="chat-column" aria-label="Answers and chat">
-      {props.alerts.map((a, i) => (
-        <ChatAlert key={i} kind={a.kind} text={a.text} />
-      ))}
+      {!props.compact &&
+        props.alerts.map((a, i) => (
+          <ChatAlert key={i} kind={a.kind} text={a.text} compact={false} />
+        ))}
       <div className="chat-toolbar">
-        <button type="button" className="icon-button" aria-label="Previous conversation" disabled={position <= 1} onClick={() => props.onMove(-1)}>
-          <ChevronLeft className="icon" size={16} aria-hidden="true" />
-        </button>
-        {count > 1 && <span className="chat-toolbar__position">{`${position} / ${count}`}</span>}
-        <button type="button" className="icon-button" aria-label="Next conversation" disabled={position >= count} onClick={() => props.onMove(1)}>
-          <ChevronRight className="icon" size={16} aria-hidden="true" />
-        </button>
+        {/* Compact, the way between conversations shows once there is more than one. */}
+        {(!props.compact || count > 1) && (
+          <>
+            <button type="button" className="icon-button" aria-label="Previous conversation" disabled={position <= 1} onClick={() => props.onMove(-1)}>
+              <ChevronLeft className="icon" size={16} aria-hidden="true" />
+            </button>
+            {count > 1 && <span className="chat-toolbar__position">{`${position} / ${count}`}</span>}
+            <button type="button" className="icon-button" aria-label="Next conversation" disabled={position >= count} onClick={() => props.onMove(1)}>
+              <ChevronRight className="icon" size={16} aria-hidden="true" />
+            </button>
+          </>
+        )}
+        {props.compact &&
+          props.alerts.map((a, i) => (
+            <ChatAlert key={i} kind={a.kind} text={a.text} compact />
+          ))}
         {props.unfocusedHint !== null && <p className="hint chat-toolbar__hint">{props.unfocusedHint}</p>}
         <span className="chat-toolbar__spacer" />
         <button
@@ -512,18 +600,18 @@ export function ChatColumn(props: ChatColumnProps) {
         >
           <IconLabel icon={MessageSquarePlus} label="New" />
         </button>
-        <button
-          type="button"
-          className="tool-button"
-          aria-pressed={props.transcriptHidden}
-          data-tooltip={props.transcriptHidden ? "Show the transcript again" : "Hide the transcript to focus on answers"}
-          onClick={props.onToggleTranscript}
-        >
-          <IconLabel icon={Focus} label="Focus on answers" />
-        </button>
+        {props.transcriptHidden ? (
+          <button type="button" className="tool-button" data-tooltip="Show the transcript again" onClick={props.onToggleTranscript}>
+            <IconLabel icon={PanelRightOpen} label="Show transcript" />
+          </button>
+        ) : (
+          <button type="button" className="tool-button" data-tooltip="Hide the transcript to focus on answers" onClick={props.onToggleTranscript}>
+            <IconLabel icon={Focus} label="Focus on answers" />
+          </button>
+        )}
       </div>
       <ChatThread store={props.store} actions={actions} following={following} />
-      <CallGuide {...props.guide} />
+      <CallGuide {...props.guide} compact={props.compact === true} />
       <form className="composer" onSubmit={submit}>
         {(props.files.length > 0 || props.screenshots.length > 0 || props.quotes.length > 0) && (
           <ul className="composer__pills">

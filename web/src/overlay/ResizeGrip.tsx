@@ -1,7 +1,8 @@
 // The bottom-right grip that resizes the overlay window (desktop build, panels shown). A press
 // records the pointer's screen position and the window's logical size; each move sets the size to
-// that plus the pointer's travel, at least 300 by 240, at most once per animation frame. Moves
-// made before the window's size has been read are applied once it is known.
+// that plus the pointer's travel, at least the overlay's smallest size (480 by 320), at most once
+// per animation frame. Moves made before the window's size has been read are applied once it is
+// known.
 
 import { useRef } from "react";
 import { invoke } from "../lib/bridge";

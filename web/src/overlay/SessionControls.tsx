@@ -1,6 +1,7 @@
 // The "Session controls" dialog of the overlay's menu: a short guide to the bar and the two groups
 // of shortcuts with their current bindings.
 
+import { ChevronRight } from "lucide-react";
 import { useRef } from "react";
 import { Modal } from "../components/Modal";
 import { displayBinding, SHORTCUT_ACTIONS, type Bindings, type ShortcutGroup } from "../lib/shortcuts";
@@ -40,8 +41,13 @@ export function SessionControlsDialog({ bindings, onClose }: { bindings: Readonl
       }
     >
       <p>
-        Bring Olvarn forward before clicking its controls. When it is unfocused, clicks pass through to the app behind it. In Settings →
-        Keybindings, choose whether the focus shortcut hides the overlay or keeps it visible when you return to your meeting.
+        Bring Olvarn forward before clicking its controls. When it is unfocused, clicks pass through to the app behind it. In{" "}
+        <span className="menu-path">
+          Settings
+          <ChevronRight className="icon" size={14} strokeWidth={2} role="img" aria-label="then" focusable="false" />
+          Keybindings
+        </span>
+        , choose whether the focus shortcut hides the overlay or keeps it visible when you return to your meeting.
       </p>
       <dl className="session-controls__guide">
         {SESSION_GUIDE.map(([term, text]) => (

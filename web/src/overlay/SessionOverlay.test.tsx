@@ -582,7 +582,7 @@ describe("session overlay", () => {
     expect(screen.queryAllByRole("img", { name: "Screenshot" })).toHaveLength(0);
   });
 
-  it("suggests checking the source after 45 s of silence from the other side until they speak", async () => {
+  it("suggests checking the source after 45 s of silence from the other side until they speak, and not once they were heard", async () => {
     const native = nativeSide();
     await mount();
     vi.useFakeTimers();
@@ -594,6 +594,9 @@ describe("session overlay", () => {
       act(() => vi.advanceTimersByTime(1_100));
       expect(screen.getByText(silentText)).toBeTruthy();
       act(() => native.emit("vyr:transcript", { turnId: "them-1-1", speaker: "them", text: "Hello?", isFinal: true, startMs: 0, endMs: 500 }));
+      expect(screen.queryByText(silentText)).toBeNull();
+      // A pause in the call after they were heard is no source that plays nothing.
+      act(() => vi.advanceTimersByTime(46_000));
       expect(screen.queryByText(silentText)).toBeNull();
     } finally {
       vi.useRealTimers();
@@ -684,10 +687,11 @@ describe("session overlay chat and controls", () => {
     expect(thread.textContent).toContain("<img src=x onerror=alert(1)>");
   });
 
-  it("shows the account's usage text for used-up answers and offers no Retry", async () => {
+  it("shows the account's usage text for used-up answers, offers no Retry and ends the session for Plan and usage", async () => {
     const native = nativeSide();
     native.handle("send_chat", () => null).handle("cancel_chat", () => null);
-    await mount();
+    const onEnd = vi.fn();
+    await mount({ onEnd });
     fireEvent.change(screen.getByRole("textbox", { name: "Message Olvarn" }), { target: { value: "Hi?" } });
     fireEvent.click(screen.getByRole("button", { name: "Send message" }));
     await flush();
@@ -698,6 +702,22 @@ describe("session overlay chat and controls", () => {
     // Without a usage summary the server's own sentence stands.
     expect(screen.getByText("You've used your AI answers.")).toBeTruthy();
     expect(screen.queryByRole("button", { name: "Retry" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Plan and usage" }));
+    expect(onEnd).toHaveBeenCalledWith("plan");
+  });
+
+  it("offers Plan and usage in the transcript while transcription is used up", async () => {
+    const native = nativeSide();
+    const onEnd = vi.fn();
+    await mount({ onEnd });
+    const paused = { ...listeningStatus(3), state: "paused", pauseReason: "limit", message: "Transcription time is used up for this month." };
+    act(() => native.emit("vyr:listening-status", paused));
+    await flush();
+    const show = screen.queryByRole("button", { name: "Show transcript" });
+    if (show) fireEvent.click(show);
+    const notice = screen.getByText("Transcription time is used up for this month.").closest(".notice") as HTMLElement;
+    fireEvent.click(within(notice).getByRole("button", { name: "Plan and usage" }));
+    expect(onEnd).toHaveBeenCalledWith("plan");
   });
 
   it("opens the session controls from the menu, keeps the menu open behind it and opens the logs", async () => {

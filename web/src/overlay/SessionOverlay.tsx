@@ -28,14 +28,14 @@ import {
   type ChatStore,
 } from "./chatStore";
 import type { ChatState } from "./chatModel";
-import { editionOf, layoutClasses, layoutFor, useElementWidth } from "./overlayLayout";
+import { editionOf, layoutClasses, layoutFor, useBarSqueeze, useElementSize } from "./overlayLayout";
 import { ColumnSplitter } from "./ColumnSplitter";
 import { ResizeGrip } from "./ResizeGrip";
 import { TooltipLayer } from "./Tooltips";
 import { useUsageLimits } from "./usageLimits";
-import { channelLight, channelTooltip, sourceDescription, type Channel } from "./listening";
+import { channelLight, channelTooltip, sourceDescription, sourceKey, type Channel } from "./listening";
 import { useMeetingSave } from "./meetingSave";
-import { Camera, ChevronDown, ChevronUp, Ellipsis, Mic, PanelRightOpen, PhoneOff, Send, Volume2 } from "lucide-react";
+import { Camera, ChevronDown, ChevronUp, Ellipsis, Mic, PhoneOff, Send, Volume2 } from "lucide-react";
 import { IconLabel } from "../components/IconLabel";
 import { EndDialog } from "./EndDialog";
 import { OverlayMenu } from "./OverlayMenu";
@@ -78,7 +78,8 @@ export interface SessionOverlayProps {
   quits: boolean;
   actionError: string | null;
   onSaveChange: (save: boolean) => void;
-  onEnd: (how: "dashboard" | "quit") => void;
+  /** Ends the session: to the dashboard, out of the program, or to Plan and usage. */
+  onEnd: (how: "dashboard" | "quit" | "plan") => void;
   practice?: OverlayPractice;
   onSignOut?: () => void;
   signingOut?: boolean;
@@ -173,8 +174,10 @@ export function SessionOverlay(props: SessionOverlayProps) {
       live = false;
     };
   }, [native]);
-  const layout = layoutFor(useElementWidth(mainRef));
+  const size = useElementSize(mainRef);
+  const barRef = useRef<HTMLElement>(null);
   const [everListened, setEverListened] = useState(false);
+  const [heardFrom, setHeardFrom] = useState<readonly string[]>([]);
   const [agentError, setAgentError] = useState<string | null>(null);
   const [agentMode, setAgentMode] = useState(false);
   const bindings = useShortcutBindings();
@@ -198,14 +201,18 @@ export function SessionOverlay(props: SessionOverlayProps) {
   // A new session starts with nothing heard yet.
   useLayoutEffect(() => {
     setEverListened(false);
+    setHeardFrom([]);
   }, [props.sessionId]);
 
   // Ending the session: a running answer is stopped and recorded first.
   const stopAnswer = useCallback(() => chatEngine.stop(), [chatEngine]);
-  const end = (how: "dashboard" | "quit") => {
+  const end = (how: "dashboard" | "quit" | "plan") => {
     stopAnswer();
     props.onEnd(how);
   };
+  const endRef = useRef(end);
+  endRef.current = end;
+  const openPlan = useCallback(() => endRef.current("plan"), []);
   const { onSignOut } = props;
   const signOut = useMemo(
     () =>
@@ -330,6 +337,17 @@ export function SessionOverlay(props: SessionOverlayProps) {
 
   const status = listening.status;
   const themTurn = useStoreSelector(listening.transcript, heardThem);
+  // The sources the other side was heard from in this session, each marked by a new line of theirs
+  // while it was the source; a restarted transcript keeps them.
+  const latestThem = useStoreSelector(listening.transcript, latestThemTurn);
+  const currentSource = sourceKey(listening.source);
+  const seenThem = useRef("");
+  useEffect(() => {
+    if (latestThem === "" || latestThem === seenThem.current) return;
+    seenThem.current = latestThem;
+    setHeardFrom((list) => (list.includes(currentSource) ? list : [...list, currentSource]));
+  }, [latestThem, currentSource]);
+  const heard = heardFrom.includes(currentSource);
   const answerAvailable =
     live &&
     win.overlayReady &&
@@ -368,7 +386,6 @@ export function SessionOverlay(props: SessionOverlayProps) {
 
   // Nothing new heard from the other side for 45 s while it is transcribed.
   const [silent, setSilent] = useState(false);
-  const latestThem = useStoreSelector(listening.transcript, latestThemTurn);
   const watchSilence = live && status.transcribe.them && status.state === "listening";
   useEffect(() => {
     setSilent(false);
@@ -390,8 +407,8 @@ export function SessionOverlay(props: SessionOverlayProps) {
   // The call guide reads the cards in the chat column, where it is shown.
   const findGuide = useCallback(
     (cards: readonly Vyr[]) =>
-      live ? callGuide({ status, source: listening.source, availability: vyrs.availability, vyrs: cards, blockedByLimit, everListened, silent }) : null,
-    [live, status, listening.source, vyrs.availability, blockedByLimit, everListened, silent],
+      live ? callGuide({ status, source: listening.source, availability: vyrs.availability, vyrs: cards, blockedByLimit, everListened, heard, silent }) : null,
+    [live, status, listening.source, vyrs.availability, blockedByLimit, everListened, heard, silent],
   );
   const turnOnThem = useCallback(() => void setTranscription("them", true), [setTranscription]);
   const guide = useMemo(() => ({ cards: vyrs.cards, find: findGuide, onTurnOn: turnOnThem }), [vyrs.cards, findGuide, turnOnThem]);
@@ -413,6 +430,13 @@ export function SessionOverlay(props: SessionOverlayProps) {
       ? `Show panels (${togglePanels}). A vyr is waiting.`
       : `Show the assistant and TeleVyr panels (${togglePanels}).`
     : `Hide the panels to make room for your call (${togglePanels}). Listening continues.`;
+
+  // The bar's labels give way when they do not fit the width; what else the bar holds decides the
+  // width they need.
+  const sized = layoutFor(size.width, size.height);
+  const barContent = `${sized.noOptionalControls}|${mavrel}|${listening.source.kind === "app" ? `${listening.source.name}:${listening.source.gone}` : ""}`;
+  const squeezed = useBarSqueeze(barRef, !sized.compact, size.width, barContent);
+  const layout = squeezed ? { ...sized, compact: true } : sized;
 
   const channelButton = (channel: Channel, label: string) => {
     const on = status.transcribe[channel];
@@ -449,9 +473,10 @@ export function SessionOverlay(props: SessionOverlayProps) {
       ref={mainRef}
       className={`overlay ${layoutClasses(layout)}${win.windowFocused ? " overlay--focused" : ""}${mavrel ? " overlay--mavrel" : ""}`}
       data-session-id={props.sessionId}
+      data-size={`${Math.round(size.width)}x${Math.round(size.height)}`}
       style={{ opacity: win.opacity / 100 }}
     >
-      <header className="overlay-bar" data-drag-region="true">
+      <header className="overlay-bar" data-drag-region="true" ref={barRef}>
         <OverlayViewTabs cards={vyrs.cards} chat={store} view={televyr.view} collapsed={collapsed} televyrSource={televyrSource} onSelect={televyr.setView} />
         <span className={`focus-state focus-state--${win.windowFocused === null ? "unknown" : win.windowFocused ? "focused" : "unfocused"}`} data-tooltip={focusTitle} data-testid="focus-state">
           {focusLabel}
@@ -596,35 +621,35 @@ export function SessionOverlay(props: SessionOverlayProps) {
             onRetry={(id) => void chatEngine.retry(id, agentKey, meeting.recordTo)}
             onCopy={composer.copyLatest}
             onFollowUp={composer.followUp}
+            onOpenPlan={practice ? undefined : openPlan}
+            compact={layout.compactNotices}
           />
           {!panels.transcriptHidden && (
-            <ColumnSplitter
-              label="Resize panels"
-              range={TRANSCRIPT_RANGE}
-              width={panels.transcriptWidth}
-              onWidth={panels.setTranscriptWidth}
-              valueText={(w) => `Transcript ${w}% of the width`}
-            />
-          )}
-          {panels.transcriptHidden ? (
-            <button type="button" className="show-transcript" onClick={() => setTranscriptHidden(false)}>
-              <IconLabel icon={PanelRightOpen} label="Show transcript" />
-            </button>
-          ) : (
-            <TranscriptPanel
-              listening={listening}
-              cards={vyrs.cards}
-              availability={vyrs.availability}
-              answerAvailable={answerAvailable}
-              saving={meeting.recordTo !== null}
-              tab={panels.transcriptTab}
-              onTab={panels.setTranscriptTab}
-              onHide={() => setTranscriptHidden(true)}
-              onCompose={compose}
-              onAnswer={(id) => requestVyr(id)}
-              limitNotice={limits.notice}
-              hideLatency={layout.noLatency}
-            />
+            <>
+              <ColumnSplitter
+                label="Resize panels"
+                range={TRANSCRIPT_RANGE}
+                width={panels.transcriptWidth}
+                onWidth={panels.setTranscriptWidth}
+                valueText={(w) => `Transcript ${w}% of the width`}
+              />
+              <TranscriptPanel
+                listening={listening}
+                cards={vyrs.cards}
+                availability={vyrs.availability}
+                answerAvailable={answerAvailable}
+                saving={meeting.recordTo !== null}
+                tab={panels.transcriptTab}
+                onTab={panels.setTranscriptTab}
+                onHide={() => setTranscriptHidden(true)}
+                onCompose={compose}
+                onAnswer={(id) => requestVyr(id)}
+                limitNotice={limits.notice}
+                onOpenPlan={practice ? undefined : openPlan}
+                hideLatency={layout.noLatency}
+                compact={layout.compactNotices}
+              />
+            </>
           )}
           {native && <ResizeGrip />}
         </div>

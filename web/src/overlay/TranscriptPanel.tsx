@@ -2,8 +2,8 @@
 // search, follow, copy and restart, the transcription notices, and the Insights tab that lists
 // every card of the call.
 
-import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
-import { ArrowDownToLine, Check, Copy, PanelRightClose, Quote, RotateCcw, Search, X } from "lucide-react";
+import { memo, useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { ArrowDownToLine, Check, ChevronDown, ChevronUp, Copy, PanelRightClose, Quote, RotateCcw, Search, X } from "lucide-react";
 import { IconLabel } from "../components/IconLabel";
 import { Mascot } from "../components/Mascot";
 import { Modal } from "../components/Modal";
@@ -24,6 +24,8 @@ import {
   type VyrStatus,
 } from "./cards";
 import { listeningLabel, sourceKey, type ListeningStatus } from "./listening";
+import { PlanButton } from "./ChatColumn";
+import { TRANSCRIPTION_BACK } from "./usageLimits";
 import type { Listening } from "./useListening";
 import type { QuoteSpeaker } from "./chatModel";
 import {
@@ -108,8 +110,12 @@ export interface TranscriptPanelProps {
   onAnswer: (vyrId: string) => void;
   /** The transcription limit notice, or null. */
   limitNotice?: string | null;
+  /** Ends the session for Plan and usage; offered while transcription is used up. */
+  onOpenPlan?: () => void;
   /** Narrow windows leave the latency out of the listening label. */
   hideLatency?: boolean;
+  /** A small overlay: the transcription notice shows its title, and its sentence on request. */
+  compact?: boolean;
 }
 
 export function TranscriptPanel(props: TranscriptPanelProps) {
@@ -121,6 +127,8 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
     if (listening.startId > 0) setRanThisPage(true);
   }, [listening.startId]);
   const [dismissedNotices, setDismissedNotices] = useState<string[]>([]);
+  const [noticeOpen, setNoticeOpen] = useState(false);
+  const sentenceId = useId();
   const noticeKey = `${listening.startId}:${status.transcribe.them ? `call:${sourceKey(status.source)}` : "microphone"}`;
   const consent = consentNotice(status, props.saving);
   const pose = useStoreSelector(props.cards, useCallback((list: readonly Vyr[]) => mascotPose(status, activeVyr(list)), [status]));
@@ -166,17 +174,36 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
         </button>
       </header>
       {consent !== null && !dismissedNotices.includes(noticeKey) && (
-        <div className="notice" role="status">
-          <p className="notice__text">
-            <strong>Transcription is on</strong> {consent}
-          </p>
+        <div className={`notice notice--consent${props.compact && !noticeOpen ? " notice--compact" : ""}`} role="status">
+          <div className="notice__text">
+            <p className="notice__title">Transcription is on</p>
+            <p className="notice__sentence" id={sentenceId}>
+              {consent}
+            </p>
+          </div>
+          {props.compact && (
+            <button
+              type="button"
+              className="icon-button notice__more"
+              aria-expanded={noticeOpen}
+              aria-controls={sentenceId}
+              aria-label="What this means"
+              data-tooltip={noticeOpen ? "Show the title only" : "Show what this means"}
+              onClick={() => setNoticeOpen((o) => !o)}
+            >
+              {noticeOpen ? <ChevronUp className="icon" size={14} aria-hidden="true" /> : <ChevronDown className="icon" size={14} aria-hidden="true" />}
+            </button>
+          )}
           <button type="button" className="icon-button notice__close" aria-label="Dismiss notice" onClick={() => setDismissedNotices((d) => [...d, noticeKey])}>
             <X className="icon" size={14} aria-hidden="true" />
           </button>
         </div>
       )}
       {props.limitNotice ? (
-        <p className="notice notice--limit">{props.limitNotice}</p>
+        <div className="notice notice--limit" role="status">
+          <p className="notice__text">{props.limitNotice}</p>
+          {props.limitNotice !== TRANSCRIPTION_BACK && props.onOpenPlan && <PlanButton onOpenPlan={props.onOpenPlan} />}
+        </div>
       ) : (
         status.message !== undefined && <p className="notice">{status.message}</p>
       )}

@@ -13,6 +13,7 @@ function input(over: Partial<GuideInput> & { state?: GuideInput["status"]["state
     vyrs: [],
     blockedByLimit: false,
     everListened: false,
+    heard: false,
     silent: false,
     ...rest,
   };
@@ -52,6 +53,8 @@ describe("the call guide", () => {
       { text: "Nothing heard from Zoom yet. If the call is in another app, choose it, or All system audio, under Listen to in More options." },
     ],
     ["silent while reconnecting: not yet", input({ them: true, silent: true, state: "reconnecting" }), null],
+    ["silent after the other side was heard from this source", input({ them: true, silent: true, everListened: true, heard: true }), null],
+    ["silent after the app was heard", input({ them: true, silent: true, everListened: true, heard: true, source: zoom }), null],
     [
       "cards paused with a message",
       input({ them: true, availability: { state: "paused", detectionMode: "auto", message: "Vyrs are paused for 2 minutes." } }),

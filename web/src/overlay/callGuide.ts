@@ -2,7 +2,7 @@
 // caught, and the action that mends it when there is one.
 //
 // Usage:
-//   const guide = callGuide({ status, source, availability, vyrs, blockedByLimit, everListened, silent });
+//   const guide = callGuide({ status, source, availability, vyrs, blockedByLimit, everListened, heard, silent });
 //   // null: no guide; `turnOn`: offer "Turn on {source}", which switches the other side's channel on
 //
 // Pure function; the overlay keeps the silence timer and runs the action.
@@ -22,6 +22,8 @@ export interface GuideInput {
   blockedByLimit: boolean;
   /** Some channel was on in this session. */
   everListened: boolean;
+  /** The other side was heard from the current source in this session. */
+  heard: boolean;
   /** Nothing new heard from the other side for `SILENCE_MS` while it is transcribed. */
   silent: boolean;
 }
@@ -33,7 +35,7 @@ export interface Guide {
 }
 
 /** The guide of a live session, first rule that holds. */
-export function callGuide({ status, source, availability, vyrs, blockedByLimit, everListened, silent }: GuideInput): Guide | null {
+export function callGuide({ status, source, availability, vyrs, blockedByLimit, everListened, heard, silent }: GuideInput): Guide | null {
   const mode = availability.detectionMode;
   const sourceName = source.kind === "app" ? source.name : "system audio";
   if (!status.transcribe.them && !blockedByLimit && status.state !== "stopping" && mode !== "off") {
@@ -45,7 +47,8 @@ export function callGuide({ status, source, availability, vyrs, blockedByLimit, 
     if (!everListened) return { text: `Olvarn isn't hearing the call yet. Turn on ${sourceName} so it can catch their questions.`, turnOn };
     return null;
   }
-  if (status.transcribe.them && status.state === "listening" && silent) {
+  // A silence after the other side was heard is a pause in the call, not a source that plays nothing.
+  if (status.transcribe.them && status.state === "listening" && silent && !heard) {
     return {
       text:
         source.kind === "app"

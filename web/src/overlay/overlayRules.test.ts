@@ -8,7 +8,7 @@ import { canSend, composerPlaceholder, displayedAnswer, exchangeErrorText, offer
 import { parseListeningStatus, sessionSummary } from "./listening";
 import { editionOf, gripSize, layoutClasses, layoutFor, logicalSize } from "./overlayLayout";
 import { shortcutRows } from "./SessionControls";
-import { tooltipPlace, tooltipText } from "./Tooltips";
+import { tooltipPlace, tooltipText, type Box } from "./Tooltips";
 import { answersAvailableAgain, refreshesUsage, TRANSCRIPTION_BACK, TRANSCRIPTION_USED_UP, transcriptionBlockedText, transcriptionLimitNotice } from "./usageLimits";
 
 const source = { sourceRef: "S1", knowledgeBaseId: "k", documentId: "d", name: "Guide", indexRevision: 1, chunkPosition: null };
@@ -80,29 +80,68 @@ describe("tooltips", () => {
     // Kept 10 px inside the window, narrower on a narrow window.
     expect(tooltipPlace({ left: 0, top: 0, width: 10, height: 10 }, { width: 200, height: 30 }, { width: 250, height: 400 })).toEqual({ left: 10, top: 18, width: 230 });
   });
+
+  // Elements with room neither under nor over them: the window's whole height, or nearly. Where
+  // there is room beside them, the tooltip is drawn there, inside the window.
+  it.each<[string, Box, { width: number; height: number }, boolean]>([
+    ["a tall field at the left", { left: 10, top: 20, width: 200, height: 280 }, { width: 200, height: 48 }, true],
+    ["a tall field at the right", { left: 270, top: 20, width: 200, height: 280 }, { width: 200, height: 48 }, true],
+    ["a field the window's width and height", { left: 0, top: 0, width: 480, height: 320 }, { width: 200, height: 48 }, false],
+    ["a line across the window's middle", { left: 0, top: 140, width: 480, height: 40 }, { width: 260, height: 150 }, false],
+  ])("never covers %s", (_, target, tip, inside) => {
+    const view = { width: 480, height: 320 };
+    const at = tooltipPlace(target, tip, view);
+    const shown = Math.min(tip.width, at.width);
+    const apart = at.left >= target.left + target.width || at.left + shown <= target.left || at.top >= target.top + target.height || at.top + tip.height <= target.top;
+    expect(apart).toBe(true);
+    if (inside) expect([at.left >= 0, at.top >= 0, at.left + shown <= view.width, at.top + tip.height <= view.height]).toEqual([true, true, true, true]);
+  });
+
+  it("goes to the next place that fits rather than over a message it must leave readable", () => {
+    const view = { width: 800, height: 600 };
+    const button = { left: 600, top: 110, width: 90, height: 28 };
+    const tip = { width: 260, height: 40 };
+    // The list's "nothing here yet" line under the button: the tooltip goes above it instead.
+    const message = { left: 600, top: 160, width: 190, height: 20 };
+    expect(tooltipPlace(button, tip, view, [message])).toEqual({ left: 515, top: 62, width: 260 });
+    // A warning above as well: beside the button, on its left, where there is room.
+    const warning = { left: 0, top: 50, width: 800, height: 18 };
+    expect(tooltipPlace(button, tip, view, [message, warning])).toEqual({ left: 332, top: 104, width: 260 });
+    // A message everywhere it fits: the place that covers the least of it.
+    const tall = { left: 0, top: 100, width: 800, height: 70 };
+    expect(tooltipPlace(button, tip, view, [tall, warning])).toEqual({ left: 515, top: 62, width: 260 });
+    // Covered the same wherever it fits: the first place, as without messages.
+    expect(tooltipPlace(button, tip, view, [{ left: 0, top: 0, width: 800, height: 600 }])).toEqual(tooltipPlace(button, tip, view));
+  });
 });
 
-describe("layout by width", () => {
-  it.each<[number, string]>([
-    [1200, ""],
-    [1000, "overlay--compact"],
-    [800, "overlay--compact overlay--no-optional"],
-    [720, "overlay--compact overlay--no-optional overlay--stacked"],
-    [620, "overlay--compact overlay--no-optional overlay--stacked overlay--icon-tabs"],
-    [500, "overlay--compact overlay--no-optional overlay--stacked overlay--icon-tabs overlay--no-floating-hint"],
-    [440, "overlay--compact overlay--no-optional overlay--stacked overlay--icon-tabs overlay--no-floating-hint overlay--no-latency"],
-    [0, ""],
-  ])("%i px", (width, classes) => {
-    expect(layoutClasses(layoutFor(width))).toBe(classes);
+describe("layout by size", () => {
+  it.each<[number, number, string]>([
+    [1200, 0, ""],
+    [1000, 0, "overlay--compact"],
+    [800, 0, "overlay--compact overlay--no-optional"],
+    [720, 0, "overlay--compact overlay--no-optional overlay--stacked"],
+    [620, 0, "overlay--compact overlay--no-optional overlay--stacked overlay--icon-tabs"],
+    [500, 0, "overlay--compact overlay--no-optional overlay--stacked overlay--icon-tabs overlay--no-floating-hint"],
+    [440, 0, "overlay--compact overlay--no-optional overlay--stacked overlay--icon-tabs overlay--no-floating-hint overlay--no-latency"],
+    [0, 0, ""],
+    // Below 600 px high, chat and transcript keep the whole height side by side, even on a
+    // narrow window; 440 px high or less, the bar and the panels tighten.
+    [480, 600, "overlay--compact overlay--no-optional overlay--stacked overlay--icon-tabs overlay--no-floating-hint"],
+    [480, 599, "overlay--compact overlay--no-optional overlay--icon-tabs overlay--no-floating-hint"],
+    [480, 440, "overlay--compact overlay--no-optional overlay--short overlay--icon-tabs overlay--no-floating-hint"],
+    [800, 320, "overlay--compact overlay--no-optional overlay--short"],
+  ])("%i by %i px", (width, height, classes) => {
+    expect(layoutClasses(layoutFor(width, height))).toBe(classes);
   });
 
   it("selects the second edition only by its exact name", () => {
     expect([editionOf("mavrel+"), editionOf("Olvarn"), editionOf("Mavrel+"), editionOf(null)]).toEqual(["mavrel", "normal", "normal", "normal"]);
   });
 
-  it("never resizes the window below 300 by 240", () => {
+  it("never resizes the window below the overlay's smallest size, 480 by 320", () => {
     expect(gripSize({ width: 640, height: 480 }, 25.4, -10.6)).toEqual({ width: 665, height: 469 });
-    expect(gripSize({ width: 640, height: 480 }, -1000, -1000)).toEqual({ width: 300, height: 240 });
+    expect(gripSize({ width: 640, height: 480 }, -1000, -1000)).toEqual({ width: 480, height: 320 });
     expect(logicalSize({ width: 1280, height: 960 }, 2)).toEqual({ width: 640, height: 480 });
     expect(logicalSize({ width: "wide" }, 1)).toBeNull();
   });

@@ -114,6 +114,6 @@ describe("feedback page", () => {
     expect(await screen.findByText("Remove image 3")).toBeTruthy();
     expect(screen.getAllByText(/^Remove image/)).toHaveLength(3);
     expect(screen.getByText("Up to 3 images. Remove one to add another.")).toBeTruthy();
-    expect(screen.getByText("3/3")).toBeTruthy();
+    expect(screen.getByText("3 of 3")).toBeTruthy();
   });
 });

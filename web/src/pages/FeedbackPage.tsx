@@ -244,7 +244,9 @@ export default function FeedbackPage() {
           />
           {details.length > 8000 && <span className="counter">{`${details.length.toLocaleString("en-US")}/10,000`}</span>}
           <div className="images">
-            <span>{`${images.length}/3`}</span>
+            <span className="images__label">
+              Screenshots <span className="images__count">{`${images.length} of 3`}</span>
+            </span>
             <p className="field__help">Up to 3 screenshots. You can also paste or drop them into the details.</p>
             {images.map((image, i) => (
               <figure key={image.id}>

@@ -178,7 +178,7 @@ export function TeleVyrFiles({ kind, active, open, onOpen, onCreatedFile, onMove
           <button type="button" onClick={() => listing.refresh()}>Try again</button>
         </div>
       )}
-      {ready && listing.tree.length === 0 && <p className="televyr-empty">{texts.empty}. {texts.newFile} starts one.</p>}
+      {ready && listing.tree.length === 0 && <p className="televyr-empty" data-keep-clear>{texts.empty}. {texts.newFile} starts one.</p>}
       {ready && listing.tree.length > 0 && (
         <LibraryTree label={texts.title === "Manual notes" ? "Notes" : "Scripts"} nodes={listing.tree} expanded={expanded} selected={folder ?? openHere} onToggle={onToggle} onPick={pick} />
       )}

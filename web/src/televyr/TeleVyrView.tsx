@@ -201,7 +201,7 @@ export function TeleVyrView(props: TeleVyrViewProps) {
           {answers ? (
             <AnswerStage answer={shown} active={active} playSignal={playSignal} prefs={prefs} onPrefs={onPrefs} />
           ) : (
-            <div className="televyr-empty">
+            <div className="televyr-empty" data-keep-clear>
               <p className="empty-state__title">TeleVyr needs the Olvarn desktop app.</p>
               <p>{DESKTOP_FILES}</p>
             </div>
@@ -363,7 +363,7 @@ export function MainNotePane({ path, active, onPick }: { path: string | null; ac
         {options.map((p) => <option key={p} value={p}>{displayPath(p)}</option>)}
       </select>
       {path === null ? (
-        <div className="televyr-empty">
+        <div className="televyr-empty" data-keep-clear>
           <p className="empty-state__title">No note open.</p>
           <p>
             {notes.length === 0
@@ -384,10 +384,10 @@ function OverlayNote({ path, active }: { path: string; active: boolean }) {
   useEffect(() => {
     if (!active) void flush();
   }, [active, flush]);
-  if (doc.load.state === "loading") return <p className="televyr-empty" role="status">Opening the note…</p>;
+  if (doc.load.state === "loading") return <p className="televyr-empty" data-keep-clear role="status">Opening the note…</p>;
   if (doc.load.state === "error") {
     return (
-      <div className="televyr-empty" role="alert">
+      <div className="televyr-empty" data-keep-clear role="alert">
         <p>{doc.load.message}</p>
         <button type="button" onClick={doc.retry}>Try again</button>
       </div>

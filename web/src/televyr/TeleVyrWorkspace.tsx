@@ -27,7 +27,7 @@ export interface TeleVyrWorkspaceProps {
 }
 
 const WORKSPACE_TABS: readonly ViewTab[] = [
-  { view: "assistant", tooltip: "The assistant needs a Olvarn account. Sign in to use it.", disabled: true },
+  { view: "assistant", tooltip: "The assistant needs an Olvarn account. Sign in to use it.", disabled: true },
   { view: "televyr", tooltip: "Open your scripts and manual notes. Play or pause the teleprompter with {televyrPlay}." },
 ];
 
@@ -105,7 +105,7 @@ export function TeleVyrWorkspace({ script, onEnd, practice = false }: TeleVyrWor
           <h2>TeleVyr</h2>
           <p>
             Your notes and scripts are files on this computer, and nothing in them leaves it. Answers, transcription and questions from the call
-            need a Olvarn account.
+            need an Olvarn account.
           </p>
           <WindowSection win={win} bindings={bindings} />
           {native && (

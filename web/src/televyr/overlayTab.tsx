@@ -165,7 +165,7 @@ export function ViewTabs({ tabs, view, onSelect, tour }: { tabs: readonly ViewTa
     e.currentTarget.querySelector<HTMLElement>(`[data-view="${next}"]`)?.focus();
   };
   return (
-    <div role="tablist" aria-label="Views" className="view-tabs" data-tour={tour} onKeyDown={onKeyDown}>
+    <div role="tablist" aria-label="Views" className="view-tabs segmented" data-tour={tour} onKeyDown={onKeyDown}>
       {tabs.map((tab) => (
         <button
           key={tab.view}
@@ -199,7 +199,7 @@ export function ViewTabText({ view }: { view: OverlayView }) {
   const { icon: Icon, label } = VIEW_TABS[view];
   return (
     <>
-      <Icon className="icon tab__icon" size={16} aria-hidden="true" />
+      <Icon className="icon tab__icon" size={14} aria-hidden="true" focusable="false" />
       <span className="tab__label">{label}</span>
     </>
   );

@@ -39,7 +39,7 @@ export function ScriptStage(props: ScriptStageProps) {
     return (
       <div className="teleprompter">
         <PlaceholderBar title="No script open" tip="Pick a script in the Scripts tab to play it." />
-        <div className="televyr-empty card">
+        <div className="televyr-empty card" data-keep-clear>
           <p className="empty-state__title">Pick a script to read</p>
           <p>Select a script in the Scripts tab to start the teleprompter.</p>
           <p>Choose New script to write one. It scrolls here.</p>
@@ -86,10 +86,10 @@ function OpenScriptStage({ path, active, playSignal, prefs, onPrefs, editOnOpen 
   );
 
   let body: ReactNode = null;
-  if (doc.load.state === "loading") body = <p className="televyr-empty" role="status">Opening the script…</p>;
+  if (doc.load.state === "loading") body = <p className="televyr-empty" data-keep-clear role="status">Opening the script…</p>;
   else if (doc.load.state === "error") {
     body = (
-      <div className="televyr-empty" role="alert">
+      <div className="televyr-empty" data-keep-clear role="alert">
         <p>{doc.load.message}</p>
         <button type="button" onClick={doc.retry}>Try again</button>
       </div>
@@ -125,7 +125,7 @@ function OpenScriptStage({ path, active, playSignal, prefs, onPrefs, editOnOpen 
       initialPosition={initial}
       onPosition={(position) => writeMemory(backend.remember, { script: path, position })}
       voice={voice}
-      empty={<p className="televyr-empty">This script is empty. Press Edit script to write it.</p>}
+      empty={<p className="televyr-empty" data-keep-clear>This script is empty. Press Edit script to write it.</p>}
       controls={editButton}
       body={body}
       advertisePlay
@@ -151,7 +151,7 @@ export function AnswerStage({ answer, active, playSignal, prefs, onPrefs, voice,
       <div className="teleprompter">
         <PlaceholderBar title="Answers" tip="Nothing to play yet. Answers appear here as they arrive." />
         {controls}
-        <p className="televyr-empty card">No answers yet. Questions from the call and your own questions appear here.</p>
+        <p className="televyr-empty card" data-keep-clear>No answers yet. Questions from the call and your own questions appear here.</p>
       </div>
     );
   }
@@ -172,7 +172,7 @@ export function AnswerStage({ answer, active, playSignal, prefs, onPrefs, voice,
       aside={aside}
       controls={controls}
       advertisePlay={playKey}
-      empty={<p className="televyr-empty">{answer.streaming ? "Writing the answer…" : "This answer has no text."}</p>}
+      empty={<p className="televyr-empty" data-keep-clear>{answer.streaming ? "Writing the answer…" : "This answer has no text."}</p>}
     />
   );
 }

@@ -1,6 +1,7 @@
-// The landing page's hero: the headline over a slowly turning three.js figure. The animation is
-// loaded after the first paint, pauses while the hero is off screen, stays still for visitors who
-// ask for reduced motion, and leaves the plain backdrop where WebGL is not available.
+// The landing page's hero: the headline beside a slowly turning three.js figure (under it on a
+// narrow page), never behind it. The animation is loaded after the first paint, pauses while the
+// hero is off screen, stays still for visitors who ask for reduced motion, and leaves the plain
+// backdrop where WebGL is not available.
 
 import { useEffect, useRef, type ReactNode } from "react";
 

@@ -127,6 +127,7 @@ export function SiteLayout({ path, children }: { path: string; children: ReactNo
       </a>
       <header className="site-header">
         <Link to="/" className="site-header__brand">
+          <img src="/brand/app-icon.png" alt="" width={28} height={28} />
           Olvarn
         </Link>
         <nav aria-label="Site">

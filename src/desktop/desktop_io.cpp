@@ -1,4 +1,4 @@
-#include "window/desktop/desktop_io.hpp"
+#include "desktop/desktop_io.hpp"
 
 #include "logging/log.hpp"
 #include "platform/encoding.hpp"

@@ -1,8 +1,8 @@
-#include "window/desktop/capture_exclusion.hpp"
+#include "desktop/capture_exclusion.hpp"
 
 #include "logging/log.hpp"
 #include "shell/gtk/window_ops.hpp"
-#include "window/desktop/overlay_park.hpp"
+#include "desktop/overlay_park.hpp"
 #include "window/capture_model.hpp"
 #include "window/window_states.hpp"
 #include "window/withdrawal.hpp"

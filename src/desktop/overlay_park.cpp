@@ -1,4 +1,4 @@
-#include "window/desktop/overlay_park.hpp"
+#include "desktop/overlay_park.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "window/desktop/window_controls.hpp"
+#include "desktop/window_controls.hpp"
 
 #include <chrono>
 
@@ -6,11 +6,11 @@
 #include "session/session_life.hpp"
 #include "shell/gtk/window_ops.hpp"
 #include "updater/update_state.hpp"
-#include "window/desktop/capture_exclusion.hpp"
+#include "desktop/capture_exclusion.hpp"
 #include "window/main_thread.hpp"
-#include "window/desktop/overlay_park.hpp"
-#include "window/desktop/shortcuts.hpp"
-#include "window/desktop/web_recovery.hpp"
+#include "desktop/overlay_park.hpp"
+#include "desktop/shortcuts.hpp"
+#include "desktop/web_recovery.hpp"
 #include "window/window_states.hpp"
 #include "window/withdrawal.hpp"
 

@@ -1,4 +1,4 @@
-#include "window/desktop/shortcuts.hpp"
+#include "desktop/shortcuts.hpp"
 
 #include <array>
 #include <atomic>
@@ -7,14 +7,14 @@
 
 #include "logging/log.hpp"
 #include "platform/files.hpp"
-#include "screenshot/capture.hpp"
+#include "desktop/screenshot_capture.hpp"
 #include "screenshot/clear_screenshots.hpp"
 #include "settings/atomic_write.hpp"
 #include "settings/settings.hpp"
 #include "shell/gtk/window_ops.hpp"
 #include "window/bindings.hpp"
-#include "window/desktop/capture_exclusion.hpp"
-#include "window/desktop/overlay_park.hpp"
+#include "desktop/capture_exclusion.hpp"
+#include "desktop/overlay_park.hpp"
 #include "window/focus_behavior_state.hpp"
 #include "window/main_thread.hpp"
 #include "window/window_states.hpp"

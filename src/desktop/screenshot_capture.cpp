@@ -1,4 +1,4 @@
-#include "screenshot/capture.hpp"
+#include "desktop/screenshot_capture.hpp"
 
 #include <nlohmann/json.hpp>
 

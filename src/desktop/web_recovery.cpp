@@ -1,8 +1,8 @@
-#include "window/desktop/web_recovery.hpp"
+#include "desktop/web_recovery.hpp"
 
 #include "logging/log.hpp"
 #include "shell/gtk/window_ops.hpp"
-#include "window/desktop/capture_exclusion.hpp"
+#include "desktop/capture_exclusion.hpp"
 #include "window/main_thread.hpp"
 
 namespace olvarn::window {
