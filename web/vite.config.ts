@@ -1,10 +1,12 @@
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vitest/config";
 import { brandImages } from "./scripts/brandImages.mjs";
+import { firstScreen } from "./scripts/firstScreen.mjs";
 
 export default defineConfig(({ mode, isSsrBuild }) => ({
-  // The server-side build of the website's prerenderer needs no images.
-  plugins: isSsrBuild ? [react()] : [react(), brandImages()],
+  // The server-side build of the website's prerenderer needs no images; the desktop build's page
+  // carries its first screen (the plugin applies to that build alone).
+  plugins: isSsrBuild ? [react()] : [react(), brandImages(), firstScreen()],
   // The desktop shell serves the built files from the root of its own scheme.
   base: "/",
   // A development build of the shell loads the page from this address and its policy allows only it.

@@ -3,6 +3,10 @@
     shell_bench.py memory  <program> [--runs N]   PSS of the program and its web processes, idle
     shell_bench.py startup <program> [--runs N]   process start -> window mapped -> first paint
     shell_bench.py growth  <program> [--minutes M] [--every S]   memory of one idle run over time
+    shell_bench.py floor   <program> --floor <floor program> [--baseline <earlier build>] [--runs N]
+        the program beside the floor of its stack (bench/floor) in one run: warm start-up, idle
+        memory of each alone and the bridge round trip of a small call, each as value, floor
+        value and ratio (and the same for an earlier build, to see what a change did)
 
 Run it on a display (xvfb-run -a -s "-screen 0 1600x1000x24 -noreset"), ideally inside
 dbus-run-session. Each run starts the program with private XDG folders (kept across the runs of
@@ -21,7 +25,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "e2e"))
-from webdriver import private_environment  # noqa: E402
+from webdriver import Session, private_environment  # noqa: E402
 
 MILESTONE = re.compile(r"startup\.(\w+) after_ms=(-?\d+) at_unix_ms=(\d+)")
 
@@ -46,25 +50,28 @@ def milestones(log_path):
     return found
 
 
-def start(program, env, timeout=60):
-    """Starts the program; returns (process, spawn time in Unix ms, milestones) once it painted."""
-    log_path = os.path.join(env["XDG_DATA_HOME"], "com.vyr.app", "logs", "vyr.log")
-    if os.path.exists(log_path):
-        os.remove(log_path)
-    spawned = time.time() * 1000
-    proc = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def start(program, env, args=(), timeout=60):
+    """Starts the program; returns (process, spawn time in Unix ms, milestones) once it painted.
+    The milestones are read from what the program writes: the program logs them (its log also
+    goes to standard error) and the floor prints them."""
+    output = os.path.join(env["HOME"], "milestones.txt")
+    with open(output, "wb") as sink:
+        spawned = time.time() * 1000
+        proc = subprocess.Popen([program, *args], env=env, stdin=subprocess.DEVNULL, stdout=sink, stderr=sink)
     deadline = time.monotonic() + timeout
     while True:
-        found = milestones(log_path)
+        found = milestones(output)
         if "first_paint" in found and "window_mapped" in found:
             return proc, spawned, found
         if proc.poll() is not None or time.monotonic() > deadline:
             stop(proc)
-            raise SystemExit("the program did not reach its first paint (exit %s, saw %s)" % (proc.poll(), found))
-        time.sleep(0.005)
+            raise SystemExit("%s did not reach its first paint (exit %s, saw %s)" % (program, proc.poll(), found))
+        time.sleep(0.002)
 
 
-def stop(proc):
+def stop(proc, helpers=()):
+    """Ends the program, then waits (10 s at most) until its helper processes are gone too, so
+    that the next run starts alone."""
     if proc.poll() is None:
         proc.send_signal(signal.SIGTERM)
         try:
@@ -72,6 +79,19 @@ def stop(proc):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+    deadline = time.monotonic() + 10
+    while any(alive(p) for p in helpers if p != proc.pid) and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
+def alive(pid):
+    """Whether the process runs (a zombie waiting for its parent does not)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rfind(")") + 2:][:1] != "Z"
 
 
 def descendants(pid):
@@ -129,9 +149,10 @@ def memory(program, runs, settle):
         proc, _, _ = start(program, env)
         try:
             time.sleep(settle)  # idle: the page has painted and settled
-            parts = [(name_of(p),) + memory_kib(p) for p in descendants(proc.pid)]
+            helpers = descendants(proc.pid)
+            parts = [(name_of(p),) + memory_kib(p) for p in helpers]
         finally:
-            stop(proc)
+            stop(proc, helpers)
         totals.append(sum(p for _, p, _, _ in parts))
         privates.append(sum(u for _, _, u, _ in parts))
         written.append(sum(d for _, _, _, d in parts))
@@ -181,19 +202,169 @@ def startup(program, runs):
           % (statistics.median(mapped), statistics.median(painted), runs))
 
 
+# The paired figures and their goals, as ratios to the floor program measured in the same run.
+PAIRED = [
+    ("first_paint", "launch -> first paint, warm (ms)", 1.10, "%.0f"),
+    ("window_mapped", "launch -> window mapped, warm (ms)", 1.05, "%.0f"),
+    ("pss", "idle PSS, all processes, alone (MB)", 1.10, "%.1f"),
+    ("pss_ui", "  of which the UI process (MB)", None, "%.1f"),
+    ("pss_web", "  of which the web process (MB)", None, "%.1f"),
+    ("pss_network", "  of which the network process (MB)", None, "%.1f"),
+    ("dirty", "idle written pages, all processes (MB)", None, "%.1f"),
+    ("round_trip", "bridge round trip, small call (ms)", 1.15, "%.4f"),
+    ("channel", "  the channel alone, unread message (ms)", None, "%.4f"),
+]
+
+
+def kind_of(pid, main_pid):
+    """Which of the program's processes `pid` is: ui, web, network or other."""
+    if pid == main_pid:
+        return "ui"
+    name = name_of(pid)
+    if name.startswith("WebKitWebProces"):
+        return "web"
+    if name.startswith("WebKitNetworkPr"):
+        return "network"
+    return "other"
+
+
+def paired_launches(subjects, runs, settle, out):
+    """Warm launches of each subject in turn (the order swapped every run), each alone: the
+    start-up milestones from the spawn, then the idle memory of all its processes. The first
+    launch of each fills the caches and is not counted."""
+    for run in range(runs + 1):
+        order = list(subjects.items())
+        order = order[run % len(order):] + order[:run % len(order)]  # each subject leads in turn
+        for name, (binary, env) in order:
+            proc, spawned, found = start(binary, env)
+            helpers = []
+            try:
+                time.sleep(settle)
+                helpers = descendants(proc.pid)
+                parts = [(kind_of(p, proc.pid),) + memory_kib(p) for p in helpers]
+            finally:
+                stop(proc, helpers)
+            if run == 0:
+                continue
+            figures = out[name]
+            figures["window_mapped"].append(found["window_mapped"] - spawned)
+            figures["first_paint"].append(found["first_paint"] - spawned)
+            figures["pss"].append(sum(p for _, p, _, _ in parts) / 1024)
+            figures["dirty"].append(sum(d for _, _, _, d in parts) / 1024)
+            for kind in ("ui", "web", "network"):
+                figures["pss_" + kind].append(sum(p for k, p, _, _ in parts if k == kind) / 1024)
+            print("run %d %-8s: window mapped %4.0f ms, first paint %4.0f ms, PSS %.1f MB (ui %.1f, web %.1f, network %.1f)"
+                  % (run, name, figures["window_mapped"][-1], figures["first_paint"][-1], figures["pss"][-1],
+                     figures["pss_ui"][-1], figures["pss_web"][-1], figures["pss_network"][-1]), flush=True)
+
+
+# Batches of sequential calls, timed in the page (its clock has whole milliseconds, so each sample
+# is the mean of 100 calls): the small call through the page's bridge where the page has one (the
+# program), else the message the bridge would post for it, answered unread (the floor); beside it,
+# in both, a message the native side answers without reading it, the channel's own round trip.
+ROUND_TRIPS = """
+  const done = arguments[arguments.length - 1];
+  const batches = arguments[0];
+  const ipc = window.__OLVARN_IPC__;
+  const post = window.webkit.messageHandlers.olvarnIpc;
+  const call = ipc ? () => ipc.invoke('get_log_dir', {})
+                   : () => post.postMessage(JSON.stringify([1, 'get_log_dir', '{}', null, []]));
+  const times = [], channel = [];
+  const batch = async (fn, into) => {
+    const t = performance.now();
+    for (let i = 0; i < 100; i++) await fn();
+    into.push((performance.now() - t) / 100);
+  };
+  (async () => {
+    for (let i = 0; i < 50; i++) await call();
+    for (let b = 0; b < batches; b++) {
+      await batch(call, times);
+      await batch(() => post.postMessage(0), channel);
+    }
+    done({times, channel});
+  })().catch(e => done({error: String(e)}));
+"""
+# The page has loaded and, where it mounts into a root element (the program), mounted.
+READY = ("const root = document.getElementById('root');"
+         "return document.readyState === 'complete' && (!root || root.childElementCount > 0)")
+
+
+def paired_round_trips(subjects, batches, rounds, out):
+    """Each program in turn under WebKitWebDriver, alone on the display (a window that another
+    covers draws no frames, and its page is throttled), idle but for the batches; `rounds` turns
+    each, so that both see the same machine."""
+    for _ in range(rounds):
+        for name, (binary, env) in subjects.items():
+            session = Session(binary, args=["--automation"], env=env)
+            try:
+                session.wait_for(READY)
+                time.sleep(1)  # idle
+                got = session.execute_async(ROUND_TRIPS, max(1, batches // rounds), timeout=300)
+            finally:
+                if name != "floor":
+                    session.quit_program()
+                session.close()
+            if "error" in got:
+                raise SystemExit("the round trips of the %s failed: %s" % (name, got["error"]))
+            out[name]["round_trip"] += got["times"]
+            out[name]["channel"] += got["channel"]
+
+
+def floor(program, floor_program, runs, settle, batches, rounds, baseline=None):
+    """The program (and, when given, a baseline build of it: the same figures before a change)
+    beside the floor program, all in one run; each figure's ratio is to the floor's."""
+    subjects = {"program": (program, environment())}
+    if baseline:
+        subjects["baseline"] = (baseline, environment())
+    subjects["floor"] = (floor_program, environment())
+    out = {name: {key: [] for key, *_ in PAIRED} for name in subjects}
+    paired_launches(subjects, runs, settle, out)
+    paired_round_trips(subjects, batches, rounds, out)
+    measured = [name for name in subjects if name != "floor"]
+    head = "%d warm launches (medians; ratio: median of each run's), %d batches of 100 calls (means)" % (runs, batches)
+    print("\n%s\n%-44s" % (head, "") + "".join("%10s" % n for n in subjects) + "".join("%9s" % ("ratio" if n == "program" else n[:4] + " r") for n in measured) + "  goal")
+    met = []
+    for key, label, goal, form in PAIRED:
+        batched = key in ("round_trip", "channel")
+        average = statistics.fmean if batched else statistics.median
+        values = {name: average(out[name][key]) for name in subjects}
+        if batched:
+            ratios = {name: values[name] / values["floor"] if values["floor"] else float("nan") for name in measured}
+        else:
+            # The machine's load moves between runs more than the figures differ: each launch is
+            # set against the floor's launch of the same run, and the ratio is the median of those.
+            ratios = {name: statistics.median(v / f if f else float("nan") for v, f in zip(out[name][key], out["floor"][key]))
+                      for name in measured}
+        verdict = ""
+        if goal is not None:
+            verdict = "<= %.2f %s" % (goal, "met" if ratios["program"] <= goal else "NOT met")
+            met.append(ratios["program"] <= goal)
+        print("%-44s" % label + "".join("%10s" % (form % values[n]) for n in subjects)
+              + "".join("%9.3f" % ratios[n] for n in measured) + "  " + verdict)
+    print("floor: %d of %d goals met by the program (load average %.2f)" % (sum(met), len(met), os.getloadavg()[0]))
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("what", choices=["memory", "startup", "growth"])
+    parser.add_argument("what", choices=["memory", "startup", "growth", "floor"])
     parser.add_argument("program")
+    parser.add_argument("--floor", help="the floor program (bench/floor), for `floor`")
+    parser.add_argument("--baseline", help="for `floor`: an earlier build of the program, measured beside it")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--settle", type=float, default=3.0, help="idle seconds before measuring memory")
     parser.add_argument("--minutes", type=float, default=60.0, help="how long growth watches the idle program")
     parser.add_argument("--every", type=float, default=60.0, help="seconds between growth samples")
+    parser.add_argument("--batches", type=int, default=40, help="batches of 100 round trips, for `floor`")
+    parser.add_argument("--rounds", type=int, default=2, help="turns the two programs take at the batches")
     args = parser.parse_args()
     if args.what == "memory":
         memory(args.program, args.runs, args.settle)
     elif args.what == "growth":
         growth(args.program, args.minutes, args.every, args.settle)
+    elif args.what == "floor":
+        if not args.floor:
+            parser.error("floor needs --floor <floor program>")
+        floor(args.program, args.floor, args.runs, args.settle, args.batches, args.rounds, args.baseline)
     else:
         startup(args.program, args.runs)
 

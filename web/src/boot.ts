@@ -23,6 +23,16 @@ function withoutTrailingSlashes(path: string): string {
 }
 
 /**
+ * The route path the app starts at: the desktop build routes by the address's fragment ("#/notes"
+ * is "/notes", no fragment is "/"), the website by its path.
+ */
+export function routePath(location: Pick<Location, "hash" | "pathname">, desktop: boolean = isDesktop()): string {
+  if (!desktop) return location.pathname;
+  const route = location.hash.replace(/^#/, "").split(/[?#]/)[0] ?? "";
+  return route === "" ? "/" : route;
+}
+
+/**
  * Whether the markup prerendered for `marked` (the mount element's `data-prerendered`, or null)
  * is the page of `path`, so that it can be taken over in place.
  */

@@ -1,7 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot, hydrateRoot } from "react-dom/client";
 import { App } from "./App";
-import { prepareStart, prerenderedFor } from "./boot";
+import { prepareStart, prerenderedFor, routePath } from "./boot";
 import { setSitePage } from "./pages/site/slot";
 import "./fonts.css";
 import "./tokens.css";
@@ -17,13 +17,15 @@ function start(): void {
       <App />
     </StrictMode>
   );
-  // A website page prerendered for this very path is taken over in place; everything else (a
-  // page prerendered for another path included) starts from an empty root.
-  if (import.meta.env.MODE === "site" && prerenderedFor(mount.dataset.prerendered, window.location.pathname)) {
+  // A website page prerendered for this very path is taken over in place.
+  if (import.meta.env.MODE === "site" && prerenderedFor(mount.dataset.prerendered, routePath(window.location))) {
     hydrateRoot(mount, app);
     return;
   }
-  mount.replaceChildren();
+  // The desktop page's first screen, drawn at build time for the route it starts at, stays until
+  // the first render replaces it with the same markup (see firstScreen.tsx); anything else
+  // (markup drawn for another route included) is cleared first.
+  if (!prerenderedFor(mount.dataset.prerendered, routePath(window.location))) mount.replaceChildren();
   createRoot(mount).render(app);
 }
 

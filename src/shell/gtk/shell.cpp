@@ -38,6 +38,11 @@ namespace olvarn::shell::gtk {
 namespace {
 
 constexpr std::string_view kTarget = "shell::window";
+constexpr std::string_view kStartupTarget = "vyr_lib::startup";
+
+void log_startup_milestone(std::string_view name, std::int64_t after_ms, std::int64_t at_unix_ms) {
+  OLVARN_INFO(kStartupTarget, "startup.{} after_ms={} at_unix_ms={}", name, after_ms, at_unix_ms);
+}
 
 std::string base64_decode(std::string_view text, bool& ok) {
   gsize length = 0;
@@ -762,7 +767,7 @@ tl::expected<void, std::string> ShellImpl::create_windows() {
     auto window = std::make_shared<WindowImpl>(*this, options);
     windows_.push_back(window);
     window->create(web_context_, context_.automation);
-    if (windows_.size() == 1) trace_startup(window->gtk_window(), window->view());
+    if (windows_.size() == 1) trace_startup(window->gtk_window(), window->view(), log_startup_milestone);
   }
   return {};
 }

@@ -10,12 +10,8 @@
 #include <ctime>
 #include <string>
 
-#include "logging/log.hpp"
-
 namespace olvarn::shell::gtk {
 namespace {
-
-constexpr std::string_view kStartupTarget = "vyr_lib::startup";
 
 // Resolves with the wall-clock time (Unix milliseconds) of the page's first contentful paint.
 constexpr const char* kFirstPaint = R"js(
@@ -53,14 +49,17 @@ std::int64_t process_age_ms() {
   return now_ms - static_cast<std::int64_t>(ticks) * 1000 / per_second;
 }
 
-void log_milestone(std::string_view name, std::int64_t at_unix_ms) {
+// The one sink of this process: the milestones are watched for the first window only.
+MilestoneSink g_sink = nullptr;
+
+void report_milestone(std::string_view name, std::int64_t at_unix_ms) {
   const std::int64_t age = process_age_ms();
   const std::int64_t after = age < 0 ? -1 : age - (unix_ms() - at_unix_ms);
-  OLVARN_INFO(kStartupTarget, "startup.{} after_ms={} at_unix_ms={}", name, after, at_unix_ms);
+  if (g_sink) g_sink(name, after, at_unix_ms);
 }
 
 gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer) {
-  log_milestone("window_mapped", unix_ms());
+  report_milestone("window_mapped", unix_ms());
   g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_map), nullptr);
   return FALSE;
 }
@@ -72,7 +71,7 @@ void on_first_paint(GObject* source, GAsyncResult* result, gpointer) {
     if (error) g_error_free(error);
     return;  // the page went before it painted
   }
-  if (jsc_value_is_number(value)) log_milestone("first_paint", static_cast<std::int64_t>(jsc_value_to_double(value)));
+  if (jsc_value_is_number(value)) report_milestone("first_paint", static_cast<std::int64_t>(jsc_value_to_double(value)));
   g_object_unref(value);
 }
 
@@ -85,7 +84,8 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 
 }  // namespace
 
-void trace_startup(GtkWindow* window, WebKitWebView* view) {
+void trace_startup(GtkWindow* window, WebKitWebView* view, MilestoneSink sink) {
+  g_sink = sink;
   g_signal_connect(window, "map-event", G_CALLBACK(on_map), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
 }
