@@ -449,11 +449,46 @@ const activeEmptyOf = (chat: ChatState) => activeConversation(chat).exchanges.le
 /** The keys that scroll a region. */
 const SCROLL_KEYS = new Set(["ArrowUp", "ArrowDown", "PageUp", "PageDown", "Home", "End", " "]);
 
+/**
+ * How many of the newest exchanges the thread draws at first, and how many more each press of
+ * Show earlier adds. The conversation keeps every exchange; only the drawing is bounded, so a long
+ * meeting's thread costs the page what a short one's does.
+ */
+export const THREAD_WINDOW = 40;
+
 /** The active conversation's exchanges: the part of the column a streamed answer renders. */
 function ChatThread({ store, actions, following }: { store: ChatStore; actions: ExchangeActions; following: MutableRefObject<boolean> }) {
   const conversation = useStoreSelector(store, activeConversation);
   const latest = latestCompletedExchange(conversation);
   const thread = useRef<HTMLDivElement>(null);
+  // How many of the newest exchanges are drawn; another conversation starts from the window again.
+  const [drawn, setDrawn] = useState({ conversation: conversation.id, count: THREAD_WINDOW });
+  const drawnCount = drawn.conversation === conversation.id ? drawn.count : THREAD_WINDOW;
+  const hidden = Math.max(0, conversation.exchanges.length - drawnCount);
+  const shown = hidden > 0 ? conversation.exchanges.slice(hidden) : conversation.exchanges;
+  // The distance from the thread's end when Show earlier was pressed: the earlier exchanges grow
+  // the thread upwards and what the user was reading stays where it was.
+  const fromEnd = useRef<number | null>(null);
+  const showEarlier = () => {
+    const node = thread.current;
+    fromEnd.current = node ? node.scrollHeight - node.scrollTop : null;
+    following.current = false;
+    setDrawn({ conversation: conversation.id, count: drawnCount + THREAD_WINDOW });
+  };
+  useLayoutEffect(() => {
+    const node = thread.current;
+    if (fromEnd.current === null || !node) return;
+    node.scrollTop = node.scrollHeight - fromEnd.current;
+    fromEnd.current = null;
+  }, [drawnCount]);
+  // Once the thread follows its end again, a new exchange brings the drawing back to the window.
+  const exchangeCount = conversation.exchanges.length;
+  const seenCount = useRef(exchangeCount);
+  useLayoutEffect(() => {
+    const grew = exchangeCount > seenCount.current;
+    seenCount.current = exchangeCount;
+    if (grew && following.current && drawnCount > THREAD_WINDOW) setDrawn({ conversation: conversation.id, count: THREAD_WINDOW });
+  }, [exchangeCount, drawnCount, conversation.id, following]);
   // Whether the next scroll is the user's: a wheel, a touch, a key or a press on the scroll bar.
   const byUser = useRef(false);
   const dragging = useRef(false);
@@ -479,7 +514,7 @@ function ChatThread({ store, actions, following }: { store: ChatStore; actions: 
     observer.observe(node);
     for (const child of node.children) observer.observe(child);
     return () => observer.disconnect();
-  }, [following, count, conversation.id]);
+  }, [following, count, drawnCount, conversation.id]);
   return (
     <div
       className="chat-thread"
@@ -520,7 +555,12 @@ function ChatThread({ store, actions, following }: { store: ChatStore; actions: 
           <p className="hint">The first AI reply may take a little longer. Replies after that are usually faster.</p>
         </div>
       )}
-      {conversation.exchanges.map((e) => (
+      {hidden > 0 && (
+        <button type="button" className="tool-button chat-thread__earlier" data-tooltip="Show the earlier messages of this conversation." onClick={showEarlier}>
+          {`Show ${Math.min(hidden, THREAD_WINDOW)} earlier`}
+        </button>
+      )}
+      {shown.map((e) => (
         <ExchangeItem key={e.id} exchange={e} latest={e === latest} actions={actions} />
       ))}
     </div>
