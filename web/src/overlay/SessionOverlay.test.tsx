@@ -17,6 +17,7 @@ import { FakeNative, settle } from "../test/fakeNative";
 import { overlayChatStore } from "./chatStore";
 import { SessionOverlay, type SessionOverlayProps } from "./SessionOverlay";
 import { viewForKey, type ViewTab } from "../televyr/overlayTab";
+import { vyrRecord } from "../test/vyrFixtures";
 
 waitForAuthStoresAfterAll();
 
@@ -81,18 +82,18 @@ function nativeSide() {
   return native;
 }
 
+// A suggested card as the native side sends it; `over` may also hold fields a card never has.
 function card(revision: number, over: Record<string, unknown> = {}) {
   return {
-    vyrId: "vyr-1-1",
-    revision,
-    mode: "auto",
-    status: "suggested",
-    question: "How much does the plan cost?",
-    triggerTurnIds: ["them-1-1"],
-    answer: "",
-    questionEndMs: 900,
-    createdAtMs: Date.now(),
-    emittedAtMs: Date.now(),
+    ...vyrRecord({
+      revision,
+      status: "suggested",
+      question: "How much does the plan cost?",
+      triggerTurnIds: ["them-1-1"],
+      questionEndMs: 900,
+      createdAtMs: Date.now(),
+      emittedAtMs: Date.now(),
+    }),
     ...over,
   };
 }

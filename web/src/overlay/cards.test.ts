@@ -17,24 +17,12 @@ import {
   type Vyr,
   type VyrRenderStage,
 } from "./cards";
+import { vyrRecord } from "../test/vyrFixtures";
 
 const KB = "3f2b8c1e-9d4a-4b6e-8f00-1a2b3c4d5e6f";
 const DOC = "0a1b2c3d-4e5f-4a6b-9c7d-8e9f0a1b2c3d";
 
-function card(over: Partial<Vyr> = {}): Vyr {
-  return {
-    vyrId: "vyr-1-1",
-    revision: 1,
-    mode: "auto",
-    status: "detecting",
-    triggerTurnIds: [],
-    answer: "",
-    questionEndMs: 0,
-    createdAtMs: 0,
-    emittedAtMs: 0,
-    ...over,
-  };
-}
+const card = vyrRecord;
 
 describe("parseVyr", () => {
   it.each([

@@ -16,21 +16,9 @@ import {
   settleSession,
 } from "./chatStore";
 import { cutText, type ChatState, type Exchange } from "./chatModel";
+import { vyrRecord } from "../test/vyrFixtures";
 
-function card(over: Partial<Vyr> = {}): Vyr {
-  return {
-    vyrId: "vyr-1-1",
-    revision: 1,
-    mode: "auto",
-    status: "answering",
-    triggerTurnIds: [],
-    answer: "",
-    questionEndMs: 0,
-    createdAtMs: 0,
-    emittedAtMs: 0,
-    ...over,
-  };
-}
+const card = (over: Partial<Vyr> = {}): Vyr => vyrRecord({ status: "answering", ...over });
 
 const exchanges = (s: ChatState) => s.conversations.flatMap((c) => c.exchanges);
 

@@ -7,6 +7,7 @@ import { detectionHint } from "./OverlayMenu";
 import { clampWidth, splitterKey } from "./ColumnSplitter";
 import { TRANSCRIPT_RANGE } from "./usePanels";
 import { consentNotice, mascotPose, restartText } from "./TranscriptPanel";
+import { vyrRecord } from "../test/vyrFixtures";
 
 const status = (over: Record<string, unknown>) => parseListeningStatus({ state: "listening", revision: 1, ...over })!;
 const streaming = { them: { state: "streaming" }, you: { state: "streaming" } };
@@ -43,18 +44,7 @@ describe("restart dialog text", () => {
 });
 
 describe("mascot pose", () => {
-  const card = (over: Partial<Vyr>): Vyr => ({
-    vyrId: "v",
-    revision: 1,
-    mode: "auto",
-    status: "detecting",
-    triggerTurnIds: [],
-    answer: "",
-    questionEndMs: 0,
-    createdAtMs: 0,
-    emittedAtMs: 0,
-    ...over,
-  });
+  const card = (over: Partial<Vyr>): Vyr => vyrRecord({ vyrId: "v", ...over });
   it.each<[string, Partial<Vyr> | null, string]>([
     ["error", card({ status: "done", answer: "x" }), "noticing"],
     ["listening", card({ status: "suggested" }), "vyring"],
