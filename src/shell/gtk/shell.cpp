@@ -1,5 +1,6 @@
-// GTK/WebKit implementation of the desktop shell. Everything here runs on the main thread
-// unless a comment says otherwise.
+// GTK/WebKit implementation of the desktop shell: the application, its windows and their page
+// server. Each window's page channel is in page_channel.cpp, the restart in restart.cpp.
+// Everything here runs on the main thread unless a comment says otherwise.
 #include "shell/gtk/shell.hpp"
 
 #include <gtk/gtk.h>
@@ -8,18 +9,10 @@
 
 #include <boost/asio/post.hpp>
 
-#include <unistd.h>
-
-#include <array>
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -27,9 +20,9 @@
 #include "logging/log.hpp"
 #include "platform/opener.hpp"
 #include "shell/gtk/builtins.hpp"
+#include "shell/gtk/page_channel.hpp"
+#include "shell/gtk/restart.hpp"
 #include "shell/gtk/window_ops.hpp"
-#include "shell/gtk/scripts.hpp"
-#include "platform/json_read.hpp"
 #include "platform/paths.hpp"
 #include "shell/gtk/startup_trace.hpp"
 #include "shell/gtk/web_tuning.hpp"
@@ -37,75 +30,19 @@
 namespace olvarn::shell::gtk {
 namespace {
 
-constexpr std::string_view kTarget = "shell::window";
+constexpr std::string_view kTarget = kWindowLogTarget;
 constexpr std::string_view kStartupTarget = "vyr_lib::startup";
 
 void log_startup_milestone(std::string_view name, std::int64_t after_ms, std::int64_t at_unix_ms) {
   OLVARN_INFO(kStartupTarget, "startup.{} after_ms={} at_unix_ms={}", name, after_ms, at_unix_ms);
 }
 
-std::string base64_decode(std::string_view text, bool& ok) {
-  gsize length = 0;
-  std::string copy(text);
-  guchar* data = g_base64_decode(copy.c_str(), &length);
-  ok = data != nullptr || copy.empty();
-  std::string out(reinterpret_cast<const char*>(data), length);
-  g_free(data);
-  return out;
-}
-
-bool is_external_scheme(std::string_view url) {
-  for (std::string_view scheme : {"http://", "https://", "mailto:", "tel:"}) {
-    if (url.size() > scheme.size() && g_ascii_strncasecmp(url.data(), scheme.data(), scheme.size()) == 0) return true;
-  }
-  return false;
-}
-
-// The arguments the process starts itself again with, once it has exited.
-std::vector<std::string>& restart_args() {
-  static std::vector<std::string> args;
-  return args;
-}
-
-// Runs at process exit, after main has returned and everything it owned is gone: replaces the
-// process with a new copy of the program. Descriptors are not handed to the new copy.
-void exec_self() {
-  std::vector<std::string>& args = restart_args();
-  if (args.empty()) args.emplace_back("/proc/self/exe");
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // When the program file was replaced while it ran (an installed update), the new file at the
-  // same path is the one to start.
-  std::string program = "/proc/self/exe";
-  std::array<char, 4096> link{};
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (const ssize_t n = ::readlink("/proc/self/exe", link.data(), link.size() - 1); n > 0) {
-    std::string_view target(link.data(), static_cast<std::size_t>(n));
-    if (target.ends_with(kDeleted)) {
-      target.remove_suffix(kDeleted.size());
-      if (::access(std::string(target).c_str(), X_OK) == 0) program = std::string(target);
-    }
-  }
-  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  std::fflush(nullptr);
-  ::execv(program.c_str(), argv.data());
-  std::fprintf(stderr, "Olvarn could not restart itself: %s\n", std::strerror(errno));
-}
-
-void restart_at_exit(const std::vector<std::string>& args) {
-  static std::once_flag registered;
-  restart_args() = args;
-  std::call_once(registered, [] { std::atexit(exec_self); });
-}
-
 class ShellImpl;
 
-// One web-view window. Also the `Window` seen by handlers.
-class WindowImpl final : public Window, public std::enable_shared_from_this<WindowImpl> {
+// One web-view window. Also the `Window` seen by handlers, and the host of its page's channel.
+class WindowImpl final : public Window, public PageHost {
  public:
-  WindowImpl(ShellImpl& shell, WindowOptions options) : shell_(shell), options_(std::move(options)) {}
+  WindowImpl(ShellImpl& shell, WindowOptions options);
   ~WindowImpl() override;
 
   void create(WebKitWebContext* context, bool automation);
@@ -174,24 +111,12 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
 
   [[nodiscard]] WebKitWebView* view() const { return view_; }
   [[nodiscard]] GtkWindow* gtk_window() const { return window_; }
-  [[nodiscard]] bool page_is_local() const;
-  [[nodiscard]] std::shared_ptr<Webview> page() const {
-    std::lock_guard lock(mutex_);
-    return page_;
-  }
 
-  // Queues one entry for the page of `generation`. Any thread; never blocks.
-  void enqueue(std::uint64_t generation, std::string entry);
+  // PageHost
+  [[nodiscard]] bool page_is_local() const override;
+  void handle_call(InvokeCall&& call) override;
 
  private:
-  class Page;
-  void new_page();
-  void flush();
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                             gpointer self);
-  // Whether an answer may go back as the message's own reply: nothing is queued ahead of it.
-  bool may_answer_inline(std::uint64_t generation) const;
-  static void on_open_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
@@ -208,12 +133,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   int last_root_x_ = 0;
   int last_root_y_ = 0;
   guint32 last_button_time_ = 0;
-
-  mutable std::mutex mutex_;  // guards the fields below; held only to swap queues
-  std::shared_ptr<Webview> page_;
-  std::uint64_t generation_ = 0;
-  std::vector<std::string> queue_;
-  bool flush_scheduled_ = false;
+  std::shared_ptr<PageChannel> channel_;
 };
 
 class ShellImpl final : public Shell {
@@ -321,35 +241,17 @@ class ShellImpl final : public Shell {
 
 Shell& WindowImpl::shell() { return shell_; }
 
-// The IPC identity of one loaded page. A new page (navigation, reload) gets a new one, so
-// replies and channel messages meant for the old page are never handed to the new one.
-class WindowImpl::Page final : public Webview {
- public:
-  Page(std::weak_ptr<WindowImpl> window, ShellImpl& shell, std::string label, std::uint64_t generation)
-      : window_(std::move(window)), shell_(shell), label_(std::move(label)), generation_(generation) {}
-  [[nodiscard]] std::string label() const override { return label_; }
-  [[nodiscard]] bool is_window() const override { return true; }
-  [[nodiscard]] AppHandle& app() const override { return shell_; }
-  void send_to_callback(std::uint64_t callback_id, std::string json_text) override {
-    if (auto window = window_.lock()) {
-      window->enqueue(generation_, "[\"c\"," + std::to_string(callback_id) + "," + json_text + "]");
-    }
-  }
-  [[nodiscard]] std::uint64_t generation() const { return generation_; }
-
- private:
-  std::weak_ptr<WindowImpl> window_;
-  ShellImpl& shell_;
-  std::string label_;
-  std::uint64_t generation_;
-};
+WindowImpl::WindowImpl(ShellImpl& shell, WindowOptions options)
+    : shell_(shell),
+      options_(std::move(options)),
+      channel_(std::make_shared<PageChannel>(shell, options_.label, *this)) {}
 
 WindowImpl::~WindowImpl() {
   if (window_) {
     g_signal_handlers_disconnect_by_data(window_, this);
     if (view_) {
       g_signal_handlers_disconnect_by_data(view_, this);
-      g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
+      channel_->disconnect();
     }
     gtk_widget_destroy(GTK_WIDGET(window_));
   }
@@ -357,21 +259,12 @@ WindowImpl::~WindowImpl() {
 
 void WindowImpl::create(WebKitWebContext* context, bool automation) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-with-reply-received::olvarnIpc", G_CALLBACK(on_message), this);
-  g_signal_connect(content, "script-message-received::olvarnOpen", G_CALLBACK(on_open_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "olvarnIpc", nullptr);
-  webkit_user_content_manager_register_script_message_handler(content, "olvarnOpen");
-  for (const char* source : {bridge_shim_script(), link_click_script()}) {
-    WebKitUserScript* script =
-        webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                               nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-  }
+  channel_->install(content);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                        "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
+  channel_->set_view(view_);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   apply_view_settings(settings);
   webkit_settings_set_enable_developer_extras(settings, options_.devtools ? TRUE : FALSE);
@@ -420,7 +313,7 @@ void WindowImpl::create(WebKitWebContext* context, bool automation) {
     g_object_unref(icon);
   }
 
-  new_page();
+  channel_->new_page();
   std::string url = options_.url;
   if (url.find("://") == std::string::npos) {
     url = shell_.context().scheme + "://localhost/" + (url.empty() || url[0] != '/' ? url : url.substr(1));
@@ -434,163 +327,7 @@ bool WindowImpl::page_is_local() const {
   return url().rfind(prefix, 0) == 0;
 }
 
-void WindowImpl::new_page() {
-  std::shared_ptr<Webview> old;
-  {
-    std::lock_guard lock(mutex_);
-    ++generation_;
-    old = std::move(page_);
-    page_ = std::make_shared<Page>(weak_from_this(), shell_, options_.label, generation_);
-    queue_.clear();
-  }
-  if (old) shell_.events().forget(old.get());
-}
-
-void WindowImpl::enqueue(std::uint64_t generation, std::string entry) {
-  bool schedule = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (generation != generation_) return;
-    queue_.push_back(std::move(entry));
-    if (!flush_scheduled_) {
-      flush_scheduled_ = true;
-      schedule = true;
-    }
-  }
-  if (schedule) {
-    std::weak_ptr<WindowImpl> weak = weak_from_this();
-    shell_.post([weak] {
-      if (auto self = weak.lock()) self->flush();
-    });
-  }
-}
-
-void WindowImpl::flush() {
-  std::vector<std::string> entries;
-  {
-    std::lock_guard lock(mutex_);
-    entries.swap(queue_);
-    flush_scheduled_ = false;
-  }
-  if (entries.empty() || !view_) return;
-  std::string script = "window.__OLVARN_IPC__&&window.__OLVARN_IPC__.__deliver([";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i) script += ',';
-    script += entries[i];
-  }
-  script += "]);";
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
-}
-
-bool WindowImpl::may_answer_inline(std::uint64_t generation) const {
-  std::lock_guard lock(mutex_);
-  return generation == generation_ && queue_.empty() && !flush_scheduled_;
-}
-
-namespace {
-
-// Answers a page's message once: with the entry's JSON text, or with null when the answer travels
-// through the page's queue instead (or there is none).
-void answer_message(WebKitScriptMessageReply* reply, JSCValue* message, const std::string* entry) {
-  JSCContext* context = jsc_value_get_context(message);
-  JSCValue* value = entry ? jsc_value_new_string(context, entry->c_str()) : jsc_value_new_null(context);
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
-}
-
-// A call's answer given while its message handler still runs: the handler hands it back as the
-// message's reply, which spares the page a script evaluation and the main loop a turn.
-struct InlineAnswer {
-  std::mutex mutex;
-  bool open = true;  // the handler has not returned yet
-  std::optional<std::string> entry;
-};
-
-}  // namespace
-
-gboolean WindowImpl::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                gpointer data) {
-  auto* self = static_cast<WindowImpl*>(data);
-  if (!jsc_value_is_string(value)) {
-    answer_message(reply, value, nullptr);
-    return TRUE;
-  }
-  char* text = jsc_value_to_string(value);
-  Json message = platform::parse_json(text);
-  g_free(text);
-  // [id, command, argsText, base64Body | null, [[name, value], ...]]
-  if (!message.is_array() || message.size() != 5 || !message[0].is_number_unsigned() || !message[1].is_string()) {
-    answer_message(reply, value, nullptr);
-    return TRUE;
-  }
-  const std::uint64_t id = message[0].get<std::uint64_t>();
-  auto page = std::static_pointer_cast<Page>(self->page());
-  if (!page) {
-    answer_message(reply, value, nullptr);
-    return TRUE;
-  }
-  const std::uint64_t generation = page->generation();
-  std::weak_ptr<WindowImpl> weak = self->weak_from_this();
-
-  InvokeCall call;
-  call.command = message[1].get<std::string>();
-  if (message[3].is_string()) {
-    bool ok = true;
-    std::string bytes = base64_decode(message[3].get_ref<const std::string&>(), ok);
-    call.payload = Bytes(bytes.begin(), bytes.end());
-  } else {
-    call.payload = ArgsPayload::parse(message[2].is_string() ? message[2].get_ref<const std::string&>() : "{}");
-  }
-  if (message[4].is_array()) {
-    for (const auto& h : message[4]) {
-      if (h.is_array() && h.size() == 2 && h[0].is_string() && h[1].is_string()) {
-        call.headers.push_back(Header{h[0].get<std::string>(), h[1].get<std::string>()});
-      }
-    }
-  }
-  call.webview = page;
-  auto inline_answer = std::make_shared<InlineAnswer>();
-  call.reply = Reply([weak, generation, id, inline_answer](bool ok, std::string json_text) {
-    std::string entry = "[\"r\"," + std::to_string(id) + (ok ? ",true," : ",false,") + json_text + "]";
-    {
-      std::lock_guard lock(inline_answer->mutex);
-      if (inline_answer->open) {
-        inline_answer->entry = std::move(entry);
-        return;
-      }
-    }
-    if (auto window = weak.lock()) window->enqueue(generation, std::move(entry));
-  });
-  self->shell_.handle_call(*self, std::move(call));
-  std::optional<std::string> entry;
-  {
-    std::lock_guard lock(inline_answer->mutex);
-    inline_answer->open = false;
-    entry.swap(inline_answer->entry);
-  }
-  // Entries queued before the answer (events the call emitted, among others) reach the page first.
-  if (entry && !self->may_answer_inline(generation)) {
-    self->enqueue(generation, std::move(*entry));
-    entry.reset();
-  }
-  answer_message(reply, value, entry ? &*entry : nullptr);
-  return TRUE;
-}
-
-void WindowImpl::on_open_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-  auto* self = static_cast<WindowImpl*>(data);
-  if (!self->page_is_local()) return;
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) return;
-  char* text = jsc_value_to_string(value);
-  std::string url = text;
-  g_free(text);
-  if (!is_external_scheme(url)) return;
-  if (auto opened = self->shell_.open_url(url); !opened) {
-    OLVARN_WARN(kTarget, "opener.open status=failed error={}", opened.error());
-  }
-}
+void WindowImpl::handle_call(InvokeCall&& call) { shell_.handle_call(*this, std::move(call)); }
 
 gboolean WindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                       gpointer data) {
@@ -623,7 +360,7 @@ gboolean WindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
 }
 
 void WindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowImpl*>(data)->new_page();
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowImpl*>(data)->channel_->new_page();
 }
 
 gboolean WindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -638,6 +375,7 @@ void WindowImpl::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<WindowImpl*>(data);
   self->window_ = nullptr;
   self->view_ = nullptr;
+  self->channel_->set_view(nullptr);
   WindowEvent event{WindowEventKind::Destroyed, false, nullptr};
   self->shell_.window_event(*self, event);
   // May destroy `self`: last.
