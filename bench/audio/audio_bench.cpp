@@ -2,8 +2,12 @@
 // software echo control (framing, reference alignment and the AEC3 module). Each iteration
 // processes one second of audio, so "realtime_ratio" is the processing time per second of audio
 // (0.01 = 1 % of one core) and items_per_second is how many times faster than real time it runs.
+// BM_EchoOnSpeech instead runs the echo test's speech scene and reports what the echo control
+// made of it beside its time per frame.
 #include "audio/convert.hpp"
 #include "audio/echo.hpp"
+#include "audio/echo_scene.hpp"
+#include "audio/signal_measures.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <numbers>
+#include <string>
 #include <vector>
 
 namespace {
@@ -104,5 +109,34 @@ void BM_EchoProcessorFrame(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EchoProcessorFrame)->Unit(benchmark::kMicrosecond);
+
+// The whole software echo control on speech: far speech through a small room, the user alone
+// and then over it (tests/audio/echo_scene.hpp), a fresh processor each iteration. Reports the
+// time per 10 ms frame ("frame_time"), the echo return loss enhancement on far speech alone
+// ("erle_db"), and how much of the user's voice is kept while both talk against the same voice
+// alone ("double_talk_db", 0 = all of it) with the echo left then ("double_talk_echo_db").
+void BM_EchoOnSpeech(benchmark::State& state) {
+  const std::string fixtures = OLVARN_AUDIO_FIXTURES;
+  const auto far = testing::read_raw_samples(fixtures + "/far_speech.raw");
+  const auto near = testing::read_raw_samples(fixtures + "/near_speech.raw");
+  if (far.empty() || near.empty()) {
+    state.SkipWithError("the speech fixtures are missing: build the audio tests first");
+    return;
+  }
+  const testing::EchoScene scene = testing::make_echo_scene(far, near);
+  testing::EchoSceneRun run;
+  for (auto _ : state) {
+    run = testing::run_echo_scene(scene, create_echo_processor());
+    benchmark::DoNotOptimize(run.out.data());
+  }
+  const testing::EchoSceneMeasures m = testing::measure_echo_scene(scene, run);
+  state.counters["frame_time"] = benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(run.frames),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["erle_db"] = m.erle_db;
+  state.counters["near_alone_db"] = m.near_alone_db;
+  state.counters["double_talk_db"] = m.double_talk_db;
+  state.counters["double_talk_echo_db"] = m.double_talk_echo_db;
+}
+BENCHMARK(BM_EchoOnSpeech)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The echo processor on the WebRTC audio-processing module (AEC3).
 #include "audio/echo.hpp"
 
+#include <api/audio/echo_canceller3_config.h>
+#include <api/audio/echo_canceller3_factory.h>
 #include <modules/audio_processing/include/audio_processing.h>
 #include <rtc_base/logging.h>
 
 #include <algorithm>
 #include <cassert>
+#include <memory>
 #include <mutex>
 
 namespace olvarn::audio {
@@ -13,6 +16,31 @@ namespace olvarn::audio {
 namespace {
 
 constexpr int kRate = 16'000;
+
+// AEC3's own configuration. What differs from its defaults, and why:
+webrtc::EchoCanceller3Config echo_canceller_config() {
+  webrtc::EchoCanceller3Config config;
+  // Both streams reach the module already aligned by their capture instants, so its delay
+  // estimator only has to find what is left: the room's own path and what the devices add
+  // beyond their timestamps. Two matched filters (about 220 ms of lag, against about 500 ms for
+  // the default five) cover that, and the estimator was more than half the module's time.
+  config.delay.num_filters = 2;
+  // The user's own speech during double talk. The suppressor enters its near-end state after
+  // 4 blocks (16 ms) of the user dominating instead of 12, so the start of a word is not taken
+  // off; in that state its gain may rise up to 16-fold from one block to the next instead of
+  // 2-fold, so the voice comes back within a block or two of the echo it was suppressing
+  // instead of fading in over a syllable; and there the upper bands count as masked by the
+  // voice sooner (masking thresholds 0.3 and 0.6 instead of 0.1 and 0.3), where consonants carry
+  // the words. Echo alone goes through the normal tuning, which stays as it is.
+  config.suppressor.dominant_nearend_detection.trigger_threshold = 4;
+  config.suppressor.nearend_tuning.max_inc_factor = 16.0F;
+  config.suppressor.nearend_tuning.mask_hf.enr_transparent = 0.3F;
+  config.suppressor.nearend_tuning.mask_hf.enr_suppress = 0.6F;
+  const bool within_ranges = webrtc::EchoCanceller3Config::Validate(&config);
+  assert(within_ranges && "the values above lie inside the module's accepted ranges");
+  (void)within_ranges;
+  return config;
+}
 
 class Aec3EchoProcessor final : public EchoProcessor {
  public:
@@ -27,7 +55,10 @@ class Aec3EchoProcessor final : public EchoProcessor {
     config.gain_controller2.enabled = false;
     config.pre_amplifier.enabled = false;
     config.capture_level_adjustment.enabled = false;
-    module_ = webrtc::AudioProcessingBuilder().SetConfig(config).Create();
+    module_ = webrtc::AudioProcessingBuilder()
+                  .SetConfig(config)
+                  .SetEchoControlFactory(std::make_unique<webrtc::EchoCanceller3Factory>(echo_canceller_config()))
+                  .Create();
     assert(module_ && "the module is only refused memory");
   }
 
