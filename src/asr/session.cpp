@@ -498,6 +498,16 @@ asio::awaitable<Next> SttSession::stream(OpenedConnection opened, bool preconnec
       }
       continue;
     }
+    // A whole frame goes out when the capture completes it, as far as the credit of the ticks so
+    // far allows; the tick only adds credit and does its other work.
+    if (c.credit >= 1.0 && buffer_.whole_frames() > 0) {
+      const bool sent = co_await send_on_credit(c);
+      if (!sent) {
+        end = co_await send_failed(c, close);
+        break;
+      }
+      continue;
+    }
     if (!c.inbox->items.empty()) {
       auto item = std::move(c.inbox->items.front());
       c.inbox->items.pop_front();
@@ -601,17 +611,23 @@ asio::awaitable<std::optional<ConnectionEnd>> SttSession::tick_work(LiveConnecti
   co_return rotated;
 }
 
-asio::awaitable<bool> SttSession::send_step(LiveConnection& c) {
-  c.credit = tick_credit(c.credit, buffer_.whole_frames(), c.is_soniox());
-  int sent = 0;
+asio::awaitable<bool> SttSession::send_on_credit(LiveConnection& c, int* sent) {
   while (c.credit >= 1.0) {
     auto frame = buffer_.next_frame();
     if (!frame) break;
     const bool ok = co_await send_audio_frame(c, std::move(*frame));
     if (!ok) co_return false;
     c.credit -= 1.0;
-    ++sent;
+    if (sent != nullptr) ++*sent;
   }
+  co_return true;
+}
+
+asio::awaitable<bool> SttSession::send_step(LiveConnection& c) {
+  c.credit = tick_credit(c.credit, buffer_.whole_frames(), c.is_soniox());
+  int sent = 0;
+  const bool frames_sent = co_await send_on_credit(c, &sent);
+  if (!frames_sent) co_return false;
   if (sent > 0) co_return true;
   c.credit = std::min(c.credit, 1.0);
   const Instant at = now();

@@ -129,7 +129,11 @@ class SttSession {
   // ---- streaming ----
   void start_reader(LiveConnection& c, websocket::Receiver receiver);
   asio::awaitable<std::optional<ConnectionEnd>> tick_work(LiveConnection& c, std::optional<SttCloseInfo>& close);
+  // One tick's send: credit added, frames sent while it lasts, else silence or a keep-alive.
   asio::awaitable<bool> send_step(LiveConnection& c);
+  // Sends whole frames while the credit is at least one (counted in `sent` when given); false
+  // when a send failed.
+  asio::awaitable<bool> send_on_credit(LiveConnection& c, int* sent = nullptr);
   std::optional<ConnectionEnd> handle_message(LiveConnection& c, ReadResult item, std::optional<SttCloseInfo>& close);
   ConnectionEnd stream_lost(LiveConnection& c, std::optional<SttCloseInfo>& close);
   // A send failed: takes what the reader still brings (messages, the close frame) within a short

@@ -64,14 +64,18 @@ EchoSamples reference_for(const RenderHistory& history, SteadyTime start) {
 void push_render_audio(RenderHistory& history, std::span<const std::int16_t> samples, SteadyTime captured_at) {
   if (samples.empty()) return;
   const SteadyTime end = end_of(captured_at, samples.size());
-  std::lock_guard lock(history.mutex);
-  history.covered_until = history.covered_until ? std::max(*history.covered_until, end) : end;
-  history.chunks.push_back({captured_at, std::vector<std::int16_t>(samples.begin(), samples.end())});
-  const SteadyTime keep_from = *history.covered_until - kHistoryKept;
-  while (!history.chunks.empty() &&
-         end_of(history.chunks.front().captured_at, history.chunks.front().samples.size()) < keep_from) {
-    history.chunks.pop_front();
+  {
+    std::lock_guard lock(history.mutex);
+    history.covered_until = history.covered_until ? std::max(*history.covered_until, end) : end;
+    history.chunks.push_back({captured_at, std::vector<std::int16_t>(samples.begin(), samples.end())});
+    const SteadyTime keep_from = *history.covered_until - kHistoryKept;
+    while (!history.chunks.empty() &&
+           end_of(history.chunks.front().captured_at, history.chunks.front().samples.size()) < keep_from) {
+      history.chunks.pop_front();
+    }
   }
+  // Wakes the microphone side for the frames that waited for this audio.
+  history.arrivals.update([](std::uint64_t& n) { ++n; });
 }
 
 SoftwareEchoCanceller::SoftwareEchoCanceller(std::unique_ptr<EchoProcessor> processor,

@@ -15,13 +15,18 @@
 // timeline. When the system audio has stopped for more than 1 s the reference counts as stale and
 // frames go through at once against silence.
 //
+// Frames held for their reference need not wait for the next microphone chunk: every chunk added
+// to the history moves its `arrivals` watch on, and the "you" supervisor, woken by it, runs a step
+// that lets out the frames now covered.
+//
 // Thread safety: `RenderHistory` is shared; its mutex is held only to append, trim, or copy
-// reference frames (never during processing). A `SoftwareEchoCanceller` and its processor belong
-// to the "you" supervisor alone.
+// reference frames (never during processing), and its watch is set after the mutex is let go. A
+// `SoftwareEchoCanceller` and its processor belong to the "you" supervisor alone.
 #pragma once
 
 
 #include "audio/capture.hpp"
+#include "runtime/watch.hpp"
 
 #include <array>
 #include <chrono>
@@ -76,13 +81,15 @@ struct RenderHistory {
     SteadyTime captured_at{};
     std::vector<std::int16_t> samples;  // 16 kHz mono
   };
-  std::mutex mutex;  // guards the members below
+  std::mutex mutex;  // guards the two members below
   std::deque<Chunk> chunks;               // oldest first
   std::optional<SteadyTime> covered_until;  // latest end of any chunk added; none before the first
+  // The number of chunks added; set after each one, outside the mutex (the cell has its own lock).
+  runtime::Watch<std::uint64_t> arrivals{0};
 };
 
 // Adds one "them" chunk (ignored when empty) and forgets chunks that ended more than 2 s before
-// the newest end. Takes the history's mutex briefly.
+// the newest end, then moves `arrivals` on. Takes the history's mutex briefly.
 void push_render_audio(RenderHistory& history, std::span<const std::int16_t> samples, SteadyTime captured_at);
 
 // The "you" channel's echo state.

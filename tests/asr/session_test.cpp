@@ -61,9 +61,9 @@ TEST(SttSessionSoniox, WordsBecomeFinalsWithCaptureAndSendTimesAndAStopFlushesEv
   EXPECT_EQ(final.timing->audio_sent_ms, 1000u);
   EXPECT_EQ(final.timing->start->captured_at, h.audio_start);
   EXPECT_EQ(final.timing->end->captured_at, h.audio_start + 900ms);
-  // Frames 0 to 2 went out on the first tick after the audio arrived (the idle credit of one plus
-  // two), frame 18 eight ticks later.
-  EXPECT_EQ(final.timing->end->sent_at - final.timing->start->sent_at, 400ms);
+  // Frame 0 went out as the audio arrived (on the idle credit of one), frames 1 and 2 on the next
+  // tick, 50 ms later, and frame 18 eight ticks after that.
+  EXPECT_EQ(final.timing->end->sent_at - final.timing->start->sent_at, 450ms);
   EXPECT_GE(final.timing->start->sent_at, connected);
   EXPECT_EQ(final.timing->first_frame_sent, final.timing->start->sent_at);
 
@@ -160,9 +160,12 @@ TEST(SttSessionAssemblyAi, StreamsOnlyAfterBeginAndTurnsBecomeInterimsAndFinals)
   EXPECT_EQ(final.timing->end->captured_at, h.audio_start + 900ms);
   EXPECT_LT(final.timing->start->sent_at, final.timing->end->sent_at);
 
-  // A quick stop sends no audio and no finalize: only the end of stream, then the close.
-  const std::size_t binaries = peer.binary_count();
+  // A quick stop sends no audio and no finalize: only the end of stream, then the close. Of four
+  // frames fed, the first goes out as it arrives (the idle credit); the other three stay unsent.
+  const std::size_t before = peer.binary_count();
   h.feed(200ms);
+  const std::size_t binaries = peer.binary_count();
+  EXPECT_EQ(binaries, before + 1);
   h.control->set(SttControl::QuickStop);
   ASSERT_TRUE(h.run_until_done(5s));
   EXPECT_EQ(peer.binary_count(), binaries);
@@ -221,6 +224,38 @@ TEST(SttSessionAssemblyAi, ADroppedConnectionResumesFromTheLastFinalWithoutLosin
   EXPECT_THAT(h.logs.text(), HasSubstr("STT them: connection lost (connection_lost)"));
 }
 
+// The audio frames a peer received, with their capture millisecond and arrival.
+std::vector<std::pair<std::uint64_t, Instant>> audio_arrivals(const WsPeer& peer) {
+  std::vector<std::pair<std::uint64_t, Instant>> out;
+  for (const auto& frame : peer.frames) {
+    if (frame.kind != PeerFrame::Kind::Binary) continue;
+    if (auto ms = frame_start_ms(frame.payload)) out.emplace_back(*ms, frame.received_at);
+  }
+  return out;
+}
+
+TEST(SttSessionSend, AWholeFrameGoesOutWhenTheCaptureCompletesItAndTheNextOneWaitsForTheTicksCredit) {
+  for (const Protocol protocol : {Protocol::Soniox, Protocol::AssemblyAi}) {
+    SCOPED_TRACE(protocol == Protocol::Soniox ? "soniox" : "assemblyai");
+    SessionHarness h(protocol);
+    h.provider.server.set_clock(h.loop.clock);
+    h.start();
+    ASSERT_TRUE(h.wait_connections(1));
+    h.run_for(200ms);                 // the ticks fall on multiples of 50 ms from the connect
+    h.loop.advance(20ms);             // between two ticks
+    const Instant fed_at = h.loop.clock.now();
+    h.feed(60ms);                     // one whole frame and 10 ms more
+    const WsPeer& peer = h.provider.last();
+    ASSERT_EQ(audio_arrivals(peer).size(), 1u);
+    EXPECT_EQ(audio_arrivals(peer)[0], std::make_pair(std::uint64_t{0}, fed_at));
+    h.feed(40ms);                     // the second whole frame, with the credit spent
+    EXPECT_EQ(audio_arrivals(peer).size(), 1u);
+    h.run_for(30ms, 30ms);            // the next tick
+    ASSERT_EQ(audio_arrivals(peer).size(), 2u);
+    EXPECT_EQ(audio_arrivals(peer)[1], std::make_pair(std::uint64_t{50}, fed_at + 30ms));
+  }
+}
+
 TEST(SttSessionFlush, AStopSendsAtMostFourSecondsAtTheProvidersPaceAndCountsTheRest) {
   SessionHarness h(Protocol::AssemblyAi);
   h.start();
@@ -228,19 +263,20 @@ TEST(SttSessionFlush, AStopSendsAtMostFourSecondsAtTheProvidersPaceAndCountsTheR
   h.provider.open_turn = 3;  // the stand-in ends turn 3 when asked to finalize
   h.provider.last().send_text(assemblyai_turn(3, false, {{"so", 0, 100, false}}, ""));
   h.loop.settle();
-  h.feed(6000ms);  // 120 frames waiting when the stop comes
+  h.feed(6000ms);  // 120 frames: the first goes out as it arrives, 119 wait when the stop comes
   h.control->set(SttControl::Stop);
   ASSERT_TRUE(h.run_until_done(10s));
   const auto flush = h.metrics->named("stt.flush");
   ASSERT_EQ(flush.size(), 1u);
-  // 40 frames over the 4 s backlog go first; then one frame every 1/24 s for 2 s; the rest is dropped.
+  // 39 frames over the 4 s backlog go first; then one frame every 1/24 s for 2 s; the rest is dropped.
   EXPECT_EQ(flush[0]["flushed_ms"], 2400);
-  EXPECT_EQ(flush[0]["dropped_ms"], 3600);
+  EXPECT_EQ(flush[0]["dropped_ms"], 3550);
   EXPECT_EQ(flush[0]["finalize_ok"], true);  // the open turn's final arrived
   EXPECT_EQ(flush[0]["close_ok"], true);
   const auto starts = h.frame_starts(h.provider.last());
-  ASSERT_EQ(starts.size(), 48u);
-  EXPECT_EQ(starts.front(), 2000u);
+  ASSERT_EQ(starts.size(), 49u);
+  EXPECT_EQ(starts[0], 0u);
+  EXPECT_EQ(starts[1], 2000u);
   EXPECT_EQ(starts.back(), 4350u);
   EXPECT_EQ(h.provider.last().texts(),
             (std::vector<std::string>{R"({"type":"ForceEndpoint"})", R"({"type":"Terminate"})"}));

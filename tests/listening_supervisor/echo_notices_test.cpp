@@ -176,6 +176,56 @@ TEST_F(Echo, FinishingASessionWaitsUpTo120msForTheSystemAudioToCatchUp) {
   }
 }
 
+TEST_F(Echo, HeldFramesLeaveWhenTheirSystemAudioArrivesWithoutWaitingForTheNextMicrophoneChunk) {
+  // Each piece of system audio lets out the frames it completes, at once; one that completes no
+  // frame lets nothing out (and the loop goes quiet again rather than looking on and on).
+  struct Piece {
+    std::chrono::milliseconds at;
+    std::size_t samples;
+    std::vector<std::size_t> expected;
+  };
+  const std::vector<Piece> pieces = {
+      {50ms, 80, {800}},               // 50 .. 55 ms: no frame complete
+      {55ms, 320, {800, 320}},         // .. 75 ms: the frames at 50 and 60 ms
+      {75ms, 400, {800, 320, 480}},    // .. 100 ms: the rest
+  };
+  start_software();
+  audio::push_render_audio(*history, std::vector<std::int16_t>(800, 0), t0);  // 0 .. 50 ms
+  push(chunk(9, 0ms, 1600));                                                 // 0 .. 100 ms
+  EXPECT_THAT(sizes(session().received), ElementsAre(800));
+  for (const auto& piece : pieces) {
+    SCOPED_TRACE(piece.at.count());
+    audio::push_render_audio(*history, std::vector<std::int16_t>(piece.samples, 0), t0 + piece.at);
+    idle();
+    EXPECT_EQ(sizes(session().received), piece.expected);
+  }
+  ASSERT_EQ(session().received.size(), 4u);
+  EXPECT_EQ(std::get<AudioChunk>(session().received[2]).captured_at, t0 + 50ms);
+  EXPECT_EQ(std::get<AudioChunk>(session().received[3]).captured_at, t0 + 70ms);
+  EXPECT_EQ(*renders, 10u);
+  session_end->set(0);
+  idle();
+  EXPECT_THAT(field(metric_lines("aec.stats"), "late"), ElementsAre("0"));  // every frame met its reference
+}
+
+TEST_F(Echo, TheThemSupervisorsAudioLetsTheHeldFramesOutAndCarriesTheDrops) {
+  Harness them;
+  them.history = history;  // one listening session: "them" fills what "you" reads
+  start_software();
+  them.start(Speaker::Them);
+  them.attach();
+  them.switch_at(0ms, true);
+  const auto since_them_t0 = [&](std::chrono::nanoseconds at) { return t0 - them.t0 + at; };
+  them.push(them.chunk(1, since_them_t0(0ms), 800));  // 0 .. 50 ms
+  push(chunk(2, 0ms, 1600));                           // 0 .. 100 ms: the second half waits
+  push(chunk(2, 100ms, 0, 3));                         // only a drop report
+  EXPECT_THAT(describe(session().received), ElementsAre("opened:opened", "a-2"));
+  them.push(them.chunk(1, since_them_t0(50ms), 800));  // 50 .. 100 ms
+  idle();                                              // "you" runs without a chunk of its own
+  EXPECT_THAT(describe(session().received), ElementsAre("opened:opened", "a-2", "a-2+3"));
+  EXPECT_THAT(sizes(session().received), ElementsAre(800, 800));
+}
+
 class Notices : public SupervisorFixture {};
 
 TEST_F(Notices, AnOutageGivesUnavailableLinesAndOneRestoredWithItsLength) {

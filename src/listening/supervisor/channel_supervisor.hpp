@@ -14,6 +14,10 @@
 // starts only behind the previous one, so two sessions of a channel never run at once; its audio
 // waits meanwhile in its 1024-deep input queue.
 //
+// The microphone's frames held by the echo canceller for their system audio leave as soon as that
+// audio is in the history: the main loop also waits on the history's arrivals while frames are
+// held, and then lets out what is covered.
+//
 // Thread safety: one task owns the object; every member runs on that task. Destroying it aborts
 // the latest speech-to-text task when that has not ended.
 #pragma once
@@ -128,8 +132,8 @@ class ChannelSupervisor {
 
  private:
   // What one pass found first, in the fixed order of the main loop.
-  enum class Ready : std::uint8_t { none, control, control_closed, deadline, capture, capture_closed, reference,
-                                    reference_closed };
+  enum class Ready : std::uint8_t { none, control, control_closed, deadline, echo_reference, capture, capture_closed,
+                                    reference, reference_closed };
 
   void open_stt_session(asr::Instant at);
   void switch_off(asr::Instant at);
@@ -142,6 +146,12 @@ class ChannelSupervisor {
   asio::awaitable<void> flush_echo_for_sink(SttSink& sink);
   asio::awaitable<void> handle_notice(CaptureNotice notice);
   asio::awaitable<void> handle_audio(audio::AudioChunk chunk);
+  // The session the echo canceller's held frames belong to: the oldest one still taking audio.
+  SttSink* echo_sink();
+  // Whether held frames could leave with new system audio (and have a session to go to).
+  [[nodiscard]] bool echo_waits_for_render() const;
+  // New system audio arrived: the held frames it covers go to their session.
+  void release_echo_frames();
 
   // The main loop's inputs.
   std::optional<bool> session_end_due();
@@ -157,6 +167,9 @@ class ChannelSupervisor {
   std::shared_ptr<metrics::MetricsRecorder> metrics_;
   std::shared_ptr<SystemAudioHistory> history_;
   std::optional<EchoRouting> echo_;
+  // "you" only: the history's arrivals as the loop has seen them, and the copy a wait uses.
+  std::optional<runtime::WatchReader<std::uint64_t>> render_arrivals_;
+  std::optional<runtime::WatchReader<std::uint64_t>> render_waiter_;
   std::shared_ptr<voices::VoiceAudioRing> voices_;
   runtime::Runtime& runtime_;
   runtime::Clock& clock_;

@@ -68,6 +68,14 @@ std::vector<audio::AudioChunk> EchoRouting::route(audio::AudioChunk chunk) {
   return out;
 }
 
+std::vector<audio::AudioChunk> EchoRouting::release_covered() {
+  if (native_) return {};
+  auto out = audio::software_echo_step(*canceller_, false);
+  carry_held_drops(out);
+  check_stats();
+  return out;
+}
+
 bool EchoRouting::waits_for_reference() const {
   return !native_ && canceller_->pending_frames() > 0 && audio::echo_reference_lagging(*canceller_);
 }

@@ -6,6 +6,8 @@
 //   EchoRouting echo(audio::create_echo_processor(), history, {}, status, metrics);
 //   auto flushed = echo.on_opened(opened);        // mode decision; forward `flushed` first
 //   for (auto& c : echo.route(std::move(chunk))) forward(c);
+//   if (echo.holds_frames()) ... wait for history->arrivals ...;
+//   for (auto& c : echo.release_covered()) forward(c);  // the system audio caught up
 //   while (echo.waits_for_reference() && ...) sleep(10ms);   // finishing a session
 //   for (auto& c : echo.drain()) forward(c);
 //   echo.reset();                                  // the microphone's capture stopped
@@ -46,6 +48,11 @@ class EchoRouting {
   [[nodiscard]] std::vector<audio::AudioChunk> on_opened(const audio::CaptureOpened& opened);
   // One microphone chunk routed to a speech-to-text session: the chunks to forward, in order.
   [[nodiscard]] std::vector<audio::AudioChunk> route(audio::AudioChunk chunk);
+  // Whether frames wait for their reference (software mode): new system audio may let them out.
+  [[nodiscard]] bool holds_frames() const { return !native_ && canceller_->pending_frames() > 0; }
+  // The waiting frames whose reference has arrived since, processed: the chunks to forward, in
+  // order (none in native mode). The others keep waiting, for their reference or the next chunk.
+  [[nodiscard]] std::vector<audio::AudioChunk> release_covered();
   // Whether a flush should wait for the system audio to catch up: software mode, frames waiting,
   // and the history behind the microphone by at most 1 s.
   [[nodiscard]] bool waits_for_reference() const;

@@ -36,7 +36,8 @@ asio::awaitable<void> run_after_previous_stt(SttTaskGuard previous,
 
 // Wait helpers of the main loop; each returns when its source may have something. All but the
 // first to return are cancelled on every turn, so they wait quietly (no exception).
-asio::awaitable<void> wait_session_end(runtime::WatchReader<std::uint8_t>& reader) {
+template <class T>
+asio::awaitable<void> wait_changed(runtime::WatchReader<T>& reader) {
   (void)co_await reader.changed_quietly();
 }
 
@@ -97,7 +98,10 @@ ChannelSupervisor::ChannelSupervisor(SupervisorInputs inputs)
       runtime_(*inputs.runtime),
       clock_(*inputs.clock) {
   assert(build_stt_ && status_ && metrics_ && history_);
-  if (inputs.echo) echo_.emplace(std::move(inputs.echo), history_, std::move(inputs.make_echo), status_, metrics_);
+  if (inputs.echo) {
+    echo_.emplace(std::move(inputs.echo), history_, std::move(inputs.make_echo), status_, metrics_);
+    render_arrivals_.emplace(history_->arrivals.reader());
+  }
 }
 
 std::optional<asr::Instant> ChannelSupervisor::pending_deadline() const {
@@ -130,6 +134,9 @@ asio::awaitable<void> ChannelSupervisor::run() {
         break;
       case Ready::deadline:
         (void)co_await finish_due_pending();
+        break;
+      case Ready::echo_reference:
+        release_echo_frames();
         break;
       case Ready::capture: {
         audio::CaptureEvent event = std::move(*event_item_);
@@ -178,6 +185,10 @@ ChannelSupervisor::Ready ChannelSupervisor::next_ready() {
     return Ready::control_closed;
   }
   if (!pending_.empty() && clock_.now() >= pending_.front().deadline) return Ready::deadline;
+  if (echo_waits_for_render() && render_arrivals_->has_changed()) {
+    (void)render_arrivals_->get_and_mark();
+    return Ready::echo_reference;
+  }
   if (capture_) {
     switch (take_event(*capture_, capture_ahead_, event_item_)) {
       case Took::item:
@@ -205,10 +216,10 @@ asio::awaitable<void> ChannelSupervisor::wait_any() {
   const auto executor = co_await asio::this_coro::executor;
   using Op = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(), asio::deferred));
   std::vector<Op> ops;
-  ops.reserve(5);
+  ops.reserve(6);
   // A fresh copy that has seen what the loop has seen, so it waits for the next change only.
   session_end_waiter_ = session_end_;
-  ops.push_back(asio::co_spawn(executor, wait_session_end(session_end_waiter_), asio::deferred));
+  ops.push_back(asio::co_spawn(executor, wait_changed(session_end_waiter_), asio::deferred));
   if (!control_closed_) {
     if (!control_ahead_) ops.push_back(asio::co_spawn(executor, wait_control(control_, control_ahead_), asio::deferred));
     if (!pending_.empty()) {
@@ -219,6 +230,10 @@ asio::awaitable<void> ChannelSupervisor::wait_any() {
     }
     if (reference_ && !reference_ahead_) {
       ops.push_back(asio::co_spawn(executor, wait_capture(*reference_, reference_ahead_), asio::deferred));
+    }
+    if (echo_waits_for_render()) {
+      render_waiter_ = render_arrivals_;
+      ops.push_back(asio::co_spawn(executor, wait_changed(*render_waiter_), asio::deferred));
     }
   }
   auto group = asio::experimental::make_parallel_group(std::move(ops));
@@ -397,8 +412,7 @@ asio::awaitable<void> ChannelSupervisor::handle_notice(CaptureNotice notice) {
   }
   if (echo_ && opened) {
     auto flushed = echo_->on_opened(*opened);
-    SttSink* to = !pending_.empty() ? &pending_.front().sink : current_ ? &*current_ : nullptr;
-    if (to) {
+    if (SttSink* to = echo_sink()) {
       for (auto& chunk : flushed) forward_audio(std::move(chunk), *to);
     }
   }
@@ -406,6 +420,21 @@ asio::awaitable<void> ChannelSupervisor::handle_notice(CaptureNotice notice) {
   if (!to) co_return;
   auto step = forward_notice(event_of(notice), *to);
   co_await std::move(step);
+}
+
+SttSink* ChannelSupervisor::echo_sink() {
+  if (!pending_.empty()) return &pending_.front().sink;
+  return current_ ? &*current_ : nullptr;
+}
+
+bool ChannelSupervisor::echo_waits_for_render() const {
+  return echo_ && echo_->holds_frames() && (!pending_.empty() || current_.has_value());
+}
+
+void ChannelSupervisor::release_echo_frames() {
+  SttSink* to = echo_sink();
+  if (!to) return;
+  for (auto& chunk : echo_->release_covered()) forward_audio(std::move(chunk), *to);
 }
 
 void ChannelSupervisor::handle_reference_event(const audio::CaptureEvent& event) {
