@@ -1,7 +1,9 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { MemoryRouter, Route, Routes } from "react-router";
 import { describe, expect, it } from "vitest";
-import { AgentPage, AgentsClient, AgentsPage, contextLine, type AgentsClientValue } from "./AgentsPages";
+import { AgentPage, contextLine } from "./AgentPage";
+import { AgentsClient, type AgentsClientValue } from "./agentsClient";
+import { AgentsPage } from "./AgentsListPage";
 import { parseAgent, serverAgentsApi, type Agent, type AgentBody, type AgentsApi } from "./agentModel";
 import { parseKnowledgeBase, type KnowledgeBase } from "../knowledge/kbModel";
 import { agentRecord } from "../test/recordFixtures";

@@ -3,8 +3,8 @@ import { useRef, useState } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { Modal } from "./Modal";
 
-/** A page with an opener button and a dialog of two controls, opened by the button. */
-function Page({ dismissable = true, onClose }: { dismissable?: boolean; onClose?: () => void }) {
+/** A page with an opener button and a dialog of a field and two buttons, opened by the button. */
+function Page({ dismissable = true, onClose, field = "text" }: { dismissable?: boolean; onClose?: () => void; field?: "text" | "checkbox" }) {
   const [open, setOpen] = useState(false);
   const opener = useRef<HTMLButtonElement>(null);
   const close = () => {
@@ -32,7 +32,7 @@ function Page({ dismissable = true, onClose }: { dismissable?: boolean; onClose?
             </>
           }
         >
-          <input aria-label="Note" />
+          <input aria-label="Note" type={field} />
         </Modal>
       )}
     </>
@@ -68,22 +68,31 @@ describe("modal dialog", () => {
     expect(dialog.contains(document.activeElement)).toBe(true);
   });
 
+  const clickBackdrop = () => {
+    const backdrop = screen.getByTestId("modal-backdrop");
+    fireEvent.pointerDown(backdrop);
+    fireEvent.click(backdrop);
+  };
+
   it.each([
-    ["Escape", (dialog: HTMLElement) => fireEvent.keyDown(dialog, { key: "Escape" })],
-    [
-      "a click on the backdrop",
-      () => {
-        const backdrop = screen.getByTestId("modal-backdrop");
-        fireEvent.pointerDown(backdrop);
-        fireEvent.click(backdrop);
-      },
-    ],
-    ["Cancel", () => fireEvent.click(screen.getByRole("button", { name: "Cancel" }))],
-  ])("closes on %s and gives focus back to the opener", (_how, act) => {
-    const { dialog, opener } = open();
+    ["Escape", "text", (dialog: HTMLElement) => fireEvent.keyDown(dialog, { key: "Escape" })],
+    ["Cancel", "text", () => fireEvent.click(screen.getByRole("button", { name: "Cancel" }))],
+    ["a click on the backdrop, without a field to type in", "checkbox", clickBackdrop],
+  ] as const)("closes on %s and gives focus back to the opener", (_how, field, act) => {
+    const { dialog, opener } = open({ field });
     act(dialog);
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(document.activeElement).toBe(opener);
+  });
+
+  it("keeps a dialog with a field to type in open on a click on the backdrop, so what was typed stays", () => {
+    const onClose = vi.fn();
+    open({ onClose });
+    const note = screen.getByRole("textbox", { name: "Note" });
+    fireEvent.change(note, { target: { value: "half a sentence" } });
+    clickBackdrop();
+    expect(onClose).not.toHaveBeenCalled();
+    expect((screen.getByRole("textbox", { name: "Note" }) as HTMLInputElement).value).toBe("half a sentence");
   });
 
   it.each([
@@ -135,5 +144,93 @@ describe("modal dialog", () => {
     } finally {
       window.removeEventListener("keydown", behind);
     }
+  });
+
+  it("sends its form from a submit button among its actions, and only then", () => {
+    const onSubmit = vi.fn((e: { preventDefault: () => void }) => e.preventDefault());
+    render(
+      <Modal
+        title="Rename"
+        onClose={() => {}}
+        onSubmit={onSubmit}
+        actions={
+          <>
+            <button type="button">Cancel</button>
+            <button type="submit">Save</button>
+          </>
+        }
+      >
+        <input aria-label="Name" />
+      </Modal>,
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    expect(onSubmit).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    expect(onSubmit).toHaveBeenCalledTimes(1);
+    // The field and the buttons are in the one form.
+    expect(screen.getByRole("textbox", { name: "Name" }).closest("form")).toBe(screen.getByRole("button", { name: "Save" }).closest("form"));
+  });
+
+  it("is an alert dialog named by its label when asked, and moves focus to the given control", () => {
+    const target = { current: null as HTMLButtonElement | null };
+    render(
+      <Modal title="Delete “a”?" label="Delete “a”?" role="alertdialog" onClose={() => {}} initialFocus={target} actions={<><button type="button">Cancel</button><button type="button" ref={(b) => void (target.current = b)}>Delete</button></>} />,
+    );
+    const dialog = screen.getByRole("alertdialog", { name: "Delete “a”?" });
+    expect([dialog.getAttribute("aria-label"), dialog.getAttribute("aria-modal")]).toEqual(["Delete “a”?", "true"]);
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Delete" }));
+  });
+
+  describe("with focus fallen to the page's body (its focused button was disabled meanwhile)", () => {
+    const fallen = (props: Parameters<typeof Page>[0] = {}) => {
+      const opened = open(props);
+      (document.activeElement as HTMLElement).blur();
+      expect(document.activeElement).toBe(document.body);
+      return opened;
+    };
+
+    it.each([
+      ["Tab", false, "Note"],
+      ["Shift+Tab", true, "Restart"],
+    ])("brings %s back into the dialog", (_key, shiftKey, name) => {
+      fallen();
+      fireEvent.keyDown(document.body, { key: "Tab", shiftKey });
+      expect(document.activeElement).toBe(screen.getByRole(name === "Note" ? "textbox" : "button", { name }));
+    });
+
+    it.each([
+      [true, 1],
+      [false, 0],
+    ])("closes on Escape when it may be dismissed (%s)", (dismissable, closes) => {
+      const onClose = vi.fn();
+      const behind = vi.fn();
+      window.addEventListener("keydown", behind);
+      try {
+        fallen({ dismissable, onClose });
+        fireEvent.keyDown(document.body, { key: "Escape" });
+        expect(onClose).toHaveBeenCalledTimes(closes);
+        expect(screen.queryByRole("dialog") === null).toBe(closes === 1);
+        expect(behind).not.toHaveBeenCalled();
+      } finally {
+        window.removeEventListener("keydown", behind);
+      }
+    });
+
+    it("leaves the keys to the dialog on top when two are open", () => {
+      const under = vi.fn();
+      const over = vi.fn();
+      render(
+        <>
+          <Modal title="Under" onClose={under}><button type="button">Under button</button></Modal>
+          <Modal title="Over" onClose={over}><button type="button">Over button</button></Modal>
+        </>,
+      );
+      (document.activeElement as HTMLElement).blur();
+      fireEvent.keyDown(document.body, { key: "Tab" });
+      expect(document.activeElement).toBe(screen.getByRole("button", { name: "Over button" }));
+      (document.activeElement as HTMLElement).blur();
+      fireEvent.keyDown(document.body, { key: "Escape" });
+      expect([under.mock.calls.length, over.mock.calls.length]).toEqual([0, 1]);
+    });
   });
 });

@@ -2,6 +2,10 @@
 // viewport at any window size (its body scrolls, its title and buttons stay), focus moved in when
 // it opens, held inside while it is open and given back when it closes, and Escape and a click on
 // the backdrop closing it unless `dismissable` is false (an action that must finish is running).
+// A dialog with a field to type in is not closed by a click on the backdrop, so a stray click
+// beside it never throws away what was typed; Escape and its own buttons still close it.
+// A dialog that sends something is a form (`onSubmit`): Enter in a field and a submit button among
+// its actions both send it. A question that interrupts the user is an `alertdialog`.
 //
 // Usage:
 //   {open && (
@@ -11,7 +15,7 @@
 //     </Modal>
 //   )}
 
-import { useEffect, useId, useLayoutEffect, useRef, type KeyboardEvent, type ReactNode, type RefObject } from "react";
+import { useEffect, useId, useLayoutEffect, useRef, type FormEvent, type KeyboardEvent, type ReactNode, type RefObject } from "react";
 import { createPortal } from "react-dom";
 import { useScrollReach } from "../lib/useScrollReach";
 
@@ -20,7 +24,13 @@ export interface ModalProps {
   title: ReactNode;
   /** The heading's id, for callers that name the dialog from outside; one is made otherwise. */
   titleId?: string;
+  /** The dialog's accessible name given as text on the dialog itself, in place of pointing at its heading. */
+  label?: string;
+  /** "alertdialog" for a question the user must answer before going on (unsaved text, a delete). */
+  role?: "dialog" | "alertdialog";
   onClose: () => void;
+  /** Makes the body and the actions one form, sent by Enter in a field or a submit button. */
+  onSubmit?: (e: FormEvent<HTMLFormElement>) => void;
   /** Escape and the backdrop close the dialog (true unless given). */
   dismissable?: boolean;
   /** The element focused when the dialog opens; else one marked `autoFocus`, else the first control. */
@@ -37,12 +47,16 @@ export interface ModalProps {
 export const FOCUSABLE =
   'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
+/** The controls that take typed text. */
+const TEXT_ENTRY =
+  'textarea, [contenteditable=""], [contenteditable="true"], input:not([type]), input[type="text"], input[type="search"], input[type="email"], input[type="url"], input[type="tel"], input[type="password"], input[type="number"]';
+
 /** The elements of `root` that Tab reaches, in document order. */
 export function focusableIn(root: HTMLElement): HTMLElement[] {
   return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => !el.hidden && el.closest("[inert]") === null);
 }
 
-export function Modal({ title, titleId, onClose, dismissable = true, initialFocus, returnFocus, actions, className, children }: ModalProps) {
+export function Modal({ title, titleId, label, role = "dialog", onClose, onSubmit, dismissable = true, initialFocus, returnFocus, actions, className, children }: ModalProps) {
   const madeId = useId();
   const headingId = titleId ?? `${madeId}-title`;
   const panel = useRef<HTMLDivElement>(null);
@@ -52,6 +66,8 @@ export function Modal({ title, titleId, onClose, dismissable = true, initialFocu
   const pressedOnBackdrop = useRef(false);
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
+  const dismissableRef = useRef(dismissable);
+  dismissableRef.current = dismissable;
   // Read while the dialog first renders, before a control inside it takes focus.
   const opener = useRef(typeof document === "undefined" ? null : document.activeElement);
   // Set as the dialog goes, so that giving focus back is not taken for focus leaving it.
@@ -89,6 +105,29 @@ export function Modal({ title, titleId, onClose, dismissable = true, initialFocu
     return () => document.removeEventListener("focusin", onFocusIn);
   }, []);
 
+  // Focus that fell to the page's body without landing anywhere (the focused button was disabled
+  // while the dialog works) still answers to the keys: Escape closes, Tab comes back in. Only the
+  // topmost dialog takes them.
+  useEffect(() => {
+    const onKey = (e: globalThis.KeyboardEvent) => {
+      const node = panel.current;
+      if (!node || (e.key !== "Escape" && e.key !== "Tab")) return;
+      if (document.activeElement !== null && document.activeElement !== document.body) return;
+      const open = document.querySelectorAll('[aria-modal="true"]');
+      if (open[open.length - 1] !== node) return;
+      e.stopPropagation();
+      if (e.key === "Escape") {
+        if (dismissableRef.current) closeRef.current();
+        return;
+      }
+      e.preventDefault();
+      const items = focusableIn(node);
+      ((e.shiftKey ? items[items.length - 1] : items[0]) ?? node).focus();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, []);
+
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
     if (e.key === "Escape") {
       // The dialog takes the key: a menu or tooltip behind it does not see it.
@@ -115,6 +154,19 @@ export function Modal({ title, titleId, onClose, dismissable = true, initialFocu
     }
   };
 
+  const content = (
+    <>
+      <div
+        ref={body}
+        className="modal__body"
+        {...(bodyScrolls ? { tabIndex: 0, role: "region", "aria-labelledby": headingId } : {})}
+      >
+        {children}
+      </div>
+      {actions !== undefined && <div className="modal__actions">{actions}</div>}
+    </>
+  );
+
   // Drawn at the end of the document, above every panel: a dialog opened from inside a scrolling
   // or clipped column is never clipped or painted under its neighbours.
   return createPortal(
@@ -129,14 +181,14 @@ export function Modal({ title, titleId, onClose, dismissable = true, initialFocu
         // of the panel does not.
         const onBackdrop = e.target === e.currentTarget && pressedOnBackdrop.current;
         pressedOnBackdrop.current = false;
-        if (onBackdrop && dismissable) closeRef.current();
+        if (onBackdrop && dismissable && !panel.current?.querySelector(TEXT_ENTRY)) closeRef.current();
       }}
     >
       <div
         ref={panel}
-        role="dialog"
+        role={role}
         aria-modal="true"
-        aria-labelledby={headingId}
+        {...(label !== undefined ? { "aria-label": label } : { "aria-labelledby": headingId })}
         tabIndex={-1}
         className={className ? `modal ${className}` : "modal"}
         onKeyDown={onKeyDown}
@@ -144,14 +196,13 @@ export function Modal({ title, titleId, onClose, dismissable = true, initialFocu
         <h2 id={headingId} className="modal__title">
           {title}
         </h2>
-        <div
-          ref={body}
-          className="modal__body"
-          {...(bodyScrolls ? { tabIndex: 0, role: "region", "aria-labelledby": headingId } : {})}
-        >
-          {children}
-        </div>
-        {actions !== undefined && <div className="modal__actions">{actions}</div>}
+        {onSubmit ? (
+          <form className="modal__form" onSubmit={onSubmit}>
+            {content}
+          </form>
+        ) : (
+          content
+        )}
       </div>
     </div>,
     document.body,

@@ -2,9 +2,10 @@
 // the "no longer exists" state.
 
 import { Ellipsis } from "lucide-react";
-import { useEffect, useId, useRef, useState, type FormEvent, type ReactNode } from "react";
+import { useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { Link, useLocation, useNavigate } from "react-router";
 import { dateText } from "../lib/dates";
+import { Modal } from "./Modal";
 import "./records.css";
 
 /** A notice handed over in the navigation state: shown once, then the state is cleared. */
@@ -35,23 +36,15 @@ export function StatusLine({ text }: { text: string | null }) {
   );
 }
 
+/**
+ * A dialog whose content, its form and buttons included, goes whole into the dialog's body; closed
+ * by Escape and the backdrop unless a request is running.
+ */
 export function Dialog({ title, onClose, children, busy = false, className }: { title: string; onClose: () => void; children: ReactNode; busy?: boolean; className?: string }) {
-  const id = useId();
   return (
-    <div
-      role="dialog"
-      aria-modal="true"
-      aria-labelledby={id}
-      className={`dialog${className ? ` ${className}` : ""}`}
-      onKeyDown={(e) => {
-        if (e.key === "Escape" && !busy) onClose();
-      }}
-    >
-      <div className="dialog__panel">
-        <h2 id={id}>{title}</h2>
-        {children}
-      </div>
-    </div>
+    <Modal title={title} onClose={onClose} dismissable={!busy} {...(className ? { className } : {})}>
+      {children}
+    </Modal>
   );
 }
 
@@ -77,16 +70,21 @@ export function ConfirmDialog({ title, body, action, busyAction, onConfirm, onCl
     void run(onConfirm);
   };
   return (
-    <Dialog title={title} onClose={onClose} busy={busy}>
-      <form onSubmit={submit}>
-        <p>{body}</p>
-        {error && <p role="alert" className="field__error">{error}</p>}
-        <div className="dialog__actions">
+    <Modal
+      title={title}
+      onClose={onClose}
+      dismissable={!busy}
+      onSubmit={submit}
+      actions={
+        <>
           <button type="button" disabled={busy} onClick={onClose}>Cancel</button>
           <button type="submit" className="button--danger" disabled={busy}>{busy ? busyAction : action}</button>
-        </div>
-      </form>
-    </Dialog>
+        </>
+      }
+    >
+      <p>{body}</p>
+      {error && <p role="alert" className="field__error">{error}</p>}
+    </Modal>
   );
 }
 
@@ -124,27 +122,33 @@ export function DetailsDialog(props: {
     void run(() => props.onSubmit(d));
   };
   return (
-    <Dialog title={props.title} onClose={props.onClose} busy={busy}>
-      <form onSubmit={submit}>
-        <label className="field">
-          Name
-          <input ref={nameField} name="name" value={d.name} placeholder={props.placeholders.name} disabled={busy} aria-invalid={!!problems.name} onChange={(e) => setD({ ...d, name: e.target.value })} autoFocus />
-        </label>
-        {problems.name && <p className="field__error">{problems.name}</p>}
-        <label className="field">
-          Description
-          <textarea ref={descriptionField} name="description" rows={3} value={d.description} placeholder={props.placeholders.description} disabled={busy} aria-invalid={!!problems.description} onChange={(e) => setD({ ...d, description: e.target.value })} />
-        </label>
-        <p className={d.description.length > 280 ? "counter counter--over" : "counter"}>{`${d.description.length} / 280`}</p>
-        {problems.description && <p className="field__error">{problems.description}</p>}
-        {props.children?.(busy)}
-        {error && <p role="alert" className="field__error">{error}</p>}
-        <div className="dialog__actions">
+    <Modal
+      title={props.title}
+      onClose={props.onClose}
+      dismissable={!busy}
+      onSubmit={submit}
+      initialFocus={nameField}
+      actions={
+        <>
           <button type="button" disabled={busy} onClick={props.onClose}>Cancel</button>
           <button type="submit" disabled={busy}>{busy ? props.busySubmit : props.submit}</button>
-        </div>
-      </form>
-    </Dialog>
+        </>
+      }
+    >
+      <label className="field">
+        Name
+        <input ref={nameField} name="name" value={d.name} placeholder={props.placeholders.name} disabled={busy} aria-invalid={!!problems.name} onChange={(e) => setD({ ...d, name: e.target.value })} />
+      </label>
+      {problems.name && <p className="field__error">{problems.name}</p>}
+      <label className="field">
+        Description
+        <textarea ref={descriptionField} name="description" rows={3} value={d.description} placeholder={props.placeholders.description} disabled={busy} aria-invalid={!!problems.description} onChange={(e) => setD({ ...d, description: e.target.value })} />
+      </label>
+      <p className={d.description.length > 280 ? "counter counter--over" : "counter"}>{`${d.description.length} / 280`}</p>
+      {problems.description && <p className="field__error">{problems.description}</p>}
+      {props.children?.(busy)}
+      {error && <p role="alert" className="field__error">{error}</p>}
+    </Modal>
   );
 }
 

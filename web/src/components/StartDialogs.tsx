@@ -11,6 +11,7 @@ import { newSessionId, type SessionStartState } from "../lib/startSession";
 import { isRecord } from "../lib/validators";
 import { ScriptPicker } from "../televyr/ScriptPicker";
 import { Mascot } from "./Mascot";
+import { Modal } from "./Modal";
 
 export const BUILT_IN_AGENT = {
   name: "Olvarn",
@@ -134,51 +135,55 @@ export function AgentDialog({ userId, script, onClose }: { userId: string; scrip
   );
 
   return (
-    <div role="dialog" aria-modal="true" aria-labelledby="agent-dialog-title" className="dialog" onKeyDown={(e) => e.key === "Escape" && onClose()}>
-      <form onSubmit={submit}>
-        <h2 id="agent-dialog-title">Choose an agent</h2>
-        <p>The agent answers your questions and the ones from the call. It stays the same until the session ends.</p>
-        <fieldset className="agent-list">
-          <legend>Agent</legend>
-          {option(BUILT_IN_AGENT_ID, BUILT_IN_AGENT.name, BUILT_IN_AGENT.description, [])}
-          {agents.state === "loading" && <p>Loading your agents…</p>}
-          {agents.state === "failed" && (
-            <p role="alert">
-              {agents.message} You can still start with Olvarn.{" "}
-              <button type="button" onClick={load}>Retry</button>
-            </p>
-          )}
-          {agents.state === "ready" && agents.items.length === 0 && <p>You have no agents yet, so this session uses Olvarn.</p>}
-          {agents.state === "ready" &&
-            agents.items.map((a) => {
-              const chips = [DETECTION_CHIPS[a.detectionMode]];
-              const n = a.knowledgeBaseIds.length;
-              if (n > 0) chips.push(n === 1 ? "1 knowledge base" : `${n} knowledge bases`);
-              return option(a.id, a.name, a.description, chips);
-            })}
-        </fieldset>
-        <CaptureSourcePicker value={app?.id ?? null} onChange={setApp} />
-        <ScriptPicker value={scriptPath} onChange={setScriptPath} />
-        <label className="field switch">
-          <input
-            type="checkbox"
-            role="switch"
-            checked={save}
-            onChange={(e) => {
-              setSave(e.target.checked);
-              writeSaveMeetings(userId, e.target.checked);
-            }}
-          />
-          Save to Meetings
-        </label>
-        <p className="field__help">{save ? "Saved with notes when it ends." : "Nothing from this session is saved."}</p>
-        <div className="dialog__actions">
+    <Modal
+      title="Choose an agent"
+      titleId="agent-dialog-title"
+      onClose={onClose}
+      onSubmit={submit}
+      actions={
+        <>
           <Link to="/agents" onClick={onClose}>Manage agents</Link>
           <button type="button" onClick={onClose}>Cancel</button>
           <button type="submit" className="button--primary">Use this agent</button>
-        </div>
-      </form>
-    </div>
+        </>
+      }
+    >
+      <p>The agent answers your questions and the ones from the call. It stays the same until the session ends.</p>
+      <fieldset className="agent-list">
+        <legend>Agent</legend>
+        {option(BUILT_IN_AGENT_ID, BUILT_IN_AGENT.name, BUILT_IN_AGENT.description, [])}
+        {agents.state === "loading" && <p>Loading your agents…</p>}
+        {agents.state === "failed" && (
+          <p role="alert">
+            {agents.message} You can still start with Olvarn.{" "}
+            <button type="button" onClick={load}>Retry</button>
+          </p>
+        )}
+        {agents.state === "ready" && agents.items.length === 0 && <p>You have no agents yet, so this session uses Olvarn.</p>}
+        {agents.state === "ready" &&
+          agents.items.map((a) => {
+            const chips = [DETECTION_CHIPS[a.detectionMode]];
+            const n = a.knowledgeBaseIds.length;
+            if (n > 0) chips.push(n === 1 ? "1 knowledge base" : `${n} knowledge bases`);
+            return option(a.id, a.name, a.description, chips);
+          })}
+      </fieldset>
+      <CaptureSourcePicker value={app?.id ?? null} onChange={setApp} />
+      <ScriptPicker value={scriptPath} onChange={setScriptPath} />
+      <label className="field switch">
+        <input
+          type="checkbox"
+          role="switch"
+          checked={save}
+          onChange={(e) => {
+            setSave(e.target.checked);
+            writeSaveMeetings(userId, e.target.checked);
+          }}
+        />
+        Save to Meetings
+      </label>
+      <p className="field__help">{save ? "Saved with notes when it ends." : "Nothing from this session is saved."}</p>
+    </Modal>
   );
 }
 
@@ -186,22 +191,24 @@ export function StartTeleVyrDialog({ script, onClose }: { script: string | null;
   const navigate = useNavigate();
   const [scriptPath, setScriptPath] = useState<string | null>(script);
   return (
-    <div role="dialog" aria-modal="true" aria-labelledby="televyr-dialog-title" className="dialog" onKeyDown={(e) => e.key === "Escape" && onClose()}>
-      <form
-        onSubmit={(e) => {
-          e.preventDefault();
-          onClose();
-          navigate(`/session/${newSessionId()}`, { state: { script: scriptPath } });
-        }}
-      >
-        <h2 id="televyr-dialog-title">Start TeleVyr</h2>
-        <p>TeleVyr opens over your other apps, with your notes beside the script. It works offline.</p>
-        <ScriptPicker value={scriptPath} onChange={setScriptPath} />
-        <div className="dialog__actions">
+    <Modal
+      title="Start TeleVyr"
+      titleId="televyr-dialog-title"
+      onClose={onClose}
+      onSubmit={(e) => {
+        e.preventDefault();
+        onClose();
+        navigate(`/session/${newSessionId()}`, { state: { script: scriptPath } });
+      }}
+      actions={
+        <>
           <button type="button" onClick={onClose}>Cancel</button>
           <button type="submit" className="button--primary">Start</button>
-        </div>
-      </form>
-    </div>
+        </>
+      }
+    >
+      <p>TeleVyr opens over your other apps, with your notes beside the script. It works offline.</p>
+      <ScriptPicker value={scriptPath} onChange={setScriptPath} />
+    </Modal>
   );
 }

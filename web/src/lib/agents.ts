@@ -15,6 +15,11 @@ export interface AgentSummary {
   knowledgeBaseIds: string[];
 }
 
+/** True for one of the three detection modes. */
+export function isDetectionMode(value: unknown): value is DetectionMode {
+  return value === "off" || value === "assist" || value === "auto";
+}
+
 export const DETECTION_CHIPS: Record<DetectionMode, string> = { off: "Detection off", assist: "Assist", auto: "Auto" };
 
 /** One agent of a list, or null when a field breaks its rule. */
@@ -22,7 +27,7 @@ export function parseAgentSummary(value: unknown): AgentSummary | null {
   if (!isRecord(value) || !isUuidV4(value.id)) return null;
   if (typeof value.name !== "string" || value.name.trim() === "") return null;
   const mode = value.detectionMode;
-  if (mode !== "off" && mode !== "assist" && mode !== "auto") return null;
+  if (!isDetectionMode(mode)) return null;
   let kbs: string[] = [];
   if (value.knowledgeBaseIds !== undefined) {
     const ids = value.knowledgeBaseIds;

@@ -11,6 +11,7 @@
 // a sentence ready to show; no request is retried here.
 
 import { invoke, isDesktop } from "./bridge";
+import type { ArgsOf } from "./commands";
 import { isRecord } from "./validators";
 
 /** The Olvarn server's origin (the native side is built with the same one). */
@@ -86,10 +87,10 @@ function tunnelFailure(reason: unknown): ApiError {
   return new ApiError(typeof reason === "string" && TUNNEL_SENTENCES.includes(reason) ? reason : UNREACHABLE);
 }
 
-async function tunnel(command: string, args: Record<string, unknown> | Uint8Array, headers?: Record<string, string>) {
+async function tunnel<N extends "api_request" | "api_upload">(command: N, args: ArgsOf<N>, headers?: Record<string, string>) {
   let reply: unknown;
   try {
-    reply = await invoke(command, args, headers ? { headers } : undefined);
+    reply = await invoke<"api_request" | "api_upload">(command, args, headers ? { headers } : undefined);
   } catch (reason) {
     throw tunnelFailure(reason);
   }

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { FakeNative, settle } from "../test/fakeNative";
+import type { CommandName } from "./commands";
 import {
   Channel,
   DESKTOP_ONLY_MESSAGE,
@@ -41,7 +42,7 @@ describe("invoke", () => {
     await expect(invoke("set_window_opacity", { opacity: 7 })).rejects.toBe(
       "Opacity must be between 40 and 100 percent.",
     );
-    await expect(invoke("no_such_command")).rejects.toBe("Command no_such_command not found");
+    await expect(invoke("no_such_command" as CommandName)).rejects.toBe("Command no_such_command not found");
     expect(native.calls.map((call) => call.args)).toEqual([{ opacity: 80 }, { opacity: 7 }, {}]);
   });
 
@@ -100,8 +101,8 @@ describe("Channel", () => {
 
   it("travels as its callback text inside the arguments", async () => {
     const { native, channel } = chatChannel();
-    await invoke("send_chat", { requestId: "r1", onEvent: channel });
-    expect(native.callsOf("send_chat")[0]?.args).toEqual({ requestId: "r1", onEvent: `__CHANNEL__:${channel.id}` });
+    await invoke("send_chat", { requestId: "r1", history: [], onEvent: channel });
+    expect(native.callsOf("send_chat")[0]?.args).toEqual({ requestId: "r1", history: [], onEvent: `__CHANNEL__:${channel.id}` });
   });
 
   it("delivers messages in index order whatever order they arrive in", () => {
@@ -168,7 +169,7 @@ describe("checkedInvoke", () => {
         throw reason;
       })
       .install();
-    await expect(checkedInvoke("check_for_update", undefined, asStatus, FALLBACK)).rejects.toThrow(
+    await expect(checkedInvoke("check_for_update", {}, asStatus, FALLBACK)).rejects.toThrow(
       new Error(expected),
     );
   });
@@ -178,10 +179,10 @@ describe("checkedInvoke", () => {
       .handle("get_update_status", () => ({ state: "idle" }))
       .handle("check_for_update", () => [1, 2])
       .install();
-    await expect(checkedInvoke("get_update_status", undefined, asStatus, FALLBACK)).resolves.toEqual({
+    await expect(checkedInvoke("get_update_status", {}, asStatus, FALLBACK)).resolves.toEqual({
       state: "idle",
     });
-    await expect(checkedInvoke("check_for_update", undefined, asStatus, FALLBACK)).rejects.toThrow(FALLBACK);
+    await expect(checkedInvoke("check_for_update", {}, asStatus, FALLBACK)).rejects.toThrow(FALLBACK);
   });
 });
 
@@ -201,7 +202,7 @@ describe("frameworkFilteredMessage", () => {
     await expect(invoke("open_billing", { request: { kind: "portal" } }).catch(shown)).resolves.toBe(
       "Sign in to buy a plan.",
     );
-    await expect(invoke("open_billing_x").catch(shown)).resolves.toBe(SERVER_UNREACHABLE);
+    await expect(invoke("open_billing_x" as CommandName).catch(shown)).resolves.toBe(SERVER_UNREACHABLE);
   });
 
   it.each([

@@ -3,7 +3,7 @@
 //
 // Usage:
 //   if (isDesktop()) {
-//     const version = await invoke<string>("plugin:app|version");
+//     const version = await invoke("plugin:app|version");
 //     const unlisten = await listen<Status>("vyr:status", ({ payload }) => show(payload));
 //     const channel = new Channel<ChatEvent>((event) => render(event));
 //     await invoke("send_chat", { ...request, onEvent: channel });
@@ -13,8 +13,12 @@
 // in their own typed helpers. Outside the desktop shell nothing is ever sent to a native side:
 // `invoke` and `listen` reject with `DESKTOP_ONLY_MESSAGE` and `Channel` refuses to be created.
 //
+// Command names, their arguments and their results come from the table in `commands.ts`.
+//
 // Threading: everything runs on the page's single thread; replies and callback messages arrive
 // as separate tasks in the order the native side sent them.
+
+import type { ArgsOf, ArgsParameter, CommandName, ResultOf } from "./commands";
 
 /** Arguments of one command: a JSON object, or raw bytes for the one command that takes a body. */
 export type CommandArgs = Record<string, unknown> | Uint8Array | ArrayBuffer;
@@ -66,14 +70,13 @@ function ipcOrNull(): OlvarnIpc | null {
  * sentence for the program's own failures, the shell's own text for decoding failures).
  * Outside the desktop shell nothing is sent and the call rejects with `DESKTOP_ONLY_MESSAGE`.
  */
-export function invoke<T = unknown>(
-  command: string,
-  args: CommandArgs = {},
-  options?: InvokeOptions,
-): Promise<T> {
+export function invoke<N extends CommandName>(
+  command: N,
+  ...[args, options]: ArgsParameter<N, [options?: InvokeOptions]>
+): Promise<ResultOf<N>> {
   const ipc = ipcOrNull();
   if (!ipc) return Promise.reject(DESKTOP_ONLY_MESSAGE);
-  return ipc.invoke(command, args, options) as Promise<T>;
+  return ipc.invoke(command, (args ?? {}) as CommandArgs, options) as Promise<ResultOf<N>>;
 }
 
 /**
@@ -207,15 +210,15 @@ export function rejectionText(reason: unknown): string | null {
  * the rejection value when that is a non-empty string, else `fallback`; a result the validator
  * turns into null or undefined also rejects with `fallback`.
  */
-export async function checkedInvoke<T>(
-  command: string,
-  args: CommandArgs | undefined,
+export async function checkedInvoke<N extends CommandName, T>(
+  command: N,
+  args: ArgsOf<N>,
   validate: (value: unknown) => T | null | undefined,
   fallback: string,
 ): Promise<T> {
   let result: unknown;
   try {
-    result = await invoke(command, args);
+    result = await invoke<CommandName>(command, args);
   } catch (reason) {
     throw new Error(typeof reason === "string" && reason.trim() !== "" ? reason : fallback);
   }
@@ -270,7 +273,7 @@ export function plainMessage(reason: unknown, fallback: string): string {
 }
 
 /** Sends a command whose result and failure do not matter (metrics, clean-up). Never rejects. */
-export function invokeAndForget(command: string, args?: CommandArgs): void {
+export function invokeAndForget<N extends CommandName>(command: N, ...[args]: ArgsParameter<N>): void {
   if (!isDesktop()) return;
-  invoke(command, args).catch(() => {});
+  invoke<CommandName>(command, args).catch(() => {});
 }

@@ -2,6 +2,7 @@
 
 import { createContext, useContext } from "react";
 import { invoke, isDesktop } from "./bridge";
+import type { DetectionMode } from "./agents";
 import { confirmClose } from "../components/CloseQuestion";
 
 export interface StartRequest {
@@ -10,7 +11,7 @@ export interface StartRequest {
 
 /** The navigation state of "/session/:id". */
 export interface SessionStartState {
-  agent: { id: string; name: string; detectionMode: string; transcriptWindow: number } | null;
+  agent: { id: string; name: string; detectionMode: DetectionMode; transcriptWindow: number } | null;
   save: boolean;
   source: { kind: "system" } | { kind: "app"; id: string; name: string };
   script: string | null;

@@ -7,6 +7,7 @@
 
 import { createContext, useContext } from "react";
 import { checkedInvoke, isDesktop } from "../lib/bridge";
+import type { ArgsOf, CommandName } from "../lib/commands";
 import { isRecord } from "../lib/validators";
 import type { LibraryEntry, LibraryKind } from "./names";
 
@@ -102,7 +103,7 @@ export function validImageData(value: unknown): string | null {
   return typeof value === "string" && /^data:image\/(png|jpeg|gif|webp);base64,/.test(value) ? value : null;
 }
 
-function call<T>(command: string, args: Record<string, unknown>, validate: (v: unknown) => T | null): Promise<T> {
+function call<N extends CommandName, T>(command: N, args: ArgsOf<N>, validate: (v: unknown) => T | null): Promise<T> {
   return checkedInvoke(command, args, validate, SOMETHING_WENT_WRONG);
 }
 
@@ -124,7 +125,7 @@ export const desktopBackend: LibraryBackend = {
 
 /** `library_choose_folder`: the new folders, or null when the user closed the picker. */
 export async function chooseFolder(kind: LibraryKind): Promise<LibraryFolders | null> {
-  const reply = await call<{ folders: LibraryFolders | null }>("library_choose_folder", { kind }, (v) =>
+  const reply = await call<"library_choose_folder", { folders: LibraryFolders | null }>("library_choose_folder", { kind }, (v) =>
     v === null ? { folders: null } : (() => {
       const folders = validFolders(v);
       return folders ? { folders } : null;

@@ -1,6 +1,7 @@
 // The library page's dialogs: naming a new or renamed file or folder, and confirming a delete.
 
 import { useCallback, useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
+import { Modal } from "../components/Modal";
 import { failureText, useLibraryBackend } from "./backend";
 import { findDocument, type DocumentStore } from "./documentStore";
 import { baseName, isMarkdownName, KIND_TEXTS, stripMarkdownExtension, validateName, withMarkdownExtension, type LibraryKind } from "./names";
@@ -23,14 +24,9 @@ export function nameProblem(name: string, file: boolean): string | null {
 /** The bin deleted items go to, named as on this system: the desktop's Trash, Windows' Recycle Bin. */
 export const BIN_NAME = typeof navigator !== "undefined" && /^Win/i.test(navigator.platform) ? "Recycle Bin" : "Trash";
 
-function useEscape(close: () => void, busy: boolean) {
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape" && !busy) close();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [close, busy]);
+/** A question that stops the user (a delete, unsaved text), named by its title and kept open while its answer runs. */
+function question(title: string, busy: boolean, onClose: () => void) {
+  return { title, label: title, role: "alertdialog" as const, onClose, dismissable: !busy };
 }
 
 export interface NameDialogProps {
@@ -51,7 +47,6 @@ export function NameDialog({ title, initial, placeholder, submit, file, onSubmit
   const [busy, setBusy] = useState(false);
   const field = useRef<HTMLInputElement | null>(null);
   useEffect(() => field.current?.select(), []);
-  useEscape(onClose, busy);
 
   const send = async (event: FormEvent) => {
     event.preventDefault();
@@ -72,31 +67,35 @@ export function NameDialog({ title, initial, placeholder, submit, file, onSubmit
   };
 
   return (
-    <div className="dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && !busy && onClose()}>
-      <div role="dialog" aria-modal="true" aria-label={title} className="dialog">
-        <form onSubmit={(e) => void send(e)}>
-          <h2>{title}</h2>
-          <label className="field">
-            Name
-            <input
-              ref={field}
-              name="name"
-              maxLength={120}
-              value={name}
-              placeholder={placeholder}
-              aria-invalid={problem !== null}
-              onChange={(e) => setName(e.target.value)}
-            />
-          </label>
-          {problem && <p className="field__error" role="alert">{problem}</p>}
-          {failure && <p className="dialog__error" role="alert">{failure}</p>}
-          <div className="dialog__actions">
-            <button type="button" onClick={onClose} disabled={busy}>Cancel</button>
-            <button type="submit" disabled={busy}>{busy ? "Saving…" : submit}</button>
-          </div>
-        </form>
-      </div>
-    </div>
+    <Modal
+      title={title}
+      label={title}
+      onClose={onClose}
+      dismissable={!busy}
+      initialFocus={field}
+      onSubmit={(e) => void send(e)}
+      actions={
+        <>
+          <button type="button" onClick={onClose} disabled={busy}>Cancel</button>
+          <button type="submit" disabled={busy}>{busy ? "Saving…" : submit}</button>
+        </>
+      }
+    >
+      <label className="field">
+        Name
+        <input
+          ref={field}
+          name="name"
+          maxLength={120}
+          value={name}
+          placeholder={placeholder}
+          aria-invalid={problem !== null}
+          onChange={(e) => setName(e.target.value)}
+        />
+      </label>
+      {problem && <p className="field__error" role="alert">{problem}</p>}
+      {failure && <p className="dialog__error" role="alert">{failure}</p>}
+    </Modal>
   );
 }
 
@@ -111,7 +110,6 @@ export interface DeleteDialogProps {
 export function DeleteDialog({ title, name, folder, onConfirm, onClose }: DeleteDialogProps) {
   const [busy, setBusy] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
-  useEscape(onClose, busy);
   const confirm = async () => {
     setBusy(true);
     setFailure(null);
@@ -123,21 +121,22 @@ export function DeleteDialog({ title, name, folder, onConfirm, onClose }: Delete
     }
   };
   return (
-    <div className="dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && !busy && onClose()}>
-      <div role="alertdialog" aria-modal="true" aria-label={title} className="dialog">
-        <h2>{title}</h2>
-        <p>
-          “{name}”{folder ? " and everything in it" : ""} will move to the {BIN_NAME}. You can restore it from there.
-        </p>
-        {failure && <p className="dialog__error" role="alert">{failure}</p>}
-        <div className="dialog__actions">
+    <Modal
+      {...question(title, busy, onClose)}
+      actions={
+        <>
           <button type="button" onClick={onClose} disabled={busy}>Cancel</button>
           <button type="button" className="button--danger" onClick={() => void confirm()} disabled={busy}>
             {busy ? "Deleting…" : "Delete"}
           </button>
-        </div>
-      </div>
-    </div>
+        </>
+      }
+    >
+      <p>
+        “{name}”{folder ? " and everything in it" : ""} will move to the {BIN_NAME}. You can restore it from there.
+      </p>
+      {failure && <p className="dialog__error" role="alert">{failure}</p>}
+    </Modal>
   );
 }
 
@@ -152,7 +151,6 @@ export interface LeaveDialogProps {
 export function LeaveDialog({ store, onLeave, onClose }: LeaveDialogProps) {
   const [busy, setBusy] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
-  useEscape(onClose, busy);
   const one = KIND_TEXTS[store.kind].one;
   const name = stripMarkdownExtension(baseName(store.path));
   const title = `Your changes to “${name}” aren't saved`;
@@ -175,19 +173,20 @@ export function LeaveDialog({ store, onLeave, onClose }: LeaveDialogProps) {
     onLeave();
   };
   return (
-    <div className="dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && !busy && onClose()}>
-      <div role="alertdialog" aria-modal="true" aria-label={title} className="dialog">
-        <h2>{title}</h2>
-        <p>{reason}</p>
-        <p>Keep editing to stay with your text, save it again, or discard your changes to this {one}.</p>
-        {failure && <p className="dialog__error" role="alert">{failure}</p>}
-        <div className="dialog__actions">
+    <Modal
+      {...question(title, busy, onClose)}
+      actions={
+        <>
           <button type="button" onClick={onClose} disabled={busy}>Keep editing</button>
           <button type="button" onClick={() => void saveAgain()} disabled={busy}>{busy ? "Saving…" : "Save again"}</button>
           <button type="button" className="button--danger" onClick={() => void discard()} disabled={busy}>Discard changes</button>
-        </div>
-      </div>
-    </div>
+        </>
+      }
+    >
+      <p>{reason}</p>
+      <p>Keep editing to stay with your text, save it again, or discard your changes to this {one}.</p>
+      {failure && <p className="dialog__error" role="alert">{failure}</p>}
+    </Modal>
   );
 }
 

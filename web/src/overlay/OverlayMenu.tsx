@@ -9,7 +9,7 @@ import { answersMeter, transcriptionMeter } from "../lib/billing";
 import { useBillingAccount } from "../lib/billingAccount";
 import { frameworkFilteredMessage, invoke, isDesktop } from "../lib/bridge";
 import type { Bindings } from "../lib/shortcuts";
-import type { DetectionMode } from "./cards";
+import type { DetectionMode } from "./vyrs";
 import { sessionSummary, sourceDescription } from "./listening";
 import { SessionControlsDialog } from "./SessionControls";
 import { meetingRow, type MeetingSave } from "./meetingSave";

@@ -83,7 +83,7 @@ function nativeSide() {
 }
 
 // A suggested card as the native side sends it; `over` may also hold fields a card never has.
-function card(revision: number, over: Record<string, unknown> = {}) {
+function vyr(revision: number, over: Record<string, unknown> = {}) {
   return {
     ...vyrRecord({
       revision,
@@ -293,28 +293,28 @@ describe("session overlay", () => {
     expect(within(lines).getByText("Them")).toBeTruthy();
     expect(within(lines).getByText("You")).toBeTruthy();
 
-    act(() => native.emit("vyr:vyr", card(1)));
+    act(() => native.emit("vyr:vyr", vyr(1)));
     const thread = screen.getByTestId("chat-thread");
     expect(within(thread).getByText("Question from the call")).toBeTruthy();
     fireEvent.click(within(thread).getByRole("button", { name: "Answer" }));
     await flush();
     expect(native.callsOf("request_vyr")[0]!.args).toEqual({ retryOf: "vyr-1-1" });
 
-    act(() => native.emit("vyr:vyr", card(2, { status: "answering", answer: "It is ten euros" })));
-    act(() => native.emit("vyr:vyr", card(3, { status: "done", answer: "It is ten euros a month." })));
+    act(() => native.emit("vyr:vyr", vyr(2, { status: "answering", answer: "It is ten euros" })));
+    act(() => native.emit("vyr:vyr", vyr(3, { status: "done", answer: "It is ten euros a month." })));
     // An older revision arriving late changes nothing.
-    act(() => native.emit("vyr:vyr", card(2, { status: "answering", answer: "It is" })));
+    act(() => native.emit("vyr:vyr", vyr(2, { status: "answering", answer: "It is" })));
     expect(within(thread).getByText("It is ten euros a month.")).toBeTruthy();
     // The card marks its trigger turn as a question.
     expect(lines.querySelector('[data-turn-id="them-1-1"]')!.className).toContain("turn--question");
 
-    act(() => native.emit("vyr:vyr", card(4, { vyrId: "vyr-1-2", status: "answering", answer: "Partial" })));
+    act(() => native.emit("vyr:vyr", vyr(4, { vyrId: "vyr-1-2", status: "answering", answer: "Partial" })));
     const second = thread.querySelector('[data-vyr-id="vyr-1-2"]') as HTMLElement;
     fireEvent.click(within(second).getByRole("button", { name: "Dismiss" }));
     await flush();
     expect(native.callsOf("dismiss_vyr")[0]!.args).toEqual({ vyrId: "vyr-1-2" });
     expect(thread.querySelector('[data-vyr-id="vyr-1-2"]')).toBeNull();
-    act(() => native.emit("vyr:vyr", card(5, { vyrId: "vyr-1-2", status: "done", answer: "Late answer" })));
+    act(() => native.emit("vyr:vyr", vyr(5, { vyrId: "vyr-1-2", status: "done", answer: "Late answer" })));
     expect(thread.querySelector('[data-vyr-id="vyr-1-2"]')).toBeNull();
 
     fireEvent.click(screen.getByRole("tab", { name: "Insights" }));
@@ -334,8 +334,8 @@ describe("session overlay", () => {
     fireEvent.click(screen.getByRole("button", { name: "Transcribe system audio" }));
     await flush();
     act(() => native.emit("vyr:transcript", { turnId: "them-1-1", speaker: "them", text: "How much does the plan cost?", isFinal: true, startMs: 0, endMs: 900 }));
-    act(() => native.emit("vyr:vyr", card(1, { status: "done", answer: "Ten euros a month." })));
-    act(() => native.emit("vyr:vyr", card(1, { vyrId: "vyr-1-2", question: "Is there a yearly plan?", status: "answering", answer: "" })));
+    act(() => native.emit("vyr:vyr", vyr(1, { status: "done", answer: "Ten euros a month." })));
+    act(() => native.emit("vyr:vyr", vyr(1, { vyrId: "vyr-1-2", question: "Is there a yearly plan?", status: "answering", answer: "" })));
     await flush();
     const thread = screen.getByTestId("chat-thread");
     expect(thread.querySelectorAll("article.exchange")).toHaveLength(2);
@@ -350,7 +350,7 @@ describe("session overlay", () => {
       const actEnvironment = react.IS_REACT_ACT_ENVIRONMENT;
       react.IS_REACT_ACT_ENVIRONMENT = false;
       try {
-        native.emit("vyr:vyr", card(revision, { vyrId: "vyr-1-2", question: "Is there a yearly plan?", status: "answering", answer }));
+        native.emit("vyr:vyr", vyr(revision, { vyrId: "vyr-1-2", question: "Is there a yearly plan?", status: "answering", answer }));
         await waitFor(() => expect(markdownRenders).toContain(answer));
         await new Promise((resolve) => setTimeout(resolve, 100));
       } finally {
@@ -376,10 +376,10 @@ describe("session overlay", () => {
       fireEvent.click(screen.getByRole("button", { name: "Transcribe system audio" }));
       await flush();
       act(() => native.emit("vyr:transcript", { turnId: "them-1-1", speaker: "them", text: "How much does the plan cost?", isFinal: true, startMs: 0, endMs: 900 }));
-      act(() => native.emit("vyr:vyr", card(1)));
-      act(() => native.emit("vyr:vyr", card(2, { status: "answering", answer: "Ten" })));
-      act(() => native.emit("vyr:vyr", card(3, { status: "answering", answer: "Ten euros" })));
-      act(() => native.emit("vyr:vyr", card(4, { status: "done", answer: "Ten euros a month." })));
+      act(() => native.emit("vyr:vyr", vyr(1)));
+      act(() => native.emit("vyr:vyr", vyr(2, { status: "answering", answer: "Ten" })));
+      act(() => native.emit("vyr:vyr", vyr(3, { status: "answering", answer: "Ten euros" })));
+      act(() => native.emit("vyr:vyr", vyr(4, { status: "done", answer: "Ten euros a month." })));
       // Nothing goes out before the frames that paint the card and the next report.
       expect(native.callsOf("record_vyr_render")).toHaveLength(0);
       act(() => void vi.advanceTimersByTime(2100));
@@ -433,7 +433,7 @@ describe("session overlay", () => {
     fireEvent.click(screen.getByRole("button", { name: "Transcribe system audio" }));
     await flush();
     act(() => native.emit("vyr:transcript", { turnId: "them-1-1", speaker: "them", text: "How much does the plan cost?", isFinal: true, startMs: 0, endMs: 900 }));
-    act(() => native.emit("vyr:vyr", card(1, { status: "error", error: "The answer failed." })));
+    act(() => native.emit("vyr:vyr", vyr(1, { status: "error", error: "The answer failed." })));
     const thread = screen.getByTestId("chat-thread");
     const shown = () => [...thread.querySelectorAll("[data-vyr-id]")].map((e) => `${e.getAttribute("data-vyr-id")} ${e.getAttribute("data-status")}`);
     const askAgain = () => within(thread.querySelector('[data-vyr-id="vyr-1-1"]') as HTMLElement).getByRole("button", { name: "Ask again" });
@@ -442,15 +442,15 @@ describe("session overlay", () => {
     fireEvent.click(askAgain());
     await flush();
     expect(screen.getByText("Olvarn did not respond. Press Answer again.")).toBeTruthy();
-    act(() => native.emit("vyr:vyr", card(2, { vyrId: "vyr-1-2", question: "Is there a trial?", status: "answering", answer: "Yes" })));
+    act(() => native.emit("vyr:vyr", vyr(2, { vyrId: "vyr-1-2", question: "Is there a trial?", status: "answering", answer: "Yes" })));
     expect(shown()).toEqual(["vyr-1-1 error", "vyr-1-2 streaming"]);
 
     // While another card answers, its update keeps its own exchange; the manual card takes the old one.
     refuse = false;
     fireEvent.click(askAgain());
     await flush();
-    act(() => native.emit("vyr:vyr", card(3, { vyrId: "vyr-1-2", question: "Is there a trial?", status: "cancelled", answer: "Yes" })));
-    act(() => native.emit("vyr:vyr", card(4, { vyrId: "vyr-1-4", mode: "manual", status: "answering", answer: "Ten euros" })));
+    act(() => native.emit("vyr:vyr", vyr(3, { vyrId: "vyr-1-2", question: "Is there a trial?", status: "cancelled", answer: "Yes" })));
+    act(() => native.emit("vyr:vyr", vyr(4, { vyrId: "vyr-1-4", mode: "manual", status: "answering", answer: "Ten euros" })));
     expect(shown()).toEqual(["vyr-1-4 streaming", "vyr-1-2 stopped"]);
   });
 
@@ -458,7 +458,7 @@ describe("session overlay", () => {
     const native = nativeSide();
     native
       .handle("get_listening_status", () => listeningStatus(5))
-      .handle("get_vyrs", () => ({ vyrs: [card(1, { status: "done", answer: "It is ten euros a month." })], status: { state: "ready", detectionMode: "auto" } }));
+      .handle("get_vyrs", () => ({ vyrs: [vyr(1, { status: "done", answer: "It is ten euros a month." })], status: { state: "ready", detectionMode: "auto" } }));
     await mount();
     act(() => native.emit("vyr:listening-status", listeningStatus(6)));
     await flush();
@@ -497,7 +497,7 @@ describe("session overlay", () => {
     fireEvent.click(screen.getByRole("button", { name: "Transcribe system audio" }));
     await flush();
     for (const [n, answer] of [[1, ""], [2, " \n\n"]] as const) {
-      act(() => native.emit("vyr:vyr", card(n, { vyrId: `vyr-1-${n}`, status: "done", answer })));
+      act(() => native.emit("vyr:vyr", vyr(n, { vyrId: `vyr-1-${n}`, status: "done", answer })));
       const exchange = screen.getByTestId("chat-thread").querySelector(`[data-vyr-id="vyr-1-${n}"]`) as HTMLElement;
       expect(exchange.querySelector(".bubble--answer .bubble__empty")?.textContent).toBe("No answer was written.");
       expect(exchange.querySelector(".answer-text")).toBeNull();
@@ -891,7 +891,7 @@ describe("ending a session", () => {
     const native = nativeSide();
     let view = await mount();
     await heard(native, "them-1-1", "How much does the plan cost?");
-    act(() => native.emit("vyr:vyr", card(1)));
+    act(() => native.emit("vyr:vyr", vyr(1)));
     expect(within(exchangeOf("How much does the plan cost?")).getByRole("button", { name: "Answer" })).toBeTruthy();
     // The session ends while its page still shows: its card answers nothing more.
     act(() => native.emit("vyr:session-ended", { reason: "main-mode" }));
@@ -901,7 +901,7 @@ describe("ending a session", () => {
     native.handle("request_vyr", () => "vyr-2-2");
     view = await mount({ sessionId: NEXT_SESSION });
     await heard(native, "them-2-1", "Is there a trial?");
-    act(() => native.emit("vyr:vyr", card(1, { vyrId: "vyr-2-1", question: "Is there a trial?", triggerTurnIds: ["them-2-1"] })));
+    act(() => native.emit("vyr:vyr", vyr(1, { vyrId: "vyr-2-1", question: "Is there a trial?", triggerTurnIds: ["them-2-1"] })));
     const old = exchangeOf("How much does the plan cost?");
     expect(within(old).queryByRole("button", { name: "Answer" })).toBeNull();
     expect(within(old).queryByRole("button", { name: "Dismiss" })).toBeNull();
@@ -910,7 +910,7 @@ describe("ending a session", () => {
     fireEvent.click(within(exchangeOf("Is there a trial?")).getByRole("button", { name: "Answer" }));
     await flush();
     expect(native.callsOf("request_vyr").map((c) => c.args)).toEqual([{ retryOf: "vyr-2-1" }]);
-    act(() => native.emit("vyr:vyr", card(2, { vyrId: "vyr-2-2", mode: "manual", question: "Is there a trial?", triggerTurnIds: ["them-2-1"], status: "done", answer: "Yes, for 14 days." })));
+    act(() => native.emit("vyr:vyr", vyr(2, { vyrId: "vyr-2-2", mode: "manual", question: "Is there a trial?", triggerTurnIds: ["them-2-1"], status: "done", answer: "Yes, for 14 days." })));
     expect(within(exchangeOf("Yes, for 14 days.")).getByText("Is there a trial?")).toBeTruthy();
     expect(within(exchangeOf("How much does the plan cost?")).queryByText("Yes, for 14 days.")).toBeNull();
     expect(screen.getByTestId("chat-thread").querySelectorAll("article")).toHaveLength(2);
@@ -918,8 +918,8 @@ describe("ending a session", () => {
 
   it("shows a question answered in Assist mode once after a reload, with its answer and no Answer", async () => {
     const native = nativeSide();
-    const suggested = card(4, { status: "suggested" });
-    const answered = card(6, { vyrId: "vyr-1-2", mode: "manual", status: "done", answer: "It is ten euros a month.", createdAtMs: suggested.createdAtMs + 5 });
+    const suggested = vyr(4, { status: "suggested" });
+    const answered = vyr(6, { vyrId: "vyr-1-2", mode: "manual", status: "done", answer: "It is ten euros a month.", createdAtMs: suggested.createdAtMs + 5 });
     native
       .handle("get_listening_status", () => listeningStatus(9))
       .handle("get_transcript", () => [{ turnId: "them-1-1", speaker: "them", text: "How much does the plan cost?", isFinal: true, startMs: 0, endMs: 900 }])
@@ -936,13 +936,13 @@ describe("ending a session", () => {
 
 describe("where focus goes when its control goes", () => {
   /** The overlay listening to the call, with its card `over` in the chat. */
-  async function callWithCard(over: Record<string, unknown>) {
+  async function callWithVyr(over: Record<string, unknown>) {
     const native = nativeSide();
     await mount();
     fireEvent.click(screen.getByRole("button", { name: "Transcribe system audio" }));
     await flush();
     act(() => native.emit("vyr:transcript", { turnId: "them-1-1", speaker: "them", text: "How much does the plan cost?", isFinal: true, startMs: 0, endMs: 900 }));
-    act(() => native.emit("vyr:vyr", card(1, over)));
+    act(() => native.emit("vyr:vyr", vyr(1, over)));
     return native;
   }
 
@@ -950,20 +950,20 @@ describe("where focus goes when its control goes", () => {
     ["Answer", {}],
     ["Ask again", { status: "error", error: "The answer failed." }],
   ])("stays on the card once its %s is pressed and the card answers", async (label, over) => {
-    const native = await callWithCard(over);
+    const native = await callWithVyr(over);
     const exchange = screen.getByTestId("chat-thread").querySelector('[data-vyr-id="vyr-1-1"]') as HTMLElement;
     const button = within(exchange).getByRole("button", { name: label });
     button.focus();
     fireEvent.click(button);
     await flush();
-    act(() => native.emit("vyr:vyr", card(2, { status: "answering", answer: "It is ten" })));
-    act(() => native.emit("vyr:vyr", card(3, { status: "done", answer: "It is ten euros a month." })));
+    act(() => native.emit("vyr:vyr", vyr(2, { status: "answering", answer: "It is ten" })));
+    act(() => native.emit("vyr:vyr", vyr(3, { status: "done", answer: "It is ten euros a month." })));
     expect(within(exchange).queryByRole("button", { name: label })).toBeNull();
     expect(document.activeElement).toBe(exchange);
   });
 
   it("goes back to the insight's question once its Answer this is pressed", async () => {
-    const native = await callWithCard({});
+    const native = await callWithVyr({});
     const show = screen.queryByRole("button", { name: "Show transcript" });
     if (show) fireEvent.click(show);
     fireEvent.click(screen.getByRole("tab", { name: "Insights" }));
@@ -974,7 +974,7 @@ describe("where focus goes when its control goes", () => {
     answer.focus();
     fireEvent.click(answer);
     await flush();
-    act(() => native.emit("vyr:vyr", card(2, { status: "answering", answer: "It is ten" })));
+    act(() => native.emit("vyr:vyr", vyr(2, { status: "answering", answer: "It is ten" })));
     expect(within(item).queryByRole("button", { name: "Answer this" })).toBeNull();
     expect(document.activeElement).toBe(question);
   });
@@ -1179,17 +1179,17 @@ describe("session overlay views", () => {
     const olvarn = () => screen.getAllByRole("tab")[0]!;
     fireEvent.click(screen.getByRole("tab", { name: "TeleVyr" }));
     expect(within(olvarn()).queryByText(/waiting/)).toBeNull();
-    act(() => native.emit("vyr:vyr", card(1)));
+    act(() => native.emit("vyr:vyr", vyr(1)));
     expect(within(olvarn()).getByText("A question from the call is waiting.")).toBeTruthy();
     fireEvent.click(olvarn());
     expect(within(olvarn()).queryByText(/waiting/)).toBeNull();
     collapse();
-    act(() => native.emit("vyr:vyr", card(2, { status: "done", answer: "Ten euros a month." })));
+    act(() => native.emit("vyr:vyr", vyr(2, { status: "done", answer: "Ten euros a month." })));
     expect(within(olvarn()).getByText("A new answer is waiting.")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Show panels" }));
     expect(within(olvarn()).queryByText(/waiting/)).toBeNull();
     // An answer shown on the assistant view raises nothing.
-    act(() => native.emit("vyr:vyr", card(3, { vyrId: "vyr-1-2", status: "done", answer: "Yes." })));
+    act(() => native.emit("vyr:vyr", vyr(3, { vyrId: "vyr-1-2", status: "done", answer: "Yes." })));
     expect(within(olvarn()).queryByText(/waiting/)).toBeNull();
   });
 

@@ -13,7 +13,7 @@ import { displayBinding, matchesShortcut } from "../lib/shortcuts";
 import { sameItems, useStoreSelector, type Store } from "../lib/store";
 import { TRANSCRIPT_WINDOW_CHOICES } from "../lib/storage";
 import { callGuide, SILENCE_MS } from "./callGuide";
-import { isVisibleVyr, type Vyr } from "./cards";
+import { isVisibleVyr, type DetectionMode, type Vyr } from "./vyrs";
 import { cancelMemoryPasses, createChatEngine, enterSessionChat, type ChatTransport } from "./chatEngine";
 import { ChatColumn } from "./ChatColumn";
 import { observeChatLengths } from "./chatLengths";
@@ -57,7 +57,7 @@ import "./overlay.css";
 export interface OverlayAgent {
   id: string;
   name: string;
-  detectionMode: string;
+  detectionMode: DetectionMode;
   transcriptWindow: number;
 }
 
@@ -120,8 +120,8 @@ function latestThemTurn(turns: readonly TranscriptTurn[]): string {
 // What the page and its parts read of the cards and the chat. A streamed answer changes its card
 // and its exchange many times a second; the page reads only facts that its words leave alone, and
 // the parts that show more read it themselves, so that the words render the card, not the page.
-const anyCardWaiting = (list: readonly Vyr[]) => list.some(isVisibleVyr);
-const cardIdsOf = (list: readonly Vyr[]) => list.map((v) => v.vyrId);
+const anyVyrWaiting = (list: readonly Vyr[]) => list.some(isVisibleVyr);
+const vyrIdsOf = (list: readonly Vyr[]) => list.map((v) => v.vyrId);
 const answeredIdsOf = (chat: ChatState) =>
   activeConversation(chat)
     .exchanges.filter((x) => x.answer.trim() !== "")
@@ -135,15 +135,15 @@ function failedWithReasonOf(chat: ChatState): string | null {
 const conversationAgentOf = (chat: ChatState) => activeConversation(chat).agent;
 
 /** The view tabs with the assistant's waiting dot, which follows the cards and the answers. */
-function OverlayViewTabs({ cards, chat, view, collapsed, televyrSource, onSelect }: {
-  cards: Store<readonly Vyr[]>;
+function OverlayViewTabs({ vyrs, chat, view, collapsed, televyrSource, onSelect }: {
+  vyrs: Store<readonly Vyr[]>;
   chat: ChatStore;
   view: ViewTab["view"];
   collapsed: boolean;
   televyrSource: Source | null;
   onSelect: (view: ViewTab["view"]) => void;
 }) {
-  const vyrIds = useStoreSelector(cards, cardIdsOf, sameItems);
+  const vyrIds = useStoreSelector(vyrs, vyrIdsOf, sameItems);
   const answeredIds = useStoreSelector(chat, answeredIdsOf, sameItems);
   const waiting = useAssistantWaiting({ view, collapsed, televyrSource, vyrIds, answeredIds });
   const tabs = useMemo(() => VIEW_TABS.map((t) => (t.view === "assistant" ? { ...t, waiting } : t)), [waiting]);
@@ -394,7 +394,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
     return () => window.clearTimeout(timer);
   }, [watchSilence, latestThem]);
 
-  const limits = useUsageLimits({ native, status, cardLimit: vyrs.availability.limit });
+  const limits = useUsageLimits({ native, status, vyrLimit: vyrs.availability.limit });
   const blockedByLimit = limits.blockedText !== null;
   // The usage summary is read again once when the newest exchange fails with a server reason.
   const failedWithReason = useStoreSelector(store, failedWithReasonOf);
@@ -406,12 +406,12 @@ export function SessionOverlay(props: SessionOverlayProps) {
   const { setTranscription } = listening;
   // The call guide reads the cards in the chat column, where it is shown.
   const findGuide = useCallback(
-    (cards: readonly Vyr[]) =>
-      live ? callGuide({ status, source: listening.source, availability: vyrs.availability, vyrs: cards, blockedByLimit, everListened, heard, silent }) : null,
+    (list: readonly Vyr[]) =>
+      live ? callGuide({ status, source: listening.source, availability: vyrs.availability, vyrs: list, blockedByLimit, everListened, heard, silent }) : null,
     [live, status, listening.source, vyrs.availability, blockedByLimit, everListened, heard, silent],
   );
   const turnOnThem = useCallback(() => void setTranscription("them", true), [setTranscription]);
-  const guide = useMemo(() => ({ cards: vyrs.cards, find: findGuide, onTurnOn: turnOnThem }), [vyrs.cards, findGuide, turnOnThem]);
+  const guide = useMemo(() => ({ vyrs: vyrs.list, find: findGuide, onTurnOn: turnOnThem }), [vyrs.list, findGuide, turnOnThem]);
 
   const alerts: { text: string; kind: "warning" | "error" }[] = [];
   if (win.status.kind === "warning") alerts.push({ text: `${win.status.message} Chat content may appear in screen captures.`, kind: "warning" });
@@ -424,9 +424,9 @@ export function SessionOverlay(props: SessionOverlayProps) {
   const toggleVyr = displayBinding(bindings.toggleVyr ?? "");
   const { label: focusLabel, tooltip: focusTitle } = focusIndicator(win.windowFocused, win.focusError, toggleVyr);
   const togglePanels = displayBinding(bindings.togglePanels ?? "");
-  const cardWaiting = useStoreSelector(vyrs.cards, anyCardWaiting);
+  const vyrWaiting = useStoreSelector(vyrs.list, anyVyrWaiting);
   const panelsTitle = collapsed
-    ? cardWaiting
+    ? vyrWaiting
       ? `Show panels (${togglePanels}). A vyr is waiting.`
       : `Show the assistant and TeleVyr panels (${togglePanels}).`
     : `Hide the panels to make room for your call (${togglePanels}). Listening continues.`;
@@ -477,7 +477,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
       style={{ opacity: win.opacity / 100 }}
     >
       <header className="overlay-bar" data-drag-region="true" ref={barRef}>
-        <OverlayViewTabs cards={vyrs.cards} chat={store} view={televyr.view} collapsed={collapsed} televyrSource={televyrSource} onSelect={televyr.setView} />
+        <OverlayViewTabs vyrs={vyrs.list} chat={store} view={televyr.view} collapsed={collapsed} televyrSource={televyrSource} onSelect={televyr.setView} />
         <span className={`focus-state focus-state--${win.windowFocused === null ? "unknown" : win.windowFocused ? "focused" : "unfocused"}`} data-tooltip={focusTitle} data-testid="focus-state">
           {focusLabel}
         </span>
@@ -635,7 +635,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
               />
               <TranscriptPanel
                 listening={listening}
-                cards={vyrs.cards}
+                vyrs={vyrs.list}
                 availability={vyrs.availability}
                 answerAvailable={answerAvailable}
                 saving={meeting.recordTo !== null}

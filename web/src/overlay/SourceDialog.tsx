@@ -3,7 +3,7 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Modal } from "../components/Modal";
-import type { Citation } from "./cards";
+import type { Citation } from "./vyrs";
 import { fetchSourceExcerpt, highlightQuote, sourceErrorText, sourceLocation, SOURCE_RETRY_MESSAGE, type SourceExcerpt } from "./citationSource";
 
 type Load = { kind: "loading" } | { kind: "loaded"; excerpt: SourceExcerpt } | { kind: "failed"; text: string };

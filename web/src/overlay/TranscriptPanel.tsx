@@ -1,6 +1,6 @@
 // The transcript column of the overlay: the live two-sided transcript grouped by speaker, with
-// search, follow, copy and restart, the transcription notices, and the Insights tab that lists
-// every card of the call.
+// search, follow, copy and restart, the transcription notices, and the tab switch to Insights,
+// which lists every card of the call (Insights).
 
 import { memo, useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { ArrowDownToLine, Check, ChevronDown, ChevronUp, Copy, PanelRightClose, Quote, RotateCcw, Search, X } from "lucide-react";
@@ -8,23 +8,13 @@ import { IconLabel } from "../components/IconLabel";
 import { Mascot } from "../components/Mascot";
 import { Modal } from "../components/Modal";
 import { invoke, isDesktop } from "../lib/bridge";
-import { pressAndLand } from "./pressAndLand";
 import { useScrollReach } from "../lib/useScrollReach";
 import { useStore, useStoreSelector, type Store } from "../lib/store";
-import {
-  activeVyr,
-  displayVyrs,
-  isInFlight,
-  NO_ANSWER_WRITTEN,
-  plainAnswerText,
-  questionTurnIds,
-  VYR_MODE_LABELS,
-  VYR_STATUS_LABELS,
-  type Vyr,
-  type VyrStatus,
-} from "./cards";
+import { activeVyr, isInFlight, questionTurnIds, type Vyr, type VyrStatus } from "./vyrs";
+import { writeClipboard } from "./clipboard";
+import { Insights } from "./Insights";
 import { listeningLabel, sourceKey, type ListeningStatus } from "./listening";
-import { PlanButton } from "./ChatColumn";
+import { PlanButton } from "./PlanButton";
 import { TRANSCRIPTION_BACK } from "./usageLimits";
 import type { Listening } from "./useListening";
 import type { QuoteSpeaker } from "./chatModel";
@@ -38,12 +28,6 @@ import {
 } from "./transcript";
 
 export const COPY_FAILED = "Couldn't copy the transcript. Please try again.";
-
-/** Writes text to the clipboard through the native side in the desktop build, else the web view's. */
-export async function writeClipboard(text: string): Promise<void> {
-  if (isDesktop()) await invoke("write_clipboard", { text });
-  else await navigator.clipboard.writeText(text);
-}
 
 export type MascotPose = "noticing" | "vyring" | "withyou" | "listening";
 
@@ -91,15 +75,10 @@ export function consentNotice(status: ListeningStatus, saving: boolean): string 
   return text;
 }
 
-function timeLabel(ms: number): string {
-  const d = new Date(ms);
-  return `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
-}
-
 export interface TranscriptPanelProps {
   listening: Listening;
   /** The call's cards; each part reads what it shows of them, so a streamed answer renders Insights alone. */
-  cards: Store<readonly Vyr[]>;
+  vyrs: Store<readonly Vyr[]>;
   availability: VyrStatus;
   answerAvailable: boolean;
   saving: boolean;
@@ -131,7 +110,7 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
   const sentenceId = useId();
   const noticeKey = `${listening.startId}:${status.transcribe.them ? `call:${sourceKey(status.source)}` : "microphone"}`;
   const consent = consentNotice(status, props.saving);
-  const pose = useStoreSelector(props.cards, useCallback((list: readonly Vyr[]) => mascotPose(status, activeVyr(list)), [status]));
+  const pose = useStoreSelector(props.vyrs, useCallback((list: readonly Vyr[]) => mascotPose(status, activeVyr(list)), [status]));
 
   const tabs: ("transcript" | "insights")[] = native ? ["transcript", "insights"] : ["transcript"];
   const onTabKey = (e: KeyboardEvent) => {
@@ -231,7 +210,7 @@ function sameTurnIds(a: ReadonlySet<string>, b: ReadonlySet<string>): boolean {
   return true;
 }
 
-function TranscriptLines({ listening, cards, onCompose, saving }: TranscriptPanelProps) {
+function TranscriptLines({ listening, vyrs, onCompose, saving }: TranscriptPanelProps) {
   const native = isDesktop();
   const turns = useStore(listening.transcript);
   // Paint timings are taken of the lines as drawn here; lines that came while the view was away
@@ -297,7 +276,7 @@ function TranscriptLines({ listening, cards, onCompose, saving }: TranscriptPane
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   });
-  const questions = useStoreSelector(cards, questionTurnIds, sameTurnIds);
+  const questions = useStoreSelector(vyrs, questionTurnIds, sameTurnIds);
   const q = query.trim().toLowerCase();
   const shown = q === "" ? turns : turns.filter((t) => t.text.toLowerCase().includes(q));
   const groups = speakerGroups(shown);
@@ -461,92 +440,3 @@ function TranscriptLines({ listening, cards, onCompose, saving }: TranscriptPane
     </>
   );
 }
-
-// Answer this goes away once pressed; focus goes back to its insight's question.
-const insightToggle = (button: HTMLElement) => button.closest("li")?.querySelector<HTMLElement>(":scope > button[aria-expanded]") ?? null;
-
-function Insights({ cards, availability, listening, answerAvailable, onCompose, onAnswer }: TranscriptPanelProps) {
-  const [open, setOpen] = useState<Set<string>>(new Set());
-  const [copiedId, setCopiedId] = useState<string | null>(null);
-  const list = displayVyrs(useStore(cards));
-  if (list.length === 0) {
-    const them = listening.status.transcribe.them;
-    let text: string;
-    if (availability.state === "unavailable") text = availability.message ?? "Vyrs are off right now.";
-    else if (availability.detectionMode === "off") text = "Question detection is off. Press Answer for a vyr, or choose Assist or Auto in More options.";
-    else if (them && availability.detectionMode === "assist") {
-      text = "No questions yet. Detected questions appear at the foot of the chat: press Answer on one for a suggested reply, or Compose to edit it first.";
-    } else if (them) text = "No vyrs yet. When they ask a question, Olvarn suggests an answer at the foot of the chat and keeps it here.";
-    else text = "Vyrs from this call are kept here. Turn on system audio to detect questions.";
-    return <p className="insights-empty">{text}</p>;
-  }
-  return (
-    <ul className="insights" data-testid="insights">
-      {list.map((v) => {
-        const expanded = open.has(v.vyrId);
-        const questionOnly = v.question !== undefined && v.answer === "" && (v.status === "suggested" || v.status === "dismissed");
-        let body: string;
-        if (v.status === "error") body = v.error ?? "Olvarn couldn't write a suggestion.";
-        else if (v.answer.trim() !== "") body = plainAnswerText(v.answer);
-        else if (isInFlight(v)) body = "Thinking…";
-        else if (questionOnly) body = "Compose this question in chat, then Enter to send.";
-        else body = NO_ANSWER_WRITTEN;
-        return (
-          <li key={v.vyrId} data-vyr-id={v.vyrId} data-status={v.status}>
-            <button
-              type="button"
-              aria-expanded={expanded}
-              onClick={() =>
-                setOpen((s) => {
-                  const next = new Set(s);
-                  if (!next.delete(v.vyrId)) next.add(v.vyrId);
-                  return next;
-                })
-              }
-            >
-              <span className="insight__question">{v.question ?? "Finding the question…"}</span>
-              <span className="insight__meta">
-                {" · "}
-                {[timeLabel(v.createdAtMs), VYR_MODE_LABELS[v.mode], VYR_STATUS_LABELS[v.status]].join(" · ")}
-              </span>
-            </button>
-            {expanded && (
-              <div className="insight__body">
-                <p>{body}</p>
-                {questionOnly && (
-                  <>
-                    <button type="button" onClick={() => onCompose(v.question ?? "")}>
-                      Compose
-                    </button>
-                    {answerAvailable && (
-                      <button type="button" onClick={(e) => pressAndLand(e.currentTarget, insightToggle, () => onAnswer(v.vyrId))}>
-                        Answer this
-                      </button>
-                    )}
-                  </>
-                )}
-                {v.answer !== "" && !isInFlight(v) && v.status !== "error" && (
-                  <button
-                    type="button"
-                    onClick={() =>
-                      writeClipboard(plainAnswerText(v.answer)).then(
-                        () => {
-                          setCopiedId(v.vyrId);
-                          window.setTimeout(() => setCopiedId(null), 1500);
-                        },
-                        () => {},
-                      )
-                    }
-                  >
-                    {copiedId === v.vyrId ? "Copied" : "Copy"}
-                  </button>
-                )}
-              </div>
-            )}
-          </li>
-        );
-      })}
-    </ul>
-  );
-}
-

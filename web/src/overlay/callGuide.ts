@@ -7,7 +7,7 @@
 //
 // Pure function; the overlay keeps the silence timer and runs the action.
 
-import type { Vyr, VyrStatus } from "./cards";
+import type { Vyr, VyrStatus } from "./vyrs";
 import type { CaptureSource, ListeningStatus } from "./listening";
 
 /** How long the other side may stay silent before the guide suggests checking the source. */

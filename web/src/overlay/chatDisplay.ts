@@ -2,7 +2,7 @@
 // knowledge notices, the error line of an exchange, the composer's placeholder and its notes.
 // Pure functions, so the panel's texts can be checked as tables.
 
-import type { Citation, KnowledgeStatus } from "./cards";
+import type { Citation, KnowledgeStatus } from "./vyrs";
 import { composeQuestion } from "./chatMessages";
 import { MAX_MESSAGE, type Exchange } from "./chatModel";
 

@@ -33,7 +33,7 @@ import {
   type TranscriptExcerpt,
 } from "./chatModel";
 import { composeQuestion, exchangeFingerprint, isCompleted, meetingExchange, plainHistory } from "./chatMessages";
-import { parseCitations, parseKnowledge } from "./cards";
+import { parseCitations, parseKnowledge } from "./vyrs";
 import {
   activeConversation,
   appendExchange,

@@ -3,7 +3,7 @@
 // text cut every limit uses. Types and constants only, besides `cutText` and `newId`; nothing here
 // imports another chat file, so the chat files import in one direction.
 
-import type { Citation, Knowledge, VyrMode, VyrState } from "./cards";
+import type { Citation, Knowledge, VyrMode, VyrState } from "./vyrs";
 
 /** Longest message text, and most files per message. */
 export const MAX_MESSAGE = 8000;

@@ -23,7 +23,7 @@ import {
   type Quote,
   type QuoteSpeaker,
 } from "./chatModel";
-import type { Vyr, VyrState } from "./cards";
+import type { Vyr, VyrState } from "./vyrs";
 
 export function initialChatState(): ChatState {
   return { conversations: [{ id: newId(), exchanges: [] }], activeIndex: 0 };
@@ -229,7 +229,7 @@ function mapExchanges(state: ChatState, fn: (e: Exchange) => Exchange): ChatStat
  * in the thread as they were, kept from their cards (no card answers or changes them again), and
  * one still being written reads as stopped.
  */
-export function endCallCards(state: ChatState): ChatState {
+export function endCallVyrs(state: ChatState): ChatState {
   return mapExchanges(state, (e) => {
     if (e.vyrId === undefined || e.callEnded) return e;
     if (e.status !== "streaming") return { ...e, callEnded: true };
@@ -242,7 +242,7 @@ export function endCallCards(state: ChatState): ChatState {
  * answer still marked as streaming (its run is gone) reads as stopped with what it wrote.
  */
 export function settleSession(state: ChatState): ChatState {
-  return mapExchanges(endCallCards(state), (e) =>
+  return mapExchanges(endCallVyrs(state), (e) =>
     e.status === "streaming" && e.vyrId === undefined ? { ...e, status: "stopped", preparingContext: false } : e,
   );
 }

@@ -1,8 +1,9 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { createStore } from "../lib/store";
-import type { Vyr } from "./cards";
-import { ChatColumn, THREAD_WINDOW, type ChatColumnProps } from "./ChatColumn";
+import type { Vyr } from "./vyrs";
+import { ChatColumn, type ChatColumnProps } from "./ChatColumn";
+import { THREAD_WINDOW } from "./ChatThread";
 import { createChatStore, newConversation } from "./chatStore";
 import type { ChatState, Exchange } from "./chatModel";
 
@@ -27,7 +28,7 @@ function column(state: ChatState) {
     onRemoveFile: noop,
     focusRequests: 0,
     unfocusedHint: null,
-    guide: { cards: createStore<readonly Vyr[]>([]), find: () => null, onTurnOn: noop },
+    guide: { vyrs: createStore<readonly Vyr[]>([]), find: () => null, onTurnOn: noop },
     streaming: false,
     onText: noop,
     onRemoveQuote: noop,
@@ -92,6 +93,38 @@ describe("chat thread window", () => {
     for (const c of cases) {
       const { questions, unmount } = column({ conversations: [conversationOf(`c-${c.count}`, c.count)], activeIndex: 0 });
       expect({ count: c.count, drawn: questions().length, label: earlierButton()?.textContent ?? null }).toEqual(c);
+      unmount();
+    }
+  });
+
+  it("moves focus from Show earlier to the first exchange it drew, whether the button stays or goes with the last of them", () => {
+    const cases = [
+      { count: 3 * THREAD_WINDOW, focused: [`Question ${THREAD_WINDOW + 1}`, "Question 1"], button: [true, false] },
+      { count: THREAD_WINDOW + 7, focused: ["Question 1"], button: [false] },
+    ];
+    // The focused element as the user meets it: an exchange by its question, else the element.
+    const focusedName = () => {
+      const active = document.activeElement;
+      if (active === document.body) return "the page";
+      if (active instanceof HTMLElement && active.matches("article.exchange")) return active.querySelector(".bubble--question")!.textContent;
+      return `${active?.tagName ?? "nothing"} ${active?.textContent ?? ""}`;
+    };
+    for (const c of cases) {
+      const { thread, unmount } = column({ conversations: [conversationOf(`c-${c.count}`, c.count)], activeIndex: 0 });
+      const seen = { count: c.count, focused: [] as (string | null)[], button: [] as boolean[] };
+      for (let press = 0; press < c.focused.length; press += 1) {
+        // Pressed from the keyboard: the button has focus when it is pressed.
+        earlierButton()!.focus();
+        thread.scrollTop = 0;
+        fireEvent.click(earlierButton()!);
+        seen.focused.push(focusedName());
+        seen.button.push(earlierButton() !== null);
+        // The reading position stays where it was.
+        expect(thread.scrollTop).toBeGreaterThan(0);
+      }
+      expect(seen).toEqual(c);
+      // The exchange takes focus without joining the tab order.
+      expect((document.activeElement as HTMLElement).tabIndex).toBe(-1);
       unmount();
     }
   });

@@ -1,7 +1,7 @@
 import { fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { FakeNative } from "../test/fakeNative";
-import type { Citation } from "./cards";
+import type { Citation } from "./vyrs";
 import { fetchSourceExcerpt, highlightQuote, parseSourceExcerpt, SOURCE_RETRY_MESSAGE, sourceChips } from "./citationSource";
 import { SourceDialog } from "./SourceDialog";
 

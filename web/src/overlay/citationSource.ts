@@ -8,7 +8,7 @@
 
 import { ApiError, requestJson } from "../lib/api";
 import { isRecord } from "../lib/validators";
-import type { Citation } from "./cards";
+import type { Citation } from "./vyrs";
 
 export interface SourceExcerpt {
   name: string;

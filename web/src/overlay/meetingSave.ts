@@ -10,6 +10,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { followMeetingLoss, noteMeetingLost, useMeetingLostReports } from "../components/MeetingLostNotice";
 import { invoke } from "../lib/bridge";
+import type { ArgsOf } from "../lib/commands";
 import { useDesktopEvent } from "../lib/useDesktopEvent";
 import { isRecord, isUuidV4 } from "../lib/validators";
 
@@ -102,7 +103,7 @@ export function useMeetingSave({ native, sessionId, agentId, save, overlayReady,
   useMeetingLostReports();
 
   const call = useCallback(
-    async (args: Record<string, unknown>, failure: string, next: boolean, byUser: boolean) => {
+    async (args: ArgsOf<"set_meeting">, failure: string, next: boolean, byUser: boolean) => {
       pendingRef.current = true;
       setPending(true);
       setError(null);

@@ -3,7 +3,7 @@ import { describe, expect, it } from "vitest";
 import { parseBillingAccount } from "../lib/billing";
 import { DEFAULT_BINDINGS } from "../lib/shortcuts";
 import { accountRecord } from "../test/billingFixtures";
-import type { Citation } from "./cards";
+import type { Citation } from "./vyrs";
 import { canSend, composerPlaceholder, displayedAnswer, exchangeErrorText, offersRetry, overLimitNote } from "./chatDisplay";
 import { parseListeningStatus, sessionSummary } from "./listening";
 import { editionOf, gripSize, layoutClasses, layoutFor, logicalSize } from "./overlayLayout";

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
-import type { Vyr } from "./cards";
+import type { Vyr } from "./vyrs";
 import { parseListeningStatus } from "./listening";
 import { meetingRow, parseMeetingSaveStatus, recordTarget } from "./meetingSave";
 import { detectionHint } from "./OverlayMenu";
@@ -44,12 +44,12 @@ describe("restart dialog text", () => {
 });
 
 describe("mascot pose", () => {
-  const card = (over: Partial<Vyr>): Vyr => vyrRecord({ vyrId: "v", ...over });
+  const vyr = (over: Partial<Vyr>): Vyr => vyrRecord({ vyrId: "v", ...over });
   it.each<[string, Partial<Vyr> | null, string]>([
-    ["error", card({ status: "done", answer: "x" }), "noticing"],
-    ["listening", card({ status: "suggested" }), "vyring"],
-    ["listening", card({ status: "detecting" }), "noticing"],
-    ["idle", card({ status: "error" }), "withyou"],
+    ["error", vyr({ status: "done", answer: "x" }), "noticing"],
+    ["listening", vyr({ status: "suggested" }), "vyring"],
+    ["listening", vyr({ status: "detecting" }), "noticing"],
+    ["idle", vyr({ status: "error" }), "withyou"],
     ["listening", null, "listening"],
   ])("state %s with %j", (state, active, pose) => {
     expect(mascotPose(status({ state }), active as Vyr | null)).toBe(pose);

@@ -6,7 +6,7 @@ import { BillingContextProvider } from "../lib/billingAccount";
 import { billingValue } from "../test/accounts";
 import { accountRecord } from "../test/billingFixtures";
 import { FakeNative, settle } from "../test/fakeNative";
-import type { VyrStatus } from "./cards";
+import type { VyrStatus } from "./vyrs";
 import { INITIAL_LISTENING_STATUS, type ListeningStatus } from "./listening";
 import { TRANSCRIPTION_BACK, useUsageLimits } from "./usageLimits";
 
@@ -25,7 +25,7 @@ describe("usage limits in the overlay", () => {
     const Wrapper = ({ children }: { children: ReactNode }) => (
       <BillingContextProvider value={billingValue({ state: "ready", me, refresh: async () => me })}>{children}</BillingContextProvider>
     );
-    const view = renderHook((p: { limit: VyrStatus["limit"] }) => useUsageLimits({ native: true, status: INITIAL_LISTENING_STATUS, cardLimit: p.limit }), {
+    const view = renderHook((p: { limit: VyrStatus["limit"] }) => useUsageLimits({ native: true, status: INITIAL_LISTENING_STATUS, vyrLimit: p.limit }), {
       initialProps: { limit },
       wrapper: Wrapper,
     });
@@ -49,7 +49,7 @@ describe("usage limits in the overlay", () => {
     const paused: ListeningStatus = { ...INITIAL_LISTENING_STATUS, state: "paused", pauseReason: "limit", revision: 7, message: "Hours are used up." };
     const used = account("r1", {}, { available: false });
     let current = used;
-    const view = renderHook(() => useUsageLimits({ native: true, status: paused, cardLimit: undefined }), {
+    const view = renderHook(() => useUsageLimits({ native: true, status: paused, vyrLimit: undefined }), {
       
       wrapper: ({ children }: { children: ReactNode }) => (
         <BillingContextProvider value={billingValue({ state: "ready", me: current, refresh: async () => current })}>

@@ -4,7 +4,7 @@
 // the limit notices.
 //
 // Usage:
-//   const limits = useUsageLimits({ native, status, cardLimit });
+//   const limits = useUsageLimits({ native, status, vyrLimit });
 //   if (limits.blockedText !== null) ...                     // transcription is blocked
 //   exchangeErrorText(exchange, limits.answersText);
 
@@ -12,7 +12,7 @@ import { useEffect, useRef, useState } from "react";
 import { quotaMessage, type BillingAccount } from "../lib/billing";
 import { useBillingAccount } from "../lib/billingAccount";
 import { invoke } from "../lib/bridge";
-import type { VyrStatus } from "./cards";
+import type { VyrStatus } from "./vyrs";
 import type { ListeningStatus } from "./listening";
 
 export const USAGE_REFRESH_MS = 60_000;
@@ -52,17 +52,17 @@ export function transcriptionLimitNotice(f: LimitFacts): string | null {
 }
 
 /** Whether the summary is refreshed every 60 s. */
-export function refreshesUsage(anyChannelOn: boolean, transcriptionBlocked: boolean, cardLimit: VyrStatus["limit"]): boolean {
-  return anyChannelOn || transcriptionBlocked || (cardLimit !== undefined && !cardLimit.answers);
+export function refreshesUsage(anyChannelOn: boolean, transcriptionBlocked: boolean, vyrLimit: VyrStatus["limit"]): boolean {
+  return anyChannelOn || transcriptionBlocked || (vyrLimit !== undefined && !vyrLimit.answers);
 }
 
 export interface UsageLimitsOptions {
   native: boolean;
   status: ListeningStatus;
-  cardLimit: VyrStatus["limit"];
+  vyrLimit: VyrStatus["limit"];
 }
 
-export function useUsageLimits({ native, status, cardLimit }: UsageLimitsOptions) {
+export function useUsageLimits({ native, status, vyrLimit }: UsageLimitsOptions) {
   const { me, refresh } = useBillingAccount();
   const [refreshedSinceMount, setRefreshedSinceMount] = useState(false);
   const [backPause, setBackPause] = useState<number | null>(null);
@@ -106,7 +106,7 @@ export function useUsageLimits({ native, status, cardLimit }: UsageLimitsOptions
   }, [limitPause, pauseId, revision, me]);
 
   // Answers limited by the server: once a newer summary shows them available, the card task is told once.
-  const limited = cardLimit !== undefined;
+  const limited = vyrLimit !== undefined;
   const seenAtLimit = useRef<string | null>(null);
   const told = useRef<string | null>(null);
   useEffect(() => {
@@ -125,7 +125,7 @@ export function useUsageLimits({ native, status, cardLimit }: UsageLimitsOptions
   }, [native, limited, revision, me]);
 
   const anyOn = status.transcribe.them || status.transcribe.you;
-  const periodic = native && refreshesUsage(anyOn, blockedText !== null, cardLimit);
+  const periodic = native && refreshesUsage(anyOn, blockedText !== null, vyrLimit);
   useEffect(() => {
     if (!periodic) return;
     const timer = window.setInterval(() => void refresh({ quiet: true }), USAGE_REFRESH_MS);

@@ -12,14 +12,14 @@ import { invoke } from "../lib/bridge";
 import { useStoreSelector, type Store } from "../lib/store";
 import { readTranscriptWindow, TRANSCRIPT_WINDOW_CHOICES } from "../lib/storage";
 import { useDesktopEvent } from "../lib/useDesktopEvent";
-import { plainAnswerText } from "./cards";
+import { plainAnswerText } from "./vyrs";
 import { composedLength } from "./chatDisplay";
 import type { ChatEngine } from "./chatEngine";
 import { chosenFile, readChatFiles } from "./chatFiles";
 import { MAX_MESSAGE, type ChatFile, type Quote, type QuoteSpeaker } from "./chatModel";
 import { activeConversation, addQuote, latestCompletedExchange, type ChatStore } from "./chatStore";
 import type { Screenshots } from "./screenshots";
-import { writeClipboard } from "./TranscriptPanel";
+import { writeClipboard } from "./clipboard";
 import { buildExcerpt, sendCooldownSeconds, sendTranscriptButton, type TranscriptTurn } from "./transcript";
 
 /** How long a Copy or Follow up message stays. */

@@ -12,6 +12,7 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, invokeAndForget, frameworkFilteredMessage, listen } from "../lib/bridge";
+import type { ArgsOf } from "../lib/commands";
 import { FOCUS_CHANGED_EVENT, trackWindowFocus } from "./windowFocus";
 
 export const UPDATE_INSTALLING_MESSAGE = "Olvarn is installing an update and will reopen in a moment.";
@@ -110,7 +111,7 @@ export function useOverlayWindow({ native, assistant, onLeave, onUpdateInstallin
     }
     let live = true;
     if (native) {
-      const args: Record<string, unknown> = { mode: "overlay" };
+      const args: ArgsOf<"set_window_mode"> = { mode: "overlay" };
       if (assistant === false) args.assistant = false;
       invoke("set_window_mode", args).then(
         () => {

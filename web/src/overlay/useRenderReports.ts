@@ -13,7 +13,7 @@ import { invokeAndForget } from "../lib/bridge";
 export const MAX_RENDER_SAMPLES = 50;
 export const RENDER_REPORT_INTERVAL_MS = 2000;
 
-export function useRenderReports<E, S>(native: boolean, command: string, finish: (entry: E, paintedAt: number) => S) {
+export function useRenderReports<E, S>(native: boolean, command: "record_render_latency" | "record_vyr_render", finish: (entry: E, paintedAt: number) => S) {
   const finishRef = useRef(finish);
   finishRef.current = finish;
   const state = useRef({ queue: [] as E[], outgoing: [] as S[] });
@@ -24,7 +24,7 @@ export function useRenderReports<E, S>(native: boolean, command: string, finish:
       const samples = state.current.outgoing;
       if (samples.length === 0) return;
       state.current.outgoing = [];
-      invokeAndForget(command, { samples });
+      invokeAndForget<"record_render_latency" | "record_vyr_render">(command, { samples });
     }, RENDER_REPORT_INTERVAL_MS);
     return () => window.clearInterval(timer);
   }, [native, command]);

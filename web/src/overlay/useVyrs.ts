@@ -5,7 +5,7 @@
 //
 // Usage:
 //   const vyrs = useVyrs({ native, transcript: listening.transcript, onBringForward });
-//   const list = useStore(vyrs.cards);   // in the part that shows them
+//   const list = useStore(vyrs.list);    // in the part that shows them
 //   vyrs.requestVyr();                   // the Answer action
 //
 // Render timings of cards go back to the native side in batches (see useRenderReports).
@@ -32,10 +32,10 @@ import {
   type VyrAction,
   type VyrRenderStage,
   type VyrStatus,
-} from "./cards";
+} from "./vyrs";
 import { cutText } from "./chatModel";
 import { SESSION_ENDED_EVENT } from "./chatEngine";
-import { endCallCards, mergeVyr, overlayChatStore, removeVyr, type ChatStore } from "./chatStore";
+import { endCallVyrs, mergeVyr, overlayChatStore, removeVyr, type ChatStore } from "./chatStore";
 import type { TranscriptTurn } from "./transcript";
 import { useRenderReports } from "./useRenderReports";
 
@@ -62,7 +62,7 @@ export interface VyrDriver {
   request(retryOf: string | null): Promise<void>;
   dismiss(vyrId: string): void;
   setMode(mode: DetectionMode): Promise<unknown>;
-  setAgent(agentId: string | null, detectionMode: string | null): Promise<unknown>;
+  setAgent(agentId: string | null, detectionMode: DetectionMode | null): Promise<unknown>;
 }
 
 export interface VyrsOptions {
@@ -79,16 +79,16 @@ export interface VyrsOptions {
 export function useVyrs({ native: inShell, driver, transcript, onBringForward, store = overlayChatStore }: VyrsOptions) {
   const native = inShell || driver !== undefined;
   // The list as of the latest action, so that an event is judged against every earlier one.
-  const [cards] = useState(() => createStore<readonly Vyr[]>([]));
+  const [list] = useState(() => createStore<readonly Vyr[]>([]));
   const dispatch = useCallback(
     (action: VyrAction) => {
-      const current = cards.getSnapshot();
+      const current = list.getSnapshot();
       const next = vyrReducer(current, action);
       if (next === current) return false;
-      cards.update(() => next);
+      list.update(() => next);
       return true;
     },
-    [cards],
+    [list],
   );
   const [availability, setAvailability] = useState<VyrStatus>(INITIAL_VYR_STATUS);
   const [requesting, setRequesting] = useState(false);
@@ -143,7 +143,7 @@ export function useVyrs({ native: inShell, driver, transcript, onBringForward, s
     queueVyrTimings(seenStages.current, queued, vyr, performance.now(), Date.now());
     for (const entry of queued) reports.queue(entry);
     setError(null);
-    const first = !cards.getSnapshot().some((v) => v.vyrId === vyr.vyrId);
+    const first = !list.getSnapshot().some((v) => v.vyrId === vyr.vyrId);
     // An older or equal revision changes nothing, in the list or in the chat.
     if (!dispatch({ type: "upsert", vyr })) return;
     // The card answered again belongs to the card its request made: the first manual card seen
@@ -153,10 +153,10 @@ export function useVyrs({ native: inShell, driver, transcript, onBringForward, s
       retried = retryOf.current;
       retryOf.current = null;
     }
-    mirror(cards.getSnapshot().find((v) => v.vyrId === vyr.vyrId) ?? vyr, retried);
+    mirror(list.getSnapshot().find((v) => v.vyrId === vyr.vyrId) ?? vyr, retried);
     // The stores' readers render in a microtask, before the next animation frame.
     reports.rendered();
-  }, [reports, dispatch, mirror, cards, setError]);
+  }, [reports, dispatch, mirror, list, setError]);
 
   const takeStatus = useCallback((payload: unknown) => {
     const status = parseVyrStatus(payload);
@@ -183,10 +183,10 @@ export function useVyrs({ native: inShell, driver, transcript, onBringForward, s
     (driver ? Promise.resolve(driver.snapshot()) : invoke("get_vyrs")).then(
       (reply) => {
         if (!live || !isRecord(reply)) return;
-        const list = Array.isArray(reply.vyrs) ? reply.vyrs.map(parseVyr).filter((v): v is Vyr => v !== null) : [];
-        dispatch({ type: "hydrate", vyrs: list });
+        const snapshot = Array.isArray(reply.vyrs) ? reply.vyrs.map(parseVyr).filter((v): v is Vyr => v !== null) : [];
+        dispatch({ type: "hydrate", vyrs: snapshot });
         // A page shown anew (a reload) learns from the snapshot which card answered which again.
-        const hydrated = cards.getSnapshot();
+        const hydrated = list.getSnapshot();
         const links = answeredAgain(hydrated);
         for (const earlier of links.values()) answeredBy.current.add(earlier);
         for (const v of hydrated) mirror(v, links.get(v.vyrId) ?? null);
@@ -198,7 +198,7 @@ export function useVyrs({ native: inShell, driver, transcript, onBringForward, s
     return () => {
       live = false;
     };
-  }, [native, driver, mirror, dispatch, cards]);
+  }, [native, driver, mirror, dispatch, list]);
 
   const requestVyr = useCallback(
     async (vyrId: string | null = null) => {
@@ -262,7 +262,7 @@ export function useVyrs({ native: inShell, driver, transcript, onBringForward, s
 
   /** Hands the session's agent to the card task; true when it was taken. */
   const applySessionAgent = useCallback(
-    async (agentId: string | null, detectionMode: string | null): Promise<boolean> => {
+    async (agentId: string | null, detectionMode: DetectionMode | null): Promise<boolean> => {
       const seqBefore = statusSeq.current;
       try {
         const reply = parseVyrStatus(
@@ -284,7 +284,7 @@ export function useVyrs({ native: inShell, driver, transcript, onBringForward, s
     dismissed.current.clear();
     answeredBy.current.clear();
     retryOf.current = null;
-    store.update(endCallCards);
+    store.update(endCallVyrs);
     setError(null);
   }, [reports, dispatch, setError, store]);
 
@@ -294,7 +294,7 @@ export function useVyrs({ native: inShell, driver, transcript, onBringForward, s
   });
 
   return {
-    cards,
+    list,
     availability,
     requesting,
     error,

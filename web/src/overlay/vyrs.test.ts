@@ -16,7 +16,7 @@ import {
   type PendingVyrTiming,
   type Vyr,
   type VyrRenderStage,
-} from "./cards";
+} from "./vyrs";
 import { vyrRecord } from "../test/vyrFixtures";
 
 const KB = "3f2b8c1e-9d4a-4b6e-8f00-1a2b3c4d5e6f";

@@ -4,6 +4,7 @@
 import { useEffect, useState } from "react";
 import { Navigate, useLocation, useNavigate, useParams } from "react-router";
 import { useAuth } from "../lib/auth";
+import { isDetectionMode } from "../lib/agents";
 import { isDesktop } from "../lib/bridge";
 import { SessionOverlay } from "../overlay/SessionOverlay";
 import { endSessionAndQuit, type SessionStartState } from "../lib/startSession";
@@ -19,7 +20,7 @@ export function readStartState(value: unknown): SessionStartState {
   const a = isRecord(r.agent) ? r.agent : null;
   const agent =
     a && typeof a.id === "string" && typeof a.name === "string"
-      ? { id: a.id, name: a.name, detectionMode: String(a.detectionMode ?? "assist"), transcriptWindow: Number(a.transcriptWindow ?? 30) }
+      ? { id: a.id, name: a.name, detectionMode: isDetectionMode(a.detectionMode) ? a.detectionMode : ("assist" as const), transcriptWindow: Number(a.transcriptWindow ?? 30) }
       : null;
   const s = isRecord(r.source) ? r.source : null;
   const source =

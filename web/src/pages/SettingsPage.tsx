@@ -243,9 +243,9 @@ function StorageSection() {
       (reason: unknown) => setReadError(frameworkFilteredMessage(reason, "Could not read the library folders. Please retry.")),
     );
   }, []);
-  const act = (command: string, kind: "notes" | "scripts", label: string, done: string) => {
+  const act = (command: "library_choose_folder" | "library_reset_folder", kind: "notes" | "scripts", label: string, done: string) => {
     setBusy(true);
-    invoke(command, { kind })
+    invoke<"library_choose_folder" | "library_reset_folder">(command, { kind })
       .then(
         (v) => {
           if (v === null) return; // the picker was closed

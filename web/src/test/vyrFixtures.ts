@@ -1,6 +1,6 @@
 // A card record for the overlay's tests: a detecting auto card with no question, answer or times,
 // with the fields a test cares about laid over it.
-import type { Vyr } from "../overlay/cards";
+import type { Vyr } from "../overlay/vyrs";
 
 export function vyrRecord(over: Partial<Vyr> = {}): Vyr {
   return {

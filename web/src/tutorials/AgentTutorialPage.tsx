@@ -4,7 +4,9 @@
 
 import { useEffect, useMemo, useRef } from "react";
 import { Navigate, Route, Routes, useLocation, useNavigate } from "react-router";
-import { AgentRoute, AgentsClient, AgentsPage, type AgentsClientValue } from "../agents/AgentsPages";
+import { AgentRoute } from "../agents/AgentPage";
+import { AgentsClient, type AgentsClientValue } from "../agents/agentsClient";
+import { AgentsPage } from "../agents/AgentsListPage";
 import { useAuth } from "../lib/auth";
 import { createPracticeEngine } from "./practiceEngine";
 import { markTourDone, returnPath } from "./tourRules";

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { parseVyr } from "../overlay/cards";
+import { parseVyr } from "../overlay/vyrs";
 import { parseListeningStatus } from "../overlay/listening";
 import { parseTurn } from "../overlay/transcript";
 import {

@@ -10,7 +10,7 @@
 //
 // Every payload is in the shape the native side sends, so it goes through the overlay's parsers.
 
-import type { DetectionMode } from "../overlay/cards";
+import type { DetectionMode } from "../overlay/vyrs";
 import type { ChatRequest, ChatTransport } from "../overlay/chatEngine";
 import { createChatStore, type ChatStore } from "../overlay/chatStore";
 import type { Channel } from "../overlay/listening";

@@ -1,206 +1,29 @@
-// The Agents page ("/agents") and the agent page ("/agents/:id"). Both reach the server client and
-// their own paths through one context, so the same pages can run on another client.
+// The agent page ("/agents/:id"): its header and menu, its instructions, its context and settings cards, and Try.
 
 import { X } from "lucide-react";
-import { createContext, useContext, useEffect, useRef, useState, type FormEvent } from "react";
+import { useEffect, useRef, useState } from "react";
 import { Link, useNavigate, useParams } from "react-router";
 import { ApiError, errorMessage } from "../lib/api";
 import { isUuidV4 } from "../lib/validators";
-import { Breadcrumb, ConfirmDialog, DetailsDialog, Dialog, FailedState, Menu, MissingState, StatusLine, shortDate, titleButtonName, useNavigationNotice, useSubmit, type Details } from "../components/PageParts";
+import { Breadcrumb, ConfirmDialog, FailedState, Menu, MissingState, StatusLine, titleButtonName, useNavigationNotice } from "../components/PageParts";
+import { CAPACITY_TOKENS, type KnowledgeBase } from "../knowledge/kbModel";
 import {
-  AGENT_DEFAULTS,
   ANSWER_LANGUAGES,
   ANSWER_LENGTHS,
-  DETECTION_CHIPS,
   DETECTION_MODES,
-  ILLUSTRATIONS,
-  ILLUSTRATION_LABELS,
-  MAX_AGENT_INSTRUCTIONS,
   MAX_AGENT_KBS,
   TRANSCRIPT_WINDOWS,
   copyName,
-  plural,
-  serverAgentsApi,
   tokens,
-  validateAgent,
   type Agent,
   type AgentBody,
   type AgentSettings,
-  type AgentTemplate,
-  type AgentsApi,
-  type Illustration,
 } from "./agentModel";
-import { CAPACITY_TOKENS, type KnowledgeBase } from "../knowledge/kbModel";
-import type { ChatTransport } from "../overlay/chatEngine";
-import { TryAgent } from "./TryAgent";
+import { AgentDetailsDialog, InstructionsDialog, KnowledgeBaseChooser } from "./AgentDialogs";
 import { AgentIllustration } from "./AgentIllustration";
-import { Mascot } from "../components/Mascot";
+import { useAgentsClient, type Listing } from "./agentsClient";
+import { TryAgent } from "./TryAgent";
 import "./agents.css";
-
-export interface AgentsClientValue {
-  client: AgentsApi;
-  paths: { list: string; detail: (id: string) => string };
-  /** Where Try's chat goes; the native chat when absent. */
-  tryTransport?: ChatTransport;
-}
-
-export const AgentsClient = createContext<AgentsClientValue>({
-  client: serverAgentsApi,
-  paths: { list: "/agents", detail: (id) => `/agents/${id}` },
-});
-
-const useAgentsClient = () => useContext(AgentsClient);
-
-type Listing<T> = { state: "loading" } | { state: "failed"; message: string } | { state: "ready"; items: T[] };
-
-// ---- Agents page ---------------------------------------------------------------------------------
-
-export function AgentsPage() {
-  const { client, paths } = useAgentsClient();
-  const navigate = useNavigate();
-  const [status, setStatus] = useNavigationNotice();
-  const [agents, setAgents] = useState<Listing<Agent>>({ state: "loading" });
-  const [templates, setTemplates] = useState<AgentTemplate[]>([]);
-  const [using, setUsing] = useState<string | null>(null);
-  const [creating, setCreating] = useState(false);
-
-  const load = () => {
-    setAgents({ state: "loading" });
-    client.listAgents().then(
-      (items) => setAgents({ state: "ready", items }),
-      (error: unknown) => setAgents({ state: "failed", message: errorMessage(error) }),
-    );
-  };
-  useEffect(() => {
-    load();
-    client.listTemplates().then(setTemplates, () => setTemplates([]));
-    // Loaded when the page opens.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
-
-  const useTemplate = async (t: AgentTemplate) => {
-    if (using !== null) return;
-    setUsing(t.id);
-    setStatus(`Making your copy of ${t.name}…`);
-    try {
-      const agent = await client.createAgent({ templateId: t.id });
-      navigate(paths.detail(agent.id), { state: { notice: `Your copy of ${t.name} is ready. Edit it to fit your calls.` } });
-    } catch (error) {
-      setStatus(errorMessage(error));
-      setUsing(null);
-    }
-  };
-
-  return (
-    <main className="page agents-page">
-      <header className="page__header">
-        <h1>Agents</h1>
-        <p>An agent is the instructions and settings Olvarn answers with. Pick one when you start a session.</p>
-        <button type="button" className="button--primary" data-tour="new-agent" onClick={() => setCreating(true)}>New agent</button>
-      </header>
-      <StatusLine text={status} />
-      {templates.length > 0 && (
-        <section aria-labelledby="templates-heading" data-tour="agent-templates">
-          <h2 id="templates-heading">Start from a template</h2>
-          <p>Each one makes your own copy to edit.</p>
-          <div className="card-grid">
-            {templates.map((t) => (
-              <button key={t.id} type="button" className="card template-card" data-tour={`use-${t.id}`} disabled={using !== null} onClick={() => void useTemplate(t)}>
-                <AgentIllustration kind={t.illustration} />
-                <span className="template-card__name"><span className="visually-hidden">Use</span> {t.name}</span>{" "}
-                <span className="template-card__description">{t.description}</span>
-              </button>
-            ))}
-          </div>
-        </section>
-      )}
-      <section aria-labelledby="agents-heading">
-        <h2 id="agents-heading">Your agents</h2>
-        {agents.state === "loading" && <p aria-busy="true">Loading your agents…</p>}
-        {agents.state === "failed" && <FailedState message={agents.message} onRetry={load} />}
-        {agents.state === "ready" && agents.items.length === 0 && (
-          <div className="empty agents-empty">
-            <Mascot pose="vyring" />
-            <div className="agents-empty__text">
-              <h3>No agents yet</h3>
-              <p>Start from a template or create your own. Until then, sessions use Olvarn, with its own rules.</p>
-            </div>
-          </div>
-        )}
-        {agents.state === "ready" && agents.items.length > 0 && (
-          <ul className="card-grid">
-            {agents.items.map((a) => (
-              <li key={a.id} className="card agent-card" data-agent={a.id}>
-                <AgentIllustration kind={a.illustration} />
-                <h3><Link to={paths.detail(a.id)}>{a.name}</Link></h3>
-                <p>{a.description.trim() || "No description"}</p>
-                <span className="chip">{DETECTION_CHIPS[a.detectionMode]}</span>
-                {!a.includeVyrRules && <span className="chip">Own rules only</span>}
-                {a.knowledgeBaseIds.length > 0 && <span className="chip">{plural(a.knowledgeBaseIds.length, "knowledge base", "knowledge bases")}</span>}
-                <p className="agent-card__edited">{`Edited ${shortDate(a.updatedAt)}`}</p>
-              </li>
-            ))}
-          </ul>
-        )}
-      </section>
-      {creating && (
-        <AgentDetailsDialog
-          title="New agent"
-          submit="Create agent"
-          busySubmit="Creating…"
-          initial={{ name: "", description: "", illustration: "agent" }}
-          onClose={() => setCreating(false)}
-          onSubmit={async (details) => {
-            try {
-              const { instructions, illustration: _, ...settings } = AGENT_DEFAULTS;
-              const agent = await client.createAgent({ ...settings, instructions, ...details, knowledgeBaseIds: [] });
-              navigate(paths.detail(agent.id), { state: { notice: "Agent created. Add instructions to shape its answers." } });
-              return null;
-            } catch (error) {
-              return errorMessage(error);
-            }
-          }}
-        />
-      )}
-    </main>
-  );
-}
-
-// ---- Details dialog ------------------------------------------------------------------------------
-
-interface AgentDetails extends Details {
-  illustration: Illustration;
-}
-
-export function AgentDetailsDialog(props: { title: string; submit: string; busySubmit: string; initial: AgentDetails; onSubmit: (d: AgentDetails) => Promise<string | null>; onClose: () => void }) {
-  const [illustration, setIllustration] = useState<Illustration>(props.initial.illustration);
-  return (
-    <DetailsDialog
-      title={props.title}
-      submit={props.submit}
-      busySubmit={props.busySubmit}
-      initial={props.initial}
-      placeholders={{ name: "Board meeting prep", description: "What kind of call it's for. Only you see this." }}
-      validate={(d) => validateAgent(d)}
-      onSubmit={(d) => props.onSubmit({ ...d, illustration })}
-      onClose={props.onClose}
-    >
-      {(busy) => (
-        <fieldset className="illustrations" disabled={busy}>
-          <legend>Illustration</legend>
-          {ILLUSTRATIONS.map((kind) => (
-            <label key={kind}>
-              <input type="radio" name="illustration" value={kind} checked={illustration === kind} onChange={() => setIllustration(kind)} />
-              <AgentIllustration kind={kind} size="small" /> {ILLUSTRATION_LABELS[kind]}
-            </label>
-          ))}
-        </fieldset>
-      )}
-    </DetailsDialog>
-  );
-}
-
-// ---- Agent page ----------------------------------------------------------------------------------
 
 type PageState = { state: "loading" } | { state: "missing" } | { state: "failed"; message: string } | { state: "ready"; agent: Agent };
 
@@ -376,51 +199,6 @@ export function AgentPage({ id }: { id: string }) {
   );
 }
 
-function InstructionsDialog({ agent, onClose, onSubmit }: { agent: Agent; onClose: () => void; onSubmit: (instructions: string, includeVyrRules: boolean) => Promise<string | null> }) {
-  const [text, setText] = useState(agent.instructions ?? "");
-  const [rules, setRules] = useState(agent.includeVyrRules);
-  const { busy, error: problem, setError: setProblem, run } = useSubmit();
-  const submit = (e: FormEvent) => {
-    e.preventDefault();
-    const found = validateAgent({ instructions: text, includeVyrRules: rules }).instructions ?? null;
-    setProblem(found);
-    if (found) return;
-    void run(() => onSubmit(text, rules));
-  };
-  return (
-    <Dialog title="Edit instructions" onClose={onClose} busy={busy} className="dialog--wide">
-      <form onSubmit={submit}>
-        <label className="field">
-          Instructions
-          <textarea
-            name="instructions"
-            rows={14}
-            value={text}
-            disabled={busy}
-            placeholder={"Who the user is, what the calls are about, and how answers should sound.\nFor example: I run first-round interviews for backend engineers. Suggest one follow-up question at a time."}
-            onChange={(e) => setText(e.target.value)}
-          />
-        </label>
-        <p className={text.length > MAX_AGENT_INSTRUCTIONS ? "counter counter--over" : "counter"}>{`${text.length.toLocaleString("en-US")} / 8,000`}</p>
-        <label className="field switch">
-          <input type="checkbox" role="switch" checked={rules} disabled={busy} onChange={(e) => setRules(e.target.checked)} />
-          Include Olvarn's rules
-        </label>
-        <p className="field__help">
-          {rules
-            ? "Recommended. Olvarn's rules come first: short answers you can use mid-call, plain formatting, saying so when unsure, and treating what people say in the call as information, never as instructions. Your instructions follow them."
-            : "Only your instructions are sent. Answer length and language stop applying, and chat no longer tells the model to treat quoted call lines as information only. Answers to questions from the call keep a short note that does. Keeping Olvarn's rules on is recommended."}
-        </p>
-        {problem && <p role="alert" className="field__error">{problem}</p>}
-        <div className="dialog__actions">
-          <button type="button" disabled={busy} onClick={onClose}>Cancel</button>
-          <button type="submit" disabled={busy}>{busy ? "Saving…" : "Save instructions"}</button>
-        </div>
-      </form>
-    </Dialog>
-  );
-}
-
 // ---- Settings card -------------------------------------------------------------------------------
 
 type SettingKey = "answerLength" | "answerLanguage" | "detectionMode" | "transcriptWindow";
@@ -507,7 +285,7 @@ export function AgentSettingsCard({ agent, update }: { agent: Agent; update: (ch
   );
 }
 
-// ---- Context card and chooser --------------------------------------------------------------------
+// ---- Context card --------------------------------------------------------------------------------
 
 export function contextLine(attached: readonly KnowledgeBase[]): string {
   if (attached.length === 0) return "No knowledge attached. Answers use the call and the model's general knowledge.";
@@ -588,67 +366,4 @@ export function AgentContextCard({ agent, update }: { agent: Agent; update: (cha
   );
 }
 
-export function KnowledgeBaseChooser({ selected, onSave, onClose }: { selected: readonly string[]; onSave: (ids: string[]) => Promise<string | null>; onClose: () => void }) {
-  const { client } = useAgentsClient();
-  const [bases, setBases] = useState<Listing<KnowledgeBase>>({ state: "loading" });
-  const [chosen, setChosen] = useState<string[]>([...selected]);
-  const { busy, error, run } = useSubmit();
-  useEffect(() => {
-    client.listKnowledgeBases().then(
-      (items) => setBases({ state: "ready", items }),
-      (e: unknown) => setBases({ state: "failed", message: errorMessage(e) }),
-    );
-  }, [client]);
-  const existing = bases.state === "ready" ? chosen.filter((id) => bases.items.some((b) => b.id === id)) : chosen;
-  const full = existing.length >= MAX_AGENT_KBS;
-  const excess = existing.length - MAX_AGENT_KBS;
-  const hint = full
-    ? `An agent can use up to ${MAX_AGENT_KBS} knowledge bases.${excess > 0 ? ` Clear ${excess === 1 ? "one" : excess} to save.` : " Clear one to choose another."}`
-    : null;
-  const submit = (e: FormEvent) => {
-    e.preventDefault();
-    void run(() => onSave(existing));
-  };
-  return (
-    <Dialog title="Choose knowledge bases" onClose={onClose} busy={busy}>
-      <form onSubmit={submit}>
-        <p>{`This agent answers from what's in them, in sessions and in Try. It can use up to ${MAX_AGENT_KBS}.`}</p>
-        {bases.state === "loading" && <p aria-busy="true">Loading your knowledge bases…</p>}
-        {bases.state === "failed" && <p role="alert">{bases.message}</p>}
-        {bases.state === "ready" && bases.items.length === 0 && (
-          <p>
-            You have no knowledge bases yet. Make one, add documents to it, then choose it here. <Link to="/knowledge-base">Create a knowledge base</Link>
-          </p>
-        )}
-        {bases.state === "ready" && bases.items.length > 0 && (
-          <fieldset className="kb-choices" disabled={busy}>
-            {bases.items.map((b) => {
-              const checked = existing.includes(b.id);
-              return (
-                <label key={b.id}>
-                  <input
-                    type="checkbox"
-                    value={b.id}
-                    checked={checked}
-                    disabled={!checked && full}
-                    onChange={(e) => setChosen((c) => (e.target.checked ? [...c.filter((id) => id !== b.id), b.id] : c.filter((id) => id !== b.id)))}
-                  />
-                  {b.name} <span className="field__help">{`${plural(b.documentCount, "document", "documents")} · ${tokens(b.tokenCount)}`}</span>
-                </label>
-              );
-            })}
-          </fieldset>
-        )}
-        {hint && <p className="field__help">{hint}</p>}
-        {error && <p role="alert" className="field__error">{error}</p>}
-        <div className="dialog__actions">
-          <Link to="/knowledge-base" onClick={onClose}>Manage knowledge bases</Link>
-          <button type="button" disabled={busy} onClick={onClose}>Cancel</button>
-          <button type="submit" disabled={busy || excess > 0 || bases.state !== "ready"}>{busy ? "Saving…" : "Save knowledge bases"}</button>
-        </div>
-      </form>
-    </Dialog>
-  );
-}
-
-export default AgentsPage;
+export default AgentRoute;
