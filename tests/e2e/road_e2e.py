@@ -132,7 +132,8 @@ class Road:
         selector = '[role="dialog"] input[value="%s"]' % agent
         self.wait_js("return document.querySelector(%s) !== null" % json.dumps(selector))
         self.js("document.querySelector(arguments[0]).click()", selector)
-        self.click_button("Use this agent", within="document.querySelector('[role=\"dialog\"]')")
+        # The dialog that holds the agent: a new account's dashboard tour is a dialog of its own.
+        self.click_button("Use this agent", within="document.querySelector(%s).closest('[role=\"dialog\"]')" % json.dumps(selector))
         found = self.wait_js("const m = location.hash.match(/^#\\/session\\/([0-9a-f-]{36})$/); return m && m[1]")
         self.wait_js("return document.documentElement.classList.contains('overlay-window')"
                      " && !!document.querySelector('main.overlay .overlay-panels')")

@@ -23,7 +23,7 @@ export interface PracticeProgress {
   youOn: boolean;
   /** Call lines played. */
   lines: number;
-  /** Card answers finished. */
+  /** Answers of vyrs finished. */
   vyrAnswered: number;
   /** Chat answers finished. */
   chatAnswered: number;
@@ -102,7 +102,7 @@ export interface PracticeEngine {
   stop(): void;
 }
 
-interface Card {
+interface PracticeVyr {
   vyrId: string;
   mode: "auto" | "manual";
   status: "detecting" | "suggested" | "answering" | "done";
@@ -225,16 +225,16 @@ export function createPracticeEngine({ answers }: { answers: "call" | "agent" })
     },
   };
 
-  // ---- Cards ----
+  // ---- Vyrs ----
   const vyrSinks = new Set<(payload: unknown) => void>();
   const vyrStatusSinks = new Set<(payload: unknown) => void>();
   let detection: DetectionMode = "assist";
   let vyrRevision = 0;
   let cardCount = 0;
-  const cards = new Map<string, Card>();
+  const cards = new Map<string, PracticeVyr>();
 
   const vyrStatus = () => ({ state: "ready", detectionMode: detection, auto: detection === "auto" });
-  const cardPayload = (card: Card) => ({
+  const vyrPayload = (card: PracticeVyr) => ({
     vyrId: card.vyrId,
     revision: ++vyrRevision,
     mode: card.mode,
@@ -246,33 +246,33 @@ export function createPracticeEngine({ answers }: { answers: "call" | "agent" })
     createdAtMs: card.createdAtMs,
     emittedAtMs: Date.now(),
   });
-  const publishCard = (card: Card, change: Partial<Card> = {}) => {
+  const publishVyr = (card: PracticeVyr, change: Partial<PracticeVyr> = {}) => {
     Object.assign(card, change);
-    const payload = cardPayload(card);
+    const payload = vyrPayload(card);
     for (const s of [...vyrSinks]) s(payload);
   };
-  const newCard = (mode: Card["mode"], question: string, trigger: string, status: Card["status"]): Card => {
+  const newVyr = (mode: PracticeVyr["mode"], question: string, trigger: string, status: PracticeVyr["status"]): PracticeVyr => {
     cardCount += 1;
-    const card: Card = { vyrId: `practice-${cardCount}`, mode, status, question, trigger, answer: "", createdAtMs: Date.now() };
+    const card: PracticeVyr = { vyrId: `practice-${cardCount}`, mode, status, question, trigger, answer: "", createdAtMs: Date.now() };
     cards.set(card.vyrId, card);
-    publishCard(card);
+    publishVyr(card);
     return card;
   };
 
-  const answerCard = (card: Card, text: string) => {
-    publishCard(card, { status: "answering", answer: "" });
+  const answerVyr = (card: PracticeVyr, text: string) => {
+    publishVyr(card, { status: "answering", answer: "" });
     const chunks = answerChunks(text);
     let at = 400;
     let answer = "";
     for (const chunk of chunks) {
       later(at, () => {
         answer += chunk;
-        publishCard(card, { answer });
+        publishVyr(card, { answer });
       });
       at += 70;
     }
     later(at - 70 + 100, () => {
-      publishCard(card, { status: "done", answer: text });
+      publishVyr(card, { status: "done", answer: text });
       advance({ vyrAnswered: progress.vyrAnswered + 1 });
     });
   };
@@ -280,10 +280,10 @@ export function createPracticeEngine({ answers }: { answers: "call" | "agent" })
 
   function detectQuestion(question: string, trigger: string) {
     if (detection === "off") return;
-    const card = newCard("auto", question, trigger, "detecting");
+    const card = newVyr("auto", question, trigger, "detecting");
     later(700, () => {
-      if (detection === "auto") answerCard(card, preparedAnswer(question));
-      else publishCard(card, { status: "suggested" });
+      if (detection === "auto") answerVyr(card, preparedAnswer(question));
+      else publishVyr(card, { status: "suggested" });
     });
   }
 
@@ -305,8 +305,8 @@ export function createPracticeEngine({ answers }: { answers: "call" | "agent" })
     async request(retryOf) {
       const old = retryOf !== null ? cards.get(retryOf) : undefined;
       const asked = old ? { question: old.question, trigger: old.trigger } : latestQuestion();
-      const card = newCard("manual", asked.question, asked.trigger, "detecting");
-      later(500, () => answerCard(card, preparedAnswer(asked.question)));
+      const card = newVyr("manual", asked.question, asked.trigger, "detecting");
+      later(500, () => answerVyr(card, preparedAnswer(asked.question)));
     },
     dismiss(vyrId) {
       cards.delete(vyrId);
@@ -370,7 +370,7 @@ export function createPracticeEngine({ answers }: { answers: "call" | "agent" })
       else scheduleLine();
       later(2600, () => {
         if (detection === "off") return;
-        newCard("auto", SECOND_QUESTION, "them-1-4", "suggested");
+        newVyr("auto", SECOND_QUESTION, "them-1-4", "suggested");
       });
     },
     progress: () => progress,
