@@ -5,7 +5,8 @@ steady flow of words, as in a conversation.
 The program, its web process and its network process are read from /proc/<pid>/stat (user plus
 system time) at the start and the end of a fixed window; each is printed as % of one core beside
 the goals (native at most 3 %, the whole program at most 8 %). The machine's load average is
-printed with it, so figures from a loaded machine can be told apart. Each run also prints its
+printed with it, so figures from a loaded machine can be told apart. Each run then splits the
+native and web processes' share by thread group (the threads' names), with their wake-ups a second. Each run also prints its
 figures per 10 s slice, with the written memory (private dirty pages) of the three processes: after
 about 25 s the transcript fills its view and follows the newest line by scrolling, a dearer regime
 than the first seconds, so runs shorter than a minute read low; a long run shows whether memory
@@ -90,6 +91,38 @@ def cpu_seconds(roles):
     return out
 
 
+def thread_groups(pid):
+    """User + system seconds and voluntary context switches (wake-ups) of a process's threads,
+    summed by thread name (a worker pool's threads share one)."""
+    groups = {}
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return groups
+    for tid in tasks:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                stat = f.read()
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                switches = next((int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt_switches")), 0)
+        except (OSError, StopIteration):
+            continue
+        name = stat[stat.find("(") + 1:stat.rfind(")")]
+        fields = stat[stat.rfind(")") + 2:].split()
+        cpu, wakes = groups.get(name, (0.0, 0))
+        groups[name] = (cpu + (int(fields[11]) + int(fields[12])) / TICKS, wakes + switches)
+    return groups
+
+
+def group_shares(before, after, elapsed):
+    """Each thread group's % of one core and wake-ups a second over the window, dearest first."""
+    rows = []
+    for name, (cpu, wakes) in after.items():
+        cpu0, wakes0 = before.get(name, (0.0, 0))
+        rows.append((100.0 * (cpu - cpu0) / elapsed, (wakes - wakes0) / elapsed, name))
+    return sorted(rows, reverse=True)
+
+
 def one_run(seconds):
     road = Road()
     try:
@@ -101,6 +134,7 @@ def one_run(seconds):
             one_run.profiled = True
             profile = subprocess.Popen(["perf", "record", "-g", "-q", "-o", os.environ["LISTENING_BENCH_PERF"],
                                         "-p", str(roles[os.environ.get("LISTENING_BENCH_PERF_ROLE", "native")])], stdout=subprocess.DEVNULL)
+        groups_before = {role: thread_groups(roles[role]) for role in ("native", "web")}
         before, started = cpu_seconds(roles), time.monotonic()
         load_before = os.getloadavg()[0]
         words, side, said, next_word = [], "them", 0, started
@@ -127,13 +161,15 @@ def one_run(seconds):
             next_word += WORD_EVERY_S
             time.sleep(max(0.0, next_word - time.monotonic()))
         after, elapsed = cpu_seconds(roles), time.monotonic() - started
+        groups = {role: group_shares(groups_before[role], thread_groups(roles[role]), elapsed)
+                  for role in ("native", "web")}
         if profile:
             profile.send_signal(signal.SIGINT)
             profile.wait(timeout=60)
         load = (load_before + os.getloadavg()[0]) / 2
         share = {role: 100.0 * (after[role] - before[role]) / elapsed for role in roles}
         share["whole"] = sum(share.values())
-        return share, load, said
+        return share, load, said, groups
     finally:
         for player in getattr(road, "players", []):
             if player.poll() is None:
@@ -144,12 +180,15 @@ def one_run(seconds):
 def main(seconds, runs):
     results = []
     for run in range(runs):
-        share, load, said = one_run(seconds)
+        share, load, said, groups = one_run(seconds)
         results.append(share)
         print("run %d: native %.2f %%, web %.2f %%, network %.2f %%, whole %.2f %% of one core over %.0f s"
               " (%d words; load average %.2f)"
               % (run + 1, share["native"], share["web"], share.get("network", 0.0), share["whole"], seconds, said,
                  load), flush=True)
+        for role in ("native", "web"):  # where each process's share goes, by thread group
+            print("  %s threads: %s" % (role, ", ".join("%s %.2f %% %.0f/s" % (name, cpu, wakes)
+                                                        for cpu, wakes, name in groups[role][:6])), flush=True)
     median = {role: statistics.median(r.get(role, 0.0) for r in results) for role in ("native", "web", "network",
                                                                                        "whole")}
     print("listening CPU, median of %d runs: native %.2f %% (goal <= 3 %%), web %.2f %%, network %.2f %%,"

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+
+#include <pthread.h>
 #include <unordered_map>
 #include <vector>
 
@@ -223,7 +225,11 @@ asio::awaitable<TaskEnd> TaskHandle::join() const {
 Runtime::Runtime(RuntimeOptions options) : core_(std::make_shared<detail::RuntimeCore>(options)) {
   core_->workers.reserve(options.worker_threads);
   for (std::size_t i = 0; i < options.worker_threads; ++i) {
-    core_->workers.emplace_back([core = core_.get()] { core->run_worker(); });
+    core_->workers.emplace_back([core = core_.get()] {
+      // Named so that a profile or the process's thread list tells the runtime's own workers apart.
+      pthread_setname_np(pthread_self(), "vyr-runtime");
+      core->run_worker();
+    });
   }
 }
 
