@@ -458,6 +458,32 @@ class MainWindowLook(unittest.TestCase):
             s.click_button("Cancel", within="document.querySelector('[role=\"dialog\"]')")
             self.wait_js("return !document.querySelector('[role=\"dialog\"]')", "the dialog closing")
 
+        # Dialogs on the one modal in both themes: an agent's details, a new knowledge base, and a
+        # meeting's speakers, whose buttons stay in its scrolling body.
+        for theme in ("light", "dark"):
+            self.set_theme(theme)
+            for name, path, ready, opener, within in (
+                ("new-agent-dialog", "#/agents", "!!document.querySelector('.template-card')", "New agent", "document"),
+                ("new-knowledge-base-dialog", "#/knowledge-base", "!!document.querySelector('main h1')",
+                 "New knowledge base", "document"),
+                ("name-speakers-dialog", "#/meetings/" + MEETING, "!!document.querySelector('.meeting-transcript')",
+                 "Name Speaker 1", "document.querySelector('.meeting-transcript')"),
+            ):
+                self.go(path, ready)
+                s.click_button(opener, within=within)
+                self.wait_js("return !!document.querySelector('[role=\"dialog\"][aria-modal=\"true\"] h2')", name)
+                self.shoot("%s-%s" % (name, theme))
+                with self.subTest(page=name, theme=theme):
+                    self.check_page(name, theme, None, dialog=True)
+                    inside = self.js("const d = document.querySelector('[role=\"dialog\"][aria-modal=\"true\"]').getBoundingClientRect();"
+                                     "return d.left >= 0 && d.top >= 0 && d.right <= innerWidth && d.bottom <= innerHeight")
+                    self.assertTrue(inside, "the dialog stays inside the window — " + name)
+                    held = self.js("return document.querySelector('[role=\"dialog\"][aria-modal=\"true\"]').contains(document.activeElement)")
+                    self.assertTrue(held, "focus is inside the dialog — " + name)
+                self.js("document.querySelector('[role=\"dialog\"][aria-modal=\"true\"]')"
+                        ".dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))")
+                self.wait_js("return !document.querySelector('[role=\"dialog\"][aria-modal=\"true\"]')", name + " closing")
+
         # A user who signed in here before is welcomed back.
         self.set_theme("light")
         s.click(s.find_css(".account > button"))
