@@ -12,10 +12,14 @@ paints it.
 
 Usage (inside a private Secret Service, see tests/credentials/with_keyring.sh):
     road_bench.py <e2e host binary> <program binary> <stand-in server binary> [words] [cards]
+
+With ROAD_BENCH_BUSY=N, N busy workers spin on the cores the benchmark may use for the whole run,
+the loaded case (pin it with taskset, for example to two cores with N=2).
 """
 
 import os
 import statistics
+import subprocess
 import sys
 import time
 
@@ -173,6 +177,19 @@ def main(word_count, card_count):
         road.close()
 
 
+def busy_workers(count):
+    """Processes that spin on this process's cores (they inherit its affinity) until ended."""
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
+
+
 if __name__ == "__main__":
     road_e2e.HOST, road_e2e.PROGRAM, road_e2e.SERVER = sys.argv[1], sys.argv[2], sys.argv[3]
-    main(int(sys.argv[4]) if len(sys.argv) > 4 else 60, int(sys.argv[5]) if len(sys.argv) > 5 else 12)
+    busy = busy_workers(int(os.environ.get("ROAD_BENCH_BUSY", "0")))
+    if busy:
+        print("%d busy workers on cores %s" % (len(busy), sorted(os.sched_getaffinity(0))), flush=True)
+    try:
+        main(int(sys.argv[4]) if len(sys.argv) > 4 else 60, int(sys.argv[5]) if len(sys.argv) > 5 else 12)
+    finally:
+        for worker in busy:
+            worker.kill()
+            worker.wait(timeout=10)
