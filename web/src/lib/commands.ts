@@ -10,14 +10,14 @@
 // it. Results the page reads through a validator are `unknown` as well — the validator gives them
 // their type — and only the shell's own small answers are typed.
 
+import type { DetectionMode } from "./agents";
+
 /** The two library folders. */
 type Kind = "notes" | "scripts";
 
 /** Speech channels: the user's microphone and what the computer plays. */
 type Channel = "them" | "you";
 
-/** How questions are answered: never, on asking, or by themselves. */
-type DetectionMode = "off" | "assist" | "auto";
 
 /** A command that takes no arguments from the page. */
 type None = Record<string, never>;

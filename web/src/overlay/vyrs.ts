@@ -8,6 +8,7 @@
 //
 // Everything here is pure; the overlay's hook keeps the list in React state.
 
+import { isDetectionMode, type DetectionMode } from "../lib/agents";
 import { isRecord, isUuidV4 } from "../lib/validators";
 
 export type VyrMode = "auto" | "manual";
@@ -55,7 +56,8 @@ export interface Vyr {
   citations?: Citation[];
 }
 
-export type DetectionMode = "off" | "assist" | "auto";
+/** How questions are answered: never, on asking, or by themselves (the agents' own setting). */
+export type { DetectionMode };
 
 export interface VyrLimit {
   answers: boolean;
@@ -84,7 +86,6 @@ const STATES: readonly string[] = ["detecting", "suggested", "answering", "done"
 const CANCEL_REASONS: readonly string[] = ["stopped", "replaced", "superseded", "skipped"];
 const KNOWLEDGE_STATES: readonly string[] = ["ready", "no-match", "not-ready", "unavailable", "degraded"];
 const STATUS_STATES: readonly string[] = ["idle", "ready", "paused", "unavailable"];
-const DETECTION_MODES: readonly string[] = ["off", "assist", "auto"];
 const SOURCE_REF = /^S[1-9][0-9]{0,5}$/;
 const MAX_SOURCES = 100;
 
@@ -185,8 +186,8 @@ export function parseVyrStatus(value: unknown): VyrStatus | null {
   if (!isRecord(value)) return null;
   if (typeof value.state !== "string" || !STATUS_STATES.includes(value.state)) return null;
   let detectionMode: DetectionMode = "assist";
-  if (typeof value.detectionMode === "string" && DETECTION_MODES.includes(value.detectionMode)) {
-    detectionMode = value.detectionMode as DetectionMode;
+  if (isDetectionMode(value.detectionMode)) {
+    detectionMode = value.detectionMode;
   } else if (value.detectionMode === undefined && typeof value.auto === "boolean") {
     detectionMode = value.auto ? "auto" : "off";
   }

@@ -3,6 +3,7 @@ import { useEffect, useId, useState, type FormEvent, type ReactNode } from "reac
 import { Link, useNavigate } from "react-router";
 import { ShortcutEditor } from "../components/ShortcutEditor";
 import { UpdatePanel } from "../components/UpdateViews";
+import { isDetectionMode, type DetectionMode } from "../lib/agents";
 import { ApiError, requestJson } from "../lib/api";
 import { resetAccountMemory, useAuth } from "../lib/auth";
 import { frameworkFilteredMessage, invoke, isDesktop, plainMessage } from "../lib/bridge";
@@ -148,7 +149,7 @@ function KeybindingsSection() {
 
 function SessionsSection({ userId }: { userId: string }) {
   const [save, setSave] = useState(() => readSaveMeetings(userId));
-  const [mode, setMode] = useState<"off" | "assist" | "auto">("assist");
+  const [mode, setMode] = useState<DetectionMode>("assist");
   const [modeReady, setModeReady] = useState(false);
   const [windowSeconds, setWindowSeconds] = useState<TranscriptWindowSeconds>(readTranscriptWindow);
   const [status, setStatus] = useState("");
@@ -157,7 +158,7 @@ function SessionsSection({ userId }: { userId: string }) {
     invoke("get_vyr_preference").then(
       (v) => {
         const m = isRecord(v) ? v.mode : v;
-        if (m === "off" || m === "assist" || m === "auto") setMode(m);
+        if (isDetectionMode(m)) setMode(m);
         setModeReady(true);
       },
       () => setModeReady(true),

@@ -10,7 +10,7 @@
 //
 // Every payload is in the shape the native side sends, so it goes through the overlay's parsers.
 
-import type { DetectionMode } from "../overlay/vyrs";
+import { isDetectionMode, type DetectionMode } from "../lib/agents";
 import type { ChatRequest, ChatTransport } from "../overlay/chatEngine";
 import { createChatStore, type ChatStore } from "../overlay/chatStore";
 import type { Channel } from "../overlay/listening";
@@ -318,7 +318,7 @@ export function createPracticeEngine({ answers }: { answers: "call" | "agent" })
       return status;
     },
     async setAgent(_agentId, mode) {
-      if (mode === "off" || mode === "assist" || mode === "auto") detection = mode;
+      if (isDetectionMode(mode)) detection = mode;
       return vyrStatus();
     },
   };
