@@ -37,16 +37,22 @@ WORDS_PER_TURN = 8
 SLICE_S = 10.0  # each run also prints its figures per slice of this length
 
 
-def stat_of(pid):
-    """(command name, parent pid, user + system seconds) of a process, or None when it is gone."""
+def read_stat(path):
+    """(command name, parent pid, user + system seconds) from a process's or thread's stat file,
+    or None when it is gone."""
     try:
-        with open("/proc/%d/stat" % pid) as f:
+        with open(path) as f:
             stat = f.read()
     except OSError:
         return None
     name = stat[stat.find("(") + 1:stat.rfind(")")]
     fields = stat[stat.rfind(")") + 2:].split()
     return name, int(fields[1]), (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def stat_of(pid):
+    """(command name, parent pid, user + system seconds) of a process, or None when it is gone."""
+    return read_stat("/proc/%d/stat" % pid)
 
 
 def children_of(parent):
@@ -100,17 +106,17 @@ def thread_groups(pid):
     except OSError:
         return groups
     for tid in tasks:
+        stat = read_stat("/proc/%d/task/%s/stat" % (pid, tid))
         try:
-            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
-                stat = f.read()
             with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
                 switches = next((int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt_switches")), 0)
-        except (OSError, StopIteration):
+        except OSError:
             continue
-        name = stat[stat.find("(") + 1:stat.rfind(")")]
-        fields = stat[stat.rfind(")") + 2:].split()
+        if stat is None:
+            continue
+        name, _, seconds = stat
         cpu, wakes = groups.get(name, (0.0, 0))
-        groups[name] = (cpu + (int(fields[11]) + int(fields[12])) / TICKS, wakes + switches)
+        groups[name] = (cpu + seconds, wakes + switches)
     return groups
 
 

@@ -483,6 +483,22 @@ class MainWindowLook(unittest.TestCase):
                 self.js("document.querySelector('[role=\"dialog\"][aria-modal=\"true\"]')"
                         ".dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))")
                 self.wait_js("return !document.querySelector('[role=\"dialog\"][aria-modal=\"true\"]')", name + " closing")
+        # At a small window the dialog still fits: its body scrolls, its title and buttons stay.
+        self.set_theme("dark")
+        self.set_size(420, 340)
+        self.go("#/agents", "!!document.querySelector('.template-card')")
+        s.click_button("New agent")
+        self.wait_js("return !!document.querySelector('[role=\"dialog\"][aria-modal=\"true\"] h2')", "the small dialog")
+        self.shoot("new-agent-dialog-420x340")
+        fit = self.js("const d = document.querySelector('[role=\"dialog\"][aria-modal=\"true\"]');"
+                      "const r = d.getBoundingClientRect(), b = d.querySelector('.modal__actions').getBoundingClientRect();"
+                      "return {inside: r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight,"
+                      " buttons: b.bottom <= innerHeight, scrolls: d.querySelector('.modal__body').scrollHeight > d.querySelector('.modal__body').clientHeight}")
+        self.assertEqual(fit, {"inside": True, "buttons": True, "scrolls": True}, "the dialog at 420x340")
+        self.js("document.querySelector('[role=\"dialog\"][aria-modal=\"true\"]')"
+                ".dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))")
+        self.wait_js("return !document.querySelector('[role=\"dialog\"][aria-modal=\"true\"]')", "the small dialog closing")
+        self.set_size(1200, 800)
 
         # A user who signed in here before is welcomed back.
         self.set_theme("light")
