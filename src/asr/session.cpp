@@ -72,22 +72,6 @@ asio::awaitable<void> run_prefetch(std::shared_ptr<Shared> shared, Speaker chann
   shared->signal.poke();
 }
 
-// Wait helpers for `wait_any`; each returns when its source is ready. All but the first to return
-// are cancelled on every turn, so they wait quietly (no exception).
-asio::awaitable<void> wait_reader(runtime::WatchReader<SttControl>& reader) { (void)co_await reader.changed_quietly(); }
-asio::awaitable<void> wait_signal(runtime::WatchReader<std::uint64_t>& reader) {
-  (void)co_await reader.changed_quietly();
-}
-asio::awaitable<void> wait_input(audio::CaptureReceiver& input, std::optional<audio::CaptureEvent>& lookahead,
-                                 bool& input_open) {
-  auto got = co_await input.pop_quietly();
-  if (got) {
-    lookahead = std::move(*got);
-  } else if (std::holds_alternative<runtime::Closed>(got.error())) {
-    input_open = false;
-  }
-}
-asio::awaitable<void> wait_until(runtime::Clock& clock, Instant deadline) { (void)co_await clock.sleep_until(deadline); }
 
 }  // namespace
 
@@ -109,12 +93,15 @@ SttSession::SttSession(Parts parts, SttSessionInputs inputs, asio::any_io_execut
     : parts_(std::move(parts)),
       clock_(*parts_.clock),
       control_(inputs.control),
-      control_waiter_(inputs.control),
       input_(std::move(inputs.input)),
       status_(std::move(inputs.status)),
       shared_(std::make_shared<Shared>()),
-      signal_waiter_(shared_->signal.reader()),
-      children_(std::move(executor)) {}
+      alarm_(clock_, executor, bell_),
+      children_(std::move(executor)) {
+  control_.ring_on_change(bell_);
+  input_.ring_on_change(bell_);
+  shared_->signal.reader().ring_on_change(bell_);
+}
 
 // ---- small helpers ----
 
@@ -125,7 +112,7 @@ SttControl SttSession::control_value() const {
 
 bool SttSession::audio_waiting() {
   if (control_value() != SttControl::Stop) return false;
-  return lookahead_.has_value() || input_.size() > 0 || buffer_.buffered_samples() >= kFrameSamples ||
+  return input_.size() > 0 || buffer_.buffered_samples() >= kFrameSamples ||
          buffer_.resend_frames() > 0;
 }
 
@@ -134,12 +121,6 @@ void SttSession::record(std::string_view event, ordered_json fields) {
 }
 
 bool SttSession::take_input() {
-  if (lookahead_) {
-    auto event = std::move(*lookahead_);
-    lookahead_.reset();
-    push_capture_event(std::move(event));
-    return true;
-  }
   if (!input_open_) return false;
   auto got = input_.try_pop();
   if (got) {
@@ -170,21 +151,10 @@ void SttSession::push_capture_event(audio::CaptureEvent event) {
 }
 
 asio::awaitable<void> SttSession::wait_any(std::optional<Instant> deadline) {
-  const auto executor = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(4);
-  // A closed control cell reads as quick stop at once; waiting on it again would not wait.
-  if (!control_waiter_.is_closed()) ops.push_back(asio::co_spawn(executor, wait_reader(control_waiter_), asio::deferred));
-  ops.push_back(asio::co_spawn(executor, wait_signal(signal_waiter_), asio::deferred));
-  if (input_open_ && !lookahead_) {
-    ops.push_back(asio::co_spawn(executor, wait_input(input_, lookahead_, input_open_), asio::deferred));
-  }
-  if (deadline) ops.push_back(asio::co_spawn(executor, wait_until(clock_, *deadline), asio::deferred));
-  auto group = asio::experimental::make_parallel_group(std::move(ops));
-  auto [order, errors] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::deferred);
-  (void)order;
-  (void)errors;
+  // A deadline left from an earlier wait may still ring: that costs one more look, no more.
+  if (deadline) alarm_.set(*deadline);
+  auto waiting = bell_.wait();
+  (void)co_await std::move(waiting);
 }
 
 asio::awaitable<SttControl> SttSession::wait_control_change() {

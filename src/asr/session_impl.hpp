@@ -15,6 +15,7 @@
 #include "asr/timeline.hpp"
 #include "asr/wait.hpp"
 #include "runtime/child_tasks.hpp"
+#include "runtime/doorbell.hpp"
 #include "logging/log.hpp"
 
 #include <atomic>
@@ -167,16 +168,17 @@ class SttSession {
   Parts parts_;
   runtime::Clock& clock_;
   runtime::WatchReader<SttControl> control_;
-  runtime::WatchReader<SttControl> control_waiter_;
   audio::CaptureReceiver input_;
   ChannelStatusHandle status_;
   std::shared_ptr<Shared> shared_;
-  runtime::WatchReader<std::uint64_t> signal_waiter_;
+  // The session's one wake-up: the control cell, the input, the helpers' results and the alarm
+  // of the wait's deadline ring it.
+  runtime::Doorbell bell_;
+  runtime::Alarm alarm_;
   runtime::ChildTasks children_;
 
   SttAudioBuffer buffer_;
   std::uint64_t dropped_reported_ = 0;
-  std::optional<audio::CaptureEvent> lookahead_;
   Instant last_audio_;
   std::optional<Instant> issue_since_;
   bool input_open_ = true;

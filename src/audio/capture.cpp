@@ -191,6 +191,10 @@ void CaptureReceiver::close() {
 
 std::size_t CaptureReceiver::size() const { return queue_ ? queue_->size() : 0; }
 
+void CaptureReceiver::ring_on_change(const runtime::Doorbell& bell) {
+  if (queue_) queue_->ring_on_change(bell);
+}
+
 CaptureQueue make_capture_queue(std::size_t capacity) {
   runtime::BoundedQueue<CaptureEvent> queue(capacity);
   return CaptureQueue{CaptureSender(queue), CaptureReceiver(queue)};

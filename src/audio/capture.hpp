@@ -191,6 +191,8 @@ class CaptureReceiver {
   void close();
   // Events waiting now.
   [[nodiscard]] std::size_t size() const;
+  // Rings `bell` on every event that gets in and when the queue ends.
+  void ring_on_change(const runtime::Doorbell& bell);
 
  private:
   friend CaptureQueue make_capture_queue(std::size_t capacity);

@@ -28,6 +28,7 @@
 #include "runtime/asio.hpp"
 #include <tl/expected.hpp>
 
+#include "runtime/doorbell.hpp"
 #include "runtime/outcomes.hpp"
 #include "runtime/wait_point.hpp"
 
@@ -182,6 +183,12 @@ class BoundedQueue {
     std::lock_guard lock(state_->wait.mutex);
     return state_->closed;
   }
+  // Rings `bell` on every push that gets in and on the close, while the bell lives.
+  void ring_on_change(const Doorbell& bell) {
+    std::lock_guard lock(state_->wait.mutex);
+    state_->wait.add_bell(bell.point());
+  }
+
   [[nodiscard]] std::size_t size() const {
     std::lock_guard lock(state_->wait.mutex);
     return state_->size;
@@ -235,6 +242,12 @@ class UnboundedQueue {
     std::lock_guard lock(state_->wait.mutex);
     return state_->closed;
   }
+  // Rings `bell` on every push that gets in and on the close, while the bell lives.
+  void ring_on_change(const Doorbell& bell) {
+    std::lock_guard lock(state_->wait.mutex);
+    state_->wait.add_bell(bell.point());
+  }
+
   [[nodiscard]] std::size_t size() const {
     std::lock_guard lock(state_->wait.mutex);
     return state_->items.size();

@@ -24,6 +24,11 @@ Wakeups& Wakeups::operator=(Wakeups&& other) noexcept {
 
 Wakeups::~Wakeups() { release(); }
 
+void Wakeups::take(std::vector<ParkedWaiter>& more) {
+  for (auto& waiter : more) waiters_.push_back(std::move(waiter));
+  more.clear();
+}
+
 void Wakeups::release() {
   std::vector<ParkedWaiter> waiters = std::move(waiters_);
   waiters_.clear();
@@ -46,7 +51,28 @@ Wakeups WaitPoint::notify() {
   Wakeups wake;
   wake.waiters_ = std::move(waiters_);
   waiters_.clear();
+  for (const auto& weak : bells_) {
+    const auto bell = weak.lock();
+    if (!bell) continue;
+    std::lock_guard lock(bell->mutex);
+    ++bell->epoch_;
+    wake.take(bell->waiters_);
+  }
   return wake;
+}
+
+void WaitPoint::add_bell(const std::shared_ptr<WaitPoint>& bell) {
+  std::erase_if(bells_, [&](const std::weak_ptr<WaitPoint>& known) { return known.expired(); });
+  const bool known = std::any_of(bells_.begin(), bells_.end(),
+                                 [&](const std::weak_ptr<WaitPoint>& b) { return b.lock() == bell; });
+  if (!known) bells_.push_back(bell);
+}
+
+void WaitPoint::remove_bell(const WaitPoint* bell) {
+  std::erase_if(bells_, [&](const std::weak_ptr<WaitPoint>& known) {
+    const auto alive = known.lock();
+    return !alive || alive.get() == bell;
+  });
 }
 
 asio::awaitable<void> WaitPoint::wait(std::uint64_t seen) {

@@ -18,7 +18,12 @@
 // waits raced in a parallel group are cancelled on every turn). A pending wait does not keep its channel alive: callers hold
 // the channel's shared state in the coroutine frame while they wait.
 //
-// Thread safety: `mutex` guards the epoch and the waiter list; `epoch` and `notify` need it held.
+// A wait point can also ring bells (runtime/doorbell.hpp): `notify` moves each bell's epoch on
+// too, so a task waiting on one bell for many sources wakes once, whichever of them changed.
+//
+// Thread safety: `mutex` guards the epoch, the waiter list and the bells; `epoch`, `notify`,
+// `add_bell` and `remove_bell` need it held. A bell's own mutex is taken inside a source's, never
+// the other way round.
 // `wait` may be started from any coroutine; writers may be any thread (an OS thread too): waking
 // is a post to each waiter's executor and never runs a waiter inline.
 #pragma once
@@ -26,6 +31,7 @@
 #include "runtime/asio.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -74,6 +80,7 @@ class Wakeups {
 
  private:
   friend class WaitPoint;
+  void take(std::vector<ParkedWaiter>& more);
   std::vector<ParkedWaiter> waiters_;
 };
 
@@ -94,6 +101,11 @@ class WaitPoint {
   [[nodiscard]] Wakeups notify();
   // Number of parked waiters (mutex held).
   [[nodiscard]] std::size_t waiting() const noexcept { return waiters_.size(); }
+  // Every later `notify` also notifies `bell` while it lives (mutex held). Adding a bell twice
+  // keeps one; bells that have gone are dropped here.
+  void add_bell(const std::shared_ptr<WaitPoint>& bell);
+  // Stops notifying `bell` (mutex held).
+  void remove_bell(const WaitPoint* bell);
 
   // Suspends until the epoch differs from `seen`. Throws system_error(operation_aborted) when the
   // awaiting coroutine is cancelled. The owner of this wait point must outlive the wait.
@@ -109,6 +121,7 @@ class WaitPoint {
   std::uint64_t epoch_ = 0;
   std::uint64_t next_key_ = 1;
   std::vector<ParkedWaiter> waiters_;
+  std::vector<std::weak_ptr<WaitPoint>> bells_;
 };
 
 }  // namespace olvarn::runtime::detail

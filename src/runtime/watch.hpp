@@ -20,6 +20,7 @@
 #include "runtime/asio.hpp"
 #include <tl/expected.hpp>
 
+#include "runtime/doorbell.hpp"
 #include "runtime/outcomes.hpp"
 #include "runtime/wait_point.hpp"
 
@@ -70,6 +71,15 @@ class WatchReader {
   }
   // The version this reader saw last.
   [[nodiscard]] std::uint64_t seen_version() const { return seen_; }
+  // Rings `bell` on every later change of the cell and on its close (for every reader of it).
+  void ring_on_change(const Doorbell& bell) const {
+    std::lock_guard lock(state_->wait.mutex);
+    state_->wait.add_bell(bell.point());
+  }
+  void stop_ringing(const Doorbell& bell) const {
+    std::lock_guard lock(state_->wait.mutex);
+    state_->wait.remove_bell(bell.point().get());
+  }
 
   // Waits until the version moves past the one seen, then returns the latest value and marks it
   // seen; Closed when the cell is closed and nothing unseen is left. Throws operation_aborted when

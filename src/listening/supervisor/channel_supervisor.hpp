@@ -25,6 +25,7 @@
 #include "listening/supervisor/capture_notices.hpp"
 #include "listening/supervisor/echo_routing.hpp"
 #include "listening/supervisor/supervisor.hpp"
+#include "runtime/doorbell.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -161,15 +162,13 @@ class ChannelSupervisor {
   const Speaker channel_;
   ControlQueue control_;
   runtime::WatchReader<std::uint8_t> session_end_;
-  runtime::WatchReader<std::uint8_t> session_end_waiter_;
   asr::SttSessionBuilder build_stt_;
   std::shared_ptr<StatusCell> status_;
   std::shared_ptr<metrics::MetricsRecorder> metrics_;
   std::shared_ptr<SystemAudioHistory> history_;
   std::optional<EchoRouting> echo_;
-  // "you" only: the history's arrivals as the loop has seen them, and the copy a wait uses.
+  // "you" only: the history's arrivals as the loop has seen them.
   std::optional<runtime::WatchReader<std::uint64_t>> render_arrivals_;
-  std::optional<runtime::WatchReader<std::uint64_t>> render_waiter_;
   std::shared_ptr<voices::VoiceAudioRing> voices_;
   runtime::Runtime& runtime_;
   runtime::Clock& clock_;
@@ -183,10 +182,11 @@ class ChannelSupervisor {
   CaptureTracker reference_tracker_;
   SttTaskGuard latest_;
 
-  // Items the waits took before the pass that handles them (a queue's end shows in its try_pop).
-  std::optional<ChannelControl> control_ahead_;
-  std::optional<audio::CaptureEvent> capture_ahead_;
-  std::optional<audio::CaptureEvent> reference_ahead_;
+  // The loop's one wake-up: the control queue, the session end, both capture queues, the
+  // pending sessions' deadline and, while held frames wait for it, the system audio ring it.
+  runtime::Doorbell bell_;
+  std::optional<runtime::Alarm> alarm_;
+  bool rings_on_render_ = false;
   // The control queue ended: only the session-end watch is served from then on.
   bool control_closed_ = false;
   // The item of the pass's Ready answer.

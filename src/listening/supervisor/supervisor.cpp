@@ -34,37 +34,10 @@ asio::awaitable<void> run_after_previous_stt(SttTaskGuard previous,
   stop.reset();
 }
 
-// Wait helpers of the main loop; each returns when its source may have something. All but the
-// first to return are cancelled on every turn, so they wait quietly (no exception).
-template <class T>
-asio::awaitable<void> wait_changed(runtime::WatchReader<T>& reader) {
-  (void)co_await reader.changed_quietly();
-}
-
-asio::awaitable<void> wait_control(ControlQueue& queue, std::optional<ChannelControl>& ahead) {
-  auto got = co_await queue.pop_quietly();
-  if (got) ahead.emplace(std::move(*got));
-}
-
-asio::awaitable<void> wait_capture(audio::CaptureReceiver& receiver, std::optional<audio::CaptureEvent>& ahead) {
-  auto got = co_await receiver.pop_quietly();
-  if (got) ahead.emplace(std::move(*got));
-}
-
-asio::awaitable<void> wait_until(runtime::Clock& clock, asr::Instant deadline) {
-  (void)co_await clock.sleep_until(deadline);
-}
-
 enum class Took : std::uint8_t { item, empty, closed };
 
-// The next event of a capture queue without waiting: the one a wait already took, else the queue's.
-Took take_event(audio::CaptureReceiver& receiver, std::optional<audio::CaptureEvent>& ahead,
-                std::optional<audio::CaptureEvent>& out) {
-  if (ahead) {
-    out = std::move(ahead);
-    ahead.reset();
-    return Took::item;
-  }
+// The next event of a capture queue without waiting.
+Took take_event(audio::CaptureReceiver& receiver, std::optional<audio::CaptureEvent>& out) {
   auto got = receiver.try_pop();
   if (got) {
     out.emplace(std::move(*got));
@@ -89,7 +62,6 @@ ChannelSupervisor::ChannelSupervisor(SupervisorInputs inputs)
     : channel_(inputs.channel),
       control_(std::move(inputs.control)),
       session_end_(inputs.session_end),
-      session_end_waiter_(inputs.session_end),
       build_stt_(std::move(inputs.build_stt)),
       status_(std::move(inputs.status)),
       metrics_(std::move(inputs.metrics)),
@@ -98,6 +70,8 @@ ChannelSupervisor::ChannelSupervisor(SupervisorInputs inputs)
       runtime_(*inputs.runtime),
       clock_(*inputs.clock) {
   assert(build_stt_ && status_ && metrics_ && history_);
+  control_.ring_on_change(bell_);
+  session_end_.ring_on_change(bell_);
   if (inputs.echo) {
     echo_.emplace(std::move(inputs.echo), history_, std::move(inputs.make_echo), status_, metrics_);
     render_arrivals_.emplace(history_->arrivals.reader());
@@ -173,11 +147,6 @@ std::optional<bool> ChannelSupervisor::session_end_due() {
 
 ChannelSupervisor::Ready ChannelSupervisor::next_ready() {
   if (control_closed_) return Ready::none;
-  if (control_ahead_) {
-    control_item_ = std::move(control_ahead_);
-    control_ahead_.reset();
-    return Ready::control;
-  }
   if (auto got = control_.try_pop()) {
     control_item_.emplace(std::move(*got));
     return Ready::control;
@@ -190,7 +159,7 @@ ChannelSupervisor::Ready ChannelSupervisor::next_ready() {
     return Ready::echo_reference;
   }
   if (capture_) {
-    switch (take_event(*capture_, capture_ahead_, event_item_)) {
+    switch (take_event(*capture_, event_item_)) {
       case Took::item:
         return Ready::capture;
       case Took::closed:
@@ -200,7 +169,7 @@ ChannelSupervisor::Ready ChannelSupervisor::next_ready() {
     }
   }
   if (reference_) {
-    switch (take_event(*reference_, reference_ahead_, event_item_)) {
+    switch (take_event(*reference_, event_item_)) {
       case Took::item:
         return Ready::reference;
       case Took::closed:
@@ -213,33 +182,24 @@ ChannelSupervisor::Ready ChannelSupervisor::next_ready() {
 }
 
 asio::awaitable<void> ChannelSupervisor::wait_any() {
-  const auto executor = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(6);
-  // A fresh copy that has seen what the loop has seen, so it waits for the next change only.
-  session_end_waiter_ = session_end_;
-  ops.push_back(asio::co_spawn(executor, wait_changed(session_end_waiter_), asio::deferred));
-  if (!control_closed_) {
-    if (!control_ahead_) ops.push_back(asio::co_spawn(executor, wait_control(control_, control_ahead_), asio::deferred));
-    if (!pending_.empty()) {
-      ops.push_back(asio::co_spawn(executor, wait_until(clock_, pending_.front().deadline), asio::deferred));
-    }
-    if (capture_ && !capture_ahead_) {
-      ops.push_back(asio::co_spawn(executor, wait_capture(*capture_, capture_ahead_), asio::deferred));
-    }
-    if (reference_ && !reference_ahead_) {
-      ops.push_back(asio::co_spawn(executor, wait_capture(*reference_, reference_ahead_), asio::deferred));
-    }
-    if (echo_waits_for_render()) {
-      render_waiter_ = render_arrivals_;
-      ops.push_back(asio::co_spawn(executor, wait_changed(*render_waiter_), asio::deferred));
+  // System audio wakes this loop only while held frames wait for it.
+  const bool on_render = echo_waits_for_render();
+  if (on_render != rings_on_render_) {
+    rings_on_render_ = on_render;
+    if (!on_render) {
+      render_arrivals_->stop_ringing(bell_);
+    } else {
+      render_arrivals_->ring_on_change(bell_);
+      // An arrival since the loop looked did not ring.
+      if (render_arrivals_->has_changed()) co_return;
     }
   }
-  auto group = asio::experimental::make_parallel_group(std::move(ops));
-  auto [order, errors] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::deferred);
-  (void)order;
-  (void)errors;
+  if (!pending_.empty()) {
+    if (!alarm_) alarm_.emplace(clock_, co_await asio::this_coro::executor, bell_);
+    alarm_->set(pending_.front().deadline);
+  }
+  auto waiting = bell_.wait();
+  (void)co_await std::move(waiting);
 }
 
 // ---- control messages ----
@@ -313,16 +273,16 @@ asio::awaitable<void> ChannelSupervisor::attach(Attach message) {
   if (capture_) co_await drain_capture_queues();
   if (channel_ == Speaker::Them) clear_system_audio(*history_);
   capture_.emplace(std::move(message.capture));
-  capture_ahead_.reset();
+  capture_->ring_on_change(bell_);
   reference_ = std::move(message.reference);
-  reference_ahead_.reset();
+  if (reference_) reference_->ring_on_change(bell_);
   reference_tracker_.reset();
 }
 
 asio::awaitable<void> ChannelSupervisor::drain_capture_queues() {
   if (capture_) {
     std::optional<audio::CaptureEvent> event;
-    while (take_event(*capture_, capture_ahead_, event) == Took::item) {
+    while (take_event(*capture_, event) == Took::item) {
       auto step = handle_capture_block(std::move(*event));
       event.reset();
       co_await std::move(step);
@@ -331,7 +291,7 @@ asio::awaitable<void> ChannelSupervisor::drain_capture_queues() {
   }
   if (reference_) {
     std::optional<audio::CaptureEvent> event;
-    while (take_event(*reference_, reference_ahead_, event) == Took::item) {
+    while (take_event(*reference_, event) == Took::item) {
       handle_reference_event(*event);
       event.reset();
     }
@@ -342,9 +302,7 @@ asio::awaitable<void> ChannelSupervisor::drain_capture_queues() {
 
 asio::awaitable<void> ChannelSupervisor::on_capture_stopped() {
   capture_.reset();
-  capture_ahead_.reset();
   reference_.reset();
-  reference_ahead_.reset();
   reference_tracker_.reset();
   while (!pending_.empty()) {
     SttSink sink = std::move(pending_.front().sink);
@@ -451,7 +409,6 @@ void ChannelSupervisor::handle_reference_event(const audio::CaptureEvent& event)
 
 void ChannelSupervisor::on_reference_lost() {
   reference_.reset();
-  reference_ahead_.reset();
   reference_tracker_.reset();
   set_reference_lost_status(*status_, channel_);
 }
@@ -514,7 +471,7 @@ asio::awaitable<bool> ChannelSupervisor::finish_due_pending() {
 asio::awaitable<void> ChannelSupervisor::finish(bool fast) {
   if (capture_) {
     std::optional<audio::CaptureEvent> event;
-    while (take_event(*capture_, capture_ahead_, event) == Took::item) {
+    while (take_event(*capture_, event) == Took::item) {
       auto step = handle_capture_block(std::move(*event));
       event.reset();
       co_await std::move(step);
@@ -523,7 +480,6 @@ asio::awaitable<void> ChannelSupervisor::finish(bool fast) {
   }
   // The reference queue is not drained: its audio would only feed a history nobody reads any more.
   reference_.reset();
-  reference_ahead_.reset();
 
   const asr::SttControl value = fast ? asr::SttControl::QuickStop : asr::SttControl::Stop;
   while (!pending_.empty()) {
