@@ -112,6 +112,7 @@ std::vector<AudioChunk> software_echo_step(SoftwareEchoCanceller& c, bool flush)
     const std::optional<SteadyTime> covered = c.history_->covered_until;
     const bool stale = !covered || *covered < mic_end - kStaleAfter;
     if (stale) flush = true;
+    ready.reserve(c.pending_.size());
     while (!c.pending_.empty()) {
       const EchoFrame& frame = c.pending_.front();
       const bool is_covered = covered && *covered >= frame.captured_at + kFrameDuration;
