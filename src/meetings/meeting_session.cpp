@@ -52,39 +52,34 @@ void reconcile_with_store(MeetingRecord& meeting, const transcript::TranscriptSt
 
 void ask_reconcile(MeetingSlot& slot) { slot.reconcile_requests.set(slot.reconcile_requests.get() + 1); }
 
-// The next bus event, or a reconcile request; whichever comes first (an event already taken is
-// never lost).
+// What woke the recorder: a bus event, a reconcile request, or both.
 struct Woken {
   std::optional<tl::expected<transcript::SessionEvent, runtime::RecvError>> event;
   bool reconcile = false;
 };
 
-// Loses the race to nearly every bus event, so it waits quietly.
-asio::awaitable<bool> reconcile_asked(runtime::WatchReader<std::uint64_t> reader) {
-  auto next = co_await reader.changed_quietly();
-  co_return next.has_value();
-}
-
-asio::awaitable<Woken> next_wake(transcript::SessionReceiver& receiver, runtime::WatchReader<std::uint64_t>& asks) {
-  if (asks.has_changed()) {
-    (void)asks.get_and_mark();
-    co_return Woken{std::nullopt, true};
+// The next bus event or reconcile request. Both ring one bell, so no wait is raced and
+// cancelled: racing them could drop an event the bus had already handed over.
+asio::awaitable<Woken> next_wake(transcript::SessionReceiver& receiver, runtime::WatchReader<std::uint64_t>& asks,
+                                 runtime::Doorbell& bell) {
+  for (;;) {
+    Woken woken;
+    if (asks.has_changed()) {
+      (void)asks.get_and_mark();
+      woken.reconcile = true;
+    }
+    auto event = receiver.try_recv();
+    if (event) {
+      woken.event.emplace(std::move(*event));
+    } else if (const auto* lag = std::get_if<runtime::Lagged>(&event.error())) {
+      woken.event.emplace(tl::unexpected(runtime::RecvError(*lag)));
+    } else if (std::holds_alternative<runtime::Closed>(event.error())) {
+      woken.event.emplace(tl::unexpected(runtime::RecvError(runtime::Closed{})));
+    }
+    if (woken.event || woken.reconcile) co_return woken;
+    auto rung = bell.wait();
+    (void)co_await std::move(rung);
   }
-  auto executor = co_await asio::this_coro::executor;
-  auto [order, recv_error, event, ask_error, asked] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, receiver.recv(), asio::deferred),
-                                                       asio::co_spawn(executor, reconcile_asked(asks), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-  (void)order;
-  (void)ask_error;
-  Woken woken;
-  if (!recv_error) woken.event = std::move(event);
-  if (asks.has_changed()) {
-    (void)asks.get_and_mark();
-    woken.reconcile = true;
-  }
-  (void)asked;
-  co_return woken;
 }
 
 }  // namespace
@@ -170,10 +165,14 @@ asio::awaitable<void> meeting_recorder_task(std::shared_ptr<MeetingsState> state
     }
   } lease(slot->metrics, std::move(recorder));
   auto asks = slot->reconcile_requests.reader();
+  runtime::Doorbell bell;
+  receiver.ring_on_change(bell);
+  asks.ring_on_change(bell);
   HeardTurns heard;
   heard.since_restart(store.get());
   for (;;) {
-    auto woken = co_await next_wake(receiver, asks);
+    auto waking = next_wake(receiver, asks, bell);
+    auto woken = co_await std::move(waking);
     // The record of this slot only: after the overlay session ended, the one it handed over.
     const MeetingHandle meeting = session_meeting(*state, slot);
     if (woken.event) {

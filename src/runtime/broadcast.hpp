@@ -25,6 +25,7 @@
 #include "runtime/asio.hpp"
 #include <tl/expected.hpp>
 
+#include "runtime/doorbell.hpp"
 #include "runtime/outcomes.hpp"
 #include "runtime/wait_point.hpp"
 
@@ -116,6 +117,13 @@ class BroadcastReceiver {
     assert(state_ && "try_recv on a moved-from receiver");
     std::lock_guard lock(state_->wait.mutex);
     return state_->poll(next_);
+  }
+
+  // Rings `bell` on every later send and on the close (for every receiver of the bus).
+  void ring_on_change(const Doorbell& bell) const {
+    assert(state_ && "ring_on_change on a moved-from receiver");
+    std::lock_guard lock(state_->wait.mutex);
+    state_->wait.add_bell(bell.point());
   }
 
   // A new receiver on the same bus that starts with the next event sent.

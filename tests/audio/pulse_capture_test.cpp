@@ -1,6 +1,7 @@
 // Capture on a real PulseAudio daemon that each test starts for itself: null sinks as playback
 // devices, a remapped monitor as the microphone, espeak-ng speech played with paplay.
 #include "audio/capture.hpp"
+#include "audio/capture_device.hpp"
 #include "fixture_audio.hpp"
 #include "platform/pulse/process_tree.hpp"
 #include "platform/pulse/pulse_capture.hpp"
@@ -14,7 +15,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace olvarn::audio {
@@ -292,6 +295,61 @@ TEST_F(PulseCapture, AnEchoCancellingSourceIsNativeAndItsReferenceFollowsThePlay
     EXPECT_EQ(moved->cause, OpenCause::AecReferenceChanged);
     EXPECT_TRUE(moved->native_echo_cancellation);
   }
+}
+
+// A capture thread held up for a second finds no more than what a device would have buffered
+// (about 200 ms), the newest of it, and the capture instants of what follows are right again.
+TEST_F(PulseCapture, AReaderHeldUpGetsTheNewestBufferedAudioWithRightInstants) {
+  add_speakers();
+  add_microphone();
+  auto platform = platform::pulse::make_pulse_capture_platform();
+  auto devices = platform->open_devices(Speaker::You, {});
+  ASSERT_TRUE(devices.has_value()) << devices.error().message;
+  auto stream = (*devices)->open(Speaker::You, {});
+  ASSERT_TRUE(stream.has_value()) << stream.error().message;
+  CaptureStream& s = **stream;
+  const std::uint32_t rate = s.format().sample_rate;
+  ASSERT_TRUE(s.start().has_value());
+  auto player = play("mic_feed", "mic_speech_48k.wav");
+
+  // Reads every packet waiting now; returns the frames and the age of the newest audio read.
+  auto drain = [&](std::optional<std::chrono::nanoseconds>& last_age) {
+    std::uint64_t frames = 0;
+    for (int i = 0; i < 1000; ++i) {
+      auto packet = s.next_packet();
+      EXPECT_TRUE(packet.has_value());
+      if (!packet || !*packet) break;
+      frames += (*packet)->frames;
+      if ((*packet)->age) {
+        const auto length = std::chrono::nanoseconds(std::uint64_t{(*packet)->frames} * 1'000'000'000 / rate);
+        last_age = *(*packet)->age - length;
+      }
+    }
+    return frames;
+  };
+  std::optional<std::chrono::nanoseconds> age;
+  for (int i = 0; i < 20 && age == std::nullopt; ++i) {  // the stream flows
+    (void)s.wait(200ms);
+    (void)drain(age);
+  }
+  ASSERT_TRUE(age.has_value());
+
+  std::this_thread::sleep_for(1s);
+  age.reset();
+  const std::uint64_t held = drain(age);
+  EXPECT_GT(held, 0U);
+  EXPECT_LE(held, std::uint64_t{rate} * 250 / 1000) << "more than the stream's buffer was kept";
+  // After the gap the packets are dated by the stream again: the newest audio is recent.
+  std::uint64_t after = 0;
+  for (int i = 0; i < 20 && after < rate / 5; ++i) {
+    (void)s.wait(200ms);
+    age.reset();
+    after += drain(age);
+  }
+  ASSERT_TRUE(age.has_value());
+  EXPECT_LT(*age, 200ms);
+  EXPECT_GT(*age, -50ms);
+  s.stop();
 }
 
 TEST_F(PulseCapture, WithoutAServerTheCaptureWaitsAndSaysSo) {

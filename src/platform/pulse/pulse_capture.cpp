@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <map>
 #include <set>
@@ -71,7 +72,7 @@ class RecordStream {
                                                                   const char* media_name, const pa_sample_spec& spec,
                                                                   const pa_channel_map* map, const std::string& device,
                                                                   std::optional<std::uint32_t> monitor_input) {
-    std::unique_ptr<RecordStream> rs(new RecordStream(conn, pa_frame_size(&spec), spec.rate));
+    std::unique_ptr<RecordStream> rs(new RecordStream(conn, spec));
     {
       PulseConnection::Lock lock(conn->loop());
       pa_context* ctx = conn->context();
@@ -140,45 +141,30 @@ class RecordStream {
   // Signal's mutex held.
   void clear_readable() { readable_ = false; }
 
-  // Reads one fragment, appending its bytes to `out` (nothing for a hole). None when nothing
-  // is buffered. A stream the server ended (its device went away) is a lost device.
+  // Hands over one fragment the loop thread took, appending its bytes to `out` (nothing for a
+  // hole). None when nothing waits. A stream the server ended (its device went away) is a lost
+  // device.
   tl::expected<std::optional<Read>, PacketFailure> read(std::vector<std::byte>& out) {
-    PulseConnection::Lock lock(conn_->loop());
-    pa_context* ctx = conn_->context();
-    if (ctx == nullptr || pa_context_get_state(ctx) != PA_CONTEXT_READY) {
-      return tl::unexpected(PacketFailure{false, CaptureIssueKind::Other});
+    {
+      auto& signal = conn_->signal();
+      std::lock_guard lock(signal.mutex);
+      if (signal.context_broken) return tl::unexpected(PacketFailure{false, CaptureIssueKind::Other});
+      if (state_ != PA_STREAM_READY) return tl::unexpected(PacketFailure{true, CaptureIssueKind::Disconnected});
     }
-    if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
-      return tl::unexpected(PacketFailure{true, CaptureIssueKind::Disconnected});
+    std::lock_guard lock(inbox_mutex_);
+    if (inbox_.empty()) {
+      if (failure_) return tl::unexpected(*failure_);
+      return std::nullopt;
     }
-    const std::size_t available = pa_stream_readable_size(stream_);
-    if (available == static_cast<std::size_t>(-1)) {
-      return tl::unexpected(PacketFailure{false, kind_from_pulse_error(pa_context_errno(ctx))});
+    Taken taken = std::move(inbox_.front());
+    inbox_.pop_front();
+    inbox_bytes_ -= taken.bytes.size();
+    if (out.empty()) {
+      out.swap(taken.bytes);
+    } else {
+      out.insert(out.end(), taken.bytes.begin(), taken.bytes.end());
     }
-    if (available == 0) return std::nullopt;
-    // For a record stream the latency is the age of the oldest sample not yet read; the
-    // stream's timeline turns these estimates into a steady line.
-    std::optional<std::chrono::nanoseconds> age;
-    pa_usec_t usec = 0;
-    int negative = 0;
-    const auto measured_at = std::chrono::steady_clock::now();
-    if (pa_stream_get_latency(stream_, &usec, &negative) == 0 && negative == 0) {
-      age = std::chrono::microseconds(static_cast<std::int64_t>(usec));
-    }
-    const void* data = nullptr;
-    std::size_t bytes = 0;
-    if (pa_stream_peek(stream_, &data, &bytes) < 0) {
-      return tl::unexpected(PacketFailure{false, kind_from_pulse_error(pa_context_errno(ctx))});
-    }
-    if (bytes == 0) return std::nullopt;
-    const auto frames = static_cast<std::uint32_t>(bytes / frame_bytes_);
-    Read r{frames, data == nullptr, timeline_.read(measured_at, age, frames), measured_at};
-    if (data != nullptr) {
-      const auto* p = static_cast<const std::byte*>(data);
-      out.insert(out.end(), p, p + bytes);
-    }
-    pa_stream_drop(stream_);
-    return r;
+    return taken.read;
   }
 
   // Whether the stream still flows (not ended by the server).
@@ -188,8 +174,11 @@ class RecordStream {
   }
 
  private:
-  RecordStream(std::shared_ptr<PulseConnection> conn, std::size_t frame_bytes, std::uint32_t rate)
-      : conn_(std::move(conn)), frame_bytes_(std::max<std::size_t>(frame_bytes, 1)), timeline_(rate) {}
+  RecordStream(std::shared_ptr<PulseConnection> conn, const pa_sample_spec& spec)
+      : conn_(std::move(conn)),
+        frame_bytes_(std::max<std::size_t>(pa_frame_size(&spec), 1)),
+        inbox_limit_(pa_usec_to_bytes(kBufferUsec, &spec)),
+        timeline_(spec.rate) {}
 
   static void on_state(pa_stream* s, void* self) {
     auto* rs = static_cast<RecordStream*>(self);
@@ -201,8 +190,9 @@ class RecordStream {
     rs->conn_->notify();
   }
 
-  static void on_read(pa_stream*, std::size_t, void* self) {
+  static void on_read(pa_stream* s, std::size_t, void* self) {
     auto* rs = static_cast<RecordStream*>(self);
+    rs->take_fragments(s);
     {
       std::lock_guard lock(rs->conn_->signal().mutex);
       rs->readable_ = true;
@@ -210,19 +200,72 @@ class RecordStream {
     rs->conn_->notify();
   }
 
+  // Takes what the server has sent out of the stream, on the loop thread that announced it: the
+  // capture thread then never takes the loop's lock to read, and the loop thread is not woken
+  // again to release what was read.
+  void take_fragments(pa_stream* s) {
+    for (;;) {
+      // For a record stream the latency is the age of the oldest sample not yet read; the
+      // stream's timeline turns these estimates into a steady line.
+      std::optional<std::chrono::nanoseconds> age;
+      pa_usec_t usec = 0;
+      int negative = 0;
+      const auto measured_at = std::chrono::steady_clock::now();
+      if (pa_stream_get_latency(s, &usec, &negative) == 0 && negative == 0) {
+        age = std::chrono::microseconds(static_cast<std::int64_t>(usec));
+      }
+      const void* data = nullptr;
+      std::size_t bytes = 0;
+      if (pa_stream_peek(s, &data, &bytes) < 0) {
+        std::lock_guard lock(inbox_mutex_);
+        failure_ = PacketFailure{false, kind_from_pulse_error(pa_context_errno(conn_->context()))};
+        return;
+      }
+      if (bytes == 0) return;
+      const auto frames = static_cast<std::uint32_t>(bytes / frame_bytes_);
+      Taken taken{Read{frames, data == nullptr, timeline_.read(measured_at, age, frames), measured_at}, {}};
+      if (data != nullptr) {
+        const auto* p = static_cast<const std::byte*>(data);
+        taken.bytes.assign(p, p + bytes);
+      }
+      pa_stream_drop(s);
+      std::lock_guard lock(inbox_mutex_);
+      // As much as the server itself would hold for us; beyond that the oldest goes, as in the
+      // server's own overflow.
+      while (!inbox_.empty() && inbox_bytes_ + taken.bytes.size() > inbox_limit_) {
+        inbox_bytes_ -= inbox_.front().bytes.size();
+        inbox_.pop_front();
+        timeline_.broken();
+      }
+      inbox_bytes_ += taken.bytes.size();
+      inbox_.push_back(std::move(taken));
+    }
+  }
+
   // The server dropped audio we had not read yet: the frames counted no longer meet the clock.
-  // Runs on the loop thread, which holds the loop lock, as `read` does.
+  // Runs on the loop thread, which holds the loop lock, as `take_fragments` does.
   static void on_overflow(pa_stream*, void* self) { static_cast<RecordStream*>(self)->timeline_.broken(); }
+
+  // One fragment taken from the server.
+  struct Taken {
+    Read read;
+    std::vector<std::byte> bytes;  // empty for a hole
+  };
 
   std::shared_ptr<PulseConnection> conn_;
   std::size_t frame_bytes_;
+  std::size_t inbox_limit_;
   StreamTimeline timeline_;  // under the loop lock
   pa_stream* stream_ = nullptr;
   // Guarded by the connection's Signal mutex.
   bool readable_ = false;
   pa_stream_state_t state_ = PA_STREAM_UNCONNECTED;
+  // Fragments waiting for the capture thread, and a failed read; guarded by `inbox_mutex_`.
+  std::mutex inbox_mutex_;
+  std::deque<Taken> inbox_;
+  std::size_t inbox_bytes_ = 0;
+  std::optional<PacketFailure> failure_;
 };
-
 // The sample spec we ask for: the device's rate and channels, as 16-bit integers when the device
 // works in them and as 32-bit floats otherwise (the server converts).
 pa_sample_spec stream_spec(const pa_sample_spec& device) {
