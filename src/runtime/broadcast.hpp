@@ -122,7 +122,6 @@ class BroadcastReceiver {
   // Rings `bell` on every later send and on the close (for every receiver of the bus).
   void ring_on_change(const Doorbell& bell) const {
     assert(state_ && "ring_on_change on a moved-from receiver");
-    std::lock_guard lock(state_->wait.mutex);
     state_->wait.add_bell(bell.point());
   }
 

@@ -23,7 +23,6 @@ asio::awaitable<void> ring_at(Clock& clock, Clock::time_point deadline, std::wea
     ~Ended() { armed.ended = true; }
   } ended{*armed};
   if (armed->dropped) co_return;
-  co_await asio::this_coro::throw_if_cancelled(false);
   auto sleeping = clock.sleep_until(deadline);
   const auto slept = co_await std::move(sleeping);
   if (!slept || armed->dropped) co_return;

@@ -185,7 +185,6 @@ class BoundedQueue {
   }
   // Rings `bell` on every push that gets in and on the close, while the bell lives.
   void ring_on_change(const Doorbell& bell) {
-    std::lock_guard lock(state_->wait.mutex);
     state_->wait.add_bell(bell.point());
   }
 
@@ -244,7 +243,6 @@ class UnboundedQueue {
   }
   // Rings `bell` on every push that gets in and on the close, while the bell lives.
   void ring_on_change(const Doorbell& bell) {
-    std::lock_guard lock(state_->wait.mutex);
     state_->wait.add_bell(bell.point());
   }
 

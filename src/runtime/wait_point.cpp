@@ -62,6 +62,7 @@ Wakeups WaitPoint::notify() {
 }
 
 void WaitPoint::add_bell(const std::shared_ptr<WaitPoint>& bell) {
+  std::lock_guard lock(mutex);
   std::erase_if(bells_, [&](const std::weak_ptr<WaitPoint>& known) { return known.expired(); });
   const bool known = std::any_of(bells_.begin(), bells_.end(),
                                  [&](const std::weak_ptr<WaitPoint>& b) { return b.lock() == bell; });
@@ -69,6 +70,7 @@ void WaitPoint::add_bell(const std::shared_ptr<WaitPoint>& bell) {
 }
 
 void WaitPoint::remove_bell(const WaitPoint* bell) {
+  std::lock_guard lock(mutex);
   std::erase_if(bells_, [&](const std::weak_ptr<WaitPoint>& known) {
     const auto alive = known.lock();
     return !alive || alive.get() == bell;

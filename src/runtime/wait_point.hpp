@@ -21,9 +21,9 @@
 // A wait point can also ring bells (runtime/doorbell.hpp): `notify` moves each bell's epoch on
 // too, so a task waiting on one bell for many sources wakes once, whichever of them changed.
 //
-// Thread safety: `mutex` guards the epoch, the waiter list and the bells; `epoch`, `notify`,
-// `add_bell` and `remove_bell` need it held. A bell's own mutex is taken inside a source's, never
-// the other way round.
+// Thread safety: `mutex` guards the epoch, the waiter list and the bells; `epoch` and `notify`
+// need it held, `add_bell` and `remove_bell` take it. A bell's own mutex is taken inside a
+// source's, never the other way round.
 // `wait` may be started from any coroutine; writers may be any thread (an OS thread too): waking
 // is a post to each waiter's executor and never runs a waiter inline.
 #pragma once
@@ -101,10 +101,10 @@ class WaitPoint {
   [[nodiscard]] Wakeups notify();
   // Number of parked waiters (mutex held).
   [[nodiscard]] std::size_t waiting() const noexcept { return waiters_.size(); }
-  // Every later `notify` also notifies `bell` while it lives (mutex held). Adding a bell twice
-  // keeps one; bells that have gone are dropped here.
+  // Every later `notify` also notifies `bell` while it lives (takes the mutex). Adding a bell
+  // twice keeps one; bells that have gone are dropped here.
   void add_bell(const std::shared_ptr<WaitPoint>& bell);
-  // Stops notifying `bell` (mutex held).
+  // Stops notifying `bell` (takes the mutex).
   void remove_bell(const WaitPoint* bell);
 
   // Suspends until the epoch differs from `seen`. Throws system_error(operation_aborted) when the

@@ -73,11 +73,9 @@ class WatchReader {
   [[nodiscard]] std::uint64_t seen_version() const { return seen_; }
   // Rings `bell` on every later change of the cell and on its close (for every reader of it).
   void ring_on_change(const Doorbell& bell) const {
-    std::lock_guard lock(state_->wait.mutex);
     state_->wait.add_bell(bell.point());
   }
   void stop_ringing(const Doorbell& bell) const {
-    std::lock_guard lock(state_->wait.mutex);
     state_->wait.remove_bell(bell.point().get());
   }
 
