@@ -95,6 +95,17 @@ export function AgentPage({ id }: { id: string }) {
   }
   const agent = page.agent;
 
+  // A dialog's save: it closes with a status line once the change is saved, and keeps what was
+  // typed, with the failure, when it is not.
+  const saveFromDialog = async (changes: AgentBody, saved: string) => {
+    const failure = await update(changes);
+    if (failure === null) {
+      setOpen(null);
+      setStatus(saved);
+    }
+    return failure;
+  };
+
   const duplicate = async () => {
     setStatus("Duplicating…");
     try {
@@ -153,28 +164,16 @@ export function AgentPage({ id }: { id: string }) {
           busySubmit="Saving…"
           initial={{ name: agent.name, description: agent.description, illustration: agent.illustration }}
           onClose={() => setOpen(null)}
-          onSubmit={async (d) => {
-            const failure = await update(d);
-            if (failure === null) {
-              setOpen(null);
-              setStatus("Details saved.");
-            }
-            return failure;
-          }}
+          onSubmit={(d) => saveFromDialog(d, "Details saved.")}
         />
       )}
       {open === "instructions" && (
         <InstructionsDialog
           agent={agent}
           onClose={() => setOpen(null)}
-          onSubmit={async (instructions, includeVyrRules) => {
-            const failure = await update({ instructions, includeVyrRules });
-            if (failure === null) {
-              setOpen(null);
-              setStatus("Instructions saved. The next answer uses them.");
-            }
-            return failure;
-          }}
+          onSubmit={(instructions, includeVyrRules) =>
+            saveFromDialog({ instructions, includeVyrRules }, "Instructions saved. The next answer uses them.")
+          }
         />
       )}
       {open === "delete" && (
