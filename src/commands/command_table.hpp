@@ -56,6 +56,8 @@ struct CommandRow {
   void (*run)(shell::InvokeCall&& call) = nullptr;
   // Asynchronous rows: the task, which decodes, awaits the body, encodes and answers.
   boost::asio::awaitable<void> (*task)(shell::InvokeCall call) = nullptr;
+  // The arguments the page sends, in decoding order (the page's command table must agree).
+  std::span<const shell::PageArg> page_args;
 };
 
 // A fixed set of rows, looked up by exact, byte-for-byte name.
@@ -181,9 +183,9 @@ boost::asio::awaitable<void> run_task(shell::InvokeCall call) {
 template <class Cmd>
 constexpr CommandRow make_row() {
   if constexpr (Cmd::form == RunForm::synchronous) {
-    return CommandRow{Cmd::name, Cmd::form, &detail::run_sync<Cmd>, nullptr};
+    return CommandRow{Cmd::name, Cmd::form, &detail::run_sync<Cmd>, nullptr, shell::page_args_of<typename Cmd::Args>};
   } else {
-    return CommandRow{Cmd::name, Cmd::form, nullptr, &detail::run_task<Cmd>};
+    return CommandRow{Cmd::name, Cmd::form, nullptr, &detail::run_task<Cmd>, shell::page_args_of<typename Cmd::Args>};
   }
 }
 

@@ -96,7 +96,7 @@ boost::asio::awaitable<void> run_text_task(shell::InvokeCall call) {
 
 template <class Cmd>
 constexpr CommandRow text_row() {
-  return CommandRow{Cmd::name, RunForm::asynchronous, nullptr, &run_text_task<Cmd>};
+  return CommandRow{Cmd::name, RunForm::asynchronous, nullptr, &run_text_task<Cmd>, shell::page_args_of<typename Cmd::Args>};
 }
 
 struct AuthRequest {

@@ -488,6 +488,48 @@ struct ArgList {
   using values = std::tuple<typename A::value_type...>;
 };
 
+// An argument the page sends, as a command's list names it: the member's key and whether it must
+// be there. Managed states, the window and the app are the shell's own, never the page's.
+struct PageArg {
+  std::string_view key;
+  bool required = true;
+  friend bool operator==(const PageArg&, const PageArg&) = default;
+};
+
+namespace detail {
+template <class A>
+inline constexpr int page_arg_count = 0;
+template <Key K, class T>
+inline constexpr int page_arg_count<Arg<K, T>> = 1;
+template <Key K, class T>
+inline constexpr int page_arg_count<OptArg<K, T>> = 1;
+template <Key K>
+inline constexpr int page_arg_count<ChannelArg<K>> = 1;
+template <class A>
+inline constexpr bool page_arg_required = true;
+template <Key K, class T>
+inline constexpr bool page_arg_required<OptArg<K, T>> = false;
+
+template <class List>
+struct PageArgs;
+template <class... A>
+struct PageArgs<ArgList<A...>> {
+  static constexpr std::array<PageArg, (0 + ... + page_arg_count<A>)> value = [] {
+    std::array<PageArg, (0 + ... + page_arg_count<A>)> out{};
+    std::size_t at = 0;
+    [[maybe_unused]] auto add = [&]<class One>() {
+      if constexpr (page_arg_count<One> == 1) out[at++] = PageArg{One::key, page_arg_required<One>};
+    };
+    (add.template operator()<A>(), ...);
+    return out;
+  }();
+};
+}  // namespace detail
+
+// The arguments the page sends for a command whose list is `List`, in decoding order.
+template <class List>
+inline constexpr std::span<const PageArg> page_args_of = detail::PageArgs<List>::value;
+
 namespace detail {
 template <class A>
 bool decode_one(CallContext& ctx, std::optional<typename A::value_type>& slot, std::string& error) {
