@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/atomic_file.hpp"
+#include "shell/restart_handover.hpp"
 #include "updater/minisign.hpp"
 
 namespace olvarn::updater {
@@ -350,7 +351,7 @@ tl::expected<ElfKind, std::string> check_header(std::span<const std::uint8_t> by
 using ProgramCheck = tl::expected<void, std::string> (*)(std::span<const std::uint8_t>);
 
 tl::expected<void, InstallFailure> put_program(const std::filesystem::path& program, std::span<const std::uint8_t> bytes,
-                                               ProgramCheck check) {
+                                               ProgramCheck check, bool keep_previous) {
   const auto fail = [](std::string what) -> tl::expected<void, InstallFailure> {
     return tl::unexpected(InstallFailure{InstallFailureKind::Io, what + ": " + std::strerror(errno) + "."});
   };
@@ -360,10 +361,18 @@ tl::expected<void, InstallFailure> put_program(const std::filesystem::path& prog
   if (auto usable = check(bytes); !usable) {
     return tl::unexpected(InstallFailure{InstallFailureKind::Format, usable.error()});
   }
+  // The program it replaces stays beside it until the new one has started, so that a new one
+  // that does not start can be replaced by it again (the shell's restart does both).
+  const std::filesystem::path previous = program.string() + std::string(shell::kPreviousSuffix);
+  if (keep_previous) {
+    ::unlink(previous.c_str());
+    if (::link(program.c_str(), previous.c_str()) != 0 && errno != ENOENT) return fail("Could not keep the current program");
+  }
   // A temporary beside the program, flushed, then renamed over it with the folder flushed too.
   const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   auto written = platform::write_file_atomically(program, content, {.mode = 0755});
   if (!written) {
+    if (keep_previous) ::unlink(previous.c_str());
     errno = written.error().value();
     return fail("Could not put the new program in place");
   }
@@ -409,14 +418,14 @@ tl::expected<void, std::string> check_executable(std::span<const std::uint8_t> b
 
 tl::expected<void, InstallFailure> install_program(const std::filesystem::path& program,
                                                    std::span<const std::uint8_t> bytes) {
-  return put_program(program, bytes, check_program_starts);
+  return put_program(program, bytes, check_program_starts, true);
 }
 
 // Only the header here: writers of a stand-in program, such as the install's crash tests, rely on
 // it; the install itself goes through install_program.
 tl::expected<void, InstallFailure> replace_program(const std::filesystem::path& program,
                                                    std::span<const std::uint8_t> bytes) {
-  return put_program(program, bytes, check_header_only);
+  return put_program(program, bytes, check_header_only, false);
 }
 
 }  // namespace olvarn::updater

@@ -123,6 +123,9 @@ inline constexpr std::string_view kUpdatesOffSentence = "Updates are off in this
 // After an install that found the new program cannot run here; the running program stays.
 inline constexpr std::string_view kCannotRunSentence =
     "This update can't run on this computer, so Olvarn kept the version you have.";
+// At the start of a program put back because the update that replaced it did not start.
+inline constexpr std::string_view kRolledBackSentence =
+    "The update didn't start on this computer, so Olvarn went back to the version you had.";
 inline constexpr std::string_view kFinishSessionSentence = "Finish your session first. Olvarn can update after it.";
 
 // What changes the record; see the transition table in update_state.cpp.

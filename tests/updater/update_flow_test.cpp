@@ -420,9 +420,12 @@ TEST_F(UpdateFlow, InstallReplacesTheProgramAndRelaunchesIt) {
   // Relaunching starts the new program from the same path.
   const int code = std::system(services->component.program.string().c_str());
   EXPECT_EQ(code, 0);
+  // The program it replaced stays beside it until the new one has started; no temporary stays.
+  const fs::path previous = services->component.program.string() + ".previous";
+  EXPECT_EQ(read_all(previous), read_all("/bin/false"));
   std::size_t leftovers = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(services->component.program.parent_path())) ++leftovers;
-  EXPECT_EQ(leftovers, 1U);  // no temporary file stays behind
+  EXPECT_EQ(leftovers, 2U);
 }
 
 TEST_F(UpdateFlow, FeedAndPackageFollowHttpsRedirects) {
