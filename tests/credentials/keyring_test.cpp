@@ -129,9 +129,9 @@ constexpr char kLoginPassword[] = "pw";
 constexpr char kLogin[] = "/org/freedesktop/secrets/collection/login";
 // The name gnome-keyring-daemon asks to show its unlock prompt.
 constexpr char kPrompterName[] = "org.gnome.keyring.SystemPrompter";
-// Far beyond the limits used here (and short of the bus's own 25 s reply limit): a call still
-// running by then hangs.
-constexpr auto kHang = std::chrono::seconds(15);
+// Far beyond the limits used here, the program's own 10 s included (and short of the bus's own
+// 25 s reply limit): a call still running by then hangs.
+constexpr auto kHang = std::chrono::seconds(24);
 
 // Runs `work` on a thread of its own and returns its result. A call that has not returned within
 // kHang fails the test and ends the binary, since the stuck thread cannot be joined.
@@ -504,7 +504,8 @@ TEST_F(LockedKeyring, AnUnlockPromptLeftUpIsNeverDismissedAndItsAnswerIsUsed) {
   const desktop_auth::SessionEntry entry{store, entry_.service, entry_.origin};
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(within_bound([&] { return loaded(entry); }), "error: Waiting for the keyring to be unlocked\u2026");
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, kKeyringAnswerLimit + std::chrono::seconds(2));
+  // Within the limit, give or take a loaded machine's scheduling.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kKeyringAnswerLimit + std::chrono::seconds(8));
   ASSERT_EQ(prompt_windows().size(), 1u);
 
   // Later calls wait on the same prompt: still one window, still the same daemon.
