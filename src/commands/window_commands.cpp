@@ -201,6 +201,13 @@ struct GetTranscriptShortcutStatus {
   static std::string run() { return std::string(window::get_transcript_shortcut_status()); }
 };
 
+struct GetTakenShortcuts {
+  static constexpr std::string_view name = "get_taken_shortcuts";
+  static constexpr RunForm form = RunForm::synchronous;
+  using Args = shell::ArgList<shell::AppArg>;
+  static RawJson run(shell::AppHandle& app) { return RawJson{window::get_taken_shortcuts(app)}; }
+};
+
 struct TakeScreenshot {
   static constexpr std::string_view name = "take_screenshot";
   static constexpr RunForm form = RunForm::asynchronous;
@@ -249,7 +256,7 @@ constexpr std::array kWindowRows{
     make_row<SetFocusBehavior>(),      make_row<GetGlobalShortcuts>(),    make_row<SetGlobalShortcut>(),
     make_row<ResetGlobalShortcuts>(),  make_row<GetFocusShortcutStatus>(), make_row<GetTranscriptShortcutStatus>(),
     make_row<TakeScreenshot>(),        make_row<DiscardScreenshot>(),     make_row<GetScreenshotStatus>(),
-    make_row<WriteClipboard>()};
+    make_row<WriteClipboard>(),        make_row<GetTakenShortcuts>()};
 
 }  // namespace
 

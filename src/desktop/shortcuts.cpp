@@ -420,6 +420,22 @@ std::string_view get_transcript_shortcut_status() {
   return "off";
 }
 
+std::string get_taken_shortcuts(shell::AppHandle& app) {
+  std::string out = "[";
+  // Without the shortcut service every wanted shortcut is unavailable, and none is another's.
+  if (service(app)) {
+    for (std::size_t kind = kScreenshot; kind <= kTogglePanels; ++kind) {
+      const Slot slot = slot_of(app, kind);
+      if (!slot.mutex) continue;
+      std::lock_guard lock(*slot.mutex);
+      if (*slot.registration != ShortcutRegistration::unavailable) continue;
+      if (out.size() > 1) out += ",";
+      out += "\"" + std::string(kBindingKeys[kind + 1]) + "\"";
+    }
+  }
+  return out + "]";
+}
+
 tl::expected<void, std::string> set_global_shortcut(shell::AppHandle& app, std::string_view action,
                                                     std::string_view binding) {
   auto* keys = service(app);

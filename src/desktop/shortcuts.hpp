@@ -44,6 +44,9 @@ void toggle_overlay(shell::AppHandle& app);
 [[nodiscard]] std::string get_global_shortcuts(shell::AppHandle& app);
 tl::expected<void, std::string> get_focus_shortcut_status(shell::AppHandle& app);
 [[nodiscard]] std::string_view get_transcript_shortcut_status();
+// The session shortcuts wanted now that another program holds (the grab was refused), as a JSON
+// list of their action ids in binding order, e.g. ["copyAnswer"]; empty without the service.
+[[nodiscard]] std::string get_taken_shortcuts(shell::AppHandle& app);
 tl::expected<void, std::string> set_global_shortcut(shell::AppHandle& app, std::string_view action,
                                                     std::string_view binding);
 tl::expected<void, std::string> reset_global_shortcuts(shell::AppHandle& app);

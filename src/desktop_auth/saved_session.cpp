@@ -11,12 +11,14 @@ credentials::CredentialKey key_of(const SessionEntry& entry) {
   return {entry.service, session_account(entry.origin)};
 }
 
-// The sentence for a store that cannot be used right now: a locked keyring that nobody unlocked,
-// one that did not answer in time (its unlock prompt is open or cannot show), or one that is
-// missing altogether.
+// The sentence for a store that cannot be used right now: a keyring whose unlock prompt is up, one
+// that stayed locked (its prompt was dismissed or could not show), one that did not answer in
+// time, or one that is missing altogether.
 std::string unavailable(const credentials::CredentialStore& store, const credentials::CredentialError& error) {
+  if (error.kind == CredentialErrorKind::Locked && error.awaiting_unlock) return std::string(kAwaitingUnlock);
   if (error.kind == CredentialErrorKind::Locked) {
-    return "Unlocking " + std::string(store.name()) + " was cancelled. Unlock it, then retry.";
+    return credentials::sentence_start(store.name()) +
+           " is still locked: its unlock prompt was dismissed or could not be shown. Unlock it, then retry.";
   }
   if (error.timed_out) {
     return credentials::sentence_start(store.name()) + " is locked or did not answer. Unlock it, then retry.";

@@ -34,22 +34,29 @@ struct SessionEntry {
   std::string origin;   // the server origin as kept by the sign-in state (no trailing "/")
 };
 
+// The sentence while the keyring's unlock prompt waits for the person; the next call waits on the
+// same prompt.
+inline constexpr std::string_view kAwaitingUnlock = "Waiting for the keyring to be unlocked…";
+
 // "session:" followed by the origin.
 [[nodiscard]] std::string session_account(std::string_view origin);
 
 // The saved token, or nothing when none is saved. Blocks.
 // Errors: "<Store> is unavailable.", "<Store> is locked or did not answer. Unlock it, then retry.",
-// "Unlocking <store> was cancelled. Unlock it, then retry.", "Could not read Olvarn's session from <store>.".
+// kAwaitingUnlock,
+// "<Store> is still locked: its unlock prompt was dismissed or could not be shown. Unlock it, then retry.", "Could not read Olvarn's session from <store>.".
 [[nodiscard]] tl::expected<std::optional<std::string>, std::string> load_session_token(const SessionEntry& entry);
 
 // Saves `token` exactly as given, creating or replacing the entry. Blocks.
 // Errors: "<Store> is unavailable.", "<Store> is locked or did not answer. Unlock it, then retry.",
-// "Unlocking <store> was cancelled. Unlock it, then retry.", "Could not securely save the Olvarn session.".
+// kAwaitingUnlock,
+// "<Store> is still locked: its unlock prompt was dismissed or could not be shown. Unlock it, then retry.", "Could not securely save the Olvarn session.".
 [[nodiscard]] tl::expected<void, std::string> save_session_token(const SessionEntry& entry, std::string_view token);
 
 // Deletes the entry; no entry counts as done. Blocks.
 // Errors: "<Store> is unavailable.", "<Store> is locked or did not answer. Unlock it, then retry.",
-// "Unlocking <store> was cancelled. Unlock it, then retry.", "Could not remove Olvarn's saved session.".
+// kAwaitingUnlock,
+// "<Store> is still locked: its unlock prompt was dismissed or could not be shown. Unlock it, then retry.", "Could not remove Olvarn's saved session.".
 [[nodiscard]] tl::expected<void, std::string> delete_session_token(const SessionEntry& entry);
 
 }  // namespace olvarn::desktop_auth

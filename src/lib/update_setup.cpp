@@ -12,6 +12,8 @@
 #include "session/session_life.hpp"
 #include "session_quit/exit_control.hpp"
 #include "desktop/window_controls.hpp"
+#include "logging/log.hpp"
+#include "shell/gtk/restart.hpp"
 
 namespace olvarn::lib {
 namespace {
@@ -50,6 +52,20 @@ void manage_update_state(shell::gtk::Shell& shell, const std::string& origin) {
   const updater::UpdateBuild build{services->component.pubkey, services->component.program};
   auto state = std::make_shared<updater::UpdateState>(updater::decide_updates(context.identifier, origin, build),
                                                       context.version, std::string(app_config::build_commit()));
+  // This program runs: the one an update replaced is no longer needed, and the restart that
+  // started this one hears so. A program put back because its update did not start says why.
+  shell::gtk::report_started();
+  if (!services->component.program.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(services->component.program.string() + std::string(shell::kPreviousSuffix), ignored);
+  }
+  if (std::getenv(std::string(shell::kRolledBackVariable).c_str()) != nullptr) {
+    ::unsetenv(std::string(shell::kRolledBackVariable).c_str());
+    OLVARN_WARN("vyr_lib::updater", "update.install status=rolled-back");
+    std::lock_guard lock(state->status_mutex);
+    state->status.message = std::string(updater::kRolledBackSentence);
+    state->status.retry = false;
+  }
   services->is_overlay = [](shell::AppHandle& app) { return window::is_main_window_overlay(app); };
   services->listening_busy = [](shell::AppHandle& app) { return listening::is_listening_busy(app); };
   services->meetings_pending = [](shell::AppHandle& app) { return meetings::has_unsaved_meetings(app); };

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -43,10 +44,12 @@ bool reserved(char c) {
   return kReserved.find(c) != std::string_view::npos;
 }
 
-std::vector<std::string> split_list(std::string_view value) {
+// The items of a list separated by `separator` (";" in desktop files, ":" in the environment),
+// empty ones left out.
+std::vector<std::string> split_list(std::string_view value, char separator = ';') {
   std::vector<std::string> items;
   while (!value.empty()) {
-    const auto end = value.find(';');
+    const auto end = value.find(separator);
     const auto item = value.substr(0, end);
     if (!item.empty()) items.emplace_back(item);
     if (end == std::string_view::npos) break;
@@ -106,6 +109,64 @@ tl::expected<bool, std::string> set_defaults(const fs::path& mimeapps_list, cons
     return tl::make_unexpected(std::string("Olvarn could not be made the handler of its links on this desktop."));
   }
   return true;
+}
+
+// Whether the entry `id` is installed: a file of that name in one of the folders of entries.
+std::optional<fs::path> installed_entry(const DefaultsLookup& lookup, const std::string& id) {
+  std::vector<fs::path> folders{lookup.data_home / "applications"};
+  for (const auto& dir : lookup.data_dirs) folders.push_back(dir / "applications");
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    const fs::path file = folder / id;
+    if (fs::is_regular_file(file, ec)) return file;
+  }
+  return std::nullopt;
+}
+
+// The lists of defaults in the order the desktop reads them: per folder, the current desktops'
+// own lists first, then the common one.
+std::vector<fs::path> default_lists(const DefaultsLookup& lookup) {
+  std::vector<fs::path> folders{lookup.config_home};
+  folders.insert(folders.end(), lookup.config_dirs.begin(), lookup.config_dirs.end());
+  folders.push_back(lookup.data_home / "applications");
+  for (const auto& dir : lookup.data_dirs) folders.push_back(dir / "applications");
+  std::vector<fs::path> lists;
+  for (const auto& folder : folders) {
+    for (const auto& desktop : lookup.desktops) lists.push_back(folder / (desktop + "-mimeapps.list"));
+    lists.push_back(folder / "mimeapps.list");
+  }
+  return lists;
+}
+
+// The default the desktop finds for `type`: the first installed entry named under "Default
+// Applications" in its lists, and the list that names it.
+struct FoundDefault {
+  std::string id;
+  fs::path list;
+};
+std::optional<FoundDefault> current_default(const DefaultsLookup& lookup, const std::string& type) {
+  for (const auto& list : default_lists(lookup)) {
+    std::error_code ec;
+    if (!fs::is_regular_file(list, ec)) continue;
+    const auto text = read_regular_file(list, kMaxMimeappsBytes);
+    if (!text) continue;
+    KeyFile file(g_key_file_new());
+    if (!g_key_file_load_from_data(file.get(), text->data(), text->size(), G_KEY_FILE_NONE, nullptr)) continue;
+    std::unique_ptr<gchar, GFree> value(g_key_file_get_string(file.get(), kDefaultsGroup, type.c_str(), nullptr));
+    if (!value) continue;
+    for (const auto& id : split_list(value.get())) {
+      if (installed_entry(lookup, id)) return FoundDefault{id, list};
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether the installed entry `id` was written by this program (an earlier build's, say).
+bool entry_is_ours(const DefaultsLookup& lookup, const std::string& id) {
+  const auto file = installed_entry(lookup, id);
+  if (!file) return false;
+  const auto text = read_regular_file(*file, kMaxEntryBytes);
+  return text && ("\n" + *text).find("\n" + std::string(kOwnEntryMarker) + "\n") != std::string::npos;
 }
 
 }  // namespace
@@ -203,7 +264,7 @@ tl::expected<bool, std::string> update_handler_cache(const fs::path& application
 
 tl::expected<SchemeRegistration, std::string> register_scheme_handler(const SchemeHandler& handler,
                                                                       const fs::path& applications_dir,
-                                                                      const fs::path& mimeapps_list) {
+                                                                      const DefaultsLookup& lookup) {
   const auto text = handler.executable.is_absolute() ? handler_entry_text(handler) : std::nullopt;
   if (!text) return tl::make_unexpected(std::string("The program's path cannot be named in a desktop entry."));
   std::error_code ec;
@@ -229,10 +290,56 @@ tl::expected<SchemeRegistration, std::string> register_scheme_handler(const Sche
   auto cache = update_handler_cache(applications_dir);
   if (!cache) return tl::make_unexpected(cache.error());
   done.cache_written = *cache;
-  auto defaults = set_defaults(mimeapps_list, handler.desktop_id, handler.schemes);
-  if (!defaults) return tl::make_unexpected(defaults.error());
-  done.default_written = *defaults;
+  // The default is set only where the desktop finds none, one naming an entry that is not
+  // installed, or an entry of this program; another program the user chose stays the default.
+  // It goes into the user's list that names the default being replaced, else the common one.
+  std::map<fs::path, std::vector<std::string>> to_set;
+  for (const auto& scheme : handler.schemes) {
+    const auto found = current_default(lookup, "x-scheme-handler/" + scheme);
+    if (found && found->id == handler.desktop_id) continue;
+    if (found && !entry_is_ours(lookup, found->id)) continue;
+    const bool users_own = found && found->list.parent_path() == lookup.config_home;
+    to_set[users_own ? found->list : lookup.config_home / "mimeapps.list"].push_back(scheme);
+  }
+  for (const auto& [list, schemes] : to_set) {
+    auto defaults = set_defaults(list, handler.desktop_id, schemes);
+    if (!defaults) return tl::make_unexpected(defaults.error());
+    done.default_written = done.default_written || *defaults;
+  }
   return done;
+}
+
+tl::expected<SchemeRegistration, std::string> register_scheme_handler(const SchemeHandler& handler,
+                                                                      const fs::path& applications_dir,
+                                                                      const fs::path& mimeapps_list) {
+  DefaultsLookup lookup;
+  lookup.config_home = mimeapps_list.parent_path();
+  lookup.data_home = applications_dir.parent_path();
+  return register_scheme_handler(handler, applications_dir, lookup);
+}
+
+DefaultsLookup defaults_lookup_from_environment(const fs::path& config_home, const fs::path& data_home) {
+  DefaultsLookup lookup;
+  lookup.config_home = config_home;
+  lookup.data_home = data_home;
+  const auto folders = [](const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    std::vector<fs::path> out;
+    for (const auto& item : split_list(value && *value ? value : fallback, ':')) {
+      if (fs::path(item).is_absolute()) out.emplace_back(item);
+    }
+    return out;
+  };
+  lookup.config_dirs = folders("XDG_CONFIG_DIRS", "/etc/xdg");
+  lookup.data_dirs = folders("XDG_DATA_DIRS", "/usr/local/share:/usr/share");
+  if (const char* desktops = std::getenv("XDG_CURRENT_DESKTOP")) {
+    for (auto name : split_list(desktops, ':')) {
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+      lookup.desktops.push_back(std::move(name));
+    }
+  }
+  return lookup;
 }
 
 tl::expected<SchemeRegistration, std::string> register_scheme_handler(const SchemeHandler& handler) {
@@ -240,7 +347,7 @@ tl::expected<SchemeRegistration, std::string> register_scheme_handler(const Sche
   if (!data) return tl::make_unexpected(data.error());
   auto config = config_dir();
   if (!config) return tl::make_unexpected(config.error());
-  return register_scheme_handler(handler, *data / "applications", *config / "mimeapps.list");
+  return register_scheme_handler(handler, *data / "applications", defaults_lookup_from_environment(*config, *data));
 }
 
 }  // namespace olvarn::platform

@@ -13,8 +13,14 @@
 //   own copy, say) and is left as it is;
 // - the folder's handler cache, mimeinfo.cache, made again from every desktop entry in the folder
 //   the way the desktop's database tool makes it;
-// - the scheme's default in `<config home>/mimeapps.list`, under "Default Applications" and first in
-//   "Added Associations"; every other line of the file stays.
+// - the scheme's default, under "Default Applications" and first in "Added Associations" (every
+//   other line of the file stays), but only where the desktop finds no default for the scheme, one
+//   that names an entry that is not installed, or an entry this program wrote (an earlier build's):
+//   a default the user chose for another program stays. The desktop's lists are read in the order
+//   xdg-mime and GIO read them (per folder the current desktops' own "<desktop>-mimeapps.list"
+//   first, then "mimeapps.list"; the user's folder, the system's, then the folders of entries);
+//   the default goes into the user's list that named the one it replaces, else into
+//   `<config home>/mimeapps.list`. No list outside the user's folder is ever written.
 //
 // Thread safety: any thread; blocks on the disk.
 #pragma once
@@ -52,8 +58,25 @@ struct SchemeRegistration {
 // The marker line a desktop entry written by this program carries.
 inline constexpr std::string_view kOwnEntryMarker = "X-Olvarn-Registered=true";
 
-// Registers in `applications_dir` (created when missing) and `mimeapps_list`. Fails with one
+// Where the desktop looks for defaults and entries.
+struct DefaultsLookup {
+  std::filesystem::path config_home;              // $XDG_CONFIG_HOME: the user's lists, the only ones written
+  std::vector<std::filesystem::path> config_dirs;  // $XDG_CONFIG_DIRS
+  std::filesystem::path data_home;                // $XDG_DATA_HOME: its "applications" holds entries and lists
+  std::vector<std::filesystem::path> data_dirs;    // $XDG_DATA_DIRS, the same
+  std::vector<std::string> desktops;              // $XDG_CURRENT_DESKTOP's names in lower case, in order
+};
+
+// The lookup of this session: the given user folders, the rest from the environment (with the
+// XDG defaults for unset folders).
+[[nodiscard]] DefaultsLookup defaults_lookup_from_environment(const std::filesystem::path& config_home,
+                                                              const std::filesystem::path& data_home);
+
+// Registers in `applications_dir` (created when missing) and the lists of `lookup`. Fails with one
 // finished sentence.
+[[nodiscard]] tl::expected<SchemeRegistration, std::string> register_scheme_handler(
+    const SchemeHandler& handler, const std::filesystem::path& applications_dir, const DefaultsLookup& lookup);
+// The same with only the user's folders: `mimeapps_list`'s folder and `applications_dir`'s parent.
 [[nodiscard]] tl::expected<SchemeRegistration, std::string> register_scheme_handler(
     const SchemeHandler& handler, const std::filesystem::path& applications_dir,
     const std::filesystem::path& mimeapps_list);

@@ -3,11 +3,17 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -15,8 +21,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "platform/atomic_file.hpp"
+#include "shell/restart_handover.hpp"
 #include "updater/minisign.hpp"
 
 namespace olvarn::updater {
@@ -109,8 +118,10 @@ std::string printable(std::string_view text) {
 // headers, its loadable segments and its interpreter lie inside it, it has an entry point, and
 // the interpreter it names is on this system. A shared library (position-independent but with no
 // interpreter) is refused: it would crash when started as the program.
-tl::expected<void, std::string> check_loadable(std::span<const std::uint8_t> bytes, const ElfKind& kind) {
-  using R = tl::expected<void, std::string>;
+// Returns the interpreter's path; none for a statically linked program.
+tl::expected<std::optional<std::string>, std::string> check_loadable(std::span<const std::uint8_t> bytes,
+                                                                     const ElfKind& kind) {
+  using R = tl::expected<std::optional<std::string>, std::string>;
   const auto fail = [](std::string why) -> R { return tl::unexpected(std::move(why)); };
   static constexpr auto kElf32 = elf_layout<Elf32_Ehdr, Elf32_Phdr>();
   static constexpr auto kElf64 = elf_layout<Elf64_Ehdr, Elf64_Phdr>();
@@ -158,7 +169,7 @@ tl::expected<void, std::string> check_loadable(std::span<const std::uint8_t> byt
   if (loads == 0) return fail("The package has no loadable segment.");
   if (!interpreter) {
     if (kind.type == ET_DYN) return fail("The package is a shared library, not an executable.");
-    return {};  // a statically linked program
+    return std::optional<std::string>();  // a statically linked program
   }
   // A relative path would be looked up from wherever the restart happens to start.
   if (interpreter->empty() || interpreter->front() != '/') {
@@ -168,6 +179,140 @@ tl::expected<void, std::string> check_loadable(std::span<const std::uint8_t> byt
   if (::stat(interpreter->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return fail("The package's interpreter " + printable(*interpreter) + " is not on this system.");
   }
+  return interpreter;
+}
+
+// How long the loader may take to say whether it can start the new program, and how much of what
+// it says is read.
+constexpr int kLoaderAnswerMs = 10'000;
+constexpr std::size_t kLoaderOutputBytes = 64 * 1024;
+
+struct Descriptor {
+  int fd = -1;
+  Descriptor() = default;
+  explicit Descriptor(int f) : fd(f) {}
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+};
+
+// The first line of the loader's words that says why it cannot start the program, made printable
+// and short.
+std::string loader_reason(std::string_view said, std::string_view name) {
+  std::string_view line;
+  for (std::size_t at = 0; at < said.size();) {
+    const std::size_t end = std::min(said.find('\n', at), said.size());
+    const std::string_view candidate = said.substr(at, end - at);
+    if (candidate.find("not found") != std::string_view::npos ||
+        candidate.find("undefined symbol") != std::string_view::npos ||
+        candidate.find("error while loading") != std::string_view::npos) {
+      line = candidate;
+      break;
+    }
+    at = end + 1;
+  }
+  if (line.empty()) line = said.substr(0, said.find('\n'));
+  std::string text(line.substr(0, 300));
+  for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
+    text.replace(at, name.size(), "the new program");
+  }
+  return printable(text);
+}
+
+// Asks the system's loader, the one the new program names, whether it can start the program: the
+// loader's own listing of what the program needs, with every symbol bound at once, run on a copy
+// in memory (nothing is written beside the program) and bounded in time. A library that is not
+// installed, a newer C library version than this system has, or a missing symbol fails.
+tl::expected<void, std::string> ask_the_loader(std::span<const std::uint8_t> bytes, const std::string& interpreter) {
+  const auto fail = [](std::string why) -> tl::expected<void, std::string> { return tl::unexpected(std::move(why)); };
+  Descriptor copy(::memfd_create("olvarn-update", MFD_CLOEXEC));
+  if (copy.fd < 0) return fail(std::string("The new program could not be held for the loader's check: ") +
+                               std::strerror(errno) + ".");
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(copy.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(std::string("The new program could not be held for the loader's check: ") +
+                            std::strerror(errno) + ".");
+    done += static_cast<std::size_t>(n);
+  }
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(std::string("The loader could not be asked: ") + std::strerror(errno) + ".");
+  Descriptor out(ends[0]);
+  Descriptor in(ends[1]);
+  // The copy reaches the loader as descriptor 3 (4 when the copy is 3 already, which dup2 would
+  // leave closed on exec).
+  const int target = copy.fd == 3 ? 4 : 3;
+  const std::string name = "/proc/self/fd/" + std::to_string(target);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, in.fd, 1);
+  ::posix_spawn_file_actions_adddup2(&actions, in.fd, 2);
+  ::posix_spawn_file_actions_adddup2(&actions, copy.fd, target);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, target + 1);
+  std::vector<std::string> words = {interpreter, "--list", name};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  // The environment the restart has, with every symbol bound now and missing ones reported.
+  std::vector<std::string> environment = {"LD_BIND_NOW=1", "LD_WARN=yes"};
+  for (char** at = environ; at && *at; ++at) {
+    const std::string_view entry(*at);
+    if (!entry.starts_with("LD_BIND_NOW=") && !entry.starts_with("LD_WARN=")) environment.emplace_back(entry);
+  }
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  ::pid_t child = 0;
+  const int spawned = ::posix_spawn(&child, interpreter.c_str(), &actions, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return fail("The loader " + printable(interpreter) + " could not be started: " +
+                                std::strerror(spawned) + ".");
+  ::close(in.fd);
+  in.fd = -1;
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLoaderAnswerMs);
+  const auto left_ms = [&] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+  };
+  std::string said;
+  bool ended = false;
+  while (!ended && left_ms() > 0) {
+    ::pollfd wait{out.fd, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, left_ms());
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    std::array<char, 4096> chunk{};
+    const ssize_t n = ::read(out.fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    if (said.size() < kLoaderOutputBytes) said.append(chunk.data(), std::min<std::size_t>(static_cast<std::size_t>(n), kLoaderOutputBytes - said.size()));
+  }
+  int status = 0;
+  bool reaped = false;
+  while (ended && !reaped && left_ms() > 0) {
+    const ::pid_t r = ::waitpid(child, &status, WNOHANG);
+    if (r == child) reaped = true;
+    else if (r < 0 && errno != EINTR) break;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!reaped) {
+    ::kill(child, SIGKILL);
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail("The loader did not say within " + std::to_string(kLoaderAnswerMs / 1000) +
+                " s whether it can start the new program.");
+  }
+  const bool refused = !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+                       said.find("not found") != std::string::npos ||
+                       said.find("undefined symbol") != std::string::npos;
+  if (refused) return fail("The loader cannot start the new program: " + loader_reason(said, name));
   return {};
 }
 
@@ -206,7 +351,7 @@ tl::expected<ElfKind, std::string> check_header(std::span<const std::uint8_t> by
 using ProgramCheck = tl::expected<void, std::string> (*)(std::span<const std::uint8_t>);
 
 tl::expected<void, InstallFailure> put_program(const std::filesystem::path& program, std::span<const std::uint8_t> bytes,
-                                               ProgramCheck check) {
+                                               ProgramCheck check, bool keep_previous) {
   const auto fail = [](std::string what) -> tl::expected<void, InstallFailure> {
     return tl::unexpected(InstallFailure{InstallFailureKind::Io, what + ": " + std::strerror(errno) + "."});
   };
@@ -216,14 +361,32 @@ tl::expected<void, InstallFailure> put_program(const std::filesystem::path& prog
   if (auto usable = check(bytes); !usable) {
     return tl::unexpected(InstallFailure{InstallFailureKind::Format, usable.error()});
   }
+  // The program it replaces stays beside it until the new one has started, so that a new one
+  // that does not start can be replaced by it again (the shell's restart does both).
+  const std::filesystem::path previous = program.string() + std::string(shell::kPreviousSuffix);
+  if (keep_previous) {
+    ::unlink(previous.c_str());
+    if (::link(program.c_str(), previous.c_str()) != 0 && errno != ENOENT) return fail("Could not keep the current program");
+  }
   // A temporary beside the program, flushed, then renamed over it with the folder flushed too.
   const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   auto written = platform::write_file_atomically(program, content, {.mode = 0755});
   if (!written) {
+    if (keep_previous) ::unlink(previous.c_str());
     errno = written.error().value();
     return fail("Could not put the new program in place");
   }
   return {};
+}
+
+// The whole check of a new program: its headers, then the loader's answer.
+tl::expected<void, std::string> check_program_starts(std::span<const std::uint8_t> bytes) {
+  auto kind = check_header(bytes);
+  if (!kind) return tl::unexpected(std::move(kind.error()));
+  auto interpreter = check_loadable(bytes, *kind);
+  if (!interpreter) return tl::unexpected(std::move(interpreter.error()));
+  if (!*interpreter) return {};  // statically linked: nothing to load
+  return ask_the_loader(bytes, **interpreter);
 }
 
 tl::expected<void, std::string> check_header_only(std::span<const std::uint8_t> bytes) {
@@ -250,19 +413,19 @@ std::string_view install_failure_word(InstallFailureKind kind) {
 tl::expected<void, std::string> check_executable(std::span<const std::uint8_t> bytes) {
   auto kind = check_header(bytes);
   if (!kind) return tl::unexpected(std::move(kind.error()));
-  return check_loadable(bytes, *kind);
+  return check_loadable(bytes, *kind).map([](const std::optional<std::string>&) {});
 }
 
 tl::expected<void, InstallFailure> install_program(const std::filesystem::path& program,
                                                    std::span<const std::uint8_t> bytes) {
-  return put_program(program, bytes, check_executable);
+  return put_program(program, bytes, check_program_starts, true);
 }
 
 // Only the header here: writers of a stand-in program, such as the install's crash tests, rely on
 // it; the install itself goes through install_program.
 tl::expected<void, InstallFailure> replace_program(const std::filesystem::path& program,
                                                    std::span<const std::uint8_t> bytes) {
-  return put_program(program, bytes, check_header_only);
+  return put_program(program, bytes, check_header_only, false);
 }
 
 }  // namespace olvarn::updater

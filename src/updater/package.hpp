@@ -14,8 +14,9 @@
 
 namespace olvarn::updater {
 
-// Replaces `program` with `bytes` in one rename once `check_executable` passes them: the restart
-// that follows would otherwise crash with no way back.
+// Replaces `program` with `bytes` in one rename once `check_executable` passes them and the
+// system's loader says it can start them (bounded; run on a copy in memory): the restart that
+// follows would otherwise die in the loader with no way back.
 [[nodiscard]] tl::expected<void, InstallFailure> install_program(const std::filesystem::path& program,
                                                                  std::span<const std::uint8_t> bytes);
 

@@ -119,6 +119,7 @@ nlohmann::ordered_json update_status_json(const UpdateStatus& s) {
   }
   j["message"] = s.message ? nlohmann::ordered_json(*s.message) : nlohmann::ordered_json(nullptr);
   j["checkedAt"] = s.checkedAt ? nlohmann::ordered_json(*s.checkedAt) : nlohmann::ordered_json(nullptr);
+  j["retry"] = s.retry;
   return j;
 }
 
@@ -241,8 +242,10 @@ struct Transition {
   void operator()(const events::InstallFailed& e) {
     if (s.state != P::Installing) return;
     out.state = P::Error;
-    out.message = e.hung ? "The update took too long to install. Try again, or download Olvarn again from the website."
-                         : "Olvarn couldn't start the installer. Try again, or download Olvarn again from the website.";
+    out.retry = !e.cannot_run;
+    out.message = e.cannot_run ? std::string(kCannotRunSentence)
+                  : e.hung     ? "The update took too long to install. Try again, or download Olvarn again from the website."
+                               : "Olvarn couldn't start the installer. Try again, or download Olvarn again from the website.";
   }
 };
 
@@ -259,7 +262,8 @@ bool same_progress(const std::optional<DownloadProgress>& a, const std::optional
 bool same_record(const UpdateStatus& a, const UpdateStatus& b) {
   return a.revision == b.revision && a.state == b.state && a.currentVersion == b.currentVersion &&
          a.buildCommit == b.buildCommit && same_available(a.available, b.available) &&
-         same_progress(a.progress, b.progress) && a.message == b.message && a.checkedAt == b.checkedAt;
+         same_progress(a.progress, b.progress) && a.message == b.message && a.checkedAt == b.checkedAt &&
+         a.retry == b.retry;
 }
 
 }  // namespace
@@ -267,6 +271,9 @@ bool same_record(const UpdateStatus& a, const UpdateStatus& b) {
 UpdateStatus transition(const UpdateStatus& current, const UpdateEvent& event, std::uint64_t now_ms) {
   Transition t{current, now_ms, current};
   std::visit(t, event);
+  // Any later step the record takes makes trying again sensible again.
+  const bool moved = t.out.state != current.state || t.out.message != current.message;
+  if (moved && !std::holds_alternative<events::InstallFailed>(event)) t.out.retry = true;
   return std::move(t.out);
 }
 

@@ -101,6 +101,9 @@ struct UpdateStatus {
   std::optional<DownloadProgress> progress;
   std::optional<std::string> message;
   std::optional<std::uint64_t> checkedAt;
+  // False only after an install found that the new program cannot run on this computer: trying
+  // the same package again cannot help, so the page offers no retry.
+  bool retry = true;
 };
 
 [[nodiscard]] nlohmann::ordered_json update_status_json(const UpdateStatus& status);
@@ -117,6 +120,12 @@ enum class UpdateInstallRefusal : std::uint8_t { Session, Saving };
 [[nodiscard]] std::string_view refusal_sentence(UpdateInstallRefusal refusal);
 
 inline constexpr std::string_view kUpdatesOffSentence = "Updates are off in this build.";
+// After an install that found the new program cannot run here; the running program stays.
+inline constexpr std::string_view kCannotRunSentence =
+    "This update can't run on this computer, so Olvarn kept the version you have.";
+// At the start of a program put back because the update that replaced it did not start.
+inline constexpr std::string_view kRolledBackSentence =
+    "The update didn't start on this computer, so Olvarn went back to the version you had.";
 inline constexpr std::string_view kFinishSessionSentence = "Finish your session first. Olvarn can update after it.";
 
 // What changes the record; see the transition table in update_state.cpp.
@@ -145,6 +154,9 @@ struct InstallRefused {
 struct InstallFailed {
   // The installer did not finish within its time limit.
   bool hung = false;
+  // The new program cannot run on this computer (the loader refused it, or it is no program for
+  // this machine): the program was kept and retrying cannot help.
+  bool cannot_run = false;
 };
 }  // namespace events
 using UpdateEvent = std::variant<events::CheckStarted, events::Available, events::UpToDate, events::CheckFailed,

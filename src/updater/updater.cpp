@@ -440,7 +440,8 @@ asio::awaitable<void> run_update_install(shell::AppHandle& app, std::shared_ptr<
   if (failure) OLVARN_ERROR(kTarget, "update.install detail={}", failure->detail);
   app.present_window("main");
   std::lock_guard lock(state->pending_mutex);
-  apply_update_event(app, *state, events::InstallFailed{hung});
+  apply_update_event(app, *state,
+                     events::InstallFailed{hung, failure && failure->kind == InstallFailureKind::Format});
   state->installing.store(false);
 }
 

@@ -16,7 +16,10 @@
 // "-<kind>") or "url" and "signature" directly. A release is offered only when its version is a
 // newer semantic version than the running one.
 //
-// The package is the program's new executable. Installing writes it beside `component.program`,
+// The package is the program's new executable. Installing first checks its headers and asks the
+// system's loader whether it can start it (every library and C library version it needs is on
+// this computer); one it cannot start is refused as "format", with the running program kept and
+// no retry offered. Then it writes it beside `component.program`,
 // makes it executable, syncs it and renames it over the program in one step, then restarts the
 // program through the shell's restart, which starts the file now at that path. The install job is
 // bounded by `component.install_limit`; one that does not end in time is reported as hung.
@@ -130,7 +133,8 @@ struct FeedFailure {
                                                              std::span<const std::uint8_t> bytes,
                                                              const std::optional<std::array<std::uint8_t, 64>>& hash = {});
 // Why an install did not put the new program in place: "io" (a file could not be written or
-// renamed), "format" (the package is not an executable for this machine).
+// renamed), "format" (the package is not an executable for this machine, or the loader cannot
+// start it here).
 enum class InstallFailureKind : std::uint8_t { Io, Format };
 [[nodiscard]] std::string_view install_failure_word(InstallFailureKind kind);
 struct InstallFailure {

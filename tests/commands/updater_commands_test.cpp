@@ -37,7 +37,7 @@ test_host::Answer call(UpdateEndpoint endpoint, const char* command) {
 
 std::string record(const char* state, const char* message) {
   return std::string(R"({"revision":0,"state":")") + state + R"(","currentVersion":"1.5.0","buildCommit":")" + kCommit +
-         R"(","available":null,"progress":null,"message":)" + message + R"(,"checkedAt":null})";
+         R"(","available":null,"progress":null,"message":)" + message + R"(,"checkedAt":null,"retry":true})";
 }
 
 TEST(UpdateCommands, AnswersAndSentences) {

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,10 +19,13 @@
 #include <future>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "desktop_auth/saved_session.hpp"
 #include "device/device_id.hpp"
+#include "logging/log.hpp"
 #include "store_contract.hpp"
 
 namespace olvarn::credentials::testing {
@@ -38,10 +44,8 @@ std::shared_ptr<CredentialStore> keyring(std::chrono::milliseconds limit = kKeyr
 
 INSTANTIATE_TEST_SUITE_P(SecretService, StoreContract, ::testing::Values(StoreFactory([] { return keyring(); })));
 
-// What `secret-tool lookup` prints for the entry: another client of the same service.
-std::string lookup_with_secret_tool(const CredentialKey& key) {
-  const std::string command =
-      "timeout 20 secret-tool lookup service '" + key.service + "' account '" + key.account + "'";
+// What a command prints on its standard output (a shell line of this test's own).
+std::string output_of(const std::string& command) {
   std::string out;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[256];
@@ -50,6 +54,11 @@ std::string lookup_with_secret_tool(const CredentialKey& key) {
     ::pclose(pipe);
   }
   return out;
+}
+
+// What `secret-tool lookup` prints for the entry: another client of the same service.
+std::string lookup_with_secret_tool(const CredentialKey& key) {
+  return output_of("timeout 20 secret-tool lookup service '" + key.service + "' account '" + key.account + "'");
 }
 
 bool any_file_contains(const fs::path& root, const std::string& needle) {
@@ -120,9 +129,9 @@ constexpr char kLoginPassword[] = "pw";
 constexpr char kLogin[] = "/org/freedesktop/secrets/collection/login";
 // The name gnome-keyring-daemon asks to show its unlock prompt.
 constexpr char kPrompterName[] = "org.gnome.keyring.SystemPrompter";
-// Far beyond the limits used here (and short of the bus's own 25 s reply limit): a call still
-// running by then hangs.
-constexpr auto kHang = std::chrono::seconds(15);
+// Far beyond the limits used here, the program's own 10 s included (and short of the bus's own
+// 25 s reply limit): a call still running by then hangs.
+constexpr auto kHang = std::chrono::seconds(24);
 
 // Runs `work` on a thread of its own and returns its result. A call that has not returned within
 // kHang fails the test and ends the binary, since the stuck thread cannot be joined.
@@ -358,7 +367,8 @@ TEST_F(LockedKeyring, ARefusedUnlockPromptIsLockedAndNotAMissingEntry) {
   EXPECT_EQ(read.error().kind, CredentialErrorKind::Locked) << read.error().message;
   const desktop_auth::SessionEntry entry{store, entry_.service, entry_.origin};
   EXPECT_EQ(within_bound([&] { return loaded(entry); }),
-            "error: Unlocking the system keyring was cancelled. Unlock it, then retry.");
+            "error: The system keyring is still locked: its unlock prompt was dismissed or could not be shown. "
+            "Unlock it, then retry.");
 
   auto written = within_bound([&] { return store->write(stored_, "replacement"); });
   ASSERT_FALSE(written);
@@ -375,6 +385,173 @@ TEST_F(LockedKeyring, ARefusedUnlockPromptIsLockedAndNotAMissingEntry) {
   prompter_.reset();
   ASSERT_EQ(set_login_locked(false), "");
   EXPECT_EQ(within_bound([&] { return store->read(stored_); }).value_or("?"), "kept-while-locked");
+}
+
+// The program's log in a file of its own for one case.
+class LogFile {
+ public:
+  LogFile() : path_(fs::path(std::getenv("HOME")) / "keyring-test.log") {
+    log::Settings settings;
+    settings.to_stderr = false;
+    settings.file = path_;
+    settings.default_level = log::Level::Info;
+    init_ = log::init(settings).has_value();
+  }
+  ~LogFile() { log::shutdown(); }
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  [[nodiscard]] bool ready() const { return init_; }
+  [[nodiscard]] std::string text() const {
+    std::ifstream in(path_);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+  }
+
+ private:
+  fs::path path_;
+  bool init_ = false;
+};
+
+TEST_F(LockedKeyring, FailuresAreLoggedByKindWithoutTheSecret) {
+  LogFile log_file;
+  ASSERT_TRUE(log_file.ready());
+  prompter_.emplace();
+  ASSERT_EQ(prompter_->failure(), "");
+  auto store = keyring(std::chrono::seconds(5));
+  ASSERT_FALSE(within_bound([&] { return store->read(stored_); }));
+  ASSERT_FALSE(within_bound([&] { return store->write(stored_, "never-in-a-log-5e1f"); }));
+  const std::string text = log_file.text();
+  EXPECT_NE(text.find("[vyr_lib::keyring] keyring.read status=locked"), std::string::npos) << text;
+  EXPECT_NE(text.find("[vyr_lib::keyring] keyring.write status=locked"), std::string::npos) << text;
+  EXPECT_EQ(text.find("never-in-a-log-5e1f"), std::string::npos) << text;
+  EXPECT_EQ(text.find("kept-while-locked"), std::string::npos) << text;
+}
+
+// The owner of a bus name's process id, or 0.
+::pid_t owner_of(const char* name) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return 0;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!reply) return 0;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<::pid_t>(pid);
+}
+
+bool alive(::pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// The desktop's real unlock prompt (gcr's prompter) on this test's own X display, owning the
+// prompter's name on the private bus; ended when destroyed.
+class RealPrompter {
+ public:
+  RealPrompter() {
+    char program[] = "/usr/libexec/gcr-prompter";
+    char* argv[] = {program, nullptr};
+    if (::posix_spawn(&pid_, program, nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+  }
+  ~RealPrompter() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  RealPrompter(const RealPrompter&) = delete;
+  RealPrompter& operator=(const RealPrompter&) = delete;
+  [[nodiscard]] ::pid_t pid() const { return pid_; }
+
+ private:
+  ::pid_t pid_ = 0;
+};
+
+// The unlock prompt windows on the display, one id a line.
+std::vector<std::string> prompt_windows() {
+  std::istringstream lines(output_of("timeout 10 xdotool search --onlyvisible --name 'Unlock' 2>/dev/null"));
+  std::vector<std::string> ids;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) ids.push_back(line);
+  }
+  return ids;
+}
+
+// Polls `condition` every 100 ms for up to `bound`.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::seconds bound = kHang) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// A person takes their time: the unlock prompt stays up past every call's limit, the calls meanwhile
+// say that the keyring waits to be unlocked and ask for no second prompt, and once the password is
+// typed the keyring daemon is still there and the saved session reads.
+TEST_F(LockedKeyring, AnUnlockPromptLeftUpIsNeverDismissedAndItsAnswerIsUsed) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display for the unlock prompt";
+  const ::pid_t daemon = owner_of("org.freedesktop.secrets");
+  ASSERT_TRUE(alive(daemon));
+  RealPrompter prompter;
+  ASSERT_GT(prompter.pid(), 0);
+  ASSERT_TRUE(eventually([&] { return owner_of(kPrompterName) == prompter.pid(); }));
+
+  auto store = keyring();  // the program's own limit
+  const desktop_auth::SessionEntry entry{store, entry_.service, entry_.origin};
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(within_bound([&] { return loaded(entry); }), "error: Waiting for the keyring to be unlocked\u2026");
+  // Within the limit, give or take a loaded machine's scheduling.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kKeyringAnswerLimit + std::chrono::seconds(8));
+  ASSERT_EQ(prompt_windows().size(), 1u);
+
+  // Later calls wait on the same prompt: still one window, still the same daemon.
+  while (std::chrono::steady_clock::now() - asked < std::chrono::seconds(60)) {
+    auto read = within_bound([&] { return store->read(stored_); });
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, CredentialErrorKind::Locked) << read.error().message;
+    EXPECT_TRUE(read.error().awaiting_unlock) << read.error().message;
+    EXPECT_TRUE(alive(daemon));
+  }
+  const auto windows = prompt_windows();
+  ASSERT_EQ(windows.size(), 1u);
+  ASSERT_TRUE(alive(daemon));
+
+  output_of("timeout 20 xdotool windowfocus --sync " + windows[0] + " type --delay 20 '" + kLoginPassword +
+            "'; timeout 10 xdotool key Return");
+  EXPECT_TRUE(eventually([&] { return !login_locked(); }));
+  EXPECT_EQ(within_bound([&] { return loaded(entry); }), "kept-while-locked");
+  EXPECT_TRUE(alive(daemon));
+  EXPECT_EQ(owner_of("org.freedesktop.secrets"), daemon);
+}
+
+// The keyring daemon is restarted under the running program: the next call reaches the new one.
+TEST(SecretServiceStore, ReachesTheKeyringAgainAfterItsDaemonRestarts) {
+  auto store = keyring();
+  const CredentialKey k{"com.vyr.app.test", "session:https://restart.example"};
+  ASSERT_TRUE(store->write(k, "before-restart"));
+  const ::pid_t old_daemon = owner_of("org.freedesktop.secrets");
+  ASSERT_TRUE(alive(old_daemon));
+  ASSERT_EQ(::kill(old_daemon, SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] { return !alive(old_daemon) && owner_of("org.freedesktop.secrets") == 0; }));
+
+  // Started as with_keyring.sh starts it, on the same keyring files.
+  output_of("printf '" + std::string(kLoginPassword) +
+            "' | timeout 20 gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1");
+  ::pid_t new_daemon = 0;
+  ASSERT_TRUE(eventually([&] { return (new_daemon = owner_of("org.freedesktop.secrets")) > 0; }));
+  ASSERT_NE(new_daemon, old_daemon);
+  // with_keyring.sh and the cases that stop the daemon find the new one here.
+  ::setenv("OLVARN_KEYRING_PID", std::to_string(new_daemon).c_str(), 1);
+
+  const desktop_auth::SessionEntry entry{store, k.service, "https://restart.example"};
+  EXPECT_EQ(within_bound([&] { return loaded(entry); }), "before-restart");
+  EXPECT_TRUE(within_bound([&] { return desktop_auth::save_session_token(entry, "after-restart"); }));
+  EXPECT_EQ(lookup_with_secret_tool(k), "after-restart");
+  EXPECT_TRUE(store->remove(k));
 }
 
 }  // namespace

@@ -15,6 +15,15 @@ fi
 root=$(mktemp -d "${TMPDIR:-/tmp}/olvarn-keyring.XXXXXX")
 daemon=""
 cleanup() {
+  # A test may have restarted the daemon: the one that owns the name now goes too.
+  current=$(timeout 10 dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+    org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null |
+    awk '/uint32/ { print $2 }') || true
+  if [ -n "$current" ] && [ "$current" != "$daemon" ]; then
+    kill -CONT "$current" 2>/dev/null || true
+    kill "$current" 2>/dev/null || true
+    timeout 10 tail --pid="$current" -f /dev/null || true
+  fi
   if [ -n "$daemon" ]; then
     kill -CONT "$daemon" 2>/dev/null || true
     kill "$daemon" 2>/dev/null || true

@@ -40,7 +40,7 @@ RECORDER = (
 )
 
 PAGES = [
-    ("/", "Olvarn · AI meeting assistant in a private overlay"),
+    ("/", "Olvarn · AI meeting assistant beside your call"),
     ("/download/", "Download Olvarn"),
     ("/compare/", "Compare meeting assistants · Olvarn"),
     ("/notewell-alternative/", "Notewell alternative · Olvarn"),

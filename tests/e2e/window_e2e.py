@@ -396,6 +396,17 @@ class Desktop(unittest.TestCase):
             raise AssertionError("the overlay stayed at %s, not %s" % (geometry(self.window), before))
         self.assertTrue(settled)
 
+    def test_a_session_shortcut_that_another_client_holds_is_reported_as_taken(self):
+        self.assertEqual(self.invoke_ok("get_taken_shortcuts"), [])
+        holder = subprocess.Popen([HOLDER, "Ctrl+Shift+C"], env=self.env, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (holder.terminate(), holder.wait(timeout=10), holder.stdout.close()))
+        self.assertEqual(holder.stdout.readline().strip(), "held")
+        self.overlay()
+        self.assertEqual(self.invoke_ok("get_taken_shortcuts"), ["copyAnswer"])
+        self.assertEqual(self.invoke_ok("get_transcript_shortcut_status"), "registered")
+        self.invoke_ok("set_window_mode", {"mode": "main"})
+        self.assertEqual(self.invoke_ok("get_taken_shortcuts"), [])
+
     def test_editing_a_shortcut_that_another_client_holds_changes_nothing(self):
         holder = subprocess.Popen([HOLDER, "Ctrl+Alt+K"], env=self.env, stdout=subprocess.PIPE, text=True)
         self.addCleanup(lambda: (holder.terminate(), holder.wait(timeout=10), holder.stdout.close()))

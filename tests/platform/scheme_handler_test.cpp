@@ -236,6 +236,87 @@ TEST_F(SchemeHandlerTest, TheDesktopStartsTheProgramWhereverItLies) {
   }
 }
 
+// Another program the user made the handler of the scheme stays the handler, under GNOME, XFCE and
+// no desktop alike, in whichever list the desktop reads; a default naming an entry that is gone or
+// an entry of this program is taken over, in the list the desktop reads first. Checked with
+// xdg-mime and GIO as each desktop runs them.
+TEST_F(SchemeHandlerTest, TheUsersOwnHandlerIsKeptWhereverTheDesktopReadsIt) {
+  const std::string type = "x-scheme-handler/com.vyr.app";
+  const std::string other = "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true %u\nMimeType=" + type + ";\n";
+  const std::string earlier = other + "X-Olvarn-Registered=true\n";
+  struct Case {
+    const char* name;
+    const char* desktop;              // XDG_CURRENT_DESKTOP; "" for none
+    std::map<std::string, std::string> lists;  // file under the config folder -> its default for the type
+    std::map<std::string, std::string> entries;  // installed entries other than ours
+    const char* expected;             // the default xdg-mime and GIO find afterwards
+    const char* written;              // the list that now names ours first; "" when nothing was written
+    // What xdg-mime finds when it differs from GIO: it reads only the first entry a list names, and
+    // past a missing one it goes on to the handler cache.
+    const char* xdg_mime = nullptr;
+  };
+  const Case cases[] = {
+      {"nothing chosen", "GNOME", {}, {}, "com.vyr.app.desktop", "mimeapps.list"},
+      {"another program in the common list", "", {{"mimeapps.list", "other.desktop;"}},
+       {{"other.desktop", other}}, "other.desktop", ""},
+      {"another program in the common list under XFCE", "XFCE", {{"mimeapps.list", "other.desktop;"}},
+       {{"other.desktop", other}}, "other.desktop", ""},
+      {"another program in GNOME's list", "GNOME", {{"gnome-mimeapps.list", "other.desktop;"}},
+       {{"other.desktop", other}}, "other.desktop", ""},
+      {"GNOME's list read under a desktop list of two", "ubuntu:GNOME", {{"gnome-mimeapps.list", "other.desktop;"}},
+       {{"other.desktop", other}}, "other.desktop", ""},
+      {"GNOME's list is not XFCE's", "XFCE", {{"gnome-mimeapps.list", "other.desktop;"}},
+       {{"other.desktop", other}}, "com.vyr.app.desktop", "mimeapps.list"},
+      {"a program that is gone", "", {{"mimeapps.list", "gone.desktop;"}}, {}, "com.vyr.app.desktop",
+       "mimeapps.list"},
+      {"a program that is gone, then another", "", {{"mimeapps.list", "gone.desktop;other.desktop;"}},
+       {{"other.desktop", other}}, "other.desktop", "", "com.vyr.app.desktop"},
+      {"an earlier entry of this program", "", {{"mimeapps.list", "olvarn-old.desktop;"}},
+       {{"olvarn-old.desktop", earlier}}, "com.vyr.app.desktop", "mimeapps.list"},
+      {"an earlier entry of this program in GNOME's list", "GNOME", {{"gnome-mimeapps.list", "olvarn-old.desktop;"}},
+       {{"olvarn-old.desktop", earlier}}, "com.vyr.app.desktop", "gnome-mimeapps.list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root / "config");
+    fs::remove_all(apps);
+    for (const auto& [list, value] : c.lists) write(root / "config" / list, "[Default Applications]\n" + type + "=" + value + "\n");
+    for (const auto& [id, text] : c.entries) write(apps / id, text);
+    std::map<std::string, std::string> before;
+    for (const auto& [list, value] : c.lists) before[list] = read(root / "config" / list);
+
+    if (*c.desktop) {
+      ::setenv("XDG_CURRENT_DESKTOP", c.desktop, 1);
+    } else {
+      ::unsetenv("XDG_CURRENT_DESKTOP");
+    }
+    ::setenv("XDG_CONFIG_DIRS", (root / "none").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", (root / "none").c_str(), 1);
+    const auto lookup = olvarn::platform::defaults_lookup_from_environment(root / "config", root / "data");
+    ::unsetenv("XDG_CURRENT_DESKTOP");
+    auto done = olvarn::platform::register_scheme_handler(handler(), apps, lookup);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->default_written, *c.written != '\0');
+
+    const std::string as_desktop = std::string("XDG_CURRENT_DESKTOP='") + c.desktop + "' XDG_CONFIG_DIRS='" +
+                                   (root / "none").string() + "' ";
+    EXPECT_EQ(tool(as_desktop + "xdg-mime query default " + type), std::string(c.xdg_mime ? c.xdg_mime : c.expected) + "\n");
+    EXPECT_NE(tool(as_desktop + "gio mime " + type).find(std::string("Default application for “") + type + "”: " +
+                                                          c.expected),
+              std::string::npos)
+        << tool(as_desktop + "gio mime " + type);
+    for (const auto& [list, text] : before) {
+      if (list != c.written) {
+        EXPECT_EQ(read(root / "config" / list), text) << list << " was changed";
+      }
+    }
+    if (*c.written) {
+      EXPECT_NE(read(root / "config" / c.written).find(type + "=com.vyr.app.desktop;"), std::string::npos)
+          << read(root / "config" / c.written);
+    }
+  }
+}
+
 TEST(ExecArgument, ControlCharactersAndPercentSignsCannotBeNamed) {
   EXPECT_EQ(olvarn::platform::exec_argument("/usr/bin/olvarn"), "/usr/bin/olvarn");
   EXPECT_FALSE(olvarn::platform::exec_argument("/tmp/new\nline/olvarn"));

@@ -92,7 +92,7 @@ TEST(UpdateDecision, InitialStatusRecord) {
   const auto j = update_status_json(off.snapshot());
   EXPECT_EQ(j.dump(), R"({"revision":0,"state":"disabled","currentVersion":"1.5.0","buildCommit":")" +
                           std::string(40, 'a') +
-                          R"(","available":null,"progress":null,"message":"Updates are off in this build.","checkedAt":null})");
+                          R"(","available":null,"progress":null,"message":"Updates are off in this build.","checkedAt":null,"retry":true})");
   UpdateState on(std::string("https://x/api/updates/{{target}}/{{arch}}/{{current_version}}"), "1.5.0", "b");
   EXPECT_TRUE(on.enabled());
   EXPECT_EQ(update_status_json(on.snapshot())["state"], "idle");

@@ -181,40 +181,39 @@ class UpdateFlow : public ::testing::Test {
     return state->snapshot();
   }
 
-  // Installs `package` over a working program and expects the install to fail as no program for
-  // this machine, with the program untouched and the download kept for another try.
-  void expect_install_refuses_as_no_program(const std::string& package) {
+  // Installs `package` over a working program and expects the install to refuse it as a program
+  // that cannot run here, with the program untouched and still starting, nothing written beside
+  // it, and no retry offered; the download is kept. `detail` is part of the logged reason.
+  void expect_install_refuses_as_no_program(const std::string& package, const std::string& detail = {}) {
     log::Settings settings;
     settings.to_stderr = false;
     settings.file = dir / "vyr.log";
     settings.rules = {{"vyr_lib", log::Level::Info}};
     ASSERT_TRUE(log::init(settings));
     fs::create_directories(services->component.program.parent_path());
-    fs::copy_file("/bin/false", services->component.program);
+    fs::copy_file("/bin/true", services->component.program);
     const std::string before = read_all(services->component.program);
     ASSERT_EQ(offer_and_download(package, signed_package(package, "version:1.5.3"), "1.5.3").state,
               UpdatePhase::Downloaded);
     auto accepted = start_update_install(app, state);
     ASSERT_TRUE(accepted) << accepted.error();
-    for (int i = 0; i < 400 && state->installing.load(); ++i) std::this_thread::sleep_for(25ms);
+    for (int i = 0; i < 800 && state->installing.load(); ++i) std::this_thread::sleep_for(25ms);
     const auto record = state->snapshot();
     EXPECT_EQ(record.state, UpdatePhase::Error);
-    EXPECT_EQ(record.message, "Olvarn couldn't start the installer. Try again, or download Olvarn again from the website.");
+    EXPECT_EQ(record.message, "This update can't run on this computer, so Olvarn kept the version you have.");
+    EXPECT_FALSE(record.retry);
+    EXPECT_EQ(update_status_json(record)["retry"], false);
     EXPECT_FALSE(restarted.load());
     EXPECT_TRUE(read_all(services->component.program) == before) << "the program was replaced";
+    EXPECT_EQ(std::system(services->component.program.string().c_str()), 0) << "the old program no longer starts";
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(services->component.program.parent_path())) ++files;
     EXPECT_EQ(files, 1U);  // nothing was written beside the program
     log::shutdown();  // flushes the file
     const auto logged = read_all(dir / "vyr.log");
     EXPECT_NE(logged.find("update.install status=failed reason=format from=1.5.0 to=1.5.3"), std::string::npos) << logged;
-    // The download is kept: trying again needs no new download.
+    EXPECT_NE(logged.find(detail), std::string::npos) << logged;
     ASSERT_TRUE(state->pending.downloaded);
-    const auto asked = server.requests().size();
-    auto again = start_update_download(app, state);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->state, UpdatePhase::Downloaded);
-    EXPECT_EQ(server.requests().size(), asked);
   }
 
   runtime::Runtime rt;
@@ -421,9 +420,12 @@ TEST_F(UpdateFlow, InstallReplacesTheProgramAndRelaunchesIt) {
   // Relaunching starts the new program from the same path.
   const int code = std::system(services->component.program.string().c_str());
   EXPECT_EQ(code, 0);
+  // The program it replaced stays beside it until the new one has started; no temporary stays.
+  const fs::path previous = services->component.program.string() + ".previous";
+  EXPECT_EQ(read_all(previous), read_all("/bin/false"));
   std::size_t leftovers = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(services->component.program.parent_path())) ++leftovers;
-  EXPECT_EQ(leftovers, 1U);  // no temporary file stays behind
+  EXPECT_EQ(leftovers, 2U);
 }
 
 TEST_F(UpdateFlow, FeedAndPackageFollowHttpsRedirects) {
@@ -581,6 +583,24 @@ TEST(UpdateInstall, OnlyAnExecutableForThisMachineIsTakenAsTheProgram) {
 
 TEST_F(UpdateFlow, InstallOfAPackageThatIsNoProgramFailsAndKeepsTheDownload) {
   expect_install_refuses_as_no_program("#!/bin/sh\nexit 0\n");
+}
+
+// /bin/true with one of its names changed: signed, whole and with sound headers, but the loader
+// cannot start it on this computer.
+std::string true_with(std::string_view name, std::string_view replacement) {
+  std::string bytes = read_all("/bin/true");
+  const auto at = bytes.find(std::string(name) + '\0');
+  EXPECT_NE(at, std::string::npos) << name;
+  if (at != std::string::npos) bytes.replace(at, name.size(), replacement);
+  return bytes;
+}
+
+TEST_F(UpdateFlow, InstallOfAProgramNeedingALibraryThatIsNotInstalledIsRefused) {
+  expect_install_refuses_as_no_program(true_with("libc.so.6", "libq.so.6"), "libq.so.6");
+}
+
+TEST_F(UpdateFlow, InstallOfAProgramNeedingANewerCLibraryIsRefused) {
+  expect_install_refuses_as_no_program(true_with("GLIBC_2.34", "GLIBC_2.99"), "GLIBC_2.99");
 }
 
 TEST_F(UpdateFlow, InstallOfAProgramCutShortFailsAndKeepsTheDownload) {

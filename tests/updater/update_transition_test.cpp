@@ -59,6 +59,8 @@ TEST(UpdateTransitions, Table) {
       {"install hung", record(P::Installing, true), events::InstallFailed{true}, P::Error,
        "The update took too long to install. Try again, or download Olvarn again from the website."},
       {"install failed outside an install", record(P::Downloaded, true), events::InstallFailed{}, P::Downloaded, std::nullopt},
+      {"install cannot run here", record(P::Installing, true), events::InstallFailed{false, true}, P::Error,
+       "This update can't run on this computer, so Olvarn kept the version you have."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,6 +86,23 @@ TEST(UpdateTransitions, AppliedRecordsRaiseTheRevisionOnlyOnChange) {
   ASSERT_EQ(sent.size(), 4U);
   EXPECT_EQ(sent.back(), update_status_json(progress).dump());
   EXPECT_NE(sent.back().find(R"("progress":{"downloaded":5,"total":null})"), std::string::npos);
+}
+
+// Retrying is offered on every record except the one after a program that cannot run here, and
+// comes back with the record's next step; an event that changes nothing keeps the record as it is.
+TEST(UpdateTransitions, NoRetryIsOfferedForAProgramThatCannotRunHere) {
+  UpdateStatus installing;
+  installing.state = P::Installing;
+  installing.available = AvailableUpdate{"1.5.3", std::nullopt, std::nullopt};
+  const auto refused = transition(installing, events::InstallFailed{false, true}, 5000);
+  EXPECT_FALSE(refused.retry);
+  EXPECT_TRUE(transition(installing, events::InstallFailed{}, 5000).retry);
+  EXPECT_TRUE(transition(installing, events::InstallFailed{true}, 5000).retry);
+  EXPECT_FALSE(transition(refused, events::CheckStarted{}, 6000).retry);
+  EXPECT_FALSE(transition(refused, events::DownloadFailed{UpdateDownloadFailure::Network}, 6000).retry);
+  const auto later = transition(refused, events::Available{{"1.6.0", std::nullopt, std::nullopt}}, 6000);
+  EXPECT_EQ(later.state, P::Available);
+  EXPECT_TRUE(later.retry);
 }
 
 }  // namespace

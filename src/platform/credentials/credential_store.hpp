@@ -39,8 +39,9 @@ enum class CredentialErrorKind : std::uint8_t {
   NoEntry,      // nothing is stored under the key
   Unavailable,  // the store cannot be reached, or cannot address an entry by these names
   Failed,       // the store was reached but refused or failed the operation
-  Locked,       // the entry is in a locked keyring that stayed locked (its unlock prompt was dismissed
-                // or could not be shown); unlocking it and retrying may succeed
+  Locked,       // the entry is in a locked keyring that is still locked: its unlock prompt is waiting
+                // for the person (`awaiting_unlock`), or it was dismissed or could not be shown;
+                // unlocking it and retrying may succeed
 };
 
 struct CredentialError {
@@ -49,6 +50,9 @@ struct CredentialError {
   // Unavailable only: the store was reached but did not answer within its time limit, typically
   // because it waits for an unlock prompt that nobody answers.
   bool timed_out = false;
+  // Locked only: the keyring's unlock prompt is still up, waiting for the person; the next call
+  // waits on the same prompt.
+  bool awaiting_unlock = false;
 };
 
 class CredentialStore {

@@ -9,16 +9,27 @@
 // session bus or no Secret Service on it, every call fails with `Unavailable`; nothing is ever
 // kept elsewhere.
 //
-// Time limit: when the keyring is locked the service shows its unlock prompt and holds the call
-// until the prompt is answered, which may be never (no prompter on this desktop, or a prompt left
-// open). Every call therefore has a limit: when it runs out, the call is cancelled (which also
-// dismisses a pending prompt) and fails as `Unavailable` with `timed_out` set. An unlock prompt
-// that is dismissed, or a keyring that stays locked, fails as `Locked`; NoEntry always means that
+// Time limit: every call has one. Reaching the service, searching and writing are cancelled when
+// it runs out and fail as `Unavailable` with `timed_out` set. Unlocking is different: a locked
+// keyring shows its unlock prompt, and a prompt a person may be answering is never cancelled (a
+// dismissed unlock prompt ends some keyring daemons for every program on the desktop). The one
+// unlock in progress runs on a thread of its own ("vyr-keyring") until the prompt is
+// answered; a call that has waited for it until its limit fails as `Locked` with
+// `awaiting_unlock` set, and every later call waits on that same unlock instead of asking again.
+// An unlock prompt that is dismissed or cannot show fails as `Locked`; NoEntry always means that
 // nothing is stored under the key.
 //
+// A keyring daemon that was restarted: the shared connection still names the old daemon, so a
+// call that is told the service is unknown or gets no reply drops the connection and tries once
+// more within the same limit.
+//
+// Failures are logged (target "vyr_lib::keyring": the operation, the kind and the service's own
+// words), never a secret.
+//
 // Thread safety: any thread, concurrently, but one call at a time reaches the service: a call
-// waits for the one in flight only within its own limit, and otherwise fails as timed out, so
-// callers stuck on a locked keyring hold at most one blocking thread, for at most the limit.
+// waits for the one in flight only within its own limit, and otherwise fails as timed out (or as
+// awaiting the unlock), so callers stuck on a locked keyring hold at most one blocking thread,
+// for at most the limit.
 #pragma once
 
 #include "platform/credentials/credential_store.hpp"
@@ -28,10 +39,9 @@
 
 namespace olvarn::credentials {
 
-// How long one call of the system store may take, waiting for an earlier call included. Long
-// enough for a person to type the keyring password into its unlock prompt on a slow desktop;
-// short enough that a prompt nobody answers turns into a retryable failure. A cancelled call
-// may take up to half a second more to wind down.
+// How long one call of the system store may take, waiting for an earlier call included; an
+// unlock prompt still up by then stays up and the call says so. A cancelled call may take up to
+// half a second more to wind down.
 inline constexpr std::chrono::seconds kKeyringAnswerLimit{10};
 
 // A new handle on the Secret Service whose calls each take at most `limit`. Never fails;

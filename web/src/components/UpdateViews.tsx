@@ -26,7 +26,8 @@ export function ProgressBar({ progress }: { progress: UpdateStatus["progress"] }
 export function UpdateToast() {
   const { toast, status, busy, update, later, closeUpdated } = useUpdates();
   if (toast.kind === "none") return null;
-  const onAction = () => (toast.action === "Close" ? closeUpdated() : update());
+  // "Close" ends the toast: the one after an update, or a failure that no retry can mend.
+  const onAction = () => (toast.action !== "Close" ? update() : toast.kind === "updated" ? closeUpdated() : later());
   return (
     <section
       role="region"
@@ -47,7 +48,7 @@ export function UpdateToast() {
         toast.action && (
           <>
             <button type="button" disabled={busy !== null} onClick={onAction}>{toast.action}</button>
-            <button type="button" onClick={later}>Later</button>
+            {toast.action !== "Close" && <button type="button" onClick={later}>Later</button>}
           </>
         )
       )}

@@ -1,5 +1,5 @@
 import { act, render, screen } from "@testing-library/react";
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { authClient } from "./authClient";
 import { AuthProvider, authErrorText, SESSION_ERROR, SIGN_IN_FAILED, useAuth } from "./auth";
 import { FakeNative, settle } from "../test/fakeNative";
@@ -8,9 +8,12 @@ import { waitForAuthStoresAfterAll } from "../test/authStores";
 waitForAuthStoresAfterAll();
 
 function Probe() {
-  const { session, loading, sessionError, actionError } = useAuth();
+  const { session, loading, sessionError, actionError, retry } = useAuth();
   return (
     <dl>
+      <button type="button" onClick={() => void retry()}>
+        retry
+      </button>
       <dt>user</dt>
       <dd data-testid="user">{loading ? "loading" : session ? session.user.email : "none"}</dd>
       <dd data-testid="session-error">{sessionError ?? ""}</dd>
@@ -71,6 +74,52 @@ describe("account context", () => {
     await mount();
     expect(text("user")).toBe("none");
     expect(text("session-error")).toBe(shown);
+  });
+
+  it.each([
+    ["signed in", SESSION, "ada@example.com"],
+    ["signed out", null, "none"],
+  ])("leaves no keyring sentence on screen once a retry reads the session (%s)", async (_, body, user) => {
+    let refusal: string | null = "The system keyring is unavailable.";
+    new FakeNative()
+      .handle("auth_request", () => {
+        if (refusal !== null) throw refusal;
+        return { status: 200, body };
+      })
+      .install();
+    await mount();
+    expect(text("session-error")).toBe("The system keyring is unavailable.");
+    refusal = null;
+    act(() => screen.getByRole("button", { name: "retry" }).click());
+    for (let i = 0; i < 5; i++) await act(settle);
+    expect(text("session-error")).toBe("");
+    expect(text("user")).toBe(user);
+  });
+
+  it("says the keyring waits to be unlocked and reads the session by itself once it is", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      let locked = true;
+      const native = new FakeNative()
+        .handle("auth_request", () => {
+          if (locked) throw "Waiting for the keyring to be unlocked\u2026";
+          return { status: 200, body: SESSION };
+        })
+        .install();
+      await mount();
+      expect(text("session-error")).toBe("Waiting for the keyring to be unlocked\u2026");
+      const asked = native.callsOf("auth_request").length;
+      locked = false;
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(10_000);
+      });
+      for (let i = 0; i < 5; i++) await act(settle);
+      expect(native.callsOf("auth_request").length).toBeGreaterThan(asked);
+      expect(text("session-error")).toBe("");
+      expect(text("user")).toBe("ada@example.com");
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("throws outside the provider", () => {

@@ -32,6 +32,9 @@ export interface AccountSession {
 export const SESSION_ERROR =
   "Unable to verify your session. Make sure the auth server and database are running, then retry.";
 export const SIGN_IN_FAILED = "Sign-in could not be completed. Please retry.";
+/** The native side's sentence while the keyring's unlock prompt waits for the person. */
+export const KEYRING_AWAITING_UNLOCK = "Waiting for the keyring to be unlocked\u2026";
+const UNLOCK_RECHECK_MS = 2_000;
 export const SIGN_IN_TIMED_OUT = "Sign-in timed out or the browser was closed. Please try again.";
 export const SIGN_IN_WINDOW_MS = 600_000;
 export const OFFLINE_RECHECK_MS = 30_000;
@@ -248,6 +251,22 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   // The native side's own sentence says what is wrong on this computer (a keyring that is locked
   // or missing); the general one is for a check that failed without one.
   const sessionError = session === null && hook.error ? (sessionRefusalText() ?? SESSION_ERROR) : null;
+
+  // While the keyring's unlock prompt waits for the person, look again until the answer is in; one
+  // check at a time, since each waits on the same prompt.
+  const awaitingUnlock = sessionError === KEYRING_AWAITING_UNLOCK;
+  useEffect(() => {
+    if (!awaitingUnlock) return;
+    let checking = false;
+    const timer = window.setInterval(() => {
+      if (checking) return;
+      checking = true;
+      refetchRef.current().finally(() => {
+        checking = false;
+      });
+    }, UNLOCK_RECHECK_MS);
+    return () => window.clearInterval(timer);
+  }, [awaitingUnlock]);
 
   const value = useMemo<AuthContextValue>(
     () => ({

@@ -47,6 +47,7 @@ export interface Commands {
   get_focus_shortcut_status: Row<None>;
   get_global_shortcuts: Row<None>;
   get_log_dir: Row<None>;
+  get_taken_shortcuts: Row<None>;
   get_transcript_shortcut_status: Row<None>;
   get_window_controls: Row<None>;
   jump_pinned_window: Row<{ direction: string; animate?: boolean }>;

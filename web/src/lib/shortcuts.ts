@@ -142,6 +142,37 @@ export function onBindingsChanged(callback: (bindings: Bindings) => void): () =>
   return () => window.removeEventListener(SHORTCUTS_CHANGED_EVENT, handler);
 }
 
+// What other programs on this desktop do with these keys; a session's desktop shortcuts take them
+// from every other program while it runs.
+const OTHER_PROGRAMS_USE: Readonly<Record<string, string>> = {
+  "Ctrl+Shift+C": "copy in terminals",
+  "Ctrl+Shift+V": "paste in terminals",
+  "Ctrl+Shift+U": "typing a character by its Unicode code",
+};
+
+/**
+ * The sentence naming the desktop bindings that other programs lose while a session runs, with what
+ * they use them for; null when no binding is one of those.
+ */
+export function keysOtherProgramsLoseText(bindings: Readonly<Bindings>): string | null {
+  const lost = DESKTOP_ACTION_IDS.map((id) => bindings[id] ?? DEFAULT_BINDINGS[id])
+    .filter((b): b is string => b !== undefined && OTHER_PROGRAMS_USE[b] !== undefined)
+    .map((b) => `${displayBinding(b)} (${OTHER_PROGRAMS_USE[b]})`);
+  if (lost.length === 0) return null;
+  const list = lost.length === 1 ? lost[0] : `${lost.slice(0, -1).join(", ")} and ${lost[lost.length - 1]}`;
+  return `While a session runs, Olvarn takes ${list} from every other program.`;
+}
+
+/** What the overlay says of desktop shortcuts another program holds: one sentence each, in order. */
+export function takenShortcutTexts(ids: readonly string[], bindings: Readonly<Bindings>): string[] {
+  return ids.flatMap((id) => {
+    const action = SHORTCUT_ACTIONS.find((a) => a.id === id && a.group === "desktop");
+    if (!action) return [];
+    const binding = displayBinding(bindings[id] ?? action.binding);
+    return [`${binding} is in use by another app, so "${action.label}" has no shortcut in this session.`];
+  });
+}
+
 /** The binding as the user reads it: "Ctrl+Shift+," for "Ctrl+Shift+Comma". */
 export function displayBinding(binding: string): string {
   return binding

@@ -199,6 +199,20 @@ export function writeLastVersion(version: string): void {
   writeRaw("local", LAST_VERSION_KEY, version);
 }
 
+// ---- The first session's word on taken keys ("vyr.takenKeysNamed") ------------------------
+
+const TAKEN_KEYS_NAMED_KEY = "vyr.takenKeysNamed";
+
+/** Whether an overlay session has already named the keys other programs lose while it runs. */
+export function readTakenKeysNamed(): boolean {
+  return readRaw("local", TAKEN_KEYS_NAMED_KEY) === "1";
+}
+
+/** Records that a session has named them. */
+export function writeTakenKeysNamed(): void {
+  writeRaw("local", TAKEN_KEYS_NAMED_KEY, "1");
+}
+
 // ---- Note editor mode ("vyr.noteMode.<surface>") -------------------------------------------
 
 export type NoteMode = "rich" | "source";

@@ -62,6 +62,18 @@ describe("toast", () => {
     expect([view.kind, view.title]).toEqual([kind, title]);
   });
 
+  it("offers no retry for an update that cannot run on this computer", () => {
+    const memory = newUpdateMemory();
+    memory.acted = true;
+    const message = "This update can't run on this computer, so Olvarn kept the version you have.";
+    const refused = normaliseStatus({ ...base, state: "error", message, retry: false });
+    expect(toastView(refused, null, memory)).toEqual({ kind: "error", title: "The update didn't finish", text: message, action: "Close" });
+    expect(cardView(refused, null)).toEqual({ kind: "error", text: message, line: null, action: null });
+    const failed = normaliseStatus({ ...base, state: "error", message: "Olvarn couldn't start the installer." });
+    expect(toastView(failed, null, memory).action).toBe("Try again");
+    expect(cardView(failed, null)?.action).toBe("Try again");
+  });
+
   it("says once that the program was updated", () => {
     const memory = newUpdateMemory();
     memory.updatedTo = "1.5.1";

@@ -24,6 +24,8 @@ export interface UpdateStatus {
   progress: { downloaded: number; total: number | null } | null;
   message: string | null;
   checkedAt: number | null;
+  /** False after an install found the new program cannot run on this computer: no retry helps. */
+  retry: boolean;
 }
 
 export const INITIAL_STATUS: UpdateStatus = {
@@ -35,6 +37,7 @@ export const INITIAL_STATUS: UpdateStatus = {
   progress: null,
   message: null,
   checkedAt: null,
+  retry: true,
 };
 
 const positive = (v: unknown) => (typeof v === "number" && Number.isFinite(v) && v > 0 ? v : null);
@@ -75,6 +78,7 @@ export function normaliseStatus(raw: unknown): UpdateStatus {
     progress,
     message: message === "" ? null : message,
     checkedAt: positive(r.checkedAt),
+    retry: r.retry !== false,
   };
 }
 
@@ -128,7 +132,7 @@ export function toastView(status: UpdateStatus, notice: UpdateNotice | null, mem
   if (s === "downloading") return { kind: "downloading", title: `Downloading ${nameLower}`, text: status.message, action: null };
   if (notice?.from === "install") return { kind: "error", title: "The update hasn't started", text: notice.message, action: "Update now" };
   if (s === "error" && memory.acted && offered) {
-    return { kind: "error", title: "The update didn't finish", text: status.message ?? "The update didn't finish. Check your connection and try again.", action: "Try again" };
+    return { kind: "error", title: "The update didn't finish", text: status.message ?? "The update didn't finish. Check your connection and try again.", action: status.retry ? "Try again" : "Close" };
   }
   if (offered && s === "downloaded") return { kind: "downloaded", title: `${nameUpper} is ready to install`, text: status.message ?? REOPENS, action: "Update now" };
   if (offered && s === "available") return { kind: "available", title: `${nameUpper} is available`, text: status.message ?? REOPENS, action: "Update now" };
@@ -157,7 +161,7 @@ export function cardView(status: UpdateStatus, notice: UpdateNotice | null): Car
   }
   if (notice?.from === "install") return { kind: "error", text: notice.message, line: null, action: "Update now" };
   if (status.state === "error") {
-    return { kind: "error", text: status.message ?? "The update didn't finish. Check your connection and try again.", line: null, action: "Try again" };
+    return { kind: "error", text: status.message ?? "The update didn't finish. Check your connection and try again.", line: null, action: status.retry ? "Try again" : null };
   }
   if (status.state === "downloaded") {
     return { kind: "downloaded", text: `Version ${v} is ready to install. It takes a minute or two, then Olvarn reopens.`, line: status.message, action: "Update now" };

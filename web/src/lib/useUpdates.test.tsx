@@ -80,6 +80,28 @@ describe("update provider", () => {
     expect(toastTitle()).toBe("Installing Olvarn 1.6.0");
   });
 
+  it("closes a failed install that no retry can mend, offering no retry", async () => {
+    const message = "This update can't run on this computer, so Olvarn kept the version you have.";
+    const native = new FakeNative()
+      .handle("get_update_status", () => status(1, "1.6.0", { state: "downloaded" }))
+      .handle("install_update", () => status(2, "1.6.0", { state: "installing" }))
+      .install();
+    await mount();
+    fireEvent.click(screen.getByRole("button", { name: "Update now" }));
+    for (let i = 0; i < 3; i++) await act(settle);
+    native.emit("vyr:update-status", status(3, "1.6.0", { state: "error", message, retry: false }));
+    await act(settle);
+    expect(toastTitle()).toBe("The update didn't finish");
+    expect(screen.getByText(message)).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Try again" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Later" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    await act(settle);
+    expect(toastTitle()).toBeNull();
+    expect(native.callsOf("install_update")).toHaveLength(1);
+    expect(native.callsOf("download_update")).toEqual([]);
+  });
+
   it("says once per run that the program was updated", async () => {
     localStorage.setItem("vyr.lastVersion", "1.5.0");
     new FakeNative().handle("get_update_status", () => status(1, null, { currentVersion: "1.5.1" })).install();

@@ -486,6 +486,25 @@ describe("session overlay", () => {
     expect(screen.getByRole("button", { name: "Send transcript" }).getAttribute("data-tooltip")).toBe(title);
   });
 
+  it("names the keys other programs lose in the first session only, and any desktop shortcut another program holds", async () => {
+    localStorage.removeItem("vyr.takenKeysNamed");
+    const lost =
+      "While a session runs, Olvarn takes Ctrl+Shift+U (typing a character by its Unicode code), Ctrl+Shift+C (copy in terminals) " +
+      "and Ctrl+Shift+V (paste in terminals) from every other program. Change them in Settings, Keybindings.";
+    const taken = 'Ctrl+Shift+C is in use by another app, so "Copy the latest answer" has no shortcut in this session.';
+    const native = nativeSide();
+    native.handle("get_taken_shortcuts", () => ["copyAnswer"]);
+    const first = await mount();
+    expect(screen.getByText(lost)).toBeTruthy();
+    expect(screen.getByText(taken)).toBeTruthy();
+    expect(native.callsOf("get_taken_shortcuts")).toHaveLength(1);
+    first.unmount();
+    native.handle("get_taken_shortcuts", () => []);
+    await mount();
+    expect(screen.queryByText(lost)).toBeNull();
+    expect(screen.queryByText(taken)).toBeNull();
+  });
+
   it("says why a typed message can't be sent and what a card without an answer wrote", async () => {
     const native = nativeSide();
     await mount();

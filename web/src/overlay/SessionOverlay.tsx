@@ -9,9 +9,9 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { onAccountReset } from "../lib/auth";
 import { invoke, isDesktop } from "../lib/bridge";
-import { displayBinding, matchesShortcut } from "../lib/shortcuts";
+import { displayBinding, keysOtherProgramsLoseText, matchesShortcut, takenShortcutTexts } from "../lib/shortcuts";
 import { sameItems, useStoreSelector, type Store } from "../lib/store";
-import { TRANSCRIPT_WINDOW_CHOICES } from "../lib/storage";
+import { readTakenKeysNamed, TRANSCRIPT_WINDOW_CHOICES, writeTakenKeysNamed } from "../lib/storage";
 import { callGuide, SILENCE_MS } from "./callGuide";
 import { isVisibleVyr, type DetectionMode, type Vyr } from "./vyrs";
 import { cancelMemoryPasses, createChatEngine, enterSessionChat, type ChatTransport } from "./chatEngine";
@@ -413,7 +413,29 @@ export function SessionOverlay(props: SessionOverlayProps) {
   const turnOnThem = useCallback(() => void setTranscription("them", true), [setTranscription]);
   const guide = useMemo(() => ({ vyrs: vyrs.list, find: findGuide, onTurnOn: turnOnThem }), [vyrs.list, findGuide, turnOnThem]);
 
+  // The desktop shortcuts another program holds, asked once overlay mode is ready; and, in the first
+  // session only, the keys this session takes from other programs.
+  const [takenIds, setTakenIds] = useState<readonly string[]>([]);
+  const [nameLostKeys] = useState(() => native && !readTakenKeysNamed());
+  useEffect(() => {
+    if (!native || !win.overlayReady) return;
+    if (nameLostKeys) writeTakenKeysNamed();
+    let current = true;
+    invoke("get_taken_shortcuts").then(
+      (reply) => {
+        if (current && Array.isArray(reply)) setTakenIds(reply.filter((id): id is string => typeof id === "string"));
+      },
+      () => {},
+    );
+    return () => {
+      current = false;
+    };
+  }, [native, win.overlayReady, nameLostKeys]);
+  const lostKeys = nameLostKeys && win.overlayReady ? keysOtherProgramsLoseText(bindings) : null;
+
   const alerts: { text: string; kind: "warning" | "error" }[] = [];
+  if (lostKeys !== null) alerts.push({ text: `${lostKeys} Change them in Settings, Keybindings.`, kind: "warning" });
+  for (const text of takenShortcutTexts(takenIds, bindings)) alerts.push({ text, kind: "warning" });
   if (win.status.kind === "warning") alerts.push({ text: `${win.status.message} Chat content may appear in screen captures.`, kind: "warning" });
   if (win.controlError !== null) alerts.push({ text: win.controlError, kind: "warning" });
   if (win.focusError !== null) alerts.push({ text: `Focus tracking is unavailable: ${win.focusError}`, kind: "warning" });

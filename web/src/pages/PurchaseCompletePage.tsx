@@ -1,8 +1,8 @@
 import { useEffect } from "react";
 import { Link, useSearchParams } from "react-router";
 import { isDesktop } from "../lib/bridge";
+import { SUPPORT_ADDRESS } from "../lib/contact";
 
-export const SUPPORT_ADDRESS = "support@olvarn.app";
 const APP_SCHEME = "com.vyr.app";
 
 type Kind = "plan" | "pack" | "other";

@@ -5,7 +5,7 @@ import { describe, expect, it } from "vitest";
 // The page is large: queries by text.
 import { SettingsPage, NAME_RULE } from "./SettingsPage";
 import { DESKTOP_RULE, saveBinding } from "../components/ShortcutEditor";
-import { DEFAULT_BINDINGS, SHORTCUT_ACTIONS } from "../lib/shortcuts";
+import { DEFAULT_BINDINGS, saveBindings, SHORTCUT_ACTIONS } from "../lib/shortcuts";
 import { authValue, fixedProviders, user } from "../test/accounts";
 import { FakeNative, settle } from "../test/fakeNative";
 import type { AuthContextValue } from "../lib/auth";
@@ -67,6 +67,23 @@ describe("settings page", () => {
     await open(authValue({ session: user() }));
     expect(screen.getByRole("navigation", { name: "Settings sections" }).textContent).toContain("Privacy");
     expect(hidingClaims(readText(document.body))).toEqual([]);
+  });
+
+  it("names the key Meta stands for here and the keys other programs lose while a session runs", async () => {
+    new FakeNative().install();
+    await open(authValue());
+    const section = () => readText(document.getElementById("keybindings")!);
+    expect(section()).toContain("Meta is the Super key.");
+    expect(section()).not.toContain("Windows");
+    expect(section()).toContain(
+      "While a session runs, Olvarn takes Ctrl+Shift+U (typing a character by its Unicode code), Ctrl+Shift+C (copy in terminals) " +
+        "and Ctrl+Shift+V (paste in terminals) from every other program. Change them below to give them back.",
+    );
+    // A key moved elsewhere is no longer named; with none of them bound, the sentence goes.
+    act(() => saveBindings({ ...DEFAULT_BINDINGS, copyAnswer: "Alt+Shift+C" }));
+    expect(section()).toContain("Olvarn takes Ctrl+Shift+U (typing a character by its Unicode code) and Ctrl+Shift+V (paste in terminals) from");
+    act(() => saveBindings({ ...DEFAULT_BINDINGS, copyAnswer: "Alt+Shift+C", followUp: "Alt+Shift+V", televyrPlay: "Alt+Shift+U" }));
+    expect(section()).not.toContain("Olvarn takes");
   });
 
   it("takes the native side's desktop bindings into local storage when they differ", async () => {

@@ -12,6 +12,7 @@ import {
   writeTranscriptWindow, type ThemeChoice, type TranscriptWindowSeconds,
 } from "../lib/storage";
 import { applyStoredTheme } from "../lib/theme";
+import { keysOtherProgramsLoseText, loadBindings, onBindingsChanged } from "../lib/shortcuts";
 import { isRecord } from "../lib/validators";
 
 export const NAME_RULE = "Enter a first and last name, each under 81 characters.";
@@ -136,11 +137,18 @@ function AppearanceSection() {
 }
 
 function KeybindingsSection() {
+  const [bindings, setBindings] = useState(loadBindings);
+  useEffect(() => onBindingsChanged(setBindings), []);
+  const lost = keysOtherProgramsLoseText(bindings);
   return (
     <Section id="keybindings" title="Keybindings" lead="Set two or three keys in individual slots, or hold the combination once. Saved on this device.">
       <p className="field__help">
         Focus: in-window shortcuts accept any two or three keys while Olvarn is focused, and combinations of plain keys pause
-        while you type. The nine desktop actions need Ctrl, Alt, or Meta plus one final key. Meta is the Windows key.
+        while you type. The nine desktop actions need Ctrl, Alt, or Meta plus one final key. Meta is the Super key.
+      </p>
+      <p className="field__help">
+        The desktop actions work from any program while a session runs, so no other program gets their keys then.
+        {lost !== null && ` ${lost} Change them below to give them back.`}
       </p>
       <ShortcutEditor />
     </Section>

@@ -44,7 +44,7 @@ export const USE_CASES: readonly UseCase[] = [
     problem: "In a busy meeting you either follow the conversation or take notes, and the question you needed to answer comes when you are not ready.",
     helps: [
       "Transcribes both sides of the call as it happens.",
-      "Notices questions and suggests an answer in a private overlay.",
+      "Notices questions and suggests an answer in an overlay beside the call.",
       "Writes the meeting's notes when it ends.",
     ],
     questions: [
@@ -60,7 +60,7 @@ export const USE_CASES: readonly UseCase[] = [
     helps: [
       "Suggests short answers in the first person, from your own notes.",
       "Keeps your script and talking points beside the call in TeleVyr.",
-      "Stays hidden from screen sharing.",
+      "Stays out of what you share when you share only the call's window.",
     ],
     questions: [{ q: "Can I use my own CV?", a: "Yes. Add it to a knowledge base and give an agent that knowledge base." }],
   },
@@ -142,13 +142,13 @@ export const COMPARED_PRODUCTS: readonly ComparedProduct[] = [
 
 function buildSiteMap(): readonly SiteEntry[] {
   return [
-    entry("/", "Olvarn · AI meeting assistant in a private overlay", "Olvarn transcribes your calls, suggests answers in a private overlay hidden from screen share, and writes your meeting notes."),
+    entry("/", "Olvarn · AI meeting assistant beside your call", "Olvarn transcribes your calls, suggests answers in an overlay beside the call, and writes your meeting notes."),
     entry("/download", "Download Olvarn", "Download Olvarn for Windows or macOS and start your first session in minutes."),
     entry("/ai-note-taker", "AI note taker · Olvarn", "Olvarn writes your meeting notes from the transcript, with who said what and the next steps."),
     ...USE_CASES.map((u) => entry(u.path, `${u.title} · Olvarn`, u.problem)),
-    entry("/private-overlay", "A private overlay · Olvarn", "How Olvarn's overlay stays out of screen sharing and recordings, and where that protection ends."),
-    entry("/teleprompter", "TeleVyr teleprompter · Olvarn", "TeleVyr scrolls your script in the hidden overlay, following your voice, with your notes beside it."),
-    entry("/visibility-benchmark", "Visibility benchmark · Olvarn", "Which screen-sharing and recording tools show Olvarn's overlay, tested app by app."),
+    entry("/private-overlay", "The overlay and screen sharing · Olvarn", "What screen sharing and recordings show of Olvarn's overlay on Linux, and how to keep your answers out of what you share."),
+    entry("/teleprompter", "TeleVyr teleprompter · Olvarn", "TeleVyr scrolls your script in the overlay, following your voice, with your notes beside it."),
+    entry("/visibility-benchmark", "Visibility benchmark · Olvarn", "Which screen-sharing and recording tools show Olvarn's overlay on Linux, tested app by app."),
     entry("/compare", "Compare meeting assistants · Olvarn", "How Olvarn compares with meeting recorders, transcription extensions and chat assistants."),
     ...COMPARED_PRODUCTS.map((p) => entry(p.path, `${p.name} alternative · Olvarn`, `Olvarn compared with ${p.name}, ${p.what}.`)),
     entry("/docs", "Documentation · Olvarn", "How to set up Olvarn, run a session, and use agents, knowledge bases and TeleVyr."),

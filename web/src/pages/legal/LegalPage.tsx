@@ -2,6 +2,7 @@
 
 import type { ReactNode } from "react";
 import { Link } from "react-router";
+import { SUPPORT_ADDRESS } from "../../lib/contact";
 import "./legal.css";
 
 /** The paths of the legal pages, which both builds carry. */
@@ -40,7 +41,7 @@ const TEXTS: Record<string, LegalText> = {
     sections: [
       { heading: "Subscriptions", body: "If a new subscription isn't right for you, ask within 14 days of the first payment for a full refund." },
       { heading: "Hour packs", body: "Unused hour packs can be refunded within 14 days of purchase." },
-      { heading: "How to ask", body: "Write to support@olvarn.com from the address of your account." },
+      { heading: "How to ask", body: `Write to ${SUPPORT_ADDRESS} from the address of your account.` },
     ],
   },
 };

@@ -11,7 +11,7 @@ import "./site.css";
 
 const HEADER_LINKS: readonly [string, string][] = [
   ["/ai-note-taker", "Notes"],
-  ["/private-overlay", "Private overlay"],
+  ["/private-overlay", "Screen sharing"],
   ["/teleprompter", "TeleVyr"],
   ["/compare", "Compare"],
   ["/docs", "Docs"],
@@ -25,7 +25,7 @@ const FOOTER_LINKS: readonly [string, string][] = [
   ["/ai-sales-copilot", "Sales copilot"],
   ["/technical-meeting-copilot", "Technical meetings"],
   ["/features/knowledge-base", "Knowledge base"],
-  ["/private-overlay", "Private overlay"],
+  ["/private-overlay", "Screen sharing"],
   ["/teleprompter", "TeleVyr"],
   ["/visibility-benchmark", "Visibility benchmark"],
   ["/compare", "Compare"],

@@ -4,6 +4,7 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { Link } from "react-router";
 import { DEFAULT_CATALOG, formatMinutes, formatMoney, loadCatalog, type PlanCatalog } from "../../lib/billing";
+import { SUPPORT_ADDRESS } from "../../lib/contact";
 import { COMPARED_PRODUCTS, siteEntry, USE_CASES, type ComparedProduct, type UseCase } from "../../lib/seo";
 import { LegalPage } from "../legal/LegalPage";
 import { DownloadButton } from "./DownloadButton";
@@ -72,8 +73,8 @@ function Landing() {
   return (
     <>
       <Hero>
-        <h1>Answers for your calls, in a private overlay</h1>
-        <p>Olvarn transcribes the call, notices the questions and suggests what to say, in a window that screen sharing doesn't show.</p>
+        <h1>Answers for your calls, in an overlay beside them</h1>
+        <p>Olvarn transcribes the call, notices the questions and suggests what to say, in a window beside the call.</p>
         <DownloadButton where="hero" />
       </Hero>
       <Section id="demo" title="See it in a call">
@@ -90,7 +91,7 @@ function Landing() {
       <Plans />
       <Questions
         items={[
-          { q: "Can the other people on the call see Olvarn?", a: "No. It isn't a participant, and its window is left out of screen sharing in the apps we tested." },
+          { q: "Can the other people on the call see Olvarn?", a: "It isn't a participant. On Linux its window shows in a share of your whole screen, so share only the call's window or a browser tab." },
           { q: "Is my call recorded?", a: "Olvarn keeps a transcript only when you save the session to Meetings." },
         ]}
       />
@@ -181,11 +182,12 @@ function pageFor(path: string): ReactNode {
       );
     case "/private-overlay":
       return (
-        <Simple title="An overlay only you can see">
-          <p>Olvarn asks the system to leave its window out of screen captures, so sharing your screen shows your call, not your answers.</p>
-          <Section title="Where it ends">
+        <Simple title="The overlay and screen sharing">
+          <p>On Linux, Olvarn's overlay is a window like any other: a share or a recording of your whole screen shows it, answers included.</p>
+          <p>Share only the call's window or a browser tab, and the overlay stays out of what the others see.</p>
+          <Section title="What Olvarn does">
             <p>
-              A camera pointed at your screen, or a capture tool that ignores the request, still sees the window. See the <Link to="/visibility-benchmark">visibility benchmark</Link> for the tools we tested.
+              Olvarn's own screenshots leave the overlay out; other programs' captures of the screen show it. See the <Link to="/visibility-benchmark">visibility benchmark</Link> for the tools we tested.
             </p>
           </Section>
         </Simple>
@@ -193,7 +195,7 @@ function pageFor(path: string): ReactNode {
     case "/teleprompter":
       return (
         <Simple title="TeleVyr, a teleprompter in the overlay">
-          <p>Your script scrolls at your speed, or follows your voice as you read it. Your notes sit beside it, and nothing shows in your screen share.</p>
+          <p>Your script scrolls at your speed, or follows your voice as you read it. Your notes sit beside it; share only the call's window to keep them to yourself.</p>
         </Simple>
       );
     case "/visibility-benchmark":
@@ -209,17 +211,17 @@ function pageFor(path: string): ReactNode {
             </thead>
             <tbody>
               <tr>
-                <td>Video call apps, window share</td>
-                <td>Hidden</td>
-                <td>Hidden</td>
+                <td>Video call apps, sharing the call's window</td>
+                <td>Not shown</td>
+                <td>Not shown</td>
               </tr>
               <tr>
                 <td>Video call apps, full screen share</td>
-                <td>Hidden</td>
-                <td>Hidden</td>
+                <td>Shown</td>
+                <td>Shown</td>
               </tr>
               <tr>
-                <td>Capture tools that ignore the request</td>
+                <td>Screen recording tools, whole screen</td>
                 <td>Shown</td>
                 <td>Shown</td>
               </tr>
@@ -264,7 +266,7 @@ function pageFor(path: string): ReactNode {
             ]}
           />
           <p>
-            Still stuck? Write to <a href="mailto:support@olvarn.com">support@olvarn.com</a>.
+            Still stuck? Write to <a href={`mailto:${SUPPORT_ADDRESS}`}>{SUPPORT_ADDRESS}</a>.
           </p>
         </Simple>
       );

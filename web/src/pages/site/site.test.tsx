@@ -6,6 +6,13 @@ import { readAnalyticsConsent } from "../../lib/storage";
 import { COOKIE_SETTINGS_EVENT, decideConsent, recordEvent, recordPageView } from "./analytics";
 import { eventAllowed, formatSize, pageAddress, parseRelease, platformFromUserAgent, releaseLine } from "./siteRules";
 import { SitePage } from "./SitePages";
+import PurchaseCompletePage from "../PurchaseCompletePage";
+import { SUPPORT_ADDRESS } from "../../lib/contact";
+import { hidingClaims, readText } from "../../test/privacyClaims";
+
+// Every address a page offers to write to.
+const mailAddresses = () =>
+  [...document.querySelectorAll<HTMLAnchorElement>('a[href^="mailto:"]')].map((a) => a.getAttribute("href")!.slice("mailto:".length));
 
 const KIB = 1024;
 const MIB = 1024 * KIB;
@@ -134,9 +141,30 @@ describe("site pages", () => {
       expect(screen.getAllByRole("heading", { level: 1 }).length).toBeGreaterThan(0);
       expect(document.title).toBe(siteEntry(path)!.title);
       expect(ipc.invoke).not.toHaveBeenCalled();
+      // This build's overlay is seen by a share of the whole screen on Linux: no page, title or
+      // description promises otherwise, and every page gives the one support address.
+      const entry = siteEntry(path)!;
+      expect(hidingClaims(`${entry.title}. ${entry.description}. ${readText(document.body)}`)).toEqual([]);
+      expect(mailAddresses().every((a) => a === SUPPORT_ADDRESS)).toBe(true);
     } finally {
       delete window.__OLVARN_IPC__;
     }
+  });
+
+  it("gives the one support address after a purchase and in the refund policy", () => {
+    const purchase = render(
+      <MemoryRouter initialEntries={["/purchase/complete?kind=plan"]}>
+        <PurchaseCompletePage />
+      </MemoryRouter>,
+    );
+    expect(mailAddresses()).toEqual([SUPPORT_ADDRESS]);
+    purchase.unmount();
+    render(
+      <MemoryRouter initialEntries={["/refund-policy"]}>
+        <SitePage path="/refund-policy" />
+      </MemoryRouter>,
+    );
+    expect(readText(document.body)).toContain(`Write to ${SUPPORT_ADDRESS} from the address of your account.`);
   });
 
   it("asks for consent when analytics is on, records nothing before it, and reopens on the event", async () => {
