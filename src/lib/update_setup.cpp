@@ -31,8 +31,9 @@ std::filesystem::path installed_program() {
 // An update installs once the meeting the session just ended is saved: listening winds down
 // within its bound, then the records are waited for as a close waits for them, the user asked
 // once the exit's bound has passed. `anyway` tells whether the user chose to install without them.
-boost::asio::awaitable<void> wait_before_install(shell::AppHandle* app, std::shared_ptr<std::atomic<bool>> anyway) {
-  runtime::Clock& clock = runtime::system_clock();
+boost::asio::awaitable<void> wait_before_install(shell::AppHandle* app, std::shared_ptr<std::atomic<bool>> anyway,
+                                                runtime::Clock* clock_in) {
+  runtime::Clock& clock = clock_in ? *clock_in : runtime::system_clock();
   if (auto listening = app->states().try_get<listening::ListeningState>()) {
     auto stopped = listening::stop_listening_with_timeout(std::move(listening), app->runtime(), clock);
     co_await std::move(stopped);
@@ -76,13 +77,14 @@ void manage_update_state(shell::gtk::Shell& shell, const std::string& origin) {
   services->meetings_pending = [anyway](shell::AppHandle& app) {
     return !anyway->load() && meetings::has_unsaved_meetings(app);
   };
-  services->end_session = [anyway](shell::AppHandle& app) {
+  services->end_session = [anyway, self = services.get()](shell::AppHandle& app) {
     anyway->store(false);
+    runtime::Clock& clock = self->clock ? *self->clock : runtime::system_clock();
     // The session ends now, without the exit's waits, which would give its records 5 s; a record
     // still open is handed over as a quit hands it over.
-    (void)session::end_session(app, session::SessionEnd::updateInstall, runtime::system_clock());
-    meetings::end_current_meeting(app, runtime::system_clock());
-    return wait_before_install(&app, anyway);
+    (void)session::end_session(app, session::SessionEnd::updateInstall, clock);
+    meetings::end_current_meeting(app, clock);
+    return wait_before_install(&app, anyway, &clock);
   };
   services->restart = [](shell::AppHandle& app) {
     auto& control = session_quit::exit_control();

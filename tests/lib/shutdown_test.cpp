@@ -445,6 +445,48 @@ TEST_F(Shutdown, ACloseWithMeetingRecordsUnsentWaitsTheExitsBoundThenAsks) {
   EXPECT_NE(logged().find("close.meetings status=asking waited_s=6"), std::string::npos);
 }
 
+// An update's install waits for the records as a close does; the question names the install, and
+// its answer says whether to install without them.
+TEST_F(Shutdown, AnInstallWaitsForTheMeetingAndAsksPastTheExitsBound) {
+  struct Case {
+    const char* name;
+    std::optional<bool> answer;  // Install anyway (true), Wait (false), none
+    bool anyway;
+    std::chrono::seconds ends_after;
+  };
+  const std::vector<Case> cases = {
+      {"Install anyway", true, true, 7s},
+      {"Wait", false, false, 7s + 15s},
+      {"no answer", std::nullopt, false, 6s + 15s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_quit::CloseQuestion question;
+    auto record = pending_meeting();
+    const std::size_t asked_before = shell.emitted_count("vyr:close-requested");
+    std::optional<bool> anyway;
+    const auto start = clock.now();
+    auto waiting = [](gtk::Shell* app, session_quit::CloseQuestion* q, std::shared_ptr<meetings::MeetingsState> state,
+                      runtime::Clock* timer, std::optional<bool>* out) -> boost::asio::awaitable<void> {
+      *out = co_await session_quit::settle_meetings(*app, *q, std::move(state), *timer,
+                                                    session_quit::MeetingWaitFor::install, std::nullopt);
+    };
+    rt.spawn_detached(waiting(&shell, &question, meetings_state, &clock, &anyway), "install-wait");
+    clock.advance(6s);
+    EXPECT_EQ(shell.emitted_count("vyr:close-requested"), asked_before + 1);
+    clock.advance(1s);
+    if (c.answer) session_quit::answer_close(shell, question, "main", *c.answer);
+    clock.run_until_idle();
+    while (!anyway && clock.now() - start < 30s) clock.advance(500ms);
+    ASSERT_TRUE(anyway);
+    EXPECT_EQ(*anyway, c.anyway);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start), c.ends_after);
+    EXPECT_EQ(shell.main().closes, 0) << "an install closes no window";
+    meetings::final_upload_done(*meetings_state, record);
+  }
+  EXPECT_NE(logged().find("install.meetings status=asking"), std::string::npos);
+}
+
 // The program started again while an exit is under way restarts once the exit is over: after the
 // graceful shutdown's waits, or at once when nothing is left to wait for.
 TEST_F(Shutdown, ALaunchDuringAnExitRestartsTheProgramAfterIt) {
