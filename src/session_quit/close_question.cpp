@@ -46,6 +46,8 @@ boost::asio::awaitable<void> wait_for_meetings(shell::AppHandle* app, CloseQuest
                                                std::shared_ptr<meetings::MeetingsState> state, runtime::Clock* clock) {
   auto settling = settle_meetings(*app, *question, std::move(state), *clock, MeetingWaitFor::close, label);
   (void)co_await std::move(settling);
+  // The page was asked about its text before the wait began: the close that ends the wait passes.
+  question->close_allowed.store(true);
   question->meetings_waited.store(true);
   question->meetings_holding.store(false);
   app->post([app, name = std::move(label)] {

@@ -109,10 +109,10 @@ class Exits(unittest.TestCase):
     def test_a_signal_ends_the_session_as_an_exit_does(self):
         self.listening_with_a_line()
         os.kill(self.pid, signal.SIGTERM)
-        self.wait_for_log(lambda l: "exit.signal name=SIGTERM status=requested" in l, "the signal")
-        wait(self.ended_meetings, what="the meeting's end on the server")
-        self.assertEqual([t for t in self.saved_lines() if t == QUESTION], [QUESTION])
         wait(lambda: not self.running(), what="the program's end")
+        self.assertTrue(self.ended_meetings(), "the meeting was not ended before the program exited")
+        self.assertEqual([t for t in self.saved_lines() if t == QUESTION], [QUESTION])
+        self.wait_for_log(lambda l: "exit.signal name=SIGTERM status=requested" in l, "the signal")
 
     def test_a_second_signal_does_not_wait(self):
         self.listening_with_a_line()
@@ -135,14 +135,14 @@ class Exits(unittest.TestCase):
         wait(lambda: self.server.ask(cmd="requests", path="/api/auth/sign-out")["bodies"],
              what="the sign-out waiting on the server")
         self.close_with_the_window_manager()
-        self.wait_for_log(lambda l: "exit.sign_out status=done" in l, "the sign-out at the exit")
         wait(lambda: not self.running(), what="the program's end")
-        # The next start finds nobody signed in.
+        # The next start finds nobody signed in, and the log says the exit signed out.
         road.session.close()
         road.session = Session(road_e2e.HOST, args=["--automation"], env=road.env)
         self.pid = self.program_pid()
         road.session.wait_for("return location.hash === '#/welcome' || location.hash === '#/dashboard'")
         self.assertEqual(road.js("return location.hash"), "#/welcome")
+        self.wait_for_log(lambda l: "exit.sign_out status=done" in l, "the sign-out at the exit")
 
     def launch_while_ending(self, leave):
         """Leaves the session the way `leave` does while the server is slow, starts the program
@@ -154,9 +154,9 @@ class Exits(unittest.TestCase):
         wait(lambda: not visible(), what="the window out of sight")
         launched = subprocess.run([road_e2e.PROGRAM, LINK], env=self.road.env, capture_output=True, timeout=30)
         self.assertEqual(launched.returncode, 0, launched.stderr)
-        self.wait_for_log(lambda l: "window.second_launch status=relaunch link=yes" in l, "the launch")
         wait(lambda: LINK in self.arguments(), what="the program started again with the link")
         wait(visible, what="the window of the new start")
+        self.wait_for_log(lambda l: "window.second_launch status=relaunch link=yes" in l, "the launch")
         self.assertTrue(self.ended_meetings(), "the exit ended the meeting before the program started again")
 
     def test_a_launch_while_the_closed_window_waits_starts_the_program_again(self):

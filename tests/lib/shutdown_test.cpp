@@ -439,6 +439,8 @@ TEST_F(Shutdown, ACloseWithMeetingRecordsUnsentWaitsTheExitsBoundThenAsks) {
                 std::chrono::duration<double>(c.closes_after).count(), 0.11);
     EXPECT_EQ(shell.emitted_count("vyr:close-requested") - asked_before, c.asked ? 1u : 0u);
     EXPECT_FALSE(session_quit::hold_close_for_meetings(shell, question, "main", clock)) << "the close it made passes";
+    question.page_unsaved.store(true);
+    EXPECT_FALSE(session_quit::hold_close(shell, question, "main", clock)) << "the page is not asked about its text again";
     meetings::final_upload_done(*meetings_state, record);
     shell.main().visible = true;
   }
