@@ -1,8 +1,9 @@
 """Exits the desktop or the user starts from outside the program's own flow, in its real window
 under Xvfb with openbox against the stand-in server: the desktop's signals (the first one ends the
 session as an exit does and the meeting reaches the server, a second one does not wait), the window
-closed while a sign-out waits for a slow server (the user is signed out at the next start), and a
-launch of the program while it is ending (it starts again after the exit, with the launch's link).
+closed while a sign-out waits for a slow server (the user is signed out at the next start), a close
+past the exit's bound with the meeting still on its way (the user is asked, and Wait saves it), and
+a launch of the program while it is ending (it starts again after the exit, with the launch's link).
 
 Usage (inside a private Secret Service, see tests/credentials/with_keyring.sh):
     exit_e2e.py <e2e host binary> <program binary> <stand-in server binary> <key holder binary>
@@ -143,6 +144,23 @@ class Exits(unittest.TestCase):
         road.session.wait_for("return location.hash === '#/welcome' || location.hash === '#/dashboard'")
         self.assertEqual(road.js("return location.hash"), "#/welcome")
         self.wait_for_log(lambda l: "exit.sign_out status=done" in l, "the sign-out at the exit")
+
+    def test_a_close_past_the_exits_bound_asks_and_wait_saves_the_meeting(self):
+        self.listening_with_a_line()
+        road = self.road
+        # The server takes 9 s for each batch: more than the exit's bound, less than the quit's.
+        self.assertTrue(self.server.ask(cmd="meetings", status=200, delay_ms=9000, count=50)["ok"])
+        self.close_with_the_window_manager()
+        visible = lambda: run("xdotool", "search", "--onlyvisible", "--name", "^Olvarn$", env=road.env).stdout.split()
+        wait(lambda: not visible(), what="the window out of sight while the meeting is sent")
+        road.wait_js("return !!document.querySelector('[role=\"alertdialog\"]')"
+                     " && document.querySelector('[role=\"alertdialog\"]').textContent.includes('The meeting is still being saved')")
+        self.assertTrue(visible(), "the window comes back with the question")
+        self.assertFalse(self.ended_meetings())
+        road.click_button("Wait", within="document.querySelector('[role=\"alertdialog\"]')")
+        wait(lambda: not self.running(), what="the program's end once the meeting is saved")
+        self.assertTrue(self.ended_meetings(), "the meeting was not ended before the program exited")
+        self.assertEqual([t for t in self.saved_lines() if t == QUESTION], [QUESTION])
 
     def launch_while_ending(self, leave):
         """Leaves the session the way `leave` does while the server is slow, starts the program
