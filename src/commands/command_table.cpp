@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cassert>
 #include <exception>
+#include <string>
+
+#include "runtime/runtime.hpp"
 
 namespace olvarn::commands {
 
@@ -46,13 +49,12 @@ bool dispatch(const CommandTable& table, shell::InvokeCall&& call) {
   assert(call.webview && "a call always comes from a web view");
   const shell::Reply reply = call.reply;  // shares the one answer with the task's copy
   try {
-    auto executor = call.webview->app().task_executor();
-    // The task owns the call; nobody waits for it or stops it. The task answers its own failures;
-    // the completion covers what escapes the frame itself.
-    boost::asio::co_spawn(std::move(executor), row->task(std::move(call)),
-                          [reply, name = row->name](const std::exception_ptr& failure) {
-                            if (failure) shell::answer_unexpected_failure(reply, name, failure);
-                          });
+    // The task owns the call and answers its own failures; nobody waits for it. It is a task of
+    // the runtime, so the program's end stops it while the shell still exists: a frame left
+    // suspended would otherwise be destroyed after the shell, and whatever it holds reach a shell
+    // that is gone.
+    runtime::Runtime& tasks = call.webview->app().runtime();
+    tasks.spawn_detached(row->task(std::move(call)), std::string(row->name));
   } catch (...) {
     shell::answer_unexpected_failure(reply, row->name, std::current_exception());
   }

@@ -18,8 +18,9 @@
 // of the body's sentence, unchanged.
 //
 // Synchronous rows decode, run and answer inside `dispatch`. Asynchronous rows move the whole
-// call, undecoded, into one detached task on the application's task executor; `dispatch`
-// returns before any argument is read, and the task decodes, awaits the body and answers.
+// call, undecoded, into one detached task of the application's runtime (which stops it when the
+// program ends); `dispatch` returns before any argument is read, and the task decodes, awaits the
+// body and answers.
 // A body that throws is answered too: the call is rejected with `shell::kUnexpectedFailure` and
 // the failure is logged, so every call taken gets exactly one answer.
 //

@@ -10,6 +10,7 @@
 // across a network call or an await.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,11 @@ struct DesktopAuthState {
 
   std::mutex pending_mutex;
   std::optional<PendingSignIn> pending;  // behind pending_mutex
+
+  // Sign-outs under way: from the session's end for a sign-out until its outcome is settled.
+  std::atomic<int> sign_outs_under_way{0};
+  // The program's exit overtook a sign-out and signed out locally in its place: nothing undoes it.
+  std::atomic<bool> signed_out_at_exit{false};
 };
 
 }  // namespace olvarn::desktop_auth

@@ -14,8 +14,16 @@ using Json = nlohmann::json;
 
 }  // namespace
 
+SignOutOutcome::SignOutOutcome(shell::AppHandle& app_, runtime::Clock& clock_, bool began_)
+    : app(app_), clock(clock_), began(began_) {
+  if (began) auth = app.states().try_get<DesktopAuthState>();
+  if (auth) auth->sign_outs_under_way.fetch_add(1);
+}
+
 SignOutOutcome::~SignOutOutcome() {
-  if (began && !done) (void)session::end_session(app, session::SessionEnd::signOutRefused, clock);
+  if (auth) auth->sign_outs_under_way.fetch_sub(1);
+  const bool signed_out_at_exit = auth && auth->signed_out_at_exit.load();
+  if (began && !done && !signed_out_at_exit) (void)session::end_session(app, session::SessionEnd::signOutRefused, clock);
 }
 
 boost::asio::awaitable<void> await_listening_stop(shell::AppHandle& app, listening::SettleReason reason,

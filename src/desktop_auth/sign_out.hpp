@@ -62,13 +62,15 @@ boost::asio::awaitable<tl::expected<void, std::string>> save_sign_in_token(
     std::shared_ptr<meetings::MeetingsState> meetings_state);
 
 // Settles a sign-out that began by ending the session: unless `done` is set by the time it goes
-// (the sign-out happened), the end is undone with `signOutRefused`.
+// (the sign-out happened), the end is undone with `signOutRefused`, except when the program's exit
+// has signed out in its place meanwhile. While it lives, the sign-in's state counts it as under way.
 struct SignOutOutcome {
-  SignOutOutcome(shell::AppHandle& app_, runtime::Clock& clock_, bool began_) : app(app_), clock(clock_), began(began_) {}
+  SignOutOutcome(shell::AppHandle& app_, runtime::Clock& clock_, bool began_);
   shell::AppHandle& app;
   runtime::Clock& clock;
   bool began = false;
   bool done = false;
+  std::shared_ptr<DesktopAuthState> auth;  // counted in while the sign-out is under way
   SignOutOutcome(const SignOutOutcome&) = delete;
   SignOutOutcome& operator=(const SignOutOutcome&) = delete;
   ~SignOutOutcome();

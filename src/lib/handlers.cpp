@@ -5,6 +5,7 @@
 #include "lib/app.hpp"
 #include "logging/log.hpp"
 #include "session_quit/close_question.hpp"
+#include "session_quit/exit_control.hpp"
 #include "shell/gtk/deep_link.hpp"
 #include "desktop/capture_exclusion.hpp"
 #include "desktop/window_controls.hpp"
@@ -15,9 +16,10 @@ constexpr std::string_view kRecoveryTarget = "vyr_lib::window_recovery";
 }
 
 // A closing window ends the session at once; the end runs again, without effect, when its
-// destruction follows. Two things hold a close the user asked for back: text the page has not
-// written yet (the page is asked first), and a chat answer being written into a meeting (the page
-// hands the stopped answer in).
+// destruction follows. Three things hold a close the user asked for back: text the page has not
+// written yet (the page is asked first), a chat answer being written into a meeting (the page
+// hands the stopped answer in), and meeting records still unsent (the close waits the exit's bound
+// for them, then asks). A launch of the program during an exit restarts it after the exit.
 void on_window_event(shell::gtk::Window& window, shell::gtk::WindowEvent& event) {
   switch (event.kind) {
     case shell::gtk::WindowEventKind::CloseRequested:
@@ -31,6 +33,14 @@ void on_window_event(shell::gtk::Window& window, shell::gtk::WindowEvent& event)
       if (auto hold = handle_window_close(window.shell(), runtime::system_clock()); hold && event.prevent_close) {
         *event.prevent_close = true;
         close_soon(window.shell(), window.label(), std::move(*hold), runtime::system_clock());
+        return;
+      }
+      // The records the session's end handed over: the close waits for them, and asks when they
+      // are still unsent after the exit's bound.
+      if (event.prevent_close && session_quit::hold_close_for_meetings(window.shell(), session_quit::close_question(),
+                                                                        window.label(), runtime::system_clock())) {
+        session_quit::exit_control().flags.exit_under_way.store(true);
+        *event.prevent_close = true;
       }
       return;
     case shell::gtk::WindowEventKind::Destroyed:
@@ -62,13 +72,18 @@ void on_run_event(shell::gtk::Shell& shell, shell::gtk::RunEvent& event) {
 }
 
 void on_second_launch(shell::gtk::Shell& shell, const std::vector<std::string>& args, const std::string&) {
-  if (auto* links = shell.plugin<shell::gtk::DeepLinkPlugin>()) links->offer_second_launch(args);
+  auto* links = shell.plugin<shell::gtk::DeepLinkPlugin>();
   auto& flags = session_quit::exit_control().flags;
-  if (flags.quit_started.load()) {
+  if (flags.quit_started.load() || flags.exit_under_way.load()) {
+    // The program restarts once the exit is over, with the link this launch carries; the page
+    // that is ending never sees it.
+    if (links) shell.set_restart_args(links->restart_args(args));
     flags.relaunch_requested.store(true);
-    OLVARN_INFO(kRecoveryTarget, "window.second_launch status=relaunch");
+    OLVARN_INFO(kRecoveryTarget, "window.second_launch status=relaunch link={}",
+                links && links->launch_link(args) ? "yes" : "no");
     return;
   }
+  if (links) links->offer_second_launch(args);
   if (auto* main = shell.window("main")) {
     if (window::show_overlay(shell, *main)) {
       OLVARN_INFO(kRecoveryTarget, "window.second_launch status=shown");

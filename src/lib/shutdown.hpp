@@ -9,8 +9,15 @@
 // request is held back while listening is busy or meeting records are unsent; the graceful
 // shutdown then awaits that end's waits (a stop still winding down at most 12 s, then every record
 // within 5 s, waited for at most 6 s), sets `exit_allowed` and asks the shell to exit with code 0,
-// which now passes. A request carrying the shell's restart exit code is never held back, though a
-// graceful shutdown still starts alongside it. Once `exit_allowed` is set, every request passes.
+// which now passes, or to restart when the program was started again meanwhile
+// (`relaunch_requested`). A request carrying the shell's restart exit code is never held back,
+// though a graceful shutdown still starts alongside it. Once `exit_allowed` is set, every request
+// passes.
+//
+// A sign-out under way (its request not yet answered) holds the exit back too: the graceful
+// shutdown signs out locally in its place once the session's waits are over, as the user asked,
+// and the sign-out's own end then undoes nothing. At the end of the loop (an exit that did not
+// wait), that local sign-out is waited for at most 5 s.
 //
 // A close the user asks for while a chat answer is being written into a meeting record is the one
 // thing held back: until the page has handed the stopped answer in, or two seconds at most.

@@ -3,13 +3,17 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 
 #include "app_config/app_context.hpp"
 #include "listening/session_stop.hpp"
 #include "meetings/meeting_queue.hpp"
 #include "runtime/clock.hpp"
 #include "session/session_life.hpp"
+#include "session_quit/close_question.hpp"
 #include "session_quit/exit_control.hpp"
 #include "desktop/window_controls.hpp"
 #include "logging/log.hpp"
@@ -24,6 +28,23 @@ std::filesystem::path installed_program() {
   const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
   if (n <= 0) return {};
   return std::filesystem::path(std::string(buffer.data(), static_cast<std::size_t>(n)));
+}
+
+// An update installs once the meeting the session just ended is saved: listening winds down
+// within its bound, then the records are waited for as a close waits for them, the user asked
+// once the exit's bound has passed. `anyway` tells whether the user chose to install without them.
+boost::asio::awaitable<void> wait_before_install(shell::AppHandle* app, std::shared_ptr<std::atomic<bool>> anyway,
+                                                runtime::Clock* clock_in) {
+  runtime::Clock& clock = clock_in ? *clock_in : runtime::system_clock();
+  if (auto listening = app->states().try_get<listening::ListeningState>()) {
+    auto stopped = listening::stop_listening_with_timeout(std::move(listening), app->runtime(), clock);
+    co_await std::move(stopped);
+  }
+  auto meetings_state = app->states().try_get<meetings::MeetingsState>();
+  if (!meetings_state) co_return;
+  auto settling = session_quit::settle_meetings(*app, session_quit::close_question(), std::move(meetings_state), clock,
+                                                session_quit::MeetingWaitFor::install, std::nullopt);
+  anyway->store(co_await std::move(settling));
 }
 
 }  // namespace
@@ -68,9 +89,18 @@ void manage_update_state(shell::gtk::Shell& shell, const std::string& origin) {
   }
   services->is_overlay = [](shell::AppHandle& app) { return window::is_main_window_overlay(app); };
   services->listening_busy = [](shell::AppHandle& app) { return listening::is_listening_busy(app); };
-  services->meetings_pending = [](shell::AppHandle& app) { return meetings::has_unsaved_meetings(app); };
-  services->end_session = [](shell::AppHandle& app) {
-    return session::end_session(app, session::SessionEnd::updateInstall, runtime::system_clock());
+  auto anyway = std::make_shared<std::atomic<bool>>(false);
+  services->meetings_pending = [anyway](shell::AppHandle& app) {
+    return !anyway->load() && meetings::has_unsaved_meetings(app);
+  };
+  services->end_session = [anyway, self = services.get()](shell::AppHandle& app) {
+    anyway->store(false);
+    runtime::Clock& clock = self->clock ? *self->clock : runtime::system_clock();
+    // The session ends now, without the exit's waits, which would give its records 5 s; a record
+    // still open is handed over as a quit hands it over.
+    (void)session::end_session(app, session::SessionEnd::updateInstall, clock);
+    meetings::end_current_meeting(app, clock);
+    return wait_before_install(&app, anyway, &clock);
   };
   services->restart = [](shell::AppHandle& app) {
     auto& control = session_quit::exit_control();

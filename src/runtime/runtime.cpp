@@ -84,7 +84,9 @@ void request_abort(const std::shared_ptr<TaskState>& state) {
 
 struct RuntimeCore {
   explicit RuntimeCore(RuntimeOptions opts)
-      : options(opts), work(asio::make_work_guard(context)), pool(std::max<std::size_t>(opts.blocking_threads, 1)) {}
+      : options(opts), pool(std::max<std::size_t>(opts.blocking_threads, 1)) {
+    if (opts.hold_work || opts.worker_threads > 0) work.emplace(asio::make_work_guard(context));
+  }
 
   const RuntimeOptions options;
   asio::io_context context{1};

@@ -63,6 +63,8 @@ struct RuntimeOptions {
   std::size_t blocking_threads = 4;  // the pool behind run_blocking; at least 1
   // How long shutdown() waits for aborted tasks to unwind before it stops the workers anyway.
   std::chrono::milliseconds shutdown_grace{2000};
+  // With no workers: false lets the caller's `context().run()` return once nothing is left to do.
+  bool hold_work = true;
 };
 
 // A spawned task. Copies refer to the same task; dropping every copy does not stop it.

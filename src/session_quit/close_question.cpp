@@ -2,7 +2,12 @@
 
 #include <utility>
 
+#include <memory>
+#include <optional>
+#include <variant>
+
 #include "logging/log.hpp"
+#include "meetings/meeting_queue.hpp"
 #include "runtime/timeout.hpp"
 #include "shell/gtk/shell.hpp"
 
@@ -27,7 +32,61 @@ boost::asio::awaitable<void> wait_for_answer(shell::AppHandle* app, CloseQuestio
   close_window(*app, *question, std::move(label));
 }
 
+void show_window(shell::AppHandle& app, const std::string& label, bool visible) {
+  app.post([app = &app, label, visible] {
+    if (auto* window = app->window(label)) {
+      if (visible) window->present();
+      else window->hide();
+    }
+  });
+}
+
+// The close waits for the records within the exit's bound, then asks; see the header.
+boost::asio::awaitable<void> wait_for_meetings(shell::AppHandle* app, CloseQuestion* question, std::string label,
+                                               std::shared_ptr<meetings::MeetingsState> state, runtime::Clock* clock) {
+  auto settling = settle_meetings(*app, *question, std::move(state), *clock, MeetingWaitFor::close, label);
+  (void)co_await std::move(settling);
+  // The page was asked about its text before the wait began: the close that ends the wait passes.
+  question->close_allowed.store(true);
+  question->meetings_waited.store(true);
+  question->meetings_holding.store(false);
+  app->post([app, name = std::move(label)] {
+    if (auto* window = app->window(name)) window->close();
+  });
+}
+
 }  // namespace
+
+boost::asio::awaitable<bool> settle_meetings(shell::AppHandle& app, CloseQuestion& question,
+                                             std::shared_ptr<meetings::MeetingsState> state, runtime::Clock& clock,
+                                             MeetingWaitFor what, std::optional<std::string> hidden_window) {
+  const std::string_view action = what == MeetingWaitFor::close ? "close" : "install";
+  auto first = meetings::wait_meetings_flushed(state, clock, kCloseMeetingsWait);
+  if (co_await std::move(first)) co_return false;
+  OLVARN_WARN(kCloseTarget, "{}.meetings status=asking waited_s={}", action, kCloseMeetingsWait.count());
+  auto answers = question.answers.reader();
+  question.meetings_close_now.store(false);
+  question.asking_meetings.store(true);
+  if (hidden_window) show_window(app, *hidden_window, true);
+  app.emit("vyr:close-requested", shell::Json{{"reason", "meeting"}, {"action", action}});
+  // The first of: an answer, the records sent or given up, the quit's bound.
+  auto answered = answers.changed_quietly();
+  auto flushed = meetings::wait_meetings_flushed(state, clock, kCloseMeetingsQuitWait);
+  auto first_of = co_await runtime::first_of(std::move(answered), std::move(flushed));
+  question.asking_meetings.store(false);
+  // A wait for the answer that lost the race hands back its own cancellation, not an answer.
+  const bool answered_now = first_of.index() == 0 && std::get<0>(first_of).has_value();
+  const bool anyway = answered_now && question.meetings_close_now.load();
+  if (answered_now && !anyway) {
+    OLVARN_INFO(kCloseTarget, "{}.meetings status=waiting limit_s={}", action, kCloseMeetingsQuitWait.count());
+    if (hidden_window) show_window(app, *hidden_window, false);
+    auto more = meetings::wait_meetings_flushed(state, clock, kCloseMeetingsQuitWait);
+    (void)co_await std::move(more);
+  }
+  const bool sent = !meetings::has_unsaved_meetings(*state);
+  OLVARN_INFO(kCloseTarget, "{}.meetings status={}", action, sent ? "sent" : anyway ? "anyway" : "unsent");
+  co_return anyway;
+}
 
 CloseQuestion& close_question() {
   static CloseQuestion question;
@@ -44,7 +103,26 @@ bool hold_close(shell::AppHandle& app, CloseQuestion& question, std::string labe
   return true;
 }
 
+bool hold_close_for_meetings(shell::AppHandle& app, CloseQuestion& question, std::string label,
+                             runtime::Clock& clock) {
+  if (question.meetings_waited.load()) return false;
+  if (question.meetings_holding.load()) return true;
+  auto state = app.states().try_get<meetings::MeetingsState>();
+  if (!state || !meetings::has_unsaved_meetings(*state)) return false;
+  if (question.meetings_holding.exchange(true)) return true;
+  show_window(app, label, false);
+  app.runtime().spawn_detached(wait_for_meetings(&app, &question, std::move(label), std::move(state), &clock),
+                               "close-meetings");
+  return true;
+}
+
 void answer_close(shell::AppHandle& app, CloseQuestion& question, std::string label, bool close) {
+  if (question.asking_meetings.load()) {
+    // The wait for the records closes the window itself, whichever the answer.
+    question.meetings_close_now.store(close);
+    question.answers.update([](std::uint64_t& n) { ++n; });
+    return;
+  }
   question.answers.update([](std::uint64_t& n) { ++n; });
   if (close) close_window(app, question, std::move(label));
 }

@@ -9,6 +9,13 @@
 // window at once; `false` keeps it while the page asks the user, whose next close is asked again.
 // A page that gives no answer within kCloseAnswerLimit is taken as gone and the window closes.
 //
+// The meeting records come next (`hold_close_for_meetings`): a close while records are still
+// unsent hides the window and waits for them within the exit's bound. When the bound passes with
+// records unsent the window comes back and the page is asked ("vyr:close-requested"
+// {"reason":"meeting"}): `false` (Wait) hides it again and waits the rest of the quit's bound,
+// `true` (Close anyway) closes; with no answer the close goes ahead once the records are sent or
+// given up, or after the quit's bound. Then the window closes, and that close passes.
+//
 // Thread safety: the flags are atomics and every member may be used from any thread; windows are
 // closed through the main thread. The clock must outlive the wait started with it.
 #pragma once
@@ -16,18 +23,29 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "runtime/asio.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/watch.hpp"
 
 namespace olvarn::shell {
 class AppHandle;
 }
+namespace olvarn::meetings {
+struct MeetingsState;
+}
 
 namespace olvarn::session_quit {
 
 inline constexpr std::chrono::seconds kCloseAnswerLimit{8};
+// How long a close waits for the meeting records before it asks: the exit's bound (the records'
+// upload limit at exit and the second the finishing task gives them to report).
+inline constexpr std::chrono::seconds kCloseMeetingsWait{6};
+// How long Wait waits for them, or the question for an answer: the quit's bound.
+inline constexpr std::chrono::seconds kCloseMeetingsQuitWait{15};
 
 struct CloseQuestion {
   // The page holds text that is not on disk yet.
@@ -36,6 +54,13 @@ struct CloseQuestion {
   std::atomic<bool> close_allowed{false};
   // Moves on with every answer of the page.
   runtime::Watch<std::uint64_t> answers{0};
+  // A close is waiting for the meeting records; the page is being asked about them.
+  std::atomic<bool> meetings_holding{false};
+  std::atomic<bool> asking_meetings{false};
+  // The page's answer to the meeting question: true for Close anyway.
+  std::atomic<bool> meetings_close_now{false};
+  // The wait for the records is over: the next close passes it.
+  std::atomic<bool> meetings_waited{false};
 };
 
 // The program's own. Tests make their own.
@@ -45,7 +70,25 @@ struct CloseQuestion {
 // been asked; false when it passes (nothing unsaved, or the page already agreed).
 [[nodiscard]] bool hold_close(shell::AppHandle& app, CloseQuestion& question, std::string label, runtime::Clock& clock);
 
-// The page's answer to the last question: `close` closes window `label` now.
+// A close of window `label` while meeting records are unsent: true when it must wait (the window
+// is then hidden and the wait runs); false when it passes (nothing unsent, or the wait is over).
+[[nodiscard]] bool hold_close_for_meetings(shell::AppHandle& app, CloseQuestion& question, std::string label,
+                                           runtime::Clock& clock);
+
+// What waits for the meeting records: a close of the window, or an update's install.
+enum class MeetingWaitFor { close, install };
+
+// Waits for the meeting records in `state` within the exit's bound; when they are still unsent
+// then, asks the page ("vyr:close-requested" {"reason":"meeting","action":"close"|"install"}),
+// bringing `hidden_window` back for it, and waits for the first of: the answer, the records sent or
+// given up, the quit's bound. Wait hides the window again and waits the quit's bound once more.
+// True when the user chose to go ahead without them (Close anyway, Install anyway).
+boost::asio::awaitable<bool> settle_meetings(shell::AppHandle& app, CloseQuestion& question,
+                                             std::shared_ptr<meetings::MeetingsState> state, runtime::Clock& clock,
+                                             MeetingWaitFor what, std::optional<std::string> hidden_window);
+
+// The page's answer to the last question: `close` closes window `label` now. To the meeting
+// question, `false` is Wait.
 void answer_close(shell::AppHandle& app, CloseQuestion& question, std::string label, bool close);
 
 }  // namespace olvarn::session_quit

@@ -29,8 +29,11 @@ struct ExitFlags {
   std::atomic<bool> exit_allowed{false};
   // End-and-quit has started; a second call does nothing.
   std::atomic<bool> quit_started{false};
-  // The program was started again while end-and-quit was under way: restart instead of exiting.
+  // The program was started again while an exit was under way: restart instead of exiting.
   std::atomic<bool> relaunch_requested{false};
+  // An exit is under way: an exit request held back for a graceful shutdown, or a close waiting
+  // for the meeting records. (End-and-quit is under way once `quit_started` is set.)
+  std::atomic<bool> exit_under_way{false};
 };
 
 class ExitGate {

@@ -16,6 +16,8 @@
 //                                                         their first delta until "on" is false
 //   {"cmd":"meetings","status":503,"delay_ms":0,"count":5} -> {"ok":true}  the next meeting record
 //                                                         batches get that reply after that delay
+//   {"cmd":"sign_out","delay_ms":30000}                   -> {"ok":true}  sign-outs are answered
+//                                                         after that delay from now on
 //
 // The card endpoint answers a "detect-only" request with a question and no answer (a suggested
 // card) and a "detect-and-answer" request with the answer in four deltas 150 ms apart, stamping
@@ -196,7 +198,7 @@ Json bodies_under(const StandInServer& server, const std::string& prefix) {
 
 }  // namespace
 
-int run_road_stand_in(StandInServer& server, MeetingRoutes& meetings, Json announced) {
+int run_road_stand_in(StandInServer& server, MeetingRoutes& meetings, StandInAccounts& accounts, Json announced) {
   auto deltas = std::make_shared<Deltas>();
   server.on("POST", "/api/stt/token", [](const RecordedRequest&, Exchange& out) {
     out.respond(200, kJson, asr::testing::token_reply("soniox", std::nullopt, 3600));
@@ -258,6 +260,9 @@ int run_road_stand_in(StandInServer& server, MeetingRoutes& meetings, Json annou
                                             std::chrono::milliseconds(command.value("delay_ms", 0)));
       meetings.script(MeetingCall::Records,
                       std::vector<MeetingScript>(command.value("count", std::size_t{1}), scripted));
+      reply["ok"] = true;
+    } else if (cmd == "sign_out") {
+      accounts.delay_sign_out(std::chrono::milliseconds(command.value("delay_ms", 0)));
       reply["ok"] = true;
     } else if (cmd == "deltas") {
       std::lock_guard lock(deltas->mutex);

@@ -10,7 +10,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include <thread>
+
 #include "chat/chat_state.hpp"
+#include "desktop_auth/auth_state.hpp"
+#include "desktop_auth/saved_session.hpp"
+#include "desktop_auth/sign_out.hpp"
+#include "platform/credentials/memory_store.hpp"
 #include "lib/handlers.hpp"
 #include "listening/session_stop.hpp"
 #include "session/state/overlay_session.hpp"
@@ -92,6 +98,7 @@ class FakeShell final : public gtk::Shell {
   [[nodiscard]] const gtk::ShellContext& context() const override { return context_; }
   int run(gtk::RunEventHandler) override { return 0; }
   [[nodiscard]] const std::vector<std::string>& args() const override { return args_; }
+  void set_restart_args(std::vector<std::string> args) override { restart_args = std::move(args); }
   gtk::Plugin* plugin(std::string_view) override { return nullptr; }
 
   // Runs the closures posted to the main thread so far.
@@ -114,6 +121,7 @@ class FakeShell final : public gtk::Shell {
   }
 
   shell::StateRegistry registry;
+  std::vector<std::string> restart_args;
   FakeWindow& main() { return window_; }
 
  private:
@@ -355,6 +363,181 @@ TEST_F(Shutdown, ExitAfterWindowCloseWaitsForTheWindDownAndTheMeetingsThenExitsZ
   EXPECT_TRUE(control.flags.exit_allowed.load());
   // The shell's new request now passes.
   EXPECT_FALSE(exit_request(0));
+}
+
+// A close while the records the session's end handed over are unsent: the window goes out of
+// sight and the close waits the exit's bound; past it the window comes back and the page is asked.
+// Each way the question ends closes the window once, and that close passes.
+TEST_F(Shutdown, ACloseWithMeetingRecordsUnsentWaitsTheExitsBoundThenAsks) {
+  enum class Then { SentInTime, Wait, WaitAndSent, CloseAnyway, NoAnswer };
+  struct Case {
+    const char* name;
+    Then then;
+    std::chrono::milliseconds closes_after;  // from the close
+    bool asked;
+  };
+  const std::vector<Case> cases = {
+      {"sent within the exit's bound", Then::SentInTime, 3000ms, false},
+      {"Wait, nothing sent: the quit's bound", Then::Wait, 6000ms + 1000ms + 15000ms, true},
+      {"Wait, then sent", Then::WaitAndSent, 6000ms + 1000ms + 2000ms, true},
+      {"Close anyway", Then::CloseAnyway, 6000ms + 1000ms, true},
+      {"no answer: the quit's bound", Then::NoAnswer, 6000ms + 15000ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_quit::CloseQuestion question;
+    const int closes_before = shell.main().closes;
+    const std::size_t asked_before = shell.emitted_count("vyr:close-requested");
+    EXPECT_FALSE(session_quit::hold_close_for_meetings(shell, question, "main", clock)) << "nothing unsent: it passes";
+    auto record = pending_meeting();
+    const auto start = clock.now();
+    ASSERT_TRUE(session_quit::hold_close_for_meetings(shell, question, "main", clock));
+    EXPECT_TRUE(session_quit::hold_close_for_meetings(shell, question, "main", clock)) << "a close meanwhile waits too";
+    clock.run_until_idle();
+    shell.run_posted();
+    EXPECT_FALSE(shell.main().visible) << "the window is out of sight while it waits";
+
+    std::optional<runtime::Clock::time_point> closed;
+    auto watch_for = [&](std::chrono::milliseconds span) {
+      for (auto left = span; left > 0ms && !closed; left -= 100ms) {
+        clock.advance(100ms);
+        shell.run_posted();
+        if (shell.main().closes > closes_before) closed = clock.now();
+      }
+    };
+    if (c.then == Then::SentInTime) {
+      clock.advance(3000ms);
+      meetings::final_upload_done(*meetings_state, record);
+      watch_for(100ms);
+    } else {
+      watch_for(6000ms);
+      EXPECT_FALSE(closed);
+      EXPECT_TRUE(shell.main().visible) << "the window comes back with the question";
+      clock.advance(1000ms);  // the user reads it
+      shell.run_posted();
+      if (c.then == Then::CloseAnyway) session_quit::answer_close(shell, question, "main", true);
+      if (c.then == Then::Wait || c.then == Then::WaitAndSent) session_quit::answer_close(shell, question, "main", false);
+      clock.run_until_idle();
+      shell.run_posted();
+      if (c.then == Then::Wait || c.then == Then::WaitAndSent) {
+        EXPECT_FALSE(shell.main().visible) << "Wait puts it out of sight again";
+      }
+      if (c.then == Then::WaitAndSent) {
+        clock.advance(2000ms);
+        meetings::final_upload_done(*meetings_state, record);
+      }
+      if (c.then == Then::CloseAnyway) {
+        clock.run_until_idle();
+        shell.run_posted();
+        if (shell.main().closes > closes_before) closed = clock.now();
+      }
+      watch_for(15000ms);
+    }
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(shell.main().closes, closes_before + 1);
+    EXPECT_NEAR(std::chrono::duration<double>(*closed - start).count(),
+                std::chrono::duration<double>(c.closes_after).count(), 0.11);
+    EXPECT_EQ(shell.emitted_count("vyr:close-requested") - asked_before, c.asked ? 1u : 0u);
+    EXPECT_FALSE(session_quit::hold_close_for_meetings(shell, question, "main", clock)) << "the close it made passes";
+    question.page_unsaved.store(true);
+    EXPECT_FALSE(session_quit::hold_close(shell, question, "main", clock)) << "the page is not asked about its text again";
+    meetings::final_upload_done(*meetings_state, record);
+    shell.main().visible = true;
+  }
+  EXPECT_NE(logged().find("close.meetings status=asking waited_s=6"), std::string::npos);
+}
+
+// An update's install waits for the records as a close does; the question names the install, and
+// its answer says whether to install without them.
+TEST_F(Shutdown, AnInstallWaitsForTheMeetingAndAsksPastTheExitsBound) {
+  struct Case {
+    const char* name;
+    std::optional<bool> answer;  // Install anyway (true), Wait (false), none
+    bool anyway;
+    std::chrono::seconds ends_after;
+  };
+  const std::vector<Case> cases = {
+      {"Install anyway", true, true, 7s},
+      {"Wait", false, false, 7s + 15s},
+      {"no answer", std::nullopt, false, 6s + 15s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_quit::CloseQuestion question;
+    auto record = pending_meeting();
+    const std::size_t asked_before = shell.emitted_count("vyr:close-requested");
+    std::optional<bool> anyway;
+    const auto start = clock.now();
+    auto waiting = [](gtk::Shell* app, session_quit::CloseQuestion* q, std::shared_ptr<meetings::MeetingsState> state,
+                      runtime::Clock* timer, std::optional<bool>* out) -> boost::asio::awaitable<void> {
+      *out = co_await session_quit::settle_meetings(*app, *q, std::move(state), *timer,
+                                                    session_quit::MeetingWaitFor::install, std::nullopt);
+    };
+    rt.spawn_detached(waiting(&shell, &question, meetings_state, &clock, &anyway), "install-wait");
+    clock.advance(6s);
+    EXPECT_EQ(shell.emitted_count("vyr:close-requested"), asked_before + 1);
+    clock.advance(1s);
+    if (c.answer) session_quit::answer_close(shell, question, "main", *c.answer);
+    clock.run_until_idle();
+    while (!anyway && clock.now() - start < 30s) clock.advance(500ms);
+    ASSERT_TRUE(anyway);
+    EXPECT_EQ(*anyway, c.anyway);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start), c.ends_after);
+    EXPECT_EQ(shell.main().closes, 0) << "an install closes no window";
+    meetings::final_upload_done(*meetings_state, record);
+  }
+  EXPECT_NE(logged().find("install.meetings status=asking"), std::string::npos);
+}
+
+// The program started again while an exit is under way restarts once the exit is over: after the
+// graceful shutdown's waits, or at once when nothing is left to wait for.
+TEST_F(Shutdown, ALaunchDuringAnExitRestartsTheProgramAfterIt) {
+  control.flags.relaunch_requested.store(true);
+  ASSERT_TRUE(exit_request(0)) << "nothing to wait for: the plain exit becomes the restart";
+  ASSERT_EQ(shell.exit_requests().size(), 1u);
+  EXPECT_EQ(shell.exit_requests()[0].first, gtk::kRestartExitCode);
+  EXPECT_FALSE(exit_request(gtk::kRestartExitCode));
+
+  pending_meeting();
+  const auto start = clock.now();
+  ASSERT_TRUE(exit_request(0));
+  EXPECT_TRUE(control.flags.exit_under_way.load());
+  clock.advance(6s);
+  ASSERT_EQ(shell.exit_requests().size(), 2u);
+  EXPECT_EQ(shell.exit_requests()[1].first, gtk::kRestartExitCode);
+  EXPECT_DOUBLE_EQ(std::chrono::duration<double>(shell.exit_requests()[1].second - start).count(), 6.0);
+}
+
+// The user asked to sign out and the program ends before the server answered: the exit waits for
+// the session's end, then signs out here, and the sign-out's own end undoes nothing.
+TEST_F(Shutdown, AnExitDuringASignOutSignsOutLocally) {
+  http::ClientOptions options;
+  auto client = http::Client::create(options);
+  ASSERT_TRUE(client) << client.error();
+  const std::string origin = "https://api.example.com";
+  auto store = std::make_shared<credentials::InMemoryCredentialStore>();
+  const credentials::CredentialKey key{"com.vyr.app", desktop_auth::session_account(origin)};
+  store->put(key, "the-token");
+  auto auth = std::make_shared<desktop_auth::DesktopAuthState>(origin, "com.vyr.app", *client, store);
+  shell.registry.manage(auth);
+  overlay_session->open(true);
+
+  auto outcome = std::make_unique<desktop_auth::SignOutOutcome>(shell, clock, true);
+  EXPECT_EQ(auth->sign_outs_under_way.load(), 1);
+  ASSERT_TRUE(exit_request(0)) << "the sign-out under way holds the exit back";
+  for (int i = 0; i < 500 && shell.exit_requests().empty(); ++i) {
+    clock.run_until_idle();
+    std::this_thread::sleep_for(2ms);  // the store is used from the blocking pool
+  }
+  ASSERT_EQ(shell.exit_requests().size(), 1u);
+  EXPECT_EQ(shell.exit_requests()[0].first, 0);
+  EXPECT_FALSE(store->read(key)) << "the token is gone";
+  EXPECT_NE(logged().find("exit.sign_out status=done"), std::string::npos);
+
+  // The sign-out's task ends with the program.
+  outcome.reset();
+  EXPECT_EQ(auth->sign_outs_under_way.load(), 0);
+  EXPECT_FALSE(exit_request(0)) << "nothing is under way any more";
 }
 
 TEST_F(Shutdown, ExitEndsAsSoonAsTheWorkIsDone) {

@@ -138,6 +138,30 @@ TEST_F(ShutdownWindow, RestartCodeEndsTheLoopAndRelaunchesWithTheSameArguments) 
   EXPECT_EQ(relaunched, (std::vector<std::string>{"olvarn", "--flag"}));
 }
 
+// The desktop's signals are exit requests: the first asks for the orderly exit (here held back, as
+// a graceful shutdown holds it), a second ends the loop at once; afterwards each signal has its
+// default effect again.
+TEST_F(ShutdownWindow, ExitSignalsRequestTheExitAndASecondEndsTheLoopAtOnce) {
+  for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(number);
+    auto shell = build();
+    ASSERT_TRUE(shell);
+    std::vector<int> requested;
+    shell->post([number] { ::raise(number); });
+    const int code = shell->run([&](shell::gtk::Shell& s, shell::gtk::RunEvent& event) {
+      if (event.kind != shell::gtk::RunEventKind::ExitRequested) return;
+      requested.push_back(event.code);
+      *event.prevent_exit = true;
+      s.post([number] { ::raise(number); });
+    });
+    EXPECT_EQ(code, 128 + number);
+    EXPECT_EQ(requested, std::vector<int>{0});
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(number, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+  }
+}
+
 // The real restart: the process executes itself again once it has exited.
 TEST(ShellRestart, TheProgramStartsAgainWithItsArguments) {
   const auto marker = std::filesystem::temp_directory_path() / ("olvarn-restart-" + std::to_string(::getpid()));

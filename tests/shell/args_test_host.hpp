@@ -1,6 +1,7 @@
 // A small host for command calls in tests: an application and a web view that record what the
-// program sent them, and a reply that records its answer. The task executor is an io_context
-// the test runs itself, so asynchronous work happens only when the test says so.
+// program sent them, and a reply that records its answer. The task executor is the context
+// of a runtime without workers, which the test runs itself (`io`), so asynchronous work, the
+// command tasks included, happens only when the test says so.
 #pragma once
 
 #include "runtime/asio.hpp"  // before any other Asio header
@@ -50,8 +51,8 @@ class TestApp : public shell::AppHandle {
   }
 
   shell::StateRegistry registry;
-  boost::asio::io_context io;
-  runtime::Runtime tasks{runtime::RuntimeOptions{.worker_threads = 0}};
+  runtime::Runtime tasks{runtime::RuntimeOptions{.worker_threads = 0, .hold_work = false}};
+  boost::asio::io_context& io = tasks.context();
   std::vector<std::string> presented;
   tl::expected<std::filesystem::path, std::string> log_folder =
       tl::unexpected(std::string("The local application data folder could not be found."));

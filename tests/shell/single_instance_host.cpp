@@ -53,6 +53,7 @@ class HostShell final : public shell::gtk::Shell {
   [[nodiscard]] const shell::gtk::ShellContext& context() const override { return context_; }
   int run(shell::gtk::RunEventHandler) override { return 0; }
   [[nodiscard]] const std::vector<std::string>& args() const override { return args_; }
+  void set_restart_args(std::vector<std::string>) override {}
   shell::gtk::Plugin* plugin(std::string_view) override { return nullptr; }
 
   // Runs posted work until `done` or the deadline; false on the deadline.

@@ -50,6 +50,11 @@ int StandInAccounts::exchanges() const {
   return exchanges_;
 }
 
+void StandInAccounts::delay_sign_out(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  sign_out_delay_ = delay;
+}
+
 void StandInAccounts::sign_in() {
   std::lock_guard lock(mutex_);
   signed_in_ = true;
@@ -124,6 +129,12 @@ std::shared_ptr<StandInAccounts> add_account_routes(StandInServer& server, Accou
     reply_json(out, 200, {{"exists", body.is_object() && body.value("email", "") == state->fixture_.email}});
   });
   server.on("POST", "/api/auth/sign-out", [state](const RecordedRequest&, Exchange& out) {
+    std::chrono::milliseconds delay{0};
+    {
+      std::lock_guard lock(state->mutex_);
+      delay = state->sign_out_delay_;
+    }
+    if (delay > std::chrono::milliseconds(0) && !out.pause(delay)) return;
     {
       std::lock_guard lock(state->mutex_);
       state->signed_in_ = false;

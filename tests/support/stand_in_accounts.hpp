@@ -14,6 +14,7 @@
 // behind one lock.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,12 +53,15 @@ class StandInAccounts {
   // Makes the fixture's token the live session again, as a finished sign-in leaves it (for hosts
   // that share one server between runs, after a run signed out).
   void sign_in();
+  // From now on "/api/auth/sign-out" answers only after `delay` (a slow server at a sign-out).
+  void delay_sign_out(std::chrono::milliseconds delay);
 
  private:
   friend std::shared_ptr<StandInAccounts> add_account_routes(StandInServer&, AccountFixture);
   const AccountFixture fixture_;
   mutable std::mutex mutex_;
   bool signed_in_ = false;
+  std::chrono::milliseconds sign_out_delay_{0};
   int exchanges_ = 0;
 };
 

@@ -21,6 +21,7 @@ tl::expected<void, std::string> DeepLinkPlugin::initialize(Shell& shell) {
     }
   }
   const auto& args = shell.args();
+  args_ = args;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (claims(args[i])) start_links_.push_back(args[i]);
   }
@@ -46,9 +47,25 @@ platform::SchemeHandler DeepLinkPlugin::desktop_handler() const {
           .schemes = schemes_};
 }
 
+std::optional<std::string> DeepLinkPlugin::launch_link(const std::vector<std::string>& args) const {
+  if (args.size() != 2 || !claims(args[1])) return std::nullopt;
+  return args[1];
+}
+
+std::vector<std::string> DeepLinkPlugin::restart_args(const std::vector<std::string>& launch) const {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < args_.size(); ++i) {
+    if (i == 0 || !claims(args_[i])) out.push_back(args_[i]);
+  }
+  if (out.empty()) out.emplace_back("/proc/self/exe");
+  if (auto link = launch_link(launch)) out.push_back(std::move(*link));
+  return out;
+}
+
 bool DeepLinkPlugin::offer_second_launch(const std::vector<std::string>& args) {
-  if (args.size() != 2 || !claims(args[1])) return false;
-  current_ = args[1];
+  auto link = launch_link(args);
+  if (!link) return false;
+  current_ = std::move(*link);
   const nlohmann::json urls = nlohmann::json::array({current_});
   for (const auto& listener : listeners_) listener(urls);
   return true;

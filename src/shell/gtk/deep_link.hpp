@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,11 @@ class DeepLinkPlugin final : public Plugin {
   // A second launch's arguments: exactly the program and one link of a known scheme become the
   // current link and are announced. Returns whether they were.
   bool offer_second_launch(const std::vector<std::string>& args);
+  // The link a second launch carries: exactly the program and one link of a known scheme.
+  [[nodiscard]] std::optional<std::string> launch_link(const std::vector<std::string>& args) const;
+  // What the program restarts with for a launch that came while it was ending: its own start-up
+  // arguments without their links, then the launch's link when it carries one.
+  [[nodiscard]] std::vector<std::string> restart_args(const std::vector<std::string>& launch) const;
   // Whether the text is an address of one of the plugin's schemes.
   [[nodiscard]] bool claims(std::string_view url) const;
   // The desktop entry installed with the program.
@@ -51,6 +57,7 @@ class DeepLinkPlugin final : public Plugin {
 
  private:
   std::string identifier_;
+  std::vector<std::string> args_;
   std::vector<std::string> schemes_;
   std::vector<std::string> start_links_;
   std::string current_;

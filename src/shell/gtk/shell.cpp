@@ -3,12 +3,15 @@
 // Everything here runs on the main thread unless a comment says otherwise.
 #include "shell/gtk/shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <boost/asio/post.hpp>
 
+#include <array>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -32,6 +35,7 @@ namespace {
 
 constexpr std::string_view kTarget = kWindowLogTarget;
 constexpr std::string_view kStartupTarget = "vyr_lib::startup";
+constexpr std::string_view kExitTarget = "vyr_lib::exit";
 
 void log_startup_milestone(std::string_view name, std::int64_t after_ms, std::int64_t at_unix_ms) {
   OLVARN_INFO(kStartupTarget, "startup.{} after_ms={} at_unix_ms={}", name, after_ms, at_unix_ms);
@@ -194,6 +198,7 @@ class ShellImpl final : public Shell {
   [[nodiscard]] const ShellContext& context() const override { return context_; }
   int run(RunEventHandler on_run_event) override;
   [[nodiscard]] const std::vector<std::string>& args() const override { return args_; }
+  void set_restart_args(std::vector<std::string> args) override { restart_args_ = std::move(args); }
   Plugin* plugin(std::string_view name) override {
     for (auto& p : plugins_) {
       if (p->name() == name) return p.get();
@@ -224,12 +229,15 @@ class ShellImpl final : public Shell {
 
  private:
   void exit_requested(int code);
+  void watch_signals();
+  void signalled(int number);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
 
   ShellContext context_;
   std::shared_ptr<StateRegistry> states_;
   std::vector<std::string> args_;
+  std::optional<std::vector<std::string>> restart_args_;
   EventHub events_;
   std::vector<std::shared_ptr<WindowImpl>> windows_;
   WebKitWebContext* web_context_ = nullptr;
@@ -237,6 +245,8 @@ class ShellImpl final : public Shell {
   RunEventHandler run_handler_;
   int exit_code_ = 0;
   bool exiting_ = false;
+  int signals_ = 0;  // exit signals received while the loop ran
+  std::vector<guint> signal_sources_;
 };
 
 Shell& WindowImpl::shell() { return shell_; }
@@ -548,9 +558,51 @@ void ShellImpl::exit_requested(int code) {
   if (loop_) g_main_loop_quit(loop_);
 }
 
+struct ExitSignal {
+  int number;
+  const char* name;
+};
+constexpr std::array<ExitSignal, 3> kExitSignals{{{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}};
+
+std::string_view signal_name(int number) {
+  for (const auto& s : kExitSignals) {
+    if (s.number == number) return s.name;
+  }
+  return "unknown";
+}
+
+void ShellImpl::watch_signals() {
+  for (const auto& s : kExitSignals) {
+    signal_sources_.push_back(g_unix_signal_add_full(
+        G_PRIORITY_HIGH, s.number,
+        [](gpointer data) -> gboolean {
+          auto* watch = static_cast<std::pair<ShellImpl*, int>*>(data);
+          watch->first->signalled(watch->second);
+          return G_SOURCE_CONTINUE;
+        },
+        new std::pair<ShellImpl*, int>(this, s.number),
+        [](gpointer data) { delete static_cast<std::pair<ShellImpl*, int>*>(data); }));
+  }
+}
+
+void ShellImpl::signalled(int number) {
+  if (++signals_ == 1 && !exiting_) {
+    OLVARN_INFO(kExitTarget, "exit.signal name={} status=requested", signal_name(number));
+    exit_requested(0);
+    return;
+  }
+  // The second one: the user or the desktop will not wait for the orderly end.
+  OLVARN_WARN(kExitTarget, "exit.signal name={} status=at_once", signal_name(number));
+  if (exiting_) return;
+  exiting_ = true;
+  exit_code_ = 128 + number;
+  if (loop_) g_main_loop_quit(loop_);
+}
+
 int ShellImpl::run(RunEventHandler on_run_event) {
   run_handler_ = std::move(on_run_event);
   loop_ = g_main_loop_new(nullptr, FALSE);
+  watch_signals();
   bool setup_failed = false;
   std::string setup_error;
   post([&] {
@@ -566,6 +618,10 @@ int ShellImpl::run(RunEventHandler on_run_event) {
     if (run_handler_) run_handler_(*this, ready);
   });
   g_main_loop_run(loop_);
+  // Removing the last source of a signal gives it back its default effect.
+  for (const guint source : signal_sources_) g_source_remove(source);
+  signal_sources_.clear();
+  for (auto& plugin : plugins_) plugin->loop_ended();
   if (setup_failed) {
     std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", setup_error.c_str());
     return 101;
@@ -574,10 +630,11 @@ int ShellImpl::run(RunEventHandler on_run_event) {
   if (run_handler_) run_handler_(*this, exit);
   windows_.clear();
   if (exit_code_ == kRestartExitCode) {
+    const std::vector<std::string>& again = restart_args_ ? *restart_args_ : args_;
     if (context_.relaunch) {
-      context_.relaunch(args_);
+      context_.relaunch(again);
     } else {
-      restart_at_exit(args_);
+      restart_at_exit(again);
     }
   }
   return exit_code_;

@@ -13,8 +13,14 @@
 // `AppHandle` (shell/ipc.hpp) and the small interfaces below.
 //
 // Restart: when the event loop ends with kRestartExitCode, the program starts itself again with
-// the same arguments once the process has finished its clean-up (`ShellContext::relaunch`
-// replaces that for tests).
+// the same arguments, or those given to `set_restart_args`, once the process has finished its
+// clean-up (`ShellContext::relaunch` replaces that for tests).
+//
+// Signals: SIGTERM, SIGINT and SIGHUP (a desktop log-out, a service stop, `kill`, Ctrl+C in a
+// terminal) are exit requests while the loop runs, logged with the signal's name: the first takes
+// the orderly way out (it is an exit request with code 0, which the run-event handler may hold
+// back); a second ends the loop at once, with code 128 plus the signal's number. Once the loop has
+// ended they have their default effect again.
 //
 // Threads: the shell, its windows and every handler run on the main thread. `emit`, `post`,
 // `request_exit`, `Reply` and callback sends may be called from any thread; they queue work for
@@ -167,6 +173,9 @@ class Plugin {
   [[nodiscard]] virtual std::string_view name() const = 0;
   // Runs while the application is built, in the order the plugins were added.
   [[nodiscard]] virtual tl::expected<void, std::string> initialize(Shell& shell) = 0;
+  // The event loop has ended (right before the Exit run event): nothing handed to the main thread
+  // from now on runs.
+  virtual void loop_ended() {}
 };
 
 using SetupHook = std::function<tl::expected<void, std::string>(Shell&)>;
@@ -183,6 +192,8 @@ class Shell : public AppHandle {
   virtual int run(RunEventHandler on_run_event) = 0;
   // The arguments the process was started with.
   [[nodiscard]] virtual const std::vector<std::string>& args() const = 0;
+  // The arguments a restart starts the program with, in place of `args()` (argv[0] first).
+  virtual void set_restart_args(std::vector<std::string> args) = 0;
   // The plugin with this name, or null.
   [[nodiscard]] virtual Plugin* plugin(std::string_view name) = 0;
   template <class T>

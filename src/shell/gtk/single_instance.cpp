@@ -100,21 +100,15 @@ class SingleInstancePlugin final : public Plugin {
  public:
   explicit SingleInstancePlugin(SingleInstanceOptions options) : options_(std::move(options)) {}
   ~SingleInstancePlugin() override {
-    stop_ = true;
-    if (wake_[1] >= 0) {
-      const char c = 0;
-      [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
-    }
-    if (thread_.joinable()) thread_.join();
-    for (int fd : {listen_fd_, wake_[0], wake_[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
-    // The socket goes before the lock: whoever takes the lock next finds no socket of ours.
-    if (listen_fd_ >= 0) ::unlink(options_.socket_path.c_str());
+    stop_listening();
     if (lock_fd_ >= 0) ::close(lock_fd_);
   }
 
   [[nodiscard]] std::string_view name() const override { return "single-instance"; }
+
+  // A launch handed over now would be taken and never handled: the listener stops, and a later
+  // copy waits for the lock, which this process gives up with its end, and starts then.
+  void loop_ended() override { stop_listening(); }
 
   // The instance is whoever holds the lock file beside the socket. The holder removes a socket
   // left by a copy that ended without cleaning up and listens; every other copy waits for the
@@ -181,6 +175,22 @@ class SingleInstancePlugin final : public Plugin {
         read_line(fd, answer, deadline) && answer.line() == "ok";
     ::close(fd);
     return acknowledged;
+  }
+
+  // Ends the listener's thread and removes the socket; the lock stays. Idempotent.
+  void stop_listening() {
+    stop_ = true;
+    if (wake_[1] >= 0) {
+      const char c = 0;
+      [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
+    }
+    if (thread_.joinable()) thread_.join();
+    // The socket goes before the lock: whoever takes the lock next finds no socket of ours.
+    if (listen_fd_ >= 0) ::unlink(options_.socket_path.c_str());
+    for (int* fd : {&listen_fd_, &wake_[0], &wake_[1]}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
   }
 
   // One connected client: its line so far and when it must have sent all of it.

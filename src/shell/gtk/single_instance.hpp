@@ -6,6 +6,9 @@
 // for as long as its process runs; copies started together therefore never both run, and a
 // socket file left by a copy that crashed is replaced by the next holder of the lock.
 //
+// Once the event loop has ended the instance stops listening and removes its socket: a copy started
+// then waits for the lock (kept until the process ends) and becomes the next instance.
+//
 // The socket's folder is private to the user (0700) and the listener accepts only peers that run
 // as the same user.
 //

@@ -5,7 +5,7 @@ import { endSessionAndQuit } from "../lib/startSession";
 import { DocumentStore } from "../library/documentStore";
 import { createMemoryBackend } from "../library/memoryBackend";
 import { FakeNative, settle } from "../test/fakeNative";
-import { CLOSE_REQUESTED_EVENT, CloseQuestion, NOT_CLOSED_TITLE, UNSAVED_TITLE } from "./CloseQuestion";
+import { CLOSE_REQUESTED_EVENT, CloseQuestion, MEETING_SAVING_TITLE, NOT_CLOSED_TITLE, UNSAVED_TITLE } from "./CloseQuestion";
 
 const DISK_FULL = "The disk is full. Free some space and retry.";
 
@@ -129,5 +129,29 @@ describe("the close question", () => {
     } finally {
       stop();
     }
+  });
+
+  // The meeting the session just ended is still on its way when the exit's bound passes: each of
+  // the user's ways out of the question gives the native side exactly one answer, and a note not
+  // yet saved is not asked about here (the native side asked about it first).
+  it.each([
+    ["close", "Wait", (ask: HTMLElement) => fireEvent.click(within(ask).getByRole("button", { name: "Wait" })), false],
+    ["close", "Escape", (ask: HTMLElement) => fireEvent.keyDown(ask, { key: "Escape" }), false],
+    ["close", "Close anyway", (ask: HTMLElement) => fireEvent.click(within(ask).getByRole("button", { name: "Close anyway" })), true],
+    ["install", "Wait", (ask: HTMLElement) => fireEvent.click(within(ask).getByRole("button", { name: "Wait" })), false],
+    ["install", "Install anyway", (ask: HTMLElement) => fireEvent.click(within(ask).getByRole("button", { name: "Install anyway" })), true],
+  ] as const)("asks about a meeting still being saved before a %s; %s answers once", async (action, _way, leave, close) => {
+    const fake = native();
+    render(<CloseQuestion />);
+    await settled();
+    act(() => fake.emit(CLOSE_REQUESTED_EVENT, { reason: "meeting", action }));
+    await settled();
+    const ask = screen.getByRole("alertdialog", { name: MEETING_SAVING_TITLE });
+    expect(document.activeElement).toBe(within(ask).getByRole("button", { name: "Wait" }));
+    expect(answers(fake)).toEqual([]);
+    leave(ask);
+    await settled();
+    expect(answers(fake)).toEqual([close]);
+    expect(screen.queryByRole("alertdialog")).toBeNull();
   });
 });

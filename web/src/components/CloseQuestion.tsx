@@ -10,6 +10,12 @@
 // The native side holds a close of the window back while the page reports unsaved text
 // ("set_unsaved_work") and asks with "vyr:close-requested"; the answer ("answer_close_request")
 // closes the window, or keeps it while the question is open.
+//
+// A close also waits for the meeting the session just ended to reach the server; when that takes
+// longer than the exit allows, the native side asks with "vyr:close-requested" {"reason":
+// "meeting"}: Wait ({close: false}) gives the meeting more time, Close anyway ({close: true})
+// closes now. Either way the native side closes the window itself. An update's install asks the
+// same ("action": "install"), with Install anyway.
 
 import { useEffect, useState } from "react";
 import { invokeAndForget, isDesktop } from "../lib/bridge";
@@ -23,6 +29,41 @@ import { Modal } from "./Modal";
 export const CLOSE_REQUESTED_EVENT = "vyr:close-requested";
 export const UNSAVED_TITLE = "Your changes aren't saved";
 export const NOT_CLOSED_TITLE = "Olvarn can't close yet";
+export const MEETING_SAVING_TITLE = "The meeting is still being saved";
+
+/** What waits for the meeting: the window's close, or an update's install; null when nothing asks. */
+type MeetingWait = "close" | "install";
+const meetingQuestion = createStore<MeetingWait | null>(null);
+
+function answerMeeting(close: boolean) {
+  if (meetingQuestion.getSnapshot() === null) return;
+  meetingQuestion.update(() => null);
+  invokeAndForget("answer_close_request", { close });
+}
+
+function MeetingDialog({ waiting }: { waiting: MeetingWait }) {
+  const install = waiting === "install";
+  return (
+    <Modal
+      title={MEETING_SAVING_TITLE}
+      role="alertdialog"
+      onClose={() => answerMeeting(false)}
+      actions={
+        <>
+          <button type="button" autoFocus onClick={() => answerMeeting(false)}>Wait</button>
+          <button type="button" className="button--danger" onClick={() => answerMeeting(true)}>
+            {install ? "Install anyway" : "Close anyway"}
+          </button>
+        </>
+      }
+    >
+      <p>
+        The server is slow to take this meeting's last words. Wait to give it more time, or{" "}
+        {install ? "install the update now" : "close now"} and lose what it has not taken yet.
+      </p>
+    </Modal>
+  );
+}
 
 interface Asking {
   /** The first unsaved guard's sentence. */
@@ -137,6 +178,7 @@ function CloseDialog({ asking }: { asking: Asking }) {
 /** The close question, and the page's side of a close of its window. Mount once. */
 export function CloseQuestion() {
   const asking = useStore(question);
+  const askingMeeting = useStore(meetingQuestion);
 
   useEffect(() => {
     if (!isDesktop()) return;
@@ -149,7 +191,11 @@ export function CloseQuestion() {
     };
     report();
     const stopWatching = watchDocuments(report);
-    const stopFollowing = followDesktopEvent(CLOSE_REQUESTED_EVENT, () => {
+    const stopFollowing = followDesktopEvent<{ reason?: unknown; action?: unknown } | null>(CLOSE_REQUESTED_EVENT, (payload) => {
+      if (payload?.reason === "meeting") {
+        meetingQuestion.update(() => (payload.action === "install" ? "install" : "close"));
+        return;
+      }
       void confirmClose(() => invokeAndForget("answer_close_request", { close: false })).then((close) => {
         if (close) invokeAndForget("answer_close_request", { close: true });
       });
@@ -160,5 +206,6 @@ export function CloseQuestion() {
     };
   }, []);
 
+  if (askingMeeting) return <MeetingDialog waiting={askingMeeting} />;
   return asking && <CloseDialog asking={asking} />;
 }
