@@ -8,4 +8,7 @@ if [ -z "${DISPLAY:-}" ]; then
   # during that moment has its connection refused.
   exec xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" bash "$0" "$build"
 fi
+# Window work off the main thread aborts with a line saying where, in every suite and in the real
+# program the window tests start.
+export OLVARN_THREAD_CHECKS=1
 exec ctest --test-dir "$build" --output-on-failure -j "$(nproc)"

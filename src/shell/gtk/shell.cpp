@@ -29,6 +29,7 @@
 #include "platform/paths.hpp"
 #include "shell/gtk/startup_trace.hpp"
 #include "shell/gtk/web_tuning.hpp"
+#include "shell/main_thread_check.hpp"
 
 namespace olvarn::shell::gtk {
 namespace {
@@ -177,6 +178,7 @@ class ShellImpl final : public Shell {
 
   // Shell
   Window* window(std::string_view label) override {
+    check_main_thread("the window lookup");
     for (auto& w : windows_) {
       if (w->label() == label) return w.get();
     }
@@ -600,6 +602,7 @@ void ShellImpl::signalled(int number) {
 }
 
 int ShellImpl::run(RunEventHandler on_run_event) {
+  mark_main_thread();
   run_handler_ = std::move(on_run_event);
   loop_ = g_main_loop_new(nullptr, FALSE);
   watch_signals();

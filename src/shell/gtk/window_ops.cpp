@@ -1,6 +1,7 @@
 // GTK 3 / X11 form of the window operations. Positions cross GTK in logical pixels and leave here
 // in physical pixels (times the window's scale factor).
 #include "shell/gtk/window_ops.hpp"
+#include "shell/main_thread_check.hpp"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <source_location>
 
 namespace olvarn::shell::gtk::window_ops {
 namespace {
@@ -22,7 +24,11 @@ constexpr const char* kBoundsKey = kPendingBoundsKey;
 constexpr const char* kMaximizeKey = "olvarn-pending-maximize";
 constexpr const char* kMaximizeWatchKey = "olvarn-maximize-watch";
 
-GtkWindow* toplevel(Window& w) { return static_cast<GtkWindow*>(w.native_window()); }
+// Every window operation reaches its window through here, on the main thread only.
+GtkWindow* toplevel(Window& w, std::source_location where = std::source_location::current()) {
+  check_main_thread("a window operation", where);
+  return static_cast<GtkWindow*>(w.native_window());
+}
 
 tl::unexpected<std::string> gone() { return tl::unexpected(std::string(kGone)); }
 
