@@ -139,4 +139,30 @@ void BM_EchoOnSpeech(benchmark::State& state) {
 }
 BENCHMARK(BM_EchoOnSpeech)->Unit(benchmark::kMillisecond);
 
+// The same scene when the output plays the system audio later than its monitor carries it (the
+// argument, in ms, on top of the room's 40 ms): wireless speakers add 100-400 ms. Reports the
+// echo removed on far speech alone ("erle_db") and the time per 10 ms frame ("frame_time").
+void BM_EchoAtLateOutput(benchmark::State& state) {
+  const std::string fixtures = OLVARN_AUDIO_FIXTURES;
+  const auto far = testing::read_raw_samples(fixtures + "/far_speech.raw");
+  const auto near = testing::read_raw_samples(fixtures + "/near_speech.raw");
+  if (far.empty() || near.empty()) {
+    state.SkipWithError("the speech fixtures are missing: build the audio tests first");
+    return;
+  }
+  const auto late = static_cast<std::size_t>(state.range(0)) * testing::kSceneRate / 1000;
+  const testing::EchoScene scene = testing::make_echo_scene(far, near, late);
+  testing::EchoSceneRun run;
+  for (auto _ : state) {
+    run = testing::run_echo_scene(scene, create_echo_processor());
+    benchmark::DoNotOptimize(run.out.data());
+  }
+  const testing::EchoSceneMeasures m = testing::measure_echo_scene(scene, run);
+  state.counters["frame_time"] = benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(run.frames),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["erle_db"] = m.erle_db;
+  if (run.after_far.delay_ms) state.counters["found_delay_ms"] = *run.after_far.delay_ms;
+}
+BENCHMARK(BM_EchoAtLateOutput)->Arg(0)->Arg(150)->Arg(190)->Arg(240)->Arg(300)->Arg(340)->Arg(400)->Unit(benchmark::kMillisecond);
+
 }  // namespace
