@@ -67,6 +67,7 @@ describe("route guards (desktop build)", () => {
   it.each([
     ["signed out", signedOut, /welcome|sign in/i],
     ["signed in", verified, /Ada/],
+    ["offline, at the notes", offline, /notes/i],
   ])("goes from the loader to the first screen %s with no empty page between", async (_, auth, heading) => {
     new FakeNative().install();
     const react = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
