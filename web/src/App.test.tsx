@@ -65,10 +65,11 @@ describe("route guards (desktop build)", () => {
   // sees what such a paint would show. From the loader drawn before the page's code ran to the
   // first screen, none may show an empty page.
   it.each([
-    ["signed out", signedOut, /welcome|sign in/i],
-    ["signed in", verified, /Ada/],
-    ["offline, at the notes", offline, /notes/i],
-  ])("goes from the loader to the first screen %s with no empty page between", async (_, auth, heading) => {
+    ["signed out", signedOut, "/", /welcome|sign in/i],
+    ["signed in", verified, "/", /Ada/],
+    ["offline, at the notes", offline, "/", /notes/i],
+    ["signed in, back at the meetings", verified, "/meetings", /meetings/i],
+  ])("goes from the loader to the first screen %s with no empty page between", async (_, auth, start, heading) => {
     new FakeNative().install();
     const react = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
     const actEnvironment = react.IS_REACT_ACT_ENVIRONMENT;
@@ -82,7 +83,7 @@ describe("route guards (desktop build)", () => {
     const root = createRoot(mount);
     try {
       root.render(
-        <MemoryRouter initialEntries={["/"]}>
+        <MemoryRouter initialEntries={[start]}>
           <AppRoutes Providers={fixedProviders(auth)} />
         </MemoryRouter>,
       );
