@@ -108,6 +108,36 @@ class ScreenWatch:
                     changed += 1
         return changed / (len(a) // 4)
 
+    @staticmethod
+    def blank(pixels):
+        """Whether a sample shows no content: at most two colours (the screen's background and an
+        empty window's), where any text or drawing brings its anti-aliased shades."""
+        colours = set()
+        view = memoryview(pixels).cast("I")
+        for i in range(0, len(view), 7):  # every 7th pixel: text still brings several shades
+            colours.add(view[i] & 0xFFFFFF)
+            if len(colours) > 2:
+                return False
+        return True
+
+    def blank_after_content(self, drawn):
+        """How long (ms) the screen showed no content after it had first shown some, before the
+        first usable screen at `drawn`: an empty frame between a loader and the page."""
+        total, seen_content, blank_since = 0.0, False, None
+        for at, pixels in self.samples:
+            if at >= drawn:
+                break
+            if not self.blank(pixels):
+                seen_content = True
+                if blank_since is not None:
+                    total += at - blank_since
+                    blank_since = None
+            elif seen_content and blank_since is None:
+                blank_since = at
+        if blank_since is not None:
+            total += drawn - blank_since
+        return total
+
     def milestones(self, before, settled):
         """(shown, drawn) in Unix ms: the first sample that differs from `before` (the window's
         first frame, whatever it holds) and the first that shows `settled`; None when none did."""

@@ -216,6 +216,7 @@ PAIRED = [
     ("first_screen", "launch -> first usable screen on the X server (ms)", 1.15, "%.0f"),
     ("shown", "  launch -> first change of the screen (ms)", None, "%.0f"),
     ("blank", "  first change -> first usable screen (ms)", None, "%.0f"),
+    ("empty", "  of which an empty window after content (ms)", None, "%.0f"),
     ("first_paint", "launch -> the page's first paint, warm (ms)", None, "%.0f"),
     ("window_mapped", "launch -> window mapped, warm (ms)", 1.05, "%.0f"),
     ("pss", "idle PSS, all processes, alone (MB)", 1.10, "%.1f"),
@@ -274,14 +275,15 @@ def paired_launches(subjects, runs, settle, out):
             figures["first_screen"].append(drawn - spawned)
             figures["shown"].append(shown - spawned)
             figures["blank"].append(drawn - shown)
+            figures["empty"].append(watch.blank_after_content(drawn))
             figures["window_mapped"].append(found["window_mapped"] - spawned)
             figures["first_paint"].append(found["first_paint"] - spawned)
             figures["pss"].append(sum(p for _, p, _, _ in parts) / 1024)
             figures["dirty"].append(sum(d for _, _, _, d in parts) / 1024)
             for kind in ("ui", "web", "network"):
                 figures["pss_" + kind].append(sum(p for k, p, _, _ in parts if k == kind) / 1024)
-            print("run %d %-8s: first screen %4.0f ms (first change %4.0f), window mapped %4.0f ms, first paint %4.0f ms, PSS %.1f MB (ui %.1f, web %.1f, network %.1f)"
-                  % (run, name, figures["first_screen"][-1], figures["shown"][-1], figures["window_mapped"][-1], figures["first_paint"][-1], figures["pss"][-1],
+            print("run %d %-8s: first screen %4.0f ms (first change %4.0f, empty after content %3.0f), window mapped %4.0f ms, first paint %4.0f ms, PSS %.1f MB (ui %.1f, web %.1f, network %.1f)"
+                  % (run, name, figures["first_screen"][-1], figures["shown"][-1], figures["empty"][-1], figures["window_mapped"][-1], figures["first_paint"][-1], figures["pss"][-1],
                      figures["pss_ui"][-1], figures["pss_web"][-1], figures["pss_network"][-1]), flush=True)
 
 
