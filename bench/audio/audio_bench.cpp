@@ -110,21 +110,19 @@ void BM_EchoProcessorFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_EchoProcessorFrame)->Unit(benchmark::kMicrosecond);
 
-// The whole software echo control on speech: far speech through a small room, the user alone
-// and then over it (tests/audio/echo_scene.hpp), a fresh processor each iteration. Reports the
-// time per 10 ms frame ("frame_time"), the echo return loss enhancement on far speech alone
-// ("erle_db"), and how much of the user's voice is kept while both talk against the same voice
-// alone ("double_talk_db", 0 = all of it) with the echo left then ("double_talk_echo_db").
-void BM_EchoOnSpeech(benchmark::State& state) {
+// The speech fixtures of the echo test, or nothing (the benchmark then says why) when missing.
+bool read_speech(benchmark::State& state, std::vector<std::int16_t>& far, std::vector<std::int16_t>& near) {
   const std::string fixtures = OLVARN_AUDIO_FIXTURES;
-  const auto far = testing::read_raw_samples(fixtures + "/far_speech.raw");
-  const auto near = testing::read_raw_samples(fixtures + "/near_speech.raw");
-  if (far.empty() || near.empty()) {
-    state.SkipWithError("the speech fixtures are missing: build the audio tests first");
-    return;
-  }
-  const testing::EchoScene scene = testing::make_echo_scene(far, near);
-  testing::EchoSceneRun run;
+  far = testing::read_raw_samples(fixtures + "/far_speech.raw");
+  near = testing::read_raw_samples(fixtures + "/near_speech.raw");
+  if (!far.empty() && !near.empty()) return true;
+  state.SkipWithError("the speech fixtures are missing: build the audio tests first");
+  return false;
+}
+
+// Runs a scene through a fresh processor each iteration; reports the time per 10 ms frame
+// ("frame_time") and the echo removed on far speech alone ("erle_db").
+testing::EchoSceneMeasures run_scene(benchmark::State& state, const testing::EchoScene& scene, testing::EchoSceneRun& run) {
   for (auto _ : state) {
     run = testing::run_echo_scene(scene, create_echo_processor());
     benchmark::DoNotOptimize(run.out.data());
@@ -133,10 +131,36 @@ void BM_EchoOnSpeech(benchmark::State& state) {
   state.counters["frame_time"] = benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(run.frames),
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["erle_db"] = m.erle_db;
+  return m;
+}
+
+// The whole software echo control on speech: far speech through a small room, the user alone
+// and then over it (tests/audio/echo_scene.hpp), a fresh processor each iteration. Beside the
+// time per frame and the echo removed, reports how much of the user's voice is kept while both
+// talk against the same voice alone ("double_talk_db", 0 = all of it) with the echo left then
+// ("double_talk_echo_db").
+void BM_EchoOnSpeech(benchmark::State& state) {
+  std::vector<std::int16_t> far, near;
+  if (!read_speech(state, far, near)) return;
+  const testing::EchoScene scene = testing::make_echo_scene(far, near);
+  testing::EchoSceneRun run;
+  const testing::EchoSceneMeasures m = run_scene(state, scene, run);
   state.counters["near_alone_db"] = m.near_alone_db;
   state.counters["double_talk_db"] = m.double_talk_db;
   state.counters["double_talk_echo_db"] = m.double_talk_echo_db;
 }
 BENCHMARK(BM_EchoOnSpeech)->Unit(benchmark::kMillisecond);
+
+// The same scene when the output plays the system audio later than its monitor carries it (the
+// argument, in ms, on top of the room's 40 ms): wireless speakers add 100-400 ms.
+void BM_EchoAtLateOutput(benchmark::State& state) {
+  std::vector<std::int16_t> far, near;
+  if (!read_speech(state, far, near)) return;
+  const auto late = static_cast<std::size_t>(state.range(0)) * testing::kSceneRate / 1000;
+  const testing::EchoScene scene = testing::make_echo_scene(far, near, late);
+  testing::EchoSceneRun run;
+  run_scene(state, scene, run);
+}
+BENCHMARK(BM_EchoAtLateOutput)->Arg(0)->Arg(150)->Arg(190)->Arg(240)->Arg(300)->Arg(340)->Arg(400)->Unit(benchmark::kMillisecond);
 
 }  // namespace

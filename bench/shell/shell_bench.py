@@ -4,9 +4,10 @@
     shell_bench.py startup <program> [--runs N]   process start -> window mapped -> first paint
     shell_bench.py growth  <program> [--minutes M] [--every S]   memory of one idle run over time
     shell_bench.py floor   <program> --floor <floor program> [--baseline <earlier build>] [--runs N]
-        the program beside the floor of its stack (bench/floor) in one run: warm start-up, idle
-        memory of each alone and the bridge round trip of a small call, each as value, floor
-        value and ratio (and the same for an earlier build, to see what a change did)
+        the program beside the floor of its stack (bench/floor) in one run: warm start-up (the
+        first usable screen as the X server shows it, see screen_watch.py), idle memory of each
+        alone and the bridge round trip of a small call, each as value, floor value and ratio
+        (and the same for an earlier build, to see what a change did)
 
 Run it on a display (xvfb-run -a -s "-screen 0 1600x1000x24 -noreset"), ideally inside
 dbus-run-session. Each run starts the program with private XDG folders (kept across the runs of
@@ -26,6 +27,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "e2e"))
 from webdriver import Session, private_environment  # noqa: E402
+
+from screen_watch import ScreenWatch  # noqa: E402
 
 MILESTONE = re.compile(r"startup\.(\w+) after_ms=(-?\d+) at_unix_ms=(\d+)")
 
@@ -50,10 +53,11 @@ def milestones(log_path):
     return found
 
 
-def start(program, env, args=(), timeout=60):
+def start(program, env, args=(), timeout=60, watch=None):
     """Starts the program; returns (process, spawn time in Unix ms, milestones) once it painted.
     The milestones are read from what the program writes: the program logs them (its log also
-    goes to standard error) and the floor prints them."""
+    goes to standard error) and the floor prints them. With a `watch` (screen_watch.py) the
+    screen is sampled meanwhile."""
     output = os.path.join(env["HOME"], "milestones.txt")
     with open(output, "wb") as sink:
         spawned = time.time() * 1000
@@ -66,6 +70,8 @@ def start(program, env, args=(), timeout=60):
         if proc.poll() is not None or time.monotonic() > deadline:
             stop(proc)
             raise SystemExit("%s did not reach its first paint (exit %s, saw %s)" % (program, proc.poll(), found))
+        if watch:
+            watch.record()
         time.sleep(0.002)
 
 
@@ -203,8 +209,15 @@ def startup(program, runs):
 
 
 # The paired figures and their goals, as ratios to the floor program measured in the same run.
+# The first screen is read from the X server: the first sample of the screen that shows what the
+# window settles on (the welcome page signed out, the dashboard or last route signed in; the
+# floor's one page), so that a loader, or a blank frame, drawn before it does not count.
 PAIRED = [
-    ("first_paint", "launch -> first paint, warm (ms)", 1.10, "%.0f"),
+    ("first_screen", "launch -> first usable screen on the X server (ms)", 1.15, "%.0f"),
+    ("shown", "  launch -> first change of the screen (ms)", None, "%.0f"),
+    ("blank", "  first change -> first usable screen (ms)", None, "%.0f"),
+    ("empty", "  of which an empty window after content (ms)", None, "%.0f"),
+    ("first_paint", "launch -> the page's first paint, warm (ms)", None, "%.0f"),
     ("window_mapped", "launch -> window mapped, warm (ms)", 1.05, "%.0f"),
     ("pss", "idle PSS, all processes, alone (MB)", 1.10, "%.1f"),
     ("pss_ui", "  of which the UI process (MB)", None, "%.1f"),
@@ -232,29 +245,45 @@ def paired_launches(subjects, runs, settle, out):
     """Warm launches of each subject in turn (the order swapped every run), each alone: the
     start-up milestones from the spawn, then the idle memory of all its processes. The first
     launch of each fills the caches and is not counted."""
+    watch = ScreenWatch()
     for run in range(runs + 1):
         order = list(subjects.items())
         order = order[run % len(order):] + order[:run % len(order)]  # each subject leads in turn
         for name, (binary, env) in order:
-            proc, spawned, found = start(binary, env)
+            watch.clear()
+            before = watch.sample()
+            proc, spawned, found = start(binary, env, watch=watch)
             helpers = []
             try:
-                time.sleep(settle)
+                # The screen is sampled until the program has settled; then what it shows is the
+                # first usable screen, looked for in the samples.
+                settled_at = time.monotonic() + settle
+                while time.monotonic() < settled_at:
+                    watch.record()
+                    time.sleep(0.002)
+                settled = watch.sample()
                 helpers = descendants(proc.pid)
                 parts = [(kind_of(p, proc.pid),) + memory_kib(p) for p in helpers]
             finally:
                 stop(proc, helpers)
             if run == 0:
                 continue
+            shown, drawn = watch.milestones(before, settled)
+            if shown is None or drawn is None:
+                raise SystemExit("the %s's window never showed on the screen" % name)
             figures = out[name]
+            figures["first_screen"].append(drawn - spawned)
+            figures["shown"].append(shown - spawned)
+            figures["blank"].append(drawn - shown)
+            figures["empty"].append(watch.blank_after_content(drawn))
             figures["window_mapped"].append(found["window_mapped"] - spawned)
             figures["first_paint"].append(found["first_paint"] - spawned)
             figures["pss"].append(sum(p for _, p, _, _ in parts) / 1024)
             figures["dirty"].append(sum(d for _, _, _, d in parts) / 1024)
             for kind in ("ui", "web", "network"):
                 figures["pss_" + kind].append(sum(p for k, p, _, _ in parts if k == kind) / 1024)
-            print("run %d %-8s: window mapped %4.0f ms, first paint %4.0f ms, PSS %.1f MB (ui %.1f, web %.1f, network %.1f)"
-                  % (run, name, figures["window_mapped"][-1], figures["first_paint"][-1], figures["pss"][-1],
+            print("run %d %-8s: first screen %4.0f ms (first change %4.0f, empty after content %3.0f), window mapped %4.0f ms, first paint %4.0f ms, PSS %.1f MB (ui %.1f, web %.1f, network %.1f)"
+                  % (run, name, figures["first_screen"][-1], figures["shown"][-1], figures["empty"][-1], figures["window_mapped"][-1], figures["first_paint"][-1], figures["pss"][-1],
                      figures["pss_ui"][-1], figures["pss_web"][-1], figures["pss_network"][-1]), flush=True)
 
 

@@ -5,11 +5,47 @@
 #include <api/audio/echo_canceller3_factory.h>
 #include <modules/audio_processing/include/audio_processing.h>
 #include <rtc_base/logging.h>
+#include <system_wrappers/include/cpu_features_wrapper.h>
+
+#include <cpuid.h>
 
 #include <algorithm>
 #include <cassert>
 #include <memory>
 #include <mutex>
+
+// The module chooses its vector kernels by asking these two functions about the processor. The
+// distribution's build of the library compiles its own answer without the AVX2 check, so it
+// never says yes to AVX2 and AEC3 runs its SSE2 kernels although the AVX2 ones are in the
+// library. This answer, linked in place of the library's own, adds the check: AVX2 and FMA (the
+// AVX2 kernels are compiled with both) on a processor and a kernel that save the AVX registers.
+namespace webrtc {
+
+int GetCPUInfo(CPUFeature feature) {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return 0;
+  switch (feature) {
+    case kSSE2:
+      return (d & bit_SSE2) != 0 ? 1 : 0;
+    case kSSE3:
+      return (c & bit_SSE3) != 0 ? 1 : 0;
+    case kAVX2: {
+      const bool avx = (c & bit_AVX) != 0 && (c & bit_OSXSAVE) != 0 && (c & bit_FMA) != 0;
+      if (!avx) return 0;
+      unsigned xcr_low = 0, xcr_high = 0;
+      __asm__("xgetbv" : "=a"(xcr_low), "=d"(xcr_high) : "c"(0));
+      if ((xcr_low & 0x6U) != 0x6U) return 0;  // the kernel saves the SSE and AVX state
+      unsigned a7 = 0, b7 = 0, c7 = 0, d7 = 0;
+      if (__get_cpuid_count(7, 0, &a7, &b7, &c7, &d7) == 0) return 0;
+      return (b7 & bit_AVX2) != 0 ? 1 : 0;
+    }
+  }
+  return 0;
+}
+
+int GetCPUInfoNoASM(CPUFeature) { return 0; }
+
+}  // namespace webrtc
 
 namespace olvarn::audio {
 

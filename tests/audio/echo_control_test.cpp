@@ -7,6 +7,7 @@
 #include "fixture_audio.hpp"
 
 #include <gtest/gtest.h>
+#include <system_wrappers/include/cpu_features_wrapper.h>
 
 #include <cstdio>
 #include <optional>
@@ -47,6 +48,16 @@ class EchoControl : public ::testing::Test {
  private:
   static inline std::optional<Outcome> outcome_;
 };
+
+// The module picks its vector kernels from its processor check: the AVX2 ones wherever the
+// processor and the kernel allow them (they also use FMA), the SSE2 ones elsewhere.
+TEST(EchoKernels, TheModuleTakesItsAvx2KernelsWhereTheProcessorHasThem) {
+  __builtin_cpu_init();
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  EXPECT_EQ(webrtc::GetCPUInfo(webrtc::kAVX2) != 0, avx2);
+  EXPECT_EQ(webrtc::GetCPUInfo(webrtc::kSSE2) != 0, __builtin_cpu_supports("sse2") != 0);
+  EXPECT_EQ(webrtc::GetCPUInfo(webrtc::kSSE3) != 0, __builtin_cpu_supports("sse3") != 0);
+}
 
 TEST_F(EchoControl, EveryFrameHadItsReferenceInTime) {
   EXPECT_GT(outcome().run.frames, 0U);

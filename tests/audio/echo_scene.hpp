@@ -33,11 +33,14 @@ struct EchoScene {
 
 // The scene from the far speech (played) and the near speech (the user): the room alone for 1 s,
 // far speech alone, a pause, the user alone, a pause, the user over far speech, a pause; 0.5 s
-// each pause. The first second is the room's noise as a call starts: the module learns its noise
+// each pause. `output_delay` samples more lie between the reference and the room, as when the
+// output device plays what the system audio's monitor already carried later (wireless speakers).
+// The first second is the room's noise as a call starts: the module learns its noise
 // floor there for the comfort noise it fills suppressed bands with (from echo on the very first
 // sample it would learn the echo's level instead, and what leaves would stay about 30 dB below
 // the echo whatever the canceller did).
-inline EchoScene make_echo_scene(const std::vector<std::int16_t>& far, const std::vector<std::int16_t>& near) {
+inline EchoScene make_echo_scene(const std::vector<std::int16_t>& far, const std::vector<std::int16_t>& near,
+                                 std::size_t output_delay = 0) {
   EchoScene s;
   const std::size_t gap = scene_samples(0.5);
   s.far_from = scene_samples(1.0);
@@ -66,7 +69,8 @@ inline EchoScene make_echo_scene(const std::vector<std::int16_t>& far, const std
   for (std::size_t k = 0; k < total; ++k) {
     double v = s.talker[k];
     for (const auto& tap : room) {
-      if (k >= tap.delay) v += tap.gain * s.played[k - tap.delay];
+      const std::size_t lag = tap.delay + output_delay;
+      if (k >= lag) v += tap.gain * s.played[k - lag];
     }
     noise = noise * 1664525U + 1013904223U;
     v += static_cast<double>(noise >> 29) - 3.5;  // about -80 dBFS

@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
+import { createRoot } from "react-dom/client";
 import { MemoryRouter, useLocation } from "react-router";
 import { describe, expect, it } from "vitest";
 import { App, AppRoutes, installFileDropGuard, restoresMainMode, WINDOW_RESTORE_FAILED } from "./App";
@@ -57,6 +58,46 @@ describe("route guards (desktop build)", () => {
   ])("%s for %#", async (path, auth, expected) => {
     new FakeNative().install();
     expect(await landing(path, auth)).toBe(expected);
+  });
+
+  // The window paints whenever the page's thread lets go between two tasks; a check after each
+  // change of the page's markup (a mutation observer's callback, which runs before the next paint)
+  // sees what such a paint would show. From the loader drawn before the page's code ran to the
+  // first screen, none may show an empty page.
+  it.each([
+    ["signed out", signedOut, "/", /welcome|sign in/i],
+    ["signed in", verified, "/", /Ada/],
+    ["offline, at the notes", offline, "/", /notes/i],
+    ["signed in, back at the meetings", verified, "/meetings", /meetings/i],
+  ])("goes from the loader to the first screen %s with no empty page between", async (_, auth, start, heading) => {
+    new FakeNative().install();
+    const react = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
+    const actEnvironment = react.IS_REACT_ACT_ENVIRONMENT;
+    react.IS_REACT_ACT_ENVIRONMENT = false;
+    const mount = document.createElement("div");
+    mount.innerHTML = '<div role="status" class="loader">Loading your session…</div>';
+    document.body.append(mount);
+    const seen: string[] = [];
+    const observer = new MutationObserver(() => seen.push(mount.textContent?.trim() === "" ? "empty" : "drawn"));
+    observer.observe(mount, { childList: true, subtree: true, characterData: true });
+    const root = createRoot(mount);
+    try {
+      root.render(
+        <MemoryRouter initialEntries={[start]}>
+          <AppRoutes Providers={fixedProviders(auth)} />
+        </MemoryRouter>,
+      );
+      const deadline = Date.now() + 10_000;
+      while (!mount.querySelector("h1") && Date.now() < deadline) await new Promise((r) => setTimeout(r, 5));
+      expect(mount.querySelector("h1")?.textContent ?? "").toMatch(heading);
+      expect(seen.length).toBeGreaterThan(0);
+      expect(seen).not.toContain("empty");
+    } finally {
+      observer.disconnect();
+      root.unmount();
+      mount.remove();
+      react.IS_REACT_ACT_ENVIRONMENT = actEnvironment;
+    }
   });
 
   it("sends a signed-out user who chose the teleprompter start to the notes", async () => {

@@ -13,11 +13,14 @@ namespace {
 // The memory-pressure handler releases caches once a process's footprint passes these fractions
 // of the limit (about 85 MB, then 128 MB): well above what the idle page needs, so that a busy
 // session is not purged over and over, and far below WebKit's default of the machine's memory.
-// No kill threshold: a web process is never ended for its size.
+// No kill threshold: a web process is never ended for its size. Each look at the footprint reads
+// the process's whole memory map (/proc/self/smaps): every 10 s that was a
+// twelfth of the web process's work while listening; every 30 s the caches still go well before
+// a long meeting could fill the limit.
 constexpr guint kMemoryLimitMb = 256;
 constexpr double kConservativeThreshold = 0.33;
 constexpr double kStrictThreshold = 0.5;
-constexpr double kPollIntervalSeconds = 10.0;
+constexpr double kPollIntervalSeconds = 30.0;
 
 WebKitMemoryPressureSettings* memory_pressure_settings() {
   WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();

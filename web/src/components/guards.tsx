@@ -6,17 +6,20 @@ import { useAuth } from "../lib/auth";
 import { isDesktop } from "../lib/bridge";
 import { readStartIn } from "../lib/storage";
 
+/** What shows while the first session check runs. */
+function SessionLoader() {
+  return (
+    <div role="status" className="loader">
+      Loading your session…
+    </div>
+  );
+}
+
 /** The loader while the first session check runs, the error state when it failed, else the route. */
 export function SessionGate() {
   const { loading, sessionError, offline, retry, goOffline } = useAuth();
   const navigate = useNavigate();
-  if (loading) {
-    return (
-      <div role="status" className="loader">
-        Loading your session…
-      </div>
-    );
-  }
+  if (loading) return <SessionLoader />;
   if (sessionError !== null && !offline) {
     return (
       <main className="gate-error">
@@ -49,11 +52,20 @@ export function VerifiedRoute() {
   return <Outlet />;
 }
 
-/** Where the desktop build's "/" leads. */
+/**
+ * Where the desktop build's "/" leads. The loader stays drawn until the page it leads to
+ * replaces it: the redirect happens after this render is painted, and an empty page would show
+ * for that frame.
+ */
 export function HomeRedirect() {
   const { session, offline } = useAuth();
   let to = "/welcome";
   if (session !== null) to = session.user.emailVerified ? "/dashboard" : "/verify-email";
   else if (offline || readStartIn() === "televyr") to = "/notes";
-  return <Navigate to={to} replace />;
+  return (
+    <>
+      <Navigate to={to} replace />
+      <SessionLoader />
+    </>
+  );
 }

@@ -291,7 +291,7 @@ describe("session overlay", () => {
     act(() => native.emit("vyr:transcript", { turnId: "you-1-1", speaker: "you", text: "Good question.", isFinal: false, startMs: 1000, endMs: 1500 }));
     const lines = screen.getByTestId("transcript-lines");
     expect(within(lines).getByText("Them")).toBeTruthy();
-    expect(within(lines).getByText("You")).toBeTruthy();
+    expect(await within(lines).findByText("You")).toBeTruthy();
 
     act(() => native.emit("vyr:vyr", vyr(1)));
     const thread = screen.getByTestId("chat-thread");
@@ -404,11 +404,13 @@ describe("session overlay", () => {
       act(() => native.emit("vyr:transcript", { turnId: "them-1-1", speaker: "them", text, isFinal, startMs: 0, endMs: 900 }));
     // The first line the other side says changes what the page offers (Answer), so it renders it.
     word("How");
-    expect(screen.getByText("How")).toBeTruthy();
+    expect(await screen.findByText("How")).toBeTruthy();
 
     pageRenders.count = 0;
     markdownRenders.length = 0;
+    // Words in progress wait for the next paint of the transcript; the final words go at once.
     word("How much");
+    expect(screen.queryByText("How much")).toBeNull();
     word("How much does the plan");
     word("How much does the plan cost?", true);
     expect(screen.getByText("How much does the plan cost?")).toBeTruthy();
@@ -418,7 +420,7 @@ describe("session overlay", () => {
 
     // The user's own words leave the page alone as well.
     act(() => native.emit("vyr:transcript", { turnId: "you-1-1", speaker: "you", text: "Let me check", isFinal: false, startMs: 1000, endMs: 1900 }));
-    expect(screen.getByText("Let me check")).toBeTruthy();
+    expect(await screen.findByText("Let me check")).toBeTruthy();
     expect(pageRenders.count).toBe(0);
   });
 

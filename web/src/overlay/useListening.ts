@@ -25,6 +25,7 @@ import {
   type Channel,
   type ListeningView,
 } from "./listening";
+import { createPartialGather } from "./partialPaint";
 import { applyTurn, parseTurn, type TranscriptTurn } from "./transcript";
 import { useRenderReports } from "./useRenderReports";
 
@@ -62,6 +63,11 @@ export function useListening({ native: inShell, onChannelOn, driver }: Listening
   const [view, setView] = useState<ListeningView>(INITIAL_LISTENING_VIEW);
   const [transcript] = useState<Store<readonly TranscriptTurn[]>>(() => createStore<readonly TranscriptTurn[]>([]));
   const setTurns = transcript.update;
+  // Words in progress are painted at most once per gather interval; final words at once.
+  const [gather] = useState(() =>
+    createPartialGather((turns) => setTurns((list) => turns.reduce<readonly TranscriptTurn[]>(applyTurn, list))),
+  );
+  useEffect(() => () => gather.flush(), [gather]);
   const [error, setError] = useState<string | null>(null);
   const [pending, setPending] = useState<{ them: boolean; you: boolean }>({ them: false, you: false });
   const [sourcePending, setSourcePending] = useState(false);
@@ -105,7 +111,7 @@ export function useListening({ native: inShell, onChannelOn, driver }: Listening
           arrivedAt: performance.now(),
         });
       }
-      setTurns((list) => applyTurn(list, parseTurn(payload)));
+      gather.push(parseTurn(payload));
     },
     setError,
   );
@@ -114,12 +120,12 @@ export function useListening({ native: inShell, onChannelOn, driver }: Listening
     if (!driver) return;
     mounted.current = true;
     take(driver.status());
-    const stop = driver.subscribe(take, (payload) => setTurns((list) => applyTurn(list, parseTurn(payload))));
+    const stop = driver.subscribe(take, (payload) => gather.push(parseTurn(payload)));
     return () => {
       mounted.current = false;
       stop();
     };
-  }, [driver, take]);
+  }, [driver, take, gather]);
 
   useEffect(() => {
     mounted.current = true;
@@ -204,12 +210,16 @@ export function useListening({ native: inShell, onChannelOn, driver }: Listening
     }
   }, [native, driver]);
 
-  const clear = useCallback(() => setTurns(() => []), [setTurns]);
+  // A cleared transcript also forgets the words in progress it held back.
+  const clear = useCallback(() => {
+    gather.discard();
+    setTurns(() => []);
+  }, [gather, setTurns]);
 
   /** Clears the native transcript, then the page's copy; rejects with the failure text. */
   const restart = useCallback(async () => {
     if (driver) {
-      setTurns(() => []);
+      clear();
       return;
     }
     try {
@@ -217,8 +227,8 @@ export function useListening({ native: inShell, onChannelOn, driver }: Listening
     } catch (reason) {
       throw new Error(frameworkFilteredMessage(reason, "Couldn't restart the transcript. Please try again."));
     }
-    setTurns(() => []);
-  }, [driver, setTurns]);
+    clear();
+  }, [driver, clear]);
 
   return {
     /** True when a driver, not the native side, is listening. */
