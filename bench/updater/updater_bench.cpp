@@ -16,6 +16,7 @@
 #include "support/update_routes.hpp"
 #include "updater/minisign.hpp"
 #include "updater/updater.hpp"
+#include "updater/package.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "meetings/meeting_sync.hpp"
 #include "shell/ipc.hpp"
 #include "window/window_states.hpp"
-#include "session/state/overlay_session.hpp"
+#include "session_state/overlay_session.hpp"
 
 namespace olvarn::shell {
 

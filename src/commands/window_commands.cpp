@@ -76,7 +76,7 @@ struct SetWindowMode {
   static Done run(shell::AppHandle& app, std::shared_ptr<shell::Webview> view, WindowMode mode,
                   std::optional<bool> assistant) {
     return on_window(app, view, [&](shell::gtk::Window& w) {
-      return window::set_window_mode(app, w, mode == WindowMode::overlay, assistant.value_or(true));
+      return desktop::set_window_mode(app, w, mode == WindowMode::overlay, assistant.value_or(true));
     });
   }
 };
@@ -86,7 +86,7 @@ struct SetWindowPinned {
   static constexpr RunForm form = RunForm::synchronous;
   using Args = shell::ArgList<shell::AppArg, shell::WindowArg, shell::Arg<"pinned", bool>>;
   static Done run(shell::AppHandle& app, std::shared_ptr<shell::Webview> view, bool pinned) {
-    return on_window(app, view, [&](shell::gtk::Window& w) { return window::set_window_pinned(app, w, pinned); });
+    return on_window(app, view, [&](shell::gtk::Window& w) { return desktop::set_window_pinned(app, w, pinned); });
   }
 };
 
@@ -94,7 +94,7 @@ struct SetWindowOpacity {
   static constexpr std::string_view name = "set_window_opacity";
   static constexpr RunForm form = RunForm::synchronous;
   using Args = shell::ArgList<shell::AppArg, shell::Arg<"opacity", std::uint8_t>>;
-  static Done run(shell::AppHandle& app, std::uint8_t opacity) { return window::set_window_opacity(app, opacity); }
+  static Done run(shell::AppHandle& app, std::uint8_t opacity) { return desktop::set_window_opacity(app, opacity); }
 };
 
 struct GetWindowControls {
@@ -102,7 +102,7 @@ struct GetWindowControls {
   static constexpr RunForm form = RunForm::synchronous;
   using Args = WindowArgs;
   static tl::expected<RawJson, std::string> run(shell::AppHandle& app, std::shared_ptr<shell::Webview> view) {
-    auto text = on_window(app, view, [&](shell::gtk::Window& w) { return window::get_window_controls(app, w); });
+    auto text = on_window(app, view, [&](shell::gtk::Window& w) { return desktop::get_window_controls(app, w); });
     if (!text) return tl::unexpected(text.error());
     return RawJson{std::move(*text)};
   }
@@ -114,7 +114,7 @@ struct MovePinnedWindow {
   using Args = shell::ArgList<shell::AppArg, shell::WindowArg, shell::Arg<"dx", std::int32_t>,
                               shell::Arg<"dy", std::int32_t>>;
   static Done run(shell::AppHandle& app, std::shared_ptr<shell::Webview> view, std::int32_t dx, std::int32_t dy) {
-    return on_window(app, view, [&](shell::gtk::Window& w) { return window::move_pinned_window(app, w, dx, dy); });
+    return on_window(app, view, [&](shell::gtk::Window& w) { return desktop::move_pinned_window(app, w, dx, dy); });
   }
 };
 
@@ -125,7 +125,7 @@ struct JumpPinnedWindow {
                               shell::OptArg<"animate", bool>>;
   static boost::asio::awaitable<Done> run(shell::AppHandle& app, window::JumpDirection direction,
                                           std::optional<bool> animate) {
-    auto jump = window::jump_pinned_window(app, direction, animate.value_or(true));
+    auto jump = desktop::jump_pinned_window(app, direction, animate.value_or(true));
     co_return co_await std::move(jump);
   }
 };
@@ -135,7 +135,7 @@ struct SetCaptureExclusion {
   static constexpr RunForm form = RunForm::synchronous;
   using Args = shell::ArgList<shell::AppArg, shell::WindowArg, shell::Arg<"hidden", bool>>;
   static tl::expected<bool, std::string> run(shell::AppHandle& app, std::shared_ptr<shell::Webview> view, bool hidden) {
-    return on_window(app, view, [&](shell::gtk::Window& w) { return window::set_capture_exclusion(app, w, hidden); });
+    return on_window(app, view, [&](shell::gtk::Window& w) { return desktop::set_capture_exclusion(app, w, hidden); });
   }
 };
 
@@ -143,14 +143,14 @@ struct ApplyCaptureExclusion {
   static constexpr std::string_view name = "apply_capture_exclusion";
   static constexpr RunForm form = RunForm::synchronous;
   using Args = shell::ArgList<shell::AppArg>;
-  static tl::expected<bool, std::string> run(shell::AppHandle& app) { return window::apply_capture_exclusion(app); }
+  static tl::expected<bool, std::string> run(shell::AppHandle& app) { return desktop::apply_capture_exclusion(app); }
 };
 
 struct GetFocusBehavior {
   static constexpr std::string_view name = "get_focus_behavior";
   static constexpr RunForm form = RunForm::synchronous;
   using Args = shell::ArgList<shell::AppArg>;
-  static settings::FocusBehavior run(shell::AppHandle& app) { return window::get_focus_behavior(app); }
+  static settings::FocusBehavior run(shell::AppHandle& app) { return desktop::get_focus_behavior(app); }
 };
 
 struct SetFocusBehavior {
@@ -159,7 +159,7 @@ struct SetFocusBehavior {
   using Args = shell::ArgList<shell::AppArg, shell::Arg<"behavior", settings::FocusBehavior>>;
   static boost::asio::awaitable<tl::expected<settings::FocusBehavior, std::string>> run(shell::AppHandle& app,
                                                                                        settings::FocusBehavior b) {
-    auto saved = window::set_focus_behavior(app, b);
+    auto saved = desktop::set_focus_behavior(app, b);
     co_return co_await std::move(saved);
   }
 };
@@ -168,7 +168,7 @@ struct GetGlobalShortcuts {
   static constexpr std::string_view name = "get_global_shortcuts";
   static constexpr RunForm form = RunForm::synchronous;
   using Args = shell::ArgList<shell::AppArg>;
-  static RawJson run(shell::AppHandle& app) { return RawJson{window::get_global_shortcuts(app)}; }
+  static RawJson run(shell::AppHandle& app) { return RawJson{desktop::get_global_shortcuts(app)}; }
 };
 
 struct SetGlobalShortcut {
@@ -176,7 +176,7 @@ struct SetGlobalShortcut {
   static constexpr RunForm form = RunForm::synchronous;
   using Args = shell::ArgList<shell::AppArg, shell::Arg<"action", std::string>, shell::Arg<"binding", std::string>>;
   static Done run(shell::AppHandle& app, std::string action, std::string binding) {
-    return window::set_global_shortcut(app, action, binding);
+    return desktop::set_global_shortcut(app, action, binding);
   }
 };
 
@@ -184,28 +184,28 @@ struct ResetGlobalShortcuts {
   static constexpr std::string_view name = "reset_global_shortcuts";
   static constexpr RunForm form = RunForm::synchronous;
   using Args = shell::ArgList<shell::AppArg>;
-  static Done run(shell::AppHandle& app) { return window::reset_global_shortcuts(app); }
+  static Done run(shell::AppHandle& app) { return desktop::reset_global_shortcuts(app); }
 };
 
 struct GetFocusShortcutStatus {
   static constexpr std::string_view name = "get_focus_shortcut_status";
   static constexpr RunForm form = RunForm::synchronous;
   using Args = shell::ArgList<shell::AppArg>;
-  static Done run(shell::AppHandle& app) { return window::get_focus_shortcut_status(app); }
+  static Done run(shell::AppHandle& app) { return desktop::get_focus_shortcut_status(app); }
 };
 
 struct GetTranscriptShortcutStatus {
   static constexpr std::string_view name = "get_transcript_shortcut_status";
   static constexpr RunForm form = RunForm::synchronous;
   using Args = shell::ArgList<>;
-  static std::string run() { return std::string(window::get_transcript_shortcut_status()); }
+  static std::string run() { return std::string(desktop::get_transcript_shortcut_status()); }
 };
 
 struct GetTakenShortcuts {
   static constexpr std::string_view name = "get_taken_shortcuts";
   static constexpr RunForm form = RunForm::synchronous;
   using Args = shell::ArgList<shell::AppArg>;
-  static RawJson run(shell::AppHandle& app) { return RawJson{window::get_taken_shortcuts(app)}; }
+  static RawJson run(shell::AppHandle& app) { return RawJson{desktop::get_taken_shortcuts(app)}; }
 };
 
 struct TakeScreenshot {
@@ -214,10 +214,10 @@ struct TakeScreenshot {
   using Args = WindowArgs;
   static boost::asio::awaitable<tl::expected<RawJson, std::string>> run(shell::AppHandle& app,
                                                                        std::shared_ptr<shell::Webview>) {
-    auto capture = screenshot::capture_screenshot(app, "button");
+    auto capture = desktop::capture_screenshot(app, "button");
     auto shot = co_await std::move(capture);
     if (!shot) co_return tl::unexpected(std::string(shot.error().sentence));
-    co_return RawJson{screenshot::screenshot_json(*shot)};
+    co_return RawJson{desktop::screenshot_json(*shot)};
   }
 };
 
@@ -226,7 +226,7 @@ struct DiscardScreenshot {
   static constexpr RunForm form = RunForm::synchronous;
   using Args = shell::ArgList<shell::StateArg<screenshot::ScreenshotState>, shell::Arg<"id", std::string>>;
   static void run(std::shared_ptr<screenshot::ScreenshotState> state, std::string id) {
-    screenshot::discard_screenshot(*state, id);
+    desktop::discard_screenshot(*state, id);
   }
 };
 
@@ -235,7 +235,7 @@ struct GetScreenshotStatus {
   static constexpr RunForm form = RunForm::synchronous;
   using Args = shell::ArgList<shell::StateArg<screenshot::ScreenshotState>>;
   static RawJson run(std::shared_ptr<screenshot::ScreenshotState> state) {
-    return RawJson{screenshot::screenshot_status_json(*state)};
+    return RawJson{desktop::screenshot_status_json(*state)};
   }
 };
 
@@ -244,7 +244,7 @@ struct WriteClipboard {
   static constexpr RunForm form = RunForm::asynchronous;
   using Args = shell::ArgList<shell::AppArg, shell::Arg<"text", std::string>>;
   static boost::asio::awaitable<Done> run(shell::AppHandle& app, std::string text) {
-    auto copied = window::write_clipboard(app, std::move(text));
+    auto copied = desktop::write_clipboard(app, std::move(text));
     co_return co_await std::move(copied);
   }
 };

@@ -24,7 +24,7 @@
 #include "shell/ipc.hpp"
 #include "window/window_states.hpp"
 
-namespace olvarn::window {
+namespace olvarn::desktop {
 
 inline constexpr std::string_view kCaptureTarget = "vyr_lib::capture_exclusion";
 
@@ -38,7 +38,7 @@ inline constexpr std::string_view kCaptureSeenText = "Screen-capture programs ca
 // Puts the window in the model. The outcome says honestly what that achieved: on X11 a failure
 // with `kCaptureSeenText` that keeps Olvarn's own screenshots working (`own_captures_only`), or
 // the failure to find the window.
-[[nodiscard]] CaptureOutcome exclude_from_capture(shell::gtk::Window& window);
+[[nodiscard]] window::CaptureOutcome exclude_from_capture(shell::gtk::Window& window);
 [[nodiscard]] tl::expected<void, std::string> include_in_capture(shell::gtk::Window& window);
 
 // The failure stored when a refresh could not restore the exclusion; names the bound toggle.
@@ -51,4 +51,4 @@ tl::expected<void, std::string> set_alt_tab_hidden(shell::gtk::Window& window, b
 tl::expected<bool, std::string> set_capture_exclusion(shell::AppHandle& app, shell::gtk::Window& window, bool hidden);
 tl::expected<bool, std::string> apply_capture_exclusion(shell::AppHandle& app);
 
-}  // namespace olvarn::window
+}  // namespace olvarn::desktop

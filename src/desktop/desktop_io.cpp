@@ -5,9 +5,9 @@
 #include "settings/atomic_write.hpp"
 #include "shell/gtk/window_ops.hpp"
 #include "window/focus_behavior_state.hpp"
-#include "window/main_thread.hpp"
+#include "desktop/main_thread.hpp"
 
-namespace olvarn::window {
+namespace olvarn::desktop {
 namespace {
 
 constexpr std::string_view kClipboardTarget = "vyr_lib::clipboard";
@@ -36,7 +36,7 @@ boost::asio::awaitable<tl::expected<void, std::string>> write_clipboard(shell::A
 
 boost::asio::awaitable<tl::expected<settings::FocusBehavior, std::string>> set_focus_behavior(
     shell::AppHandle& app, settings::FocusBehavior behavior) {
-  auto state = app.states().try_get<FocusBehaviorState>();
+  auto state = app.states().try_get<window::FocusBehaviorState>();
   if (!state) co_return tl::unexpected(std::string("Could not save the focus shortcut behavior. Please retry."));
   // The lock is held across the write, so a reader never sees a value that is not on disk.
   auto save = [state, behavior]() -> tl::expected<settings::FocusBehavior, std::string> {
@@ -52,10 +52,10 @@ boost::asio::awaitable<tl::expected<settings::FocusBehavior, std::string>> set_f
 }
 
 settings::FocusBehavior get_focus_behavior(shell::AppHandle& app) {
-  auto state = app.states().try_get<FocusBehaviorState>();
+  auto state = app.states().try_get<window::FocusBehaviorState>();
   if (!state) return settings::FocusBehavior::Hide;
   std::lock_guard lock(state->mutex);
   return state->behavior;
 }
 
-}  // namespace olvarn::window
+}  // namespace olvarn::desktop

@@ -17,7 +17,7 @@
 #include "settings/settings.hpp"
 #include "shell/ipc.hpp"
 
-namespace olvarn::window {
+namespace olvarn::desktop {
 
 inline constexpr std::size_t kMaxClipboardUnits = 200'000;
 
@@ -27,4 +27,4 @@ boost::asio::awaitable<tl::expected<settings::FocusBehavior, std::string>> set_f
     shell::AppHandle& app, settings::FocusBehavior behavior);
 [[nodiscard]] settings::FocusBehavior get_focus_behavior(shell::AppHandle& app);
 
-}  // namespace olvarn::window
+}  // namespace olvarn::desktop

@@ -12,7 +12,7 @@
 #include "window/window_states.hpp"
 #include "window/withdrawal.hpp"
 
-namespace olvarn::window {
+namespace olvarn::desktop {
 namespace {
 
 namespace ops = shell::gtk::window_ops;
@@ -20,7 +20,7 @@ namespace ops = shell::gtk::window_ops;
 struct OverlayPark {
   std::mutex mutex;
   bool parked = false;
-  Point position;
+  window::Point position;
 };
 
 OverlayPark& park_record() {
@@ -33,7 +33,7 @@ OverlayPark& park_record() {
 tl::expected<ops::Box, std::string> overlay_bounds(shell::gtk::Window& window) {
   auto bounds = ops::outer_bounds(window);
   if (!bounds) return bounds;
-  if (const auto back = withdrawn()) {
+  if (const auto back = window::withdrawn()) {
     bounds->x = back->home.x;
     bounds->y = back->home.y;
   }
@@ -41,7 +41,7 @@ tl::expected<ops::Box, std::string> overlay_bounds(shell::gtk::Window& window) {
 }
 
 tl::expected<void, std::string> place_overlay(shell::gtk::Window& window, std::int32_t x, std::int32_t y) {
-  if (move_withdrawn({x, y})) return {};
+  if (window::move_withdrawn({x, y})) return {};
   return ops::set_outer_position(window, x, y);
 }
 
@@ -55,13 +55,13 @@ tl::expected<bool, std::string> park_overlay(shell::AppHandle& app, shell::gtk::
   if (!bounds) return tl::unexpected(bounds.error());
   auto monitors = ops::all_monitors(window);
   if (!monitors) return tl::unexpected(monitors.error());
-  if (auto controls = app.states().try_get<WindowControlsState>()) controls->move_generation.fetch_add(1);
-  std::vector<Rect> rects;
+  if (auto controls = app.states().try_get<window::WindowControlsState>()) controls->move_generation.fetch_add(1);
+  std::vector<window::Rect> rects;
   for (const auto& m : *monitors) {
-    rects.push_back(Rect{m.geometry.x, m.geometry.y, static_cast<std::uint32_t>(std::max(m.geometry.width, 0)),
+    rects.push_back(window::Rect{m.geometry.x, m.geometry.y, static_cast<std::uint32_t>(std::max(m.geometry.width, 0)),
                          static_cast<std::uint32_t>(std::max(m.geometry.height, 0))});
   }
-  const Point away = park_position(rects, static_cast<std::uint32_t>(std::max(bounds->width, 0)));
+  const window::Point away = window::park_position(rects, static_cast<std::uint32_t>(std::max(bounds->width, 0)));
   if (auto moved = place_overlay(window, away.x, away.y); !moved) {
     return tl::unexpected("Could not move the overlay: " + moved.error());
   }
@@ -73,7 +73,7 @@ tl::expected<bool, std::string> park_overlay(shell::AppHandle& app, shell::gtk::
   }
   // While a screenshot has it off the screen it is to return unfocused; said before the request, so
   // that a return waiting for the focus sees the focus go elsewhere.
-  (void)focus_withdrawn(false);
+  (void)window::focus_withdrawn(false);
   if (platform::x11::activate_window(*target)) {
     OLVARN_INFO(kParkTarget, "overlay.park status=parked");
     return true;
@@ -85,7 +85,7 @@ tl::expected<bool, std::string> park_overlay(shell::AppHandle& app, shell::gtk::
 
 void unpark_overlay(shell::gtk::Window& window) {
   bool was = false;
-  Point position;
+  window::Point position;
   {
     auto& record = park_record();
     std::lock_guard lock(record.mutex);
@@ -102,10 +102,10 @@ void unpark_overlay(shell::gtk::Window& window) {
 bool unfocus_overlay() {
   const auto target = platform::x11::find_focus_target(static_cast<int>(::getpid()));
   if (!target) return false;
-  (void)focus_withdrawn(false);
+  (void)window::focus_withdrawn(false);
   if (platform::x11::activate_window(*target)) return true;
-  (void)focus_withdrawn(true);
+  (void)window::focus_withdrawn(true);
   return false;
 }
 
-}  // namespace olvarn::window
+}  // namespace olvarn::desktop

@@ -21,7 +21,7 @@
 #include "shell/gtk/window_ops.hpp"
 #include "shell/ipc.hpp"
 
-namespace olvarn::window {
+namespace olvarn::desktop {
 
 inline constexpr std::string_view kParkTarget = "vyr_lib::overlay_park";
 
@@ -38,4 +38,4 @@ void unpark_overlay(shell::gtk::Window& window);
 // then returns unfocused.
 [[nodiscard]] bool unfocus_overlay();
 
-}  // namespace olvarn::window
+}  // namespace olvarn::desktop

@@ -13,12 +13,12 @@
 #include "shell/gtk/window_ops.hpp"
 #include "window/capture_model.hpp"
 #include "window/geometry.hpp"
-#include "window/main_thread.hpp"
+#include "desktop/main_thread.hpp"
 #include "window/window_states.hpp"
 #include "window/withdrawal.hpp"
-#include "session/state/overlay_session.hpp"
+#include "session_state/overlay_session.hpp"
 
-namespace olvarn::screenshot {
+namespace olvarn::desktop {
 namespace {
 
 namespace ops = shell::gtk::window_ops;
@@ -123,7 +123,7 @@ void finish_return(shell::AppHandle& app, shell::gtk::Window& w, const window::W
 // the record, not the window: right after the map the window manager does not yet name it the
 // active window, and the focus shortcut would take a focused overlay for one in the background.
 boost::asio::awaitable<void> put_back(shell::AppHandle& app, std::uint64_t id) {
-  auto starting = window::on_main_window(app, [&app](shell::gtk::Window& w) { return start_return(app, w); });
+  auto starting = desktop::on_main_window(app, [&app](shell::gtk::Window& w) { return start_return(app, w); });
   auto applied = co_await std::move(starting);
   if (!applied) {
     (void)window::end_withdrawal();  // no window to put back
@@ -137,7 +137,7 @@ boost::asio::awaitable<void> put_back(shell::AppHandle& app, std::uint64_t id) {
     auto waiting = app.runtime().run_blocking(&platform::x11::wait_on_screen, id, want_focus, kWindowManagerBound);
     if (!co_await std::move(waiting)) OLVARN_INFO(kTarget, "screenshot.return status=unconfirmed");
   }
-  auto finishing = window::on_main_window(app, [&app, done = *applied](shell::gtk::Window& w) {
+  auto finishing = desktop::on_main_window(app, [&app, done = *applied](shell::gtk::Window& w) {
     finish_return(app, w, done);
     return tl::expected<void, std::string>{};
   });
@@ -189,11 +189,11 @@ boost::asio::awaitable<tl::expected<Screenshot, ScreenshotError>> capture_screen
     excluded = window::own_captures_exclude(capture->outcome);
   }
   if (!excluded) co_return fail("not-excluded");
-  auto state = app.states().try_get<ScreenshotState>();
+  auto state = app.states().try_get<screenshot::ScreenshotState>();
   if (!state) co_return fail("task-failed");
   if (state->capturing.exchange(true)) co_return fail("busy");
   struct Release {
-    ScreenshotState& s;
+    screenshot::ScreenshotState& s;
     ~Release() { s.capturing.store(false); }
   } release{*state};
   std::uint64_t generation = 0;
@@ -202,7 +202,7 @@ boost::asio::awaitable<tl::expected<Screenshot, ScreenshotError>> capture_screen
     generation = state->generation;
   }
   auto withdraw = [&app](shell::gtk::Window& w) { return prepare_grab(app, w); };
-  auto preparing = window::on_main_window(app, std::move(withdraw));
+  auto preparing = desktop::on_main_window(app, std::move(withdraw));
   auto place = co_await std::move(preparing);
   if (!place) co_return fail(screenshot_error(place.error()).kind);
   bool off_screen = true;
@@ -227,7 +227,7 @@ boost::asio::awaitable<tl::expected<Screenshot, ScreenshotError>> capture_screen
   if (!frame) co_return fail(screenshot_error(frame.error()).kind);
   const auto t1 = Clock::now();
   auto encode = [pixels = std::move(frame->pixels), width = frame->width, height = frame->height] {
-    return encode_within_limits(pixels, width, height);
+    return screenshot::encode_within_limits(pixels, width, height);
   };
   auto encoding = app.runtime().run_blocking(std::move(encode));
   auto picture = co_await std::move(encoding);
@@ -241,7 +241,7 @@ boost::asio::awaitable<tl::expected<Screenshot, ScreenshotError>> capture_screen
     shot.id = "shot-" + std::to_string(++state->last_shot_number);
     state->shots.push_back(
         {shot.id, std::make_shared<const std::vector<std::uint8_t>>(std::move(picture->png))});
-    while (state->shots.size() > kKeptShots) state->shots.pop_front();
+    while (state->shots.size() > screenshot::kKeptShots) state->shots.pop_front();
   }
   shot.width = picture->width;
   shot.height = picture->height;
@@ -259,24 +259,24 @@ std::string screenshot_json(const Screenshot& shot) {
          ",\"height\":" + std::to_string(shot.height) + ",\"thumbnail\":" + Json(shot.thumbnail).dump() + "}";
 }
 
-std::string screenshot_status_json(ScreenshotState& state) {
-  ShortcutRegistration registration = ShortcutRegistration::off;
+std::string screenshot_status_json(screenshot::ScreenshotState& state) {
+  screenshot::ShortcutRegistration registration = screenshot::ShortcutRegistration::off;
   {
     std::lock_guard lock(state.shortcut_mutex);
     registration = state.shortcut_registration;
   }
-  const char* word = registration == ShortcutRegistration::off          ? "off"
-                     : registration == ShortcutRegistration::registered ? "registered"
+  const char* word = registration == screenshot::ShortcutRegistration::off          ? "off"
+                     : registration == screenshot::ShortcutRegistration::registered ? "registered"
                                                                         : "unavailable";
   return std::string("{\"supported\":true,\"shortcut\":\"") + word + "\"}";
 }
 
-void discard_screenshot(ScreenshotState& state, std::string_view id) {
+void discard_screenshot(screenshot::ScreenshotState& state, std::string_view id) {
   std::lock_guard lock(state.mutex);
-  std::erase_if(state.shots, [id](const StoredScreenshot& s) { return s.id == id; });
+  std::erase_if(state.shots, [id](const screenshot::StoredScreenshot& s) { return s.id == id; });
 }
 
-std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> resolve_screenshots(ScreenshotState& state,
+std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> resolve_screenshots(screenshot::ScreenshotState& state,
                                                                                   const std::vector<std::string>& ids) {
   std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> out;
   std::lock_guard lock(state.mutex);
@@ -288,4 +288,4 @@ std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> resolve_screenshot
   return out;
 }
 
-}  // namespace olvarn::screenshot
+}  // namespace olvarn::desktop

@@ -23,7 +23,7 @@
 #include "screenshot/screenshot_state.hpp"
 #include "shell/ipc.hpp"
 
-namespace olvarn::screenshot {
+namespace olvarn::desktop {
 
 inline constexpr std::string_view kTarget = "vyr_lib::screenshot";
 
@@ -47,10 +47,10 @@ boost::asio::awaitable<tl::expected<Screenshot, ScreenshotError>> capture_screen
 // {"id","width","height","thumbnail"} in that order.
 [[nodiscard]] std::string screenshot_json(const Screenshot& shot);
 // {"supported":true,"shortcut":"off"|"registered"|"unavailable"}
-[[nodiscard]] std::string screenshot_status_json(ScreenshotState& state);
-void discard_screenshot(ScreenshotState& state, std::string_view id);
+[[nodiscard]] std::string screenshot_status_json(screenshot::ScreenshotState& state);
+void discard_screenshot(screenshot::ScreenshotState& state, std::string_view id);
 // The PNG bytes of each id that is kept, in the order asked.
 [[nodiscard]] std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> resolve_screenshots(
-    ScreenshotState& state, const std::vector<std::string>& ids);
+    screenshot::ScreenshotState& state, const std::vector<std::string>& ids);
 
-}  // namespace olvarn::screenshot
+}  // namespace olvarn::desktop

@@ -16,12 +16,12 @@
 #include "desktop/capture_exclusion.hpp"
 #include "desktop/overlay_park.hpp"
 #include "window/focus_behavior_state.hpp"
-#include "window/main_thread.hpp"
+#include "desktop/main_thread.hpp"
 #include "window/window_states.hpp"
 #include "window/withdrawal.hpp"
-#include "session/state/overlay_session.hpp"
+#include "session_state/overlay_session.hpp"
 
-namespace olvarn::window {
+namespace olvarn::desktop {
 namespace {
 
 namespace ops = shell::gtk::window_ops;
@@ -39,7 +39,7 @@ struct EventKey {
   std::string_view log_name;
   std::atomic<bool> wanted{false};
   std::mutex mutex;
-  ShortcutRegistration registration = ShortcutRegistration::off;  // behind mutex
+  screenshot::ShortcutRegistration registration = screenshot::ShortcutRegistration::off;  // behind mutex
 };
 
 // The seven action keys, by session index 1..7 (index 0 is the screenshot).
@@ -73,10 +73,10 @@ std::shared_ptr<screenshot::ScreenshotState> shots(shell::AppHandle& app) {
 }
 
 std::string binding_of(shell::AppHandle& app, std::size_t field) {
-  auto keys = app.states().try_get<FocusShortcutState>();
-  if (!keys) return binding_at(default_global_bindings(), field);
+  auto keys = app.states().try_get<window::FocusShortcutState>();
+  if (!keys) return window::binding_at(window::default_global_bindings(), field);
   std::lock_guard lock(keys->mutex);
-  return binding_at(keys->bindings, field);
+  return window::binding_at(keys->bindings, field);
 }
 
 std::string unavailable(std::string_view accelerator) { return std::string(accelerator) + kUnavailableSuffix; }
@@ -91,7 +91,7 @@ platform::x11::GlobalKeys::Handler action_handler(shell::AppHandle* app, EventKe
 }
 
 boost::asio::awaitable<void> screenshot_shortcut_task(shell::AppHandle* app) {
-  auto capture = screenshot::capture_screenshot(*app, "shortcut");
+  auto capture = desktop::capture_screenshot(*app, "shortcut");
   auto taken = co_await std::move(capture);
   if (!taken && (taken.error().kind == "busy" || taken.error().kind == "ended")) co_return;
   auto bring = [app](shell::gtk::Window& w) { return show_overlay(*app, w); };
@@ -99,7 +99,7 @@ boost::asio::awaitable<void> screenshot_shortcut_task(shell::AppHandle* app) {
   auto shown = co_await std::move(show);
   if (!shown) OLVARN_WARN(kShortcutsTarget, "screenshot.focus status=failed");
   if (taken) {
-    app->emit_text("vyr:screenshot", "{\"kind\":\"taken\",\"screenshot\":" + screenshot::screenshot_json(*taken) + "}");
+    app->emit_text("vyr:screenshot", "{\"kind\":\"taken\",\"screenshot\":" + desktop::screenshot_json(*taken) + "}");
   } else {
     app->emit("vyr:screenshot", shell::Json{{"kind", "failed"}, {"message", std::string(taken.error().sentence)}});
   }
@@ -118,7 +118,7 @@ platform::x11::GlobalKeys::Handler toggle_handler(shell::AppHandle* app) {
       latch->store(false);
       return;
     }
-    if (!session_toggle_active.load()) return;
+    if (!window::session_toggle_active.load()) return;
     if (latch->exchange(true)) return;  // still held: the key repeats
     app->post([app] { toggle_overlay(*app); });
   };
@@ -130,7 +130,7 @@ platform::x11::GlobalKeys::Handler toggle_handler(shell::AppHandle* app) {
 struct Slot {
   std::atomic<bool>* wanted = nullptr;
   std::mutex* mutex = nullptr;
-  ShortcutRegistration* registration = nullptr;
+  screenshot::ShortcutRegistration* registration = nullptr;
   platform::x11::GlobalKeys::Handler handler;
   bool is_screenshot = false;
 };
@@ -160,29 +160,29 @@ void set_session_shortcut(shell::AppHandle& app, std::size_t kind, bool want) {
   std::lock_guard lock(*slot.mutex);
   auto* keys = service(app);
   if (!keys) {
-    *slot.registration = want ? ShortcutRegistration::unavailable : ShortcutRegistration::off;
+    *slot.registration = want ? screenshot::ShortcutRegistration::unavailable : screenshot::ShortcutRegistration::off;
     return;
   }
   const std::string_view name = log_name_of(kind);
   if (want) {
-    if (*slot.registration == ShortcutRegistration::registered) return;
-    if (keys->register_key(normalize_shortcut(accelerator), std::move(slot.handler))) {
+    if (*slot.registration == screenshot::ShortcutRegistration::registered) return;
+    if (keys->register_key(window::normalize_shortcut(accelerator), std::move(slot.handler))) {
       OLVARN_INFO(kShortcutsTarget, "{}.shortcut status=registered", name);
-      *slot.registration = ShortcutRegistration::registered;
+      *slot.registration = screenshot::ShortcutRegistration::registered;
     } else {
       OLVARN_WARN(kShortcutsTarget, "{}.shortcut status=unavailable", name);
-      *slot.registration = ShortcutRegistration::unavailable;
+      *slot.registration = screenshot::ShortcutRegistration::unavailable;
     }
     return;
   }
-  if (*slot.registration == ShortcutRegistration::registered) {
-    if (keys->unregister(normalize_shortcut(accelerator))) {
+  if (*slot.registration == screenshot::ShortcutRegistration::registered) {
+    if (keys->unregister(window::normalize_shortcut(accelerator))) {
       OLVARN_INFO(kShortcutsTarget, "{}.shortcut status=unregistered", name);
     } else {
       OLVARN_WARN(kShortcutsTarget, "{}.shortcut status=unregister-failed", name);
     }
   }
-  *slot.registration = ShortcutRegistration::off;
+  *slot.registration = screenshot::ShortcutRegistration::off;
 }
 
 Done register_session_shortcut(shell::AppHandle& app, std::size_t kind, std::string_view accelerator) {
@@ -190,11 +190,11 @@ Done register_session_shortcut(shell::AppHandle& app, std::size_t kind, std::str
   if (!slot.mutex) return tl::unexpected(std::string(kNoService));
   auto* keys = service(app);
   if (!keys) return tl::unexpected(std::string(kNoService));
-  if (!keys->register_key(normalize_shortcut(accelerator), std::move(slot.handler))) {
+  if (!keys->register_key(window::normalize_shortcut(accelerator), std::move(slot.handler))) {
     return tl::unexpected(unavailable(accelerator));
   }
   std::lock_guard lock(*slot.mutex);
-  *slot.registration = ShortcutRegistration::registered;
+  *slot.registration = screenshot::ShortcutRegistration::registered;
   return {};
 }
 
@@ -203,14 +203,14 @@ tl::expected<bool, std::string> release_session_shortcut(shell::AppHandle& app, 
   Slot slot = slot_of(app, kind);
   if (!slot.mutex) return false;
   std::lock_guard lock(*slot.mutex);
-  if (*slot.registration != ShortcutRegistration::registered) return false;
+  if (*slot.registration != screenshot::ShortcutRegistration::registered) return false;
   auto* keys = service(app);
   if (!keys) return tl::unexpected(std::string(kNoService));
-  if (!keys->unregister(normalize_shortcut(accelerator))) {
+  if (!keys->unregister(window::normalize_shortcut(accelerator))) {
     return tl::unexpected(std::string(slot.is_screenshot ? "Could not release the screenshot shortcut."
                                                          : "Could not release the shortcut."));
   }
-  *slot.registration = ShortcutRegistration::off;
+  *slot.registration = screenshot::ShortcutRegistration::off;
   return true;
 }
 
@@ -219,26 +219,26 @@ tl::expected<bool, std::string> rebind_session_shortcut(shell::AppHandle& app, s
   Slot slot = slot_of(app, kind);
   if (!slot.wanted || !slot.wanted->load()) return false;
   std::lock_guard lock(*slot.mutex);
-  const bool was = *slot.registration == ShortcutRegistration::registered;
+  const bool was = *slot.registration == screenshot::ShortcutRegistration::registered;
   if (was && old_text == new_text) return true;
   auto* keys = service(app);
   if (!keys) return tl::unexpected(std::string(kNoService));
-  if (!keys->register_key(normalize_shortcut(new_text), std::move(slot.handler))) {
+  if (!keys->register_key(window::normalize_shortcut(new_text), std::move(slot.handler))) {
     return tl::unexpected(unavailable(new_text));
   }
-  if (was && !keys->unregister(normalize_shortcut(old_text))) {
-    (void)keys->unregister(normalize_shortcut(new_text));
+  if (was && !keys->unregister(window::normalize_shortcut(old_text))) {
+    (void)keys->unregister(window::normalize_shortcut(new_text));
     return tl::unexpected(std::string(slot.is_screenshot ? "Could not release the previous screenshot shortcut."
                                                          : "Could not release the previous shortcut."));
   }
-  *slot.registration = ShortcutRegistration::registered;
+  *slot.registration = screenshot::ShortcutRegistration::registered;
   return was;
 }
 
 Done probe_shortcut(shell::AppHandle& app, std::string_view accelerator) {
   auto* keys = service(app);
   if (!keys) return tl::unexpected(std::string(kNoService));
-  const std::string normal = normalize_shortcut(accelerator);
+  const std::string normal = window::normalize_shortcut(accelerator);
   if (!keys->parse(normal) || !keys->register_key(normal, [](bool) {})) return tl::unexpected(unavailable(accelerator));
   if (!keys->unregister(normal)) {
     (void)keys->unregister_all();
@@ -251,7 +251,7 @@ Done probe_shortcut(shell::AppHandle& app, std::string_view accelerator) {
 Done register_shortcut(shell::AppHandle& app, std::string_view accelerator) {
   auto* keys = service(app);
   if (!keys) return tl::unexpected(std::string(kNoService));
-  const std::string normal = normalize_shortcut(accelerator);
+  const std::string normal = window::normalize_shortcut(accelerator);
   if (auto parsed = keys->parse(normal); !parsed) {
     return tl::unexpected(std::string(accelerator) + " is unavailable. Another app may be using it: " + parsed.error());
   }
@@ -262,9 +262,9 @@ Done register_shortcut(shell::AppHandle& app, std::string_view accelerator) {
 }
 
 // With the FocusShortcutState lock held.
-Done set_toggle_shortcut_locked(shell::AppHandle& app, FocusShortcutState& state, bool want) {
+Done set_toggle_shortcut_locked(shell::AppHandle& app, window::FocusShortcutState& state, bool want) {
   state.session_active = want;
-  session_toggle_active.store(want);
+  window::session_toggle_active.store(want);
   if (want) {
     if (state.toggle_registered) return {};
     if (auto done = register_shortcut(app, state.bindings.toggleVyr); !done) return done;
@@ -273,7 +273,7 @@ Done set_toggle_shortcut_locked(shell::AppHandle& app, FocusShortcutState& state
   }
   if (!state.toggle_registered) return {};
   auto* keys = service(app);
-  if (keys && keys->unregister(normalize_shortcut(state.bindings.toggleVyr))) {
+  if (keys && keys->unregister(window::normalize_shortcut(state.bindings.toggleVyr))) {
     state.toggle_registered = false;
     return {};
   }
@@ -285,19 +285,19 @@ Done set_toggle_shortcut_locked(shell::AppHandle& app, FocusShortcutState& state
 }
 
 Done set_toggle_shortcut(shell::AppHandle& app, bool want) {
-  auto state = app.states().try_get<FocusShortcutState>();
+  auto state = app.states().try_get<window::FocusShortcutState>();
   if (!state) return tl::unexpected(std::string(kNoService));
   std::lock_guard lock(state->mutex);
   return set_toggle_shortcut_locked(app, *state, want);
 }
 
-Done write_bindings_file(const std::filesystem::path& path, const GlobalBindings& bindings) {
-  if (!settings::write_settings_file(path, serialize_bindings(bindings))) return tl::unexpected(std::string(kCouldNotSave));
+Done write_bindings_file(const std::filesystem::path& path, const window::GlobalBindings& bindings) {
+  if (!settings::write_settings_file(path, window::serialize_bindings(bindings))) return tl::unexpected(std::string(kCouldNotSave));
   return {};
 }
 
 bool focus_behavior_keeps_visible(shell::AppHandle& app) {
-  auto state = app.states().try_get<FocusBehaviorState>();
+  auto state = app.states().try_get<window::FocusBehaviorState>();
   if (!state) return false;
   std::lock_guard lock(state->mutex);
   return state->behavior == settings::FocusBehavior::KeepVisible;
@@ -318,13 +318,13 @@ tl::expected<void, std::string> init_global_shortcuts(shell::AppHandle& app, std
   app.states().manage(service_state);
   auto dir = settings::settings_dir(identifier);
   if (!dir) return tl::unexpected(dir.error());
-  auto state = app.states().try_get<FocusShortcutState>();
+  auto state = app.states().try_get<window::FocusShortcutState>();
   if (!state) return {};
   std::lock_guard lock(state->mutex);
   state->bindings_path = *dir / settings::kKeybindingsFile;
   const auto text = platform::read_regular_file(*state->bindings_path);
   if (!text) return {};
-  auto loaded = load_bindings_text(*text, [raw](std::string_view t) { return raw->parse(t).has_value(); });
+  auto loaded = window::load_bindings_text(*text, [raw](std::string_view t) { return raw->parse(t).has_value(); });
   if (loaded) state->bindings = *loaded;
   return {};
 }
@@ -354,21 +354,21 @@ void release_session_shortcuts(shell::AppHandle& app) {
 }
 
 bool is_toggle_registered(shell::AppHandle& app) {
-  auto state = app.states().try_get<FocusShortcutState>();
+  auto state = app.states().try_get<window::FocusShortcutState>();
   if (!state) return false;
   std::lock_guard lock(state->mutex);
   return state->toggle_registered;
 }
 
 void toggle_overlay(shell::AppHandle& app) {
-  if (!session_toggle_active.load()) return;
+  if (!window::session_toggle_active.load()) return;
   shell::gtk::Window* window = main_window(app);
   if (!window) return;
   const auto failed = [] { OLVARN_WARN(kShortcutsTarget, "overlay.toggle status=failed"); };
   auto minimized = ops::is_minimized(*window);
   if (!minimized) return failed();
   bool show = *minimized;
-  if (const auto back = withdrawn(); !show && back) {
+  if (const auto back = window::withdrawn(); !show && back) {
     show = !back->focused;  // a screenshot has it off the screen: judged as it is to come back
   } else if (!show) {
     auto focused = ops::is_active_window(*window);
@@ -381,7 +381,7 @@ void toggle_overlay(shell::AppHandle& app) {
     return;
   }
   if (in_overlay(app) && focus_behavior_keeps_visible(app)) {
-    if (auto controls = app.states().try_get<WindowControlsState>()) controls->move_generation.fetch_add(1);
+    if (auto controls = app.states().try_get<window::WindowControlsState>()) controls->move_generation.fetch_add(1);
     emit_show_panels(app);
     if (!unfocus_overlay()) OLVARN_WARN(kShortcutsTarget, "overlay.unfocus status=no-focus");
     return;
@@ -393,15 +393,15 @@ void toggle_overlay(shell::AppHandle& app) {
   auto parked = park_overlay(app, *window);
   if (!parked) OLVARN_WARN(kShortcutsTarget, "Could not park the overlay: {}", parked.error());
   if (!parked || !*parked) {
-    if (!hide_withdrawn() && !ops::hide(*window)) failed();
+    if (!window::hide_withdrawn() && !ops::hide(*window)) failed();
   }
 }
 
 std::string get_global_shortcuts(shell::AppHandle& app) {
-  auto state = app.states().try_get<FocusShortcutState>();
-  if (!state) return serialize_bindings(default_global_bindings());
+  auto state = app.states().try_get<window::FocusShortcutState>();
+  if (!state) return window::serialize_bindings(window::default_global_bindings());
   std::lock_guard lock(state->mutex);
-  return serialize_bindings(state->bindings);
+  return window::serialize_bindings(state->bindings);
 }
 
 tl::expected<void, std::string> get_focus_shortcut_status(shell::AppHandle& app) {
@@ -413,9 +413,9 @@ std::string_view get_transcript_shortcut_status() {
   EventKey& key = event_keys()[kSendTranscript - 1];
   std::lock_guard lock(key.mutex);
   switch (key.registration) {
-    case ShortcutRegistration::registered: return "registered";
-    case ShortcutRegistration::unavailable: return "unavailable";
-    case ShortcutRegistration::off: break;
+    case screenshot::ShortcutRegistration::registered: return "registered";
+    case screenshot::ShortcutRegistration::unavailable: return "unavailable";
+    case screenshot::ShortcutRegistration::off: break;
   }
   return "off";
 }
@@ -428,9 +428,9 @@ std::string get_taken_shortcuts(shell::AppHandle& app) {
       const Slot slot = slot_of(app, kind);
       if (!slot.mutex) continue;
       std::lock_guard lock(*slot.mutex);
-      if (*slot.registration != ShortcutRegistration::unavailable) continue;
+      if (*slot.registration != screenshot::ShortcutRegistration::unavailable) continue;
       if (out.size() > 1) out += ",";
-      out += "\"" + std::string(kBindingKeys[kind + 1]) + "\"";
+      out += "\"" + std::string(window::kBindingKeys[kind + 1]) + "\"";
     }
   }
   return out + "]";
@@ -440,20 +440,20 @@ tl::expected<void, std::string> set_global_shortcut(shell::AppHandle& app, std::
                                                     std::string_view binding) {
   auto* keys = service(app);
   const auto parses = [keys](std::string_view t) { return !keys || keys->parse(t).has_value(); };
-  if (!is_valid_shortcut(binding, parses)) {
+  if (!window::is_valid_shortcut(binding, parses)) {
     return tl::unexpected(std::string("Use Ctrl, Alt, or Meta with a letter, arrow, comma, period, Space, or Enter."));
   }
-  const auto field = binding_index(action);
+  const auto field = window::binding_index(action);
   if (!field) return tl::unexpected(std::string("Unknown shortcut action."));
-  auto state = app.states().try_get<FocusShortcutState>();
+  auto state = app.states().try_get<window::FocusShortcutState>();
   if (!state) return tl::unexpected(std::string("Shortcut settings are unavailable."));
   std::lock_guard lock(state->mutex);
   if (!state->session_active && state->toggle_registered) {
     return tl::unexpected(std::string("Could not release the previous session shortcut. Restart Olvarn before editing it."));
   }
   const bool live = state->session_active;
-  const std::string old = binding_at(state->bindings, *field);
-  if (same_shortcut(old, binding)) {
+  const std::string old = window::binding_at(state->bindings, *field);
+  if (window::same_shortcut(old, binding)) {
     if (*field == 0) {
       if (!live) return probe_shortcut(app, old);
       if (state->toggle_registered) return {};
@@ -468,17 +468,17 @@ tl::expected<void, std::string> set_global_shortcut(shell::AppHandle& app, std::
     if (!rebound) return tl::unexpected(rebound.error());
     return {};
   }
-  if (bound_elsewhere(state->bindings, *field, binding)) {
+  if (window::bound_elsewhere(state->bindings, *field, binding)) {
     return tl::unexpected(std::string("This shortcut is already assigned to another Olvarn action."));
   }
   if (!state->bindings_path) return tl::unexpected(std::string("Shortcut settings are unavailable."));
-  GlobalBindings next = state->bindings;
-  binding_at(next, *field) = std::string(binding);
+  window::GlobalBindings next = state->bindings;
+  window::binding_at(next, *field) = std::string(binding);
   if (*field == 0) {
     if (live) {
       if (auto done = register_shortcut(app, binding); !done) return done;
-      if (state->toggle_registered && keys && !keys->unregister(normalize_shortcut(old))) {
-        (void)keys->unregister(normalize_shortcut(binding));
+      if (state->toggle_registered && keys && !keys->unregister(window::normalize_shortcut(old))) {
+        (void)keys->unregister(window::normalize_shortcut(binding));
         return tl::unexpected(std::string("Could not release the previous Olvarn shortcut."));
       }
     } else if (auto probed = probe_shortcut(app, binding); !probed) {
@@ -490,7 +490,7 @@ tl::expected<void, std::string> set_global_shortcut(shell::AppHandle& app, std::
       return {};
     }
     if (live && keys) {
-      (void)keys->unregister(normalize_shortcut(binding));
+      (void)keys->unregister(window::normalize_shortcut(binding));
       if (state->toggle_registered) state->toggle_registered = register_shortcut(app, old).has_value();
     }
     return tl::unexpected(std::string(kCouldNotSave));
@@ -511,7 +511,7 @@ tl::expected<void, std::string> set_global_shortcut(shell::AppHandle& app, std::
 }
 
 tl::expected<void, std::string> reset_global_shortcuts(shell::AppHandle& app) {
-  auto state = app.states().try_get<FocusShortcutState>();
+  auto state = app.states().try_get<window::FocusShortcutState>();
   if (!state) return tl::unexpected(std::string("Shortcut settings are unavailable."));
   std::lock_guard lock(state->mutex);
   if (!state->session_active && state->toggle_registered) {
@@ -519,23 +519,23 @@ tl::expected<void, std::string> reset_global_shortcuts(shell::AppHandle& app) {
         std::string("Could not release the previous session shortcut. Restart Olvarn before resetting it."));
   }
   if (!state->bindings_path) return tl::unexpected(std::string("Shortcut settings are unavailable."));
-  const GlobalBindings defaults = default_global_bindings();
+  const window::GlobalBindings defaults = window::default_global_bindings();
   if (!state->session_active) {
-    for (std::size_t i = 0; i < kBindingCount; ++i) {
-      if (auto probed = probe_shortcut(app, binding_at(defaults, i)); !probed) return probed;
+    for (std::size_t i = 0; i < window::kBindingCount; ++i) {
+      if (auto probed = probe_shortcut(app, window::binding_at(defaults, i)); !probed) return probed;
     }
     if (auto written = write_bindings_file(*state->bindings_path, defaults); !written) return written;
     state->bindings = defaults;
     return {};
   }
-  const GlobalBindings old = state->bindings;
+  const window::GlobalBindings old = state->bindings;
   auto* keys = service(app);
   std::vector<std::size_t> released;
   const auto register_again = [&] {
-    for (std::size_t kind : released) (void)register_session_shortcut(app, kind, binding_at(old, kind + 1));
+    for (std::size_t kind : released) (void)register_session_shortcut(app, kind, window::binding_at(old, kind + 1));
   };
   for (std::size_t kind = 0; kind < 8; ++kind) {
-    auto done = release_session_shortcut(app, kind, binding_at(old, kind + 1));
+    auto done = release_session_shortcut(app, kind, window::binding_at(old, kind + 1));
     if (!done) {
       register_again();
       return tl::unexpected(done.error());
@@ -549,7 +549,7 @@ tl::expected<void, std::string> reset_global_shortcuts(shell::AppHandle& app) {
   }
   const bool toggle_was = state->toggle_registered;
   if (toggle_was) {
-    if (!keys || !keys->unregister(normalize_shortcut(old.toggleVyr))) {
+    if (!keys || !keys->unregister(window::normalize_shortcut(old.toggleVyr))) {
       register_again();
       return tl::unexpected(std::string("Could not release the previous Olvarn shortcut."));
     }
@@ -566,7 +566,7 @@ tl::expected<void, std::string> reset_global_shortcuts(shell::AppHandle& app) {
   std::vector<std::size_t> registered;
   Done failure;
   for (std::size_t kind : wanted) {
-    if (auto done = register_session_shortcut(app, kind, binding_at(defaults, kind + 1)); !done) {
+    if (auto done = register_session_shortcut(app, kind, window::binding_at(defaults, kind + 1)); !done) {
       failure = done;
       break;
     }
@@ -579,11 +579,11 @@ tl::expected<void, std::string> reset_global_shortcuts(shell::AppHandle& app) {
     return {};
   }
   for (auto it = registered.rbegin(); it != registered.rend(); ++it) {
-    (void)release_session_shortcut(app, *it, binding_at(defaults, *it + 1));
+    (void)release_session_shortcut(app, *it, window::binding_at(defaults, *it + 1));
   }
-  if (keys) (void)keys->unregister(normalize_shortcut(defaults.toggleVyr));
+  if (keys) (void)keys->unregister(window::normalize_shortcut(defaults.toggleVyr));
   restore();
   return failure;
 }
 
-}  // namespace olvarn::window
+}  // namespace olvarn::desktop

@@ -20,7 +20,7 @@
 #include "platform/x11/x11.hpp"
 #include "shell/ipc.hpp"
 
-namespace olvarn::window {
+namespace olvarn::desktop {
 
 inline constexpr std::string_view kShortcutsTarget = "vyr_lib::shortcuts";
 
@@ -51,4 +51,4 @@ tl::expected<void, std::string> set_global_shortcut(shell::AppHandle& app, std::
                                                     std::string_view binding);
 tl::expected<void, std::string> reset_global_shortcuts(shell::AppHandle& app);
 
-}  // namespace olvarn::window
+}  // namespace olvarn::desktop

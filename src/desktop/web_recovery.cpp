@@ -3,9 +3,9 @@
 #include "logging/log.hpp"
 #include "shell/gtk/window_ops.hpp"
 #include "desktop/capture_exclusion.hpp"
-#include "window/main_thread.hpp"
+#include "desktop/main_thread.hpp"
 
-namespace olvarn::window {
+namespace olvarn::desktop {
 namespace {
 
 namespace ops = shell::gtk::window_ops;
@@ -42,4 +42,4 @@ void watch_webview(shell::AppHandle& app, shell::gtk::Window& window) {
   if (!watched) OLVARN_WARN(kRecoveryTarget, "webview.watch status=unavailable code=dispatch");
 }
 
-}  // namespace olvarn::window
+}  // namespace olvarn::desktop

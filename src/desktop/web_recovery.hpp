@@ -9,10 +9,10 @@
 #include "shell/gtk/shell.hpp"
 #include "shell/ipc.hpp"
 
-namespace olvarn::window {
+namespace olvarn::desktop {
 
 inline constexpr std::string_view kRecoveryTarget = "vyr_lib::window_recovery";
 
 void watch_webview(shell::AppHandle& app, shell::gtk::Window& window);
 
-}  // namespace olvarn::window
+}  // namespace olvarn::desktop

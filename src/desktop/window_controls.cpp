@@ -7,14 +7,14 @@
 #include "shell/gtk/window_ops.hpp"
 #include "updater/update_state.hpp"
 #include "desktop/capture_exclusion.hpp"
-#include "window/main_thread.hpp"
+#include "desktop/main_thread.hpp"
 #include "desktop/overlay_park.hpp"
 #include "desktop/shortcuts.hpp"
 #include "desktop/web_recovery.hpp"
 #include "window/window_states.hpp"
 #include "window/withdrawal.hpp"
 
-namespace olvarn::window {
+namespace olvarn::desktop {
 namespace {
 
 namespace ops = shell::gtk::window_ops;
@@ -24,8 +24,8 @@ constexpr std::string_view kAppTarget = "vyr_lib";
 constexpr ops::Rgba kMainBackground{247.0 / 255.0, 249.0 / 255.0, 252.0 / 255.0, 1.0};
 constexpr ops::Rgba kOverlayBackground{0.0, 0.0, 0.0, 0.0};
 
-std::shared_ptr<WindowControlsState> controls_of(shell::AppHandle& app) {
-  return app.states().try_get<WindowControlsState>();
+std::shared_ptr<window::WindowControlsState> controls_of(shell::AppHandle& app) {
+  return app.states().try_get<window::WindowControlsState>();
 }
 
 bool overlay_on(shell::AppHandle& app) { return session::overlay_session_on(app); }
@@ -41,15 +41,15 @@ tl::unexpected<std::string> prefixed(std::string_view prefix, const std::string&
   return tl::unexpected(std::string(prefix) + error);
 }
 
-Rect rect_of(const ops::Box& b) {
-  return Rect{b.x, b.y, static_cast<std::uint32_t>(std::max(b.width, 0)), static_cast<std::uint32_t>(std::max(b.height, 0))};
+window::Rect rect_of(const ops::Box& b) {
+  return window::Rect{b.x, b.y, static_cast<std::uint32_t>(std::max(b.width, 0)), static_cast<std::uint32_t>(std::max(b.height, 0))};
 }
 
 // A nudge or jump acts only on a focused, pinned, unmaximized overlay; while a screenshot has it
 // off the screen, focused as it is to come back.
 tl::expected<bool, std::string> movable(shell::AppHandle& app, shell::gtk::Window& window) {
   if (!overlay_on(app)) return false;
-  const auto back = withdrawn();
+  const auto back = window::withdrawn();
   auto focused = back ? tl::expected<bool, std::string>(back->focused) : ops::is_focused(window);
   if (!focused) return tl::unexpected(focused.error());
   auto pinned = ops::is_always_on_top(window);
@@ -74,7 +74,7 @@ Done enter_overlay(shell::AppHandle& app, shell::gtk::Window& window, bool assis
   if (!primary) return tl::unexpected(primary.error());
   if (!*primary) return tl::unexpected(std::string("Could not find the primary monitor"));
   const ops::MonitorInfo& monitor = **primary;
-  const Rect bounds = overlay_start_bounds(rect_of(monitor.work_area), monitor.scale);
+  const window::Rect bounds = window::overlay_start_bounds(rect_of(monitor.work_area), monitor.scale);
   if (auto placed = ops::set_outer_bounds(window, {bounds.x, bounds.y, static_cast<int>(bounds.width),
                                                    static_cast<int>(bounds.height)});
       !placed) {
@@ -119,7 +119,7 @@ Done set_window_mode(shell::AppHandle& app, shell::gtk::Window& window, bool ove
       return tl::unexpected(std::string("Olvarn is installing an update and will reopen in a moment."));
     }
   }
-  if (auto capture = app.states().try_get<CaptureExclusionState>()) {
+  if (auto capture = app.states().try_get<window::CaptureExclusionState>()) {
     if (overlay) {
       auto excluded = exclude_from_capture(window);
       std::lock_guard lock(capture->mutex);
@@ -206,7 +206,7 @@ Done move_pinned_window(shell::AppHandle& app, shell::gtk::Window& window, std::
   if (!bounds) return tl::unexpected(bounds.error());
   auto scale = ops::scale_factor(window);
   if (!scale) return tl::unexpected(scale.error());
-  const Point to = nudged({bounds->x, bounds->y}, dx, dy, *scale);
+  const window::Point to = window::nudged({bounds->x, bounds->y}, dx, dy, *scale);
   if (auto done = place_overlay(window, to.x, to.y); !done) return prefixed("Could not move window: ", done.error());
   return {};
 }
@@ -215,13 +215,13 @@ namespace {
 
 struct JumpPlan {
   bool move = false;
-  Point from;
-  Point to;
+  window::Point from;
+  window::Point to;
 };
 
 // The checks and the target, on the main thread.
 tl::expected<JumpPlan, std::string> plan_jump(shell::AppHandle& app, shell::gtk::Window& window,
-                                              JumpDirection direction) {
+                                              window::JumpDirection direction) {
   auto can = movable(app, window);
   if (!can) return tl::unexpected(can.error());
   if (!*can) return JumpPlan{};
@@ -234,14 +234,14 @@ tl::expected<JumpPlan, std::string> plan_jump(shell::AppHandle& app, shell::gtk:
   if (!*monitor) return tl::unexpected(std::string("Could not find the monitor Olvarn is on"));
   auto bounds = overlay_bounds(window);
   if (!bounds) return tl::unexpected(bounds.error());
-  const std::int32_t margin = margin_for_scale((*monitor)->scale);
-  const Point to = jump_target(rect_of((*monitor)->work_area), rect_of(*bounds), direction, margin);
+  const std::int32_t margin = window::margin_for_scale((*monitor)->scale);
+  const window::Point to = window::jump_target(rect_of((*monitor)->work_area), rect_of(*bounds), direction, margin);
   return JumpPlan{true, {bounds->x, bounds->y}, to};
 }
 
 }  // namespace
 
-boost::asio::awaitable<Done> jump_pinned_window(shell::AppHandle& app, JumpDirection direction, bool animate) {
+boost::asio::awaitable<Done> jump_pinned_window(shell::AppHandle& app, window::JumpDirection direction, bool animate) {
   auto planner = [&app, direction](shell::gtk::Window& w) { return plan_jump(app, w, direction); };
   auto planning = on_main_window(app, std::move(planner));
   auto plan = co_await std::move(planning);
@@ -250,7 +250,7 @@ boost::asio::awaitable<Done> jump_pinned_window(shell::AppHandle& app, JumpDirec
   auto controls = controls_of(app);
   if (!controls) co_return Done{};
   const std::uint64_t generation = controls->move_generation.fetch_add(1) + 1;
-  const auto move_to = [&app](Point p) {
+  const auto move_to = [&app](window::Point p) {
     return on_main_window(app, [p](shell::gtk::Window& w) -> Done {
       if (auto done = place_overlay(w, p.x, p.y); !done) return prefixed("Could not move window: ", done.error());
       return {};
@@ -267,7 +267,7 @@ boost::asio::awaitable<Done> jump_pinned_window(shell::AppHandle& app, JumpDirec
   while (true) {
     if (controls->move_generation.load() != generation || !overlay_on(app)) co_return Done{};
     const double p = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 0.2;
-    auto move = move_to(eased(plan->from, plan->to, p));
+    auto move = move_to(window::eased(plan->from, plan->to, p));
     auto moved = co_await std::move(move);
     if (!moved) co_return moved;
     if (p >= 1.0) co_return Done{};
@@ -276,4 +276,4 @@ boost::asio::awaitable<Done> jump_pinned_window(shell::AppHandle& app, JumpDirec
   }
 }
 
-}  // namespace olvarn::window
+}  // namespace olvarn::desktop

@@ -23,7 +23,7 @@
 #include "shell/ipc.hpp"
 #include "window/geometry.hpp"
 
-namespace olvarn::window {
+namespace olvarn::desktop {
 
 inline constexpr std::string_view kControlsTarget = "vyr_lib::window_controls";
 
@@ -45,6 +45,6 @@ Done set_window_opacity(shell::AppHandle& app, std::uint8_t opacity);
 // [pinned, opacity] as JSON text.
 tl::expected<std::string, std::string> get_window_controls(shell::AppHandle& app, shell::gtk::Window& window);
 Done move_pinned_window(shell::AppHandle& app, shell::gtk::Window& window, std::int32_t dx, std::int32_t dy);
-boost::asio::awaitable<Done> jump_pinned_window(shell::AppHandle& app, JumpDirection direction, bool animate);
+boost::asio::awaitable<Done> jump_pinned_window(shell::AppHandle& app, window::JumpDirection direction, bool animate);
 
-}  // namespace olvarn::window
+}  // namespace olvarn::desktop

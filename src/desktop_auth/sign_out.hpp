@@ -28,7 +28,7 @@
 #include "desktop_auth/auth_state.hpp"
 #include "desktop_auth/saved_session.hpp"
 #include "meetings/meetings_state.hpp"
-#include "session/state/overlay_session.hpp"
+#include "session_state/overlay_session.hpp"
 #include "shell/ipc.hpp"
 
 namespace olvarn::desktop_auth {

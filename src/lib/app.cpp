@@ -19,7 +19,7 @@
 #include "platform/paths.hpp"
 #include "runtime/runtime.hpp"
 #include "screenshot/screenshot_state.hpp"
-#include "session/state/overlay_session.hpp"
+#include "session_state/overlay_session.hpp"
 #include "shell/gtk/deep_link.hpp"
 #include "shell/gtk/shell.hpp"
 #include "shell/gtk/single_instance.hpp"

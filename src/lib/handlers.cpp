@@ -47,7 +47,7 @@ void on_window_event(shell::gtk::Window& window, shell::gtk::WindowEvent& event)
       (void)handle_window_close(window.shell(), runtime::system_clock());
       return;
     case shell::gtk::WindowEventKind::Focused:
-      if (auto through = window::apply_click_through(window.shell(), window); !through) {
+      if (auto through = desktop::apply_click_through(window.shell(), window); !through) {
         OLVARN_WARN(kLogTarget, "Click-through mode unavailable: {}", through.error());
       }
       return;
@@ -85,7 +85,7 @@ void on_second_launch(shell::gtk::Shell& shell, const std::vector<std::string>& 
   }
   if (links) links->offer_second_launch(args);
   if (auto* main = shell.window("main")) {
-    if (window::show_overlay(shell, *main)) {
+    if (desktop::show_overlay(shell, *main)) {
       OLVARN_INFO(kRecoveryTarget, "window.second_launch status=shown");
     } else {
       OLVARN_WARN(kRecoveryTarget, "window.second_launch status=failed");

@@ -182,7 +182,7 @@ tl::expected<void, std::string> setup_with_origin(shell::gtk::Shell& shell, std:
   }
 
   // The main window, in main mode, shown; shortcuts, the web-view watch, click-through.
-  if (auto main = window::init_main_window(shell); !main) return main;
+  if (auto main = desktop::init_main_window(shell); !main) return main;
 
   // The background update checks.
   updater::start_update_checks(shell);

@@ -87,7 +87,7 @@ void manage_update_state(shell::gtk::Shell& shell, const std::string& origin) {
     state->status.message = std::string(updater::kRolledBackSentence);
     state->status.retry = false;
   }
-  services->is_overlay = [](shell::AppHandle& app) { return window::is_main_window_overlay(app); };
+  services->is_overlay = [](shell::AppHandle& app) { return desktop::is_main_window_overlay(app); };
   services->listening_busy = [](shell::AppHandle& app) { return listening::is_listening_busy(app); };
   auto anyway = std::make_shared<std::atomic<bool>>(false);
   services->meetings_pending = [anyway](shell::AppHandle& app) {

@@ -66,7 +66,7 @@ boost::asio::awaitable<tl::expected<std::optional<std::string>, std::string>> ch
   using Result = tl::expected<std::optional<std::string>, std::string>;
   const auto picker_failed = [] { return Result(tl::unexpect, "Could not open the folder picker. Please retry."); };
   auto [current, custom] = library_folder(*state, kind);
-  FolderPickRequest request;
+  shell::FolderPickRequest request;
   request.title = kind == LibraryKind::Notes ? "Choose a folder for your notes" : "Choose a folder for your scripts";
   request.owner_window = std::move(owner_window);
   struct ::stat st {};
@@ -74,7 +74,7 @@ boost::asio::awaitable<tl::expected<std::optional<std::string>, std::string>> ch
 
   auto [sender, receiver] = runtime::make_oneshot<std::optional<fs::path>>();
   auto shared_sender = std::make_shared<runtime::OneShotSender<std::optional<fs::path>>>(std::move(sender));
-  FolderPicked done = [shared_sender](std::optional<fs::path> picked) { shared_sender->send(std::move(picked)); };
+  shell::FolderPicked done = [shared_sender](std::optional<fs::path> picked) { shared_sender->send(std::move(picked)); };
   if (!state->picker || !state->picker(std::move(request), std::move(done))) co_return picker_failed();
   shared_sender.reset();  // the picker's copy is now the only sender
   auto answer = co_await receiver.get();

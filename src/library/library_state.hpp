@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "library/folder_picker.hpp"
+#include "shell/folder_picker.hpp"
 #include "settings/settings.hpp"
 
 namespace olvarn::library {
@@ -24,7 +24,7 @@ struct LibraryState {
   std::mutex mutex;
   settings::FolderChoices choices;  // behind mutex
   // The platform's folder picker; set at start-up before any command runs, never changed after.
-  FolderPicker picker;
+  shell::FolderPicker picker;
 };
 
 }  // namespace olvarn::library

@@ -2,7 +2,7 @@
 
 #include "shell/ipc.hpp"
 #include "window/window_states.hpp"
-#include "session/state/overlay_session.hpp"
+#include "session_state/overlay_session.hpp"
 
 #include <algorithm>
 #include <exception>

@@ -49,7 +49,7 @@
 
 #include "listening/listening_state.hpp"
 #include "meetings/meetings_state.hpp"
-#include "session/state/overlay_session.hpp"
+#include "session_state/overlay_session.hpp"
 #include "shell/ipc.hpp"
 
 namespace olvarn::session {

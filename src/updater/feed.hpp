@@ -20,6 +20,19 @@
 
 namespace olvarn::updater {
 
+// The release a feed reply offers over `current_version`; none when it offers nothing newer.
+// Fails with the failure class and a detail for the log.
+struct FeedFailure {
+  UpdateCheckFailure kind;
+  std::string detail;
+};
+[[nodiscard]] tl::expected<std::optional<UpdateRelease>, FeedFailure> read_update_feed(
+    std::uint16_t status, std::string_view body, std::string_view current_version, std::string_view target,
+    std::string_view arch);
+// The endpoint with its placeholders filled in.
+[[nodiscard]] std::string fill_endpoint(std::string_view endpoint, std::string_view target, std::string_view arch,
+                                        std::string_view version);
+
 // Redirects followed for the feed and for the package; each hop must stay on "https".
 inline constexpr int kMaxRedirects = 5;
 

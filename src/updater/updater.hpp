@@ -110,48 +110,7 @@ void start_update_checks(shell::AppHandle& app);
 [[nodiscard]] tl::expected<UpdateStatus, std::string> start_update_install(shell::AppHandle& app,
                                                                            const std::shared_ptr<UpdateState>& state);
 
-// ----- Parts of the component, exposed for tests and the benchmark.
-
-// The release a feed reply offers over `current_version`; none when it offers nothing newer.
-// Fails with the failure class and a detail for the log.
-struct FeedFailure {
-  UpdateCheckFailure kind;
-  std::string detail;
-};
-[[nodiscard]] tl::expected<std::optional<UpdateRelease>, FeedFailure> read_update_feed(
-    std::uint16_t status, std::string_view body, std::string_view current_version, std::string_view target,
-    std::string_view arch);
-// The endpoint with its placeholders filled in.
-[[nodiscard]] std::string fill_endpoint(std::string_view endpoint, std::string_view target, std::string_view arch,
-                                        std::string_view version);
-// Whether `a` is a newer semantic version than `b`; none when either is not one.
-[[nodiscard]] std::optional<bool> is_newer_version(std::string_view a, std::string_view b);
-// Checks the package against the release's signature and version. Fails with a sentence.
-// `hash`, when given, is the BLAKE2b-512 of `bytes` computed as they arrived.
-[[nodiscard]] tl::expected<void, std::string> verify_release(const UpdateComponentConfig& config,
-                                                             const UpdateRelease& release,
-                                                             std::span<const std::uint8_t> bytes,
-                                                             const std::optional<std::array<std::uint8_t, 64>>& hash = {});
-// Why an install did not put the new program in place: "io" (a file could not be written or
-// renamed), "format" (the package is not an executable for this machine, or the loader cannot
-// start it here).
-enum class InstallFailureKind : std::uint8_t { Io, Format };
-[[nodiscard]] std::string_view install_failure_word(InstallFailureKind kind);
-struct InstallFailure {
-  InstallFailureKind kind = InstallFailureKind::Io;
-  std::string detail;  // for the log
-};
-// Whether `bytes` are a whole ELF executable of the running program's kind: the same class (32 or
-// 64 bits), byte order and machine; an executable, or a position-independent one (a shared object
-// with an interpreter); a non-zero entry point; program headers, loadable segments and the
-// interpreter's path inside the file; and that interpreter present on this system. Only headers
-// are read, each within the file. Fails with a detail. The install checks a package with this
-// before it replaces the program.
-[[nodiscard]] tl::expected<void, std::string> check_executable(std::span<const std::uint8_t> bytes);
-// Replaces `program` with `bytes` in one rename, once they begin with an ELF header of the
-// running program's kind (class, byte order, machine, executable or shared-object type); bytes
-// that do not leave the program as it is.
-[[nodiscard]] tl::expected<void, InstallFailure> replace_program(const std::filesystem::path& program,
-                                                                 std::span<const std::uint8_t> bytes);
+// The parts of the flow, for tests and the benchmark, are declared with their files: the feed in
+// `feed.hpp`, versions in `versions.hpp`, the package's checks and the replacement in `package.hpp`.
 
 }  // namespace olvarn::updater

@@ -8,7 +8,7 @@
 #include "runtime/clock.hpp"
 #include "voice_follow/end_voice_follow.hpp"
 #include "window/window_states.hpp"
-#include "session/state/overlay_session.hpp"
+#include "session_state/overlay_session.hpp"
 
 namespace olvarn::voice_follow {
 

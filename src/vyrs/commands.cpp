@@ -15,7 +15,7 @@
 #include "vyrs/meeting_mirror.hpp"
 #include "vyrs/policy.hpp"
 #include "window/window_states.hpp"
-#include "session/state/overlay_session.hpp"
+#include "session_state/overlay_session.hpp"
 
 namespace olvarn::vyrs {
 

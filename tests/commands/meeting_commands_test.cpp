@@ -7,7 +7,7 @@
 
 #include "commands/commands.hpp"
 #include "meetings/meeting_queue.hpp"
-#include "session/state/overlay_session.hpp"
+#include "session_state/overlay_session.hpp"
 #include "window/window_states.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "screenshot/screenshot_state.hpp"
 #include "server_api/tunnel_host.hpp"
 #include "session/session_life.hpp"
-#include "session/state/overlay_session.hpp"
+#include "session_state/overlay_session.hpp"
 #include "support/listening_session.hpp"
 #include "voice_follow/voice_follow_state.hpp"
 

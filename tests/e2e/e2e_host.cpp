@@ -31,7 +31,7 @@
 #include "platform/encoding.hpp"
 #include "desktop/screenshot_capture.hpp"
 #include "shell/gtk/window_ops.hpp"
-#include "window/main_thread.hpp"
+#include "desktop/main_thread.hpp"
 
 namespace {
 
@@ -105,8 +105,8 @@ struct WindowResizable {
   static constexpr commands::RunForm form = commands::RunForm::synchronous;
   using Args = shell::ArgList<shell::AppArg, shell::Arg<"on", bool>>;
   static tl::expected<void, std::string> run(shell::AppHandle& app, bool on) {
-    auto* window = window::main_window(app);
-    if (!window) return tl::unexpected(std::string(window::kNoMainWindow));
+    auto* window = desktop::main_window(app);
+    if (!window) return tl::unexpected(std::string(desktop::kNoMainWindow));
     return shell::gtk::window_ops::set_resizable(*window, on);
   }
 };
@@ -116,8 +116,8 @@ struct Maximize {
   static constexpr commands::RunForm form = commands::RunForm::synchronous;
   using Args = shell::ArgList<shell::AppArg>;
   static tl::expected<void, std::string> run(shell::AppHandle& app) {
-    auto* window = window::main_window(app);
-    if (!window) return tl::unexpected(std::string(window::kNoMainWindow));
+    auto* window = desktop::main_window(app);
+    if (!window) return tl::unexpected(std::string(desktop::kNoMainWindow));
     return shell::gtk::window_ops::maximize(*window);
   }
 };
@@ -128,7 +128,7 @@ struct ScreenshotPng {
   using Args = shell::ArgList<shell::StateArg<screenshot::ScreenshotState>, shell::Arg<"id", std::string>>;
   static tl::expected<std::string, std::string> run(std::shared_ptr<screenshot::ScreenshotState> state,
                                                     std::string id) {
-    const auto found = screenshot::resolve_screenshots(*state, {id});
+    const auto found = desktop::resolve_screenshots(*state, {id});
     if (found.empty() || !found.front()) return tl::unexpected("No screenshot " + id + " is kept.");
     return platform::base64_encode(*found.front());
   }

@@ -60,7 +60,7 @@
 #include "server_api/api_state.hpp"
 #include "server_stream/server_client.hpp"
 #include "session/session_life.hpp"
-#include "session/state/overlay_session.hpp"
+#include "session_state/overlay_session.hpp"
 #include "session_quit/exit_control.hpp"
 #include "settings/settings.hpp"
 #include "shell/gtk/shell.hpp"
@@ -183,9 +183,9 @@ fs::path installed_program() {
 
 // The folder picker's stand-in: it answers at once, by turns with a folder of the home and with a
 // cancel.
-library::FolderPicker folder_picker() {
+shell::FolderPicker folder_picker() {
   auto turn = std::make_shared<std::size_t>(0);
-  return [turn](library::FolderPickRequest, library::FolderPicked done) {
+  return [turn](shell::FolderPickRequest, shell::FolderPicked done) {
     if ((*turn)++ % 2 == 1) {
       done(std::nullopt);
       return true;
@@ -243,7 +243,7 @@ void manage_states(Host& host, const StandIn& stand_in) {
   const updater::UpdateBuild build{services->component.pubkey, services->component.program};
   auto updates = std::make_shared<updater::UpdateState>(updater::decide_updates(kIdentifier, auth->origin, build),
                                                         std::string(kVersion), std::string(40, '0'));
-  services->is_overlay = [](shell::AppHandle& app) { return window::is_main_window_overlay(app); };
+  services->is_overlay = [](shell::AppHandle& app) { return desktop::is_main_window_overlay(app); };
   services->listening_busy = [](shell::AppHandle& app) { return listening::is_listening_busy(app); };
   services->meetings_pending = [](shell::AppHandle& app) { return meetings::has_unsaved_meetings(app); };
   services->end_session = [](shell::AppHandle& app) {

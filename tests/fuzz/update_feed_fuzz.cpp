@@ -4,6 +4,8 @@
 // version comes only from a "version:" token of the trusted comment.
 #include "updater/minisign.hpp"
 #include "updater/updater.hpp"
+#include "updater/versions.hpp"
+#include "updater/feed.hpp"
 
 #include <cstddef>
 #include <cstdint>

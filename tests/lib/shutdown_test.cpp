@@ -19,7 +19,7 @@
 #include "platform/credentials/memory_store.hpp"
 #include "lib/handlers.hpp"
 #include "listening/session_stop.hpp"
-#include "session/state/overlay_session.hpp"
+#include "session_state/overlay_session.hpp"
 #include "support/listening_session.hpp"
 #include "support/session_states.hpp"
 #include "logging/log.hpp"

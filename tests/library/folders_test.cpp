@@ -15,13 +15,13 @@ class Folders : public LibraryHost {
  protected:
   // A picker that answers at once, from another thread, as the main thread would.
   void picker_answers(std::optional<fs::path> picked) {
-    state->picker = [this, picked](library::FolderPickRequest request, library::FolderPicked done) {
+    state->picker = [this, picked](shell::FolderPickRequest request, shell::FolderPicked done) {
       requests.push_back(request);
       std::thread([done = std::move(done), picked] { done(picked); }).detach();
       return true;
     };
   }
-  std::vector<library::FolderPickRequest> requests;
+  std::vector<shell::FolderPickRequest> requests;
 };
 
 TEST_F(Folders, DefaultsAreAvailableBeforeTheyExist) {
@@ -88,9 +88,9 @@ TEST_F(Folders, PickerOutcomes) {
   EXPECT_FALSE(fs::exists(dir / "settings"));
 
   // A picker that cannot be shown, or drops its answer.
-  state->picker = [](library::FolderPickRequest, library::FolderPicked) { return false; };
+  state->picker = [](shell::FolderPickRequest, shell::FolderPicked) { return false; };
   EXPECT_EQ(error("library_choose_folder", {{"kind", "notes"}}), "Could not open the folder picker. Please retry.");
-  state->picker = [](library::FolderPickRequest, library::FolderPicked done) {
+  state->picker = [](shell::FolderPickRequest, shell::FolderPicked done) {
     std::thread([d = std::move(done)] {}).detach();
     return true;
   };

@@ -35,6 +35,7 @@
 #include "settings/atomic_write.hpp"
 #include "settings_generation.hpp"
 #include "updater/updater.hpp"
+#include "updater/package.hpp"
 #include "support.hpp"
 
 extern char** environ;

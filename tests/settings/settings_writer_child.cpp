@@ -22,6 +22,7 @@
 #include "settings/atomic_write.hpp"
 #include "settings_generation.hpp"
 #include "updater/updater.hpp"
+#include "updater/package.hpp"
 
 namespace {
 

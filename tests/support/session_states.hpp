@@ -21,7 +21,7 @@
 #include "listening/listening_state.hpp"
 #include "meetings/meetings_state.hpp"
 #include "screenshot/screenshot_state.hpp"
-#include "session/state/overlay_session.hpp"
+#include "session_state/overlay_session.hpp"
 #include "shell/ipc.hpp"
 #include "voice_follow/voice_follow_state.hpp"
 #include "vyrs/vyrs_state.hpp"

@@ -1,4 +1,6 @@
 #include "updater/updater.hpp"
+#include "updater/versions.hpp"
+#include "updater/feed.hpp"
 
 #include <gtest/gtest.h>
 

@@ -26,6 +26,7 @@
 #include "support/update_routes.hpp"
 #include "updater/minisign.hpp"
 #include "updater/updater.hpp"
+#include "updater/package.hpp"
 
 // The largest single request to operator new in this program since the last reset: the download's
 // buffer is a vector, so this shows whether it grew with the bytes that came or was sized by the

@@ -11,7 +11,7 @@
 #include "audio/fixture_audio.hpp"
 #include "audio/pulse_daemon.hpp"
 #include "platform/pulse/pulse_capture.hpp"
-#include "session/state/overlay_session.hpp"
+#include "session_state/overlay_session.hpp"
 #include "support/recording_app.hpp"
 #include "support/run_task.hpp"
 #include "voice_follow/end_voice_follow.hpp"

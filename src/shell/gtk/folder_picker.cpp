@@ -10,7 +10,7 @@ namespace olvarn::shell::gtk {
 namespace {
 
 struct Pending {
-  library::FolderPicked done;
+  shell::FolderPicked done;
   GtkFileChooserNative* dialog = nullptr;
 };
 
@@ -45,8 +45,8 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 }  // namespace
 
-library::FolderPicker make_folder_picker(Shell& shell) {
-  return [&shell](library::FolderPickRequest request, library::FolderPicked done) {
+shell::FolderPicker make_folder_picker(Shell& shell) {
+  return [&shell](shell::FolderPickRequest request, shell::FolderPicked done) {
     shell.post([&shell, request = std::move(request), done = std::move(done)]() mutable {
       GtkWindow* owner = nullptr;
       if (Window* window = shell.window(request.owner_window)) owner = toplevel_titled(window->title());

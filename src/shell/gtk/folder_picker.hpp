@@ -7,12 +7,12 @@
 // answered on the main thread, which it never blocks.
 #pragma once
 
-#include "library/folder_picker.hpp"
+#include "shell/folder_picker.hpp"
 #include "shell/gtk/shell.hpp"
 
 namespace olvarn::shell::gtk {
 
 // A picker that posts each request to `shell`'s main thread. `shell` must outlive it.
-[[nodiscard]] library::FolderPicker make_folder_picker(Shell& shell);
+[[nodiscard]] shell::FolderPicker make_folder_picker(Shell& shell);
 
 }  // namespace olvarn::shell::gtk

@@ -1,4 +1,4 @@
-#include "session/state/overlay_session.hpp"
+#include "session_state/overlay_session.hpp"
 
 namespace olvarn::session {
 

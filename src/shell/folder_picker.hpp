@@ -1,4 +1,5 @@
-// The seam between the library and the platform's folder picker.
+// The seam between the library and the desktop's folder picker: the library asks through it, the
+// GTK shell answers with its native chooser.
 //
 //   state->picker = shell::gtk::make_folder_picker(shell);           // at start-up
 //   state->picker = [](FolderPickRequest r, FolderPicked done) {      // in tests: no dialog
@@ -15,7 +16,7 @@
 #include <optional>
 #include <string>
 
-namespace olvarn::library {
+namespace olvarn::shell {
 
 struct FolderPickRequest {
   std::string title;                           // "Choose a folder for your notes"
@@ -29,4 +30,4 @@ using FolderPicked = std::function<void(std::optional<std::filesystem::path>)>;
 // Hands the request to the main thread; false when that cannot be done.
 using FolderPicker = std::function<bool(FolderPickRequest, FolderPicked)>;
 
-}  // namespace olvarn::library
+}  // namespace olvarn::shell

@@ -17,7 +17,7 @@
 #include "runtime/oneshot.hpp"
 #include "shell/ipc.hpp"
 
-namespace olvarn::window {
+namespace olvarn::desktop {
 
 inline constexpr const char* kNoMainWindow = "Olvarn's main window is not available.";
 
@@ -42,4 +42,4 @@ auto on_main_window(shell::AppHandle& app, F f)
   co_return std::move(*answer);
 }
 
-}  // namespace olvarn::window
+}  // namespace olvarn::desktop
