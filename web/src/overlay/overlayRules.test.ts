@@ -7,7 +7,7 @@ import type { Citation } from "./vyrs";
 import { canSend, composerPlaceholder, displayedAnswer, exchangeErrorText, offersRetry, overLimitNote, threadNews } from "./chatDisplay";
 import type { Exchange, ExchangeStatus } from "./chatModel";
 import { parseListeningStatus, sessionSummary } from "./listening";
-import { editionOf, gripSize, layoutClasses, layoutFor, logicalSize } from "./overlayLayout";
+import { editionOf, gripSize, layoutClasses, layoutFor, logicalSize, pageZoom } from "./overlayLayout";
 import { shortcutRows } from "./SessionControls";
 import { tooltipPlace, tooltipText, type Box } from "./Tooltips";
 import { answersAvailableAgain, refreshesUsage, TRANSCRIPTION_BACK, TRANSCRIPTION_USED_UP, transcriptionBlockedText, transcriptionLimitNotice } from "./usageLimits";
@@ -145,6 +145,20 @@ describe("layout by size", () => {
     expect(gripSize({ width: 640, height: 480 }, -1000, -1000)).toEqual({ width: 480, height: 320 });
     expect(logicalSize({ width: 1280, height: 960 }, 2)).toEqual({ width: 640, height: 480 });
     expect(logicalSize({ width: "wide" }, 1)).toBeNull();
+  });
+
+  it.each<[string, number, { width: number; height: number }]>([
+    ["text at its own size", 1, { width: 480, height: 320 }],
+    ["text twice as large", 2, { width: 960, height: 640 }],
+    ["a scale that rounds up", 1.333, { width: 640, height: 427 }],
+    ["a zoom not known", Number.NaN, { width: 480, height: 320 }],
+  ])("keeps the page's smallest size with %s", (_, zoom, smallest) => {
+    expect(gripSize({ width: 1200, height: 800 }, -2000, -2000, zoom)).toEqual(smallest);
+    expect(gripSize({ width: 1200, height: 800 }, 10, 10, zoom)).toEqual({ width: 1210, height: 810 });
+  });
+
+  it("reads the page's zoom as the window's width over the page's", () => {
+    expect([pageZoom(960, 480), pageZoom(480, 480), pageZoom(0, 480), pageZoom(480, 0)]).toEqual([2, 1, 1, 1]);
   });
 });
 
