@@ -381,8 +381,10 @@ export function ChatThread({ store, actions, following }: { store: ChatStore; ac
       {conversation.exchanges.length === 0 && (
         <div className="chat-empty">
           <Mascot pose="withyou" className="chat-empty__mascot" />
-          <p className="chat-empty__lead">Ask anything. Olvarn remembers this conversation until you start a new one.</p>
-          <p className="hint">The first AI reply may take a little longer. Replies after that are usually faster.</p>
+          <div className="chat-empty__text">
+            <p className="chat-empty__lead">Ask anything. Olvarn remembers this conversation until you start a new one.</p>
+            <p className="hint">The first AI reply may take a little longer. Replies after that are usually faster.</p>
+          </div>
         </div>
       )}
       {hidden > 0 && (
