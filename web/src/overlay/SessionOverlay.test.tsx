@@ -1250,6 +1250,32 @@ describe("what a screen reader hears of the overlay, and where focus goes", () =
     await mount();
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Olvarn session");
     expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Message Olvarn" }));
+    // Focus the page placed shows no tooltip; the user's own focus does.
+    expect(screen.queryByRole("tooltip")).toBeNull();
+    const field = screen.getByRole("textbox", { name: "Message Olvarn" });
+    act(() => field.blur());
+    act(() => field.focus());
+    expect(screen.getByRole("tooltip").textContent).toContain("Type your question");
+  });
+
+  it("goes down its heading levels one at a time, with the transcript's lines and the menu open", async () => {
+    const native = nativeSide();
+    await mount();
+    fireEvent.click(screen.getByRole("button", { name: "Transcribe system audio" }));
+    await flush();
+    act(() => native.emit("vyr:transcript", { turnId: "them-1-1", speaker: "them", text: "Hello.", isFinal: true, startMs: 0, endMs: 900 }));
+    const show = screen.queryByRole("button", { name: "Show transcript" });
+    if (show) fireEvent.click(show);
+    // The levels that go down more than one step from the heading before.
+    const skips = () => {
+      const levels = [...document.querySelectorAll("h1, h2, h3, h4, h5, h6")].map((h) => Number(h.tagName[1]));
+      expect(levels).toContain(3);
+      return levels.filter((level, i) => level > (i === 0 ? 1 : levels[i - 1]! + 1));
+    };
+    expect(skips()).toEqual([]);
+    fireEvent.click(screen.getByRole("button", { name: "More options" }));
+    await flush();
+    expect(skips()).toEqual([]);
   });
 
   it("keeps focus on a channel button while its change is under way", async () => {

@@ -449,8 +449,12 @@ export function SessionOverlay(props: SessionOverlayProps) {
       return;
     }
     const target = collapsed ? panels.panelsButton.current : mainRef.current?.querySelector<HTMLElement>(".composer textarea");
-    target?.focus({ preventScroll: true });
-    if (target && document.activeElement === target) focusPlaced.current = true;
+    if (!target) return;
+    // Marked as placed while it moves, so that it shows no tooltip: the user did not ask for one.
+    target.dataset.placedFocus = "";
+    target.focus({ preventScroll: true });
+    delete target.dataset.placedFocus;
+    if (document.activeElement === target) focusPlaced.current = true;
   });
 
   const channelButton = (channel: Channel, label: string) => {

@@ -130,6 +130,7 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
 
   return (
     <section className="transcript-panel" aria-label="Transcript">
+      <h2 className="visually-hidden">Transcript</h2>
       <header className="transcript-panel__header">
         <div role="tablist" aria-label="Transcript and insights" onKeyDown={onTabKey}>
           <button type="button" role="tab" aria-selected={tab === "transcript"} onClick={() => onTab("transcript")}>
