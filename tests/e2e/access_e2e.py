@@ -318,10 +318,7 @@ class Accessibility(unittest.TestCase):
 
     def check_paused(self):
         """Both channels off: the paused overlay, in both themes."""
-        road = self.road
-        road.wait_js("for (const b of document.querySelectorAll('.overlay-bar button.channel'))"
-                     "  if (b.getAttribute('aria-pressed') === 'true' && b.getAttribute('aria-disabled') !== 'true') b.click();"
-                     "return document.querySelector('[data-testid=\"listening-label\"]').textContent.startsWith('Paused')")
+        self.look.pause()
         for theme in ("light", "dark"):
             self.set_theme(theme)
             self.check("overlay-480x320-%s-paused" % theme)

@@ -517,6 +517,12 @@ class OverlayLook(unittest.TestCase):
                 self.fault(seen["mascot"] is not None and seen["mascot"]["whole"], "the empty chat's mascot is not whole", label, seen)
                 self.shoot(label.replace(" ", "-"))
 
+    def pause(self):
+        """Both channels off, each as soon as it takes a press (not while a change is under way)."""
+        self.road.wait_js("for (const b of document.querySelectorAll('.overlay-bar button.channel'))"
+                          "  if (b.getAttribute('aria-pressed') === 'true' && b.getAttribute('aria-disabled') !== 'true') b.click();"
+                          "return document.querySelector('[data-testid=\"listening-label\"]').textContent.startsWith('Paused')")
+
     def look_at_late(self):
         """The smallest overlay once a new card is the last message, while listening and paused:
         with the transcript, on Insights, without the transcript and after the panels were hidden
@@ -529,10 +535,7 @@ class OverlayLook(unittest.TestCase):
         wait(lambda: (self.exchange(LATE) or {}).get("status") == "suggested", what="the card of " + LATE)
         for state in ("listening", "paused"):
             if state == "paused":
-                # Each channel turned off as soon as it takes a press (not while a change is under way).
-                road.wait_js("for (const b of document.querySelectorAll('.overlay-bar button.channel'))"
-                             "  if (b.getAttribute('aria-pressed') === 'true' && b.getAttribute('aria-disabled') !== 'true') b.click();"
-                             "return document.querySelector('[data-testid=\"listening-label\"]').textContent.startsWith('Paused')")
+                self.pause()
             for theme in ("light", "dark"):
                 self.set_theme(theme)
                 label = "480x320-%s %s, a new card last" % (theme, state)
