@@ -8,6 +8,7 @@
 #include "updater/update_state.hpp"
 #include "desktop/capture_exclusion.hpp"
 #include "desktop/main_thread.hpp"
+#include "window/geometry.hpp"
 #include "desktop/overlay_park.hpp"
 #include "desktop/shortcuts.hpp"
 #include "desktop/web_recovery.hpp"
@@ -74,6 +75,11 @@ Done enter_overlay(shell::AppHandle& app, shell::gtk::Window& window, bool assis
   if (!primary) return tl::unexpected(primary.error());
   if (!*primary) return tl::unexpected(std::string("Could not find the primary monitor"));
   const ops::MonitorInfo& monitor = **primary;
+  // The overlay is laid out to be whole at its smallest page; with larger text the page is
+  // zoomed, and the window's smallest size grows with it (set first, so that the start bounds
+  // keep to it).
+  const window::Extent smallest = window::overlay_min_size(window.text_scale());
+  window.set_min_size(smallest.width, smallest.height);
   const window::Rect bounds = window::overlay_start_bounds(rect_of(monitor.work_area), monitor.scale);
   if (auto placed = ops::set_outer_bounds(window, {bounds.x, bounds.y, static_cast<int>(bounds.width),
                                                    static_cast<int>(bounds.height)});
@@ -138,6 +144,7 @@ Done set_window_mode(shell::AppHandle& app, shell::gtk::Window& window, bool ove
   }
   if (overlay) return enter_overlay(app, window, assistant);
   end_session_side(app, window);
+  window.set_min_size(0, 0);
   if (auto done = set_window_chrome(window, false); !done) return done;
   if (auto done = ops::set_always_on_top(window, false); !done) return done;
   set_opacity(app, 100);

@@ -35,6 +35,12 @@ Rect overlay_start_bounds(const Rect& area, double scale) {
               static_cast<std::uint32_t>(std::max(height, 0))};
 }
 
+Extent overlay_min_size(double text_scale) {
+  const double scale = std::isfinite(text_scale) ? std::clamp(text_scale, 0.5, 4.0) : 1.0;
+  return {static_cast<std::int32_t>(std::ceil(kOverlayMinPage.width * scale - 1e-9)),
+          static_cast<std::int32_t>(std::ceil(kOverlayMinPage.height * scale - 1e-9))};
+}
+
 Point nudged(Point from, std::int32_t dx, std::int32_t dy, double scale) {
   const double cx = std::clamp(dx, -10, 10);
   const double cy = std::clamp(dy, -10, 10);

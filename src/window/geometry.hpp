@@ -1,4 +1,4 @@
-// The overlay's arithmetic: start-up bounds, the nudge, the jump to a corner and its easing, and
+// The overlay's arithmetic: start-up bounds, its smallest size, the nudge, the jump to a corner and its easing, and
 // the parking place beyond the monitors. Positions and sizes are physical pixels; every sum
 // saturates in signed 32-bit.
 //
@@ -37,6 +37,21 @@ enum class JumpDirection : std::uint8_t { left, right, up, down };
 
 // The overlay's place on entering meeting-overlay mode: 60 % of the work area at the margin.
 [[nodiscard]] Rect overlay_start_bounds(const Rect& work_area, double scale);
+
+// A window's width and height in the toolkit's logical pixels.
+struct Extent {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  friend bool operator==(const Extent&, const Extent&) = default;
+};
+
+// The smallest page the overlay is laid out to be whole at, in page pixels.
+inline constexpr Extent kOverlayMinPage{480, 320};
+
+// The overlay window's smallest size: the smallest page times the desktop's text scale, by which
+// the web view zooms the page, rounded up; a scale that is not a number counts as 1, and one
+// outside 0.5 to 4 as the nearer bound.
+[[nodiscard]] Extent overlay_min_size(double text_scale);
 
 // The position after a nudge of (dx, dy) logical pixels, each clamped to -10..10.
 [[nodiscard]] Point nudged(Point from, std::int32_t dx, std::int32_t dy, double scale);

@@ -1,13 +1,16 @@
 """Accessibility in the program's real window under Xvfb with openbox, against the stand-in server:
 the accessibility engine (axe-core) runs on the welcome page, on every page of the main window and
-on the session overlay's states (the call with its cards and chat, the Insights tab, the menu,
-each dialog, the panels hidden, the TeleVyr tab) at 800x500 and 480x320, in the light and the dark
-theme, and any serious or critical finding fails the test. On the same states every control that
-Tab reaches must show a focus mark of at least 3:1 against what it is drawn on. Then focus is
-followed where it used to fall to the page: Escape on the menu gives it back to More options, a
-card's Answer pressed from the keyboard keeps it on the card, ending the session lands it on the
-dashboard, and the dashboard's guided tour takes it and answers Enter. Each state's screenshot is
-kept in the output folder for review.
+each of its dialogs (the meeting's included), and on the session overlay's states (empty before the
+call, the call with its cards and chat, the Insights tab, the menu, each dialog, the panels hidden,
+the TeleVyr tab, a new card last, paused) at the full screen, 800x500 and 480x320, in the light and
+the dark theme, and any finding of any impact fails the test. Run with the desktop's text scale at
+2 too (GDK_DPI_SCALE), sizes are the page's. On the same states every control that Tab reaches
+must show a focus mark of at least 3:1 against what it is drawn on. Then focus is followed where it
+used to fall to the page: the overlay opens with it in the message field, Escape on the menu gives
+it back to More options, a card's Answer pressed from the keyboard keeps it on the card, Space on a
+channel button keeps it there, ending the session lands it on the dashboard, and the dashboard's
+guided tour takes it and answers Enter. Each state's screenshot is kept in the output folder for
+review.
 
 Usage (inside a private Secret Service, see tests/credentials/with_keyring.sh):
     access_e2e.py <e2e host binary> <program binary> <stand-in server binary> <axe.min.js> <screenshot folder>
@@ -27,16 +30,16 @@ from webdriver import WebDriverError, wait_until as wait  # noqa: E402
 AXE = SHOTS = None
 MEETING = "6a7b8c9d-0e1f-4a2b-8c3d-4e5f6a7b8c9d"
 AGENT = "3f0c8a52-7d1e-4b6a-9c2d-5e8f1a2b3c4d"
-TAB, ENTER, ESCAPE = "\ue004", "\ue007", "\ue00c"
+TAB, ENTER, ESCAPE, SPACE = "\ue004", "\ue007", "\ue00c", "\ue00d"
 LATE = "Do you offer a trial month?"
 ASSISTANT = ".overlay-panels:not(.overlay-panels--televyr)"
 
-# Runs the engine on the whole document; the serious and critical findings, a few nodes each. The
+# Runs the engine on the whole document; every finding, whatever its impact, a few nodes each. The
 # check that an accessible name contains the visible label is off by default in the engine.
 RUN_AXE = """
 const done = arguments[arguments.length - 1];
 axe.run(document, {resultTypes: ['violations'], rules: {'label-content-name-mismatch': {enabled: true}}})
-  .then(r => done(r.violations.filter(v => v.impact === 'serious' || v.impact === 'critical').map(v => ({
+  .then(r => done(r.violations.map(v => ({
       id: v.id, impact: v.impact, help: v.help,
       nodes: v.nodes.slice(0, 6).map(n => ({target: n.target.join(' '), html: n.html.slice(0, 160),
                                             summary: (n.failureSummary || '').slice(0, 300)}))}))),
@@ -174,7 +177,7 @@ class Accessibility(unittest.TestCase):
             self.weak_marks[name] = marks["weak"]
         self.write_report()
         path = self.road.session.screenshot(os.path.join(SHOTS, "access-%s.png" % name))
-        print("%s: %d serious or critical, %d of %d focus marks weak; screenshot %s"
+        print("%s: %d findings, %d of %d focus marks weak; screenshot %s"
               % (name, len(found), len(marks["weak"]), marks["checked"], path), flush=True)
 
     def write_report(self):
@@ -211,14 +214,23 @@ class Accessibility(unittest.TestCase):
             self.check("welcome-%s" % theme)
         self.set_theme("light")
 
+    def check_empty(self):
+        """The session before anything is said: where focus landed as it opened, then the engine
+        at every size, in both themes."""
+        self.focus_lands("the overlay's opening", "return document.activeElement === document.querySelector('.composer textarea')")
+        look = self.look
+        width, height = look.full_size()
+        for size in ((width, height), (800, 500), (480, 320)):
+            look.resize(*size)
+            for theme in ("light", "dark"):
+                self.set_theme(theme)
+                self.check("overlay-%dx%d-%s-empty" % (size[0], size[1], theme))
+
     def check_overlay(self):
         road, look = self.road, self.look
         states = [("call", None, None)] + [(name, opener, title) for name, opener, title in look.DIALOGS]
-        for width, height in ((800, 500), (480, 320)):
-            self.assertEqual(road.session.invoke("plugin:window|set_size", {"value": {"width": width, "height": height}}),
-                             {"ok": True, "value": None})
-            road.wait_js("return innerWidth === %d && innerHeight === %d" % (width, height))
-            road.wait_js("return document.querySelector('main.overlay').dataset.size === '%dx%d'" % (width, height))
+        for width, height in (look.full_size(), (800, 500), (480, 320)):
+            look.resize(width, height)
             for theme in ("light", "dark"):
                 self.set_theme(theme)
                 size = "%dx%d-%s" % (width, height, theme)
@@ -282,6 +294,10 @@ class Accessibility(unittest.TestCase):
         wait(lambda: (self.look.exchange(look_e2e.SECOND) or {}).get("status") not in (None, "streaming"), what="the held card's end")
         server.say("them", soniox(words_of(LATE, start_ms=9000), final=True, end=True))
         wait(lambda: (self.look.exchange(LATE) or {}).get("status") == "suggested", what="the card of " + LATE)
+        # A new card, last in the thread, in both themes.
+        for theme in ("light", "dark"):
+            self.set_theme(theme)
+            self.check("overlay-480x320-%s-new-card" % theme)
         self.assertTrue(self.js(
             "const a = [...document.querySelectorAll('.chat-thread article.exchange')].find(a => a.dataset.vyrId && a.textContent.includes(arguments[0]));"
             "const b = [...a.querySelectorAll('button')].find(b => b.textContent === 'Answer'); b.focus(); return document.activeElement === b", LATE))
@@ -289,6 +305,23 @@ class Accessibility(unittest.TestCase):
         wait(lambda: (self.look.exchange(LATE) or {}).get("status") == "done", what="the card answered")
         self.focus_lands("a card's Answer", "return [...document.querySelectorAll('.chat-thread article.exchange')]"
                          ".some(a => a.textContent.includes(%s) && a.contains(document.activeElement))" % json.dumps(LATE))
+
+    def check_channel_keeps_focus(self):
+        """Space on a channel button turns it off; focus stays on it while the change runs and after."""
+        road = self.road
+        road.wait_js("const b = document.querySelector('.overlay-bar button.channel--them');"
+                     " return b.getAttribute('aria-pressed') === 'true' && b.getAttribute('aria-busy') !== 'true'")
+        self.js("document.querySelector('.overlay-bar button.channel--them').focus()")
+        road.session.press_keys(SPACE)
+        road.wait_js("return document.querySelector('.overlay-bar button.channel--them').getAttribute('aria-pressed') === 'false'")
+        self.focus_lands("Space on a channel button", "return document.activeElement === document.querySelector('.overlay-bar button.channel--them')")
+
+    def check_paused(self):
+        """Both channels off: the paused overlay, in both themes."""
+        self.look.pause()
+        for theme in ("light", "dark"):
+            self.set_theme(theme)
+            self.check("overlay-480x320-%s-paused" % theme)
 
     def check_end_lands_on_the_dashboard(self):
         road = self.road
@@ -344,6 +377,29 @@ class Accessibility(unittest.TestCase):
             ("patch-notes", "#/patch-notes", "true"),
         ]
 
+    # Each page's dialogs: how a user opens it (a script), named for the findings.
+    PAGE_DIALOGS = {
+        "dashboard": [("start", "[...document.querySelectorAll('main button')].find(b => b.textContent.trim() === 'Start session').click()")],
+        "agents": [("new", "[...document.querySelectorAll('main button')].find(b => b.textContent.trim() === 'New agent').click()")],
+        "knowledge-bases": [("new", "[...document.querySelectorAll('main button')].find(b => b.textContent.trim() === 'New knowledge base').click()")],
+        "meeting": [
+            ("rename", "document.querySelector('main .title-button').click()"),
+            ("name-speakers", "document.querySelector('main .transcript-run__speaker').click()"),
+            ("instructions", "document.querySelector('main [aria-label=\"Meeting options\"]').click();"
+                             " [...document.querySelectorAll('[role=menuitem]')].find(b => b.textContent.startsWith('Regenerate with')).click()"),
+            ("delete", "document.querySelector('main [aria-label=\"Meeting options\"]').click();"
+                       " [...document.querySelectorAll('[role=menuitem]')].find(b => b.textContent === 'Delete meeting').click()"),
+        ],
+    }
+
+    def check_page_dialogs(self, page, theme):
+        for name, opener in self.PAGE_DIALOGS.get(page, []):
+            self.js(opener)
+            self.road.wait_js("return !!document.querySelector('[role=\"dialog\"][aria-modal=\"true\"] .modal__title')")
+            self.check("%s-%s-%s" % (page, name, theme))
+            self.road.session.press_keys(ESCAPE)
+            self.road.wait_js("return !document.querySelector('[role=\"dialog\"][aria-modal=\"true\"]')")
+
     def check_main_pages(self):
         self.write_library_files()
         pages = self.main_pages()
@@ -355,19 +411,22 @@ class Accessibility(unittest.TestCase):
             for name, hash_path, ready in pages:
                 self.go(hash_path, ready)
                 self.check("%s-%s" % (name, theme))
+                self.check_page_dialogs(name, theme)
         self.set_theme("light")
 
     def test_accessibility(self):
         self.check_welcome()
-        self.look.prepare_call()
+        self.look.prepare_call(before_call=self.check_empty)
         self.check_overlay()
         self.check_menu_gives_focus_back()
         self.check_answer_keeps_focus()
+        self.check_channel_keeps_focus()
+        self.check_paused()
         self.check_end_lands_on_the_dashboard()
         self.check_tour()
         self.check_main_pages()
         report = self.write_report()
-        self.assertEqual(self.findings, {}, "serious or critical accessibility findings:\n" + report)
+        self.assertEqual(self.findings, {}, "accessibility findings:\n" + report)
         self.assertEqual(self.weak_marks, {}, "focus marks under 3:1:\n" + report)
         self.assertEqual(self.lost_focus, [], "focus fell where it should not:\n" + report)
 

@@ -1,17 +1,21 @@
 """The session overlay's look in the program's real window under Xvfb with openbox: a signed-in
-user starts a session whose call gives a finished card, a card that wrote nothing, a chat answer
-(with transcript context and a cited source) and a card still being answered; the overlay is then
-drawn at the full screen, 800x500 and its smallest size, 480x320, in the light and the dark theme
-(the overlay is dark in both), with the transcript, without it, with the menu, on the Insights tab
-and with each of its dialogs open. At every step the test checks what a user sees: a dark overlay,
-the open dialog inside the window with focus in it, no text cut through its line or clipped
-without an ellipsis, the chat's last message whole in its thread and the transcript's last lines
-whole, each card's actions after its answer, every bar control whole, the mascot drawn large
-enough to read, the transcription notice's title apart from its sentence, the bar's duration
+user starts a session, looked at empty before anything is said, whose call gives a finished card, a
+card that wrote nothing, a chat answer (with transcript context and a cited source) and a card
+still being answered; the overlay is then drawn at the full screen, 800x500 and its smallest size,
+480x320, in the light and the dark theme (the overlay is dark in both), with the transcript,
+without it, with the menu, on the Insights tab, on the TeleVyr tab and with each of its dialogs
+open; last, at 480x320, a new card is the last message, listening and paused, with the transcript,
+on Insights, without it and after the panels were hidden. Run with the desktop's text scale at 2
+too (GDK_DPI_SCALE): sizes are the page's, and the window is that much larger. At every step the
+test checks what a user sees: a dark overlay, the open dialog inside the window with focus in it,
+no text cut through its line or clipped without an ellipsis, the chat's last message whole in its
+thread and the transcript's last lines whole, each card's actions after its answer, every bar
+control whole, TeleVyr's tab whole in its window, the mascot drawn large enough to read and whole
+in the empty chat, the transcription notice's title apart from its sentence, the bar's duration
 select drawn as a field, no empty strip beside the chat with the transcript hidden, the listening
 label whole, the composer in view, and the brand fonts loaded. Sizes from 480x320 up are swept
-around each step of the layout, and tooltips are checked to sit beside their element and to go with it. Each step's
-screenshot is kept in the output folder for review.
+around each step of the layout, and tooltips are checked to sit beside their element and to go
+with it. Each step's screenshot is kept in the output folder for review.
 
 Usage (inside a private Secret Service, see tests/credentials/with_keyring.sh):
     look_e2e.py <e2e host binary> <program binary> <stand-in server binary> <screenshot folder>
@@ -31,6 +35,7 @@ SHOTS = None
 FIRST = "What does the team plan cost?"
 SECOND = "Is there a discount for schools?"
 UNANSWERED = "Can we pay monthly instead?"
+LATE = "Do you offer a trial month?"
 FONTS = [("Fredoka", w, "normal") for w in (600, 700)] + \
         [("Nunito Sans", w, s) for w in (400, 600, 700) for s in ("normal", "italic")]
 
@@ -163,6 +168,38 @@ return {
 };
 """
 
+# Whether every animation that ends has ended (a blinking caret or a pulsing light runs on).
+SETTLED = """
+return document.getAnimations().every(a => a.playState !== 'running' || a.effect.getComputedTiming().iterations === Infinity);
+"""
+
+# The TeleVyr tab: how far the overlay's content runs past its window, and the controls of the
+# tab that reach outside the part of the tab they belong to (the stage's bar, the side panel).
+TELEVYR = """
+const main = document.querySelector('main.overlay');
+const tab = document.querySelector('.overlay-panels--televyr');
+const outside = [];
+for (const el of tab.querySelectorAll('button, select, input')) {
+  const r = el.getBoundingClientRect();
+  if (r.width === 0 || el.closest('[hidden]')) continue;
+  const part = el.closest('.televyr__main, .televyr__side');
+  if (!part) continue;
+  const p = part.getBoundingClientRect();
+  if (r.left < p.left - 0.5 || r.right > p.right + 0.5 || r.bottom > innerHeight + 0.5)
+    outside.push({control: el.getAttribute('aria-label') || el.textContent.trim().slice(0, 30), at: [r.left, r.right, r.bottom], part: [p.left, p.right]});
+}
+return {overflow: main.scrollHeight - main.clientHeight, outside};
+"""
+
+# The empty chat's mascot, whole inside its thread's view.
+EMPTY = """
+const m = document.querySelector('.chat-empty__mascot');
+const t = document.querySelector('.chat-thread');
+if (!m || !t) return {mascot: null};
+const r = m.getBoundingClientRect(), v = t.getBoundingClientRect();
+return {mascot: {whole: r.height > 0 && r.top >= v.top - 0.5 && r.bottom <= v.top + t.clientHeight + 0.5, at: [r.top, r.bottom], view: [v.top, v.top + t.clientHeight]}};
+"""
+
 def luminance(css):
     """The relative luminance of an "rgb(…)" or "rgba(…)" colour."""
     parts = [float(p) for p in css[css.index("(") + 1:css.index(")")].replace("/", ",").split(",")[:3]]
@@ -196,7 +233,9 @@ class OverlayLook(unittest.TestCase):
         self.js("const a = [...document.querySelectorAll('.chat-thread article.exchange')].find(a => a.textContent.includes(arguments[0]));"
                 "[...a.querySelectorAll('button')].find(b => b.textContent === 'Answer').click()", question)
 
-    def prepare_call(self):
+    def prepare_call(self, before_call=None):
+        """Signs in, starts a session and plays the call; `before_call`, when given, looks at the
+        session before anything is said."""
         road, server = self.road, self.road.server
         road.sign_in()
         made = road.session.invoke("api_request", {"method": "POST", "path": "/knowledge-bases", "body": {"name": "Support"}})
@@ -211,6 +250,8 @@ class OverlayLook(unittest.TestCase):
         self.assertEqual(uploaded.get("status"), 201, uploaded)
         document = uploaded["body"]["document"]["id"]
         road.start_session()
+        if before_call is not None:
+            before_call()
         road.listen()
         road.show_transcript()
 
@@ -330,14 +371,14 @@ class OverlayLook(unittest.TestCase):
         found = self.js(CLIPPED)
         self.fault(found == [], "text is cut", label, found)
 
-    def check_content(self, label, transcript=True):
+    def check_content(self, label, transcript=True, answered=True):
         """The chat's last message and the transcript's last lines show whole; cards' actions
-        follow their answers."""
+        follow their answers (with `answered`, a card with both is drawn)."""
         seen = self.js(CONTENT)
         self.fault(seen["chat"] is not None and seen["chat"]["whole"], "the chat's last message is not whole in its thread", label, seen)
         if transcript:
             self.fault(seen["transcript"] is not None and seen["transcript"]["whole"], "the transcript's last lines are not whole", label, seen)
-        self.fault(seen["order"] and all(o["after"] for o in seen["order"]), "a card's actions are not after its answer", label, seen["order"])
+        self.fault((seen["order"] or not answered) and all(o["after"] for o in seen["order"]), "a card's actions are not after its answer", label, seen["order"])
 
     def check_bar(self, label):
         bar = self.js(BAR)
@@ -355,9 +396,22 @@ class OverlayLook(unittest.TestCase):
 
     # ---- moving through the states ----
 
+    def zoom(self):
+        """How much the web view zooms the page: the desktop's text scale (the window's size over
+        the page's, in quarter steps)."""
+        return round(self.js("return outerWidth / innerWidth") * 4) / 4
+
+    def full_size(self):
+        """The largest page the screen holds, in page pixels."""
+        zoom = self.zoom()
+        width, height = self.js("return [screen.availWidth, screen.availHeight]")
+        return int(width / zoom), int(height / zoom)
+
     def resize(self, width, height):
+        """The window sized for a page of `width` by `height` page pixels."""
         road = self.road
-        self.assertEqual(road.session.invoke("plugin:window|set_size", {"value": {"width": width, "height": height}}),
+        zoom = self.zoom()
+        self.assertEqual(road.session.invoke("plugin:window|set_size", {"value": {"width": round(width * zoom), "height": round(height * zoom)}}),
                          {"ok": True, "value": None})
         road.wait_js("return innerWidth === %d && innerHeight === %d" % (width, height))
         # The overlay lays itself out for the new size before it is looked at.
@@ -418,6 +472,7 @@ class OverlayLook(unittest.TestCase):
             self.check_text(label + " insights")
             self.shoot(label + "-insights")
             self.transcript_tab("Transcript")
+            self.look_at_televyr(label)
             for name, open_it, title in self.DIALOGS:
                 open_it(self)
                 road.wait_js("const d = document.querySelector('[role=\"dialog\"][aria-modal=\"true\"] .modal__title');"
@@ -431,13 +486,95 @@ class OverlayLook(unittest.TestCase):
                     self.close_menu()
                 self.js("document.activeElement && document.activeElement.blur && document.activeElement.blur()")
 
+    def look_at_televyr(self, label):
+        """The TeleVyr tab on its answers: the tab whole in its window, its bar's controls inside it."""
+        road = self.road
+        road.js("document.querySelector('.overlay-bar [role=tab][data-view=\"televyr\"]').click()")
+        road.wait_js("const t = document.querySelector('.overlay-panels--televyr'); return !!t && !t.hidden && !t.hasAttribute('inert')"
+                     " && !document.querySelector('.overlay-panels:not(.overlay-panels--televyr)')")
+        self.road.wait_js(SETTLED)
+        self.check_text(label + " TeleVyr")
+        seen = self.js(TELEVYR)
+        self.fault(seen["overflow"] <= 0 and seen["outside"] == [], "TeleVyr's tab is not whole", label, seen)
+        self.shoot(label + "-televyr")
+        road.js("document.querySelector('.overlay-bar [role=tab][data-view=\"assistant\"]').click()")
+        road.wait_js("const p = document.querySelector('.overlay-panels:not(.overlay-panels--televyr)'); return !!p && !p.hasAttribute('inert')"
+                     " && !!p.querySelector('.chat-column')")
+
+    def look_at_empty(self):
+        """The session before anything is said, at every size and in both themes: nothing cut, the
+        empty chat's mascot whole in its thread."""
+        width, height = self.full_size()
+        for size in ((width, height), (800, 500), (480, 320)):
+            self.resize(*size)
+            for theme in ("light", "dark"):
+                self.set_theme(theme)
+                label = "%dx%d-%s empty" % (size[0], size[1], theme)
+                self.js("document.activeElement && document.activeElement.blur && document.activeElement.blur()")
+                self.check_text(label)
+                self.check_bar(label)
+                seen = self.js(EMPTY)
+                self.fault(seen["mascot"] is not None and seen["mascot"]["whole"], "the empty chat's mascot is not whole", label, seen)
+                self.shoot(label.replace(" ", "-"))
+
+    def pause(self):
+        """Both channels off, each as soon as it takes a press (not while a change is under way)."""
+        self.road.wait_js("for (const b of document.querySelectorAll('.overlay-bar button.channel'))"
+                          "  if (b.getAttribute('aria-pressed') === 'true' && b.getAttribute('aria-disabled') !== 'true') b.click();"
+                          "return document.querySelector('[data-testid=\"listening-label\"]').textContent.startsWith('Paused')")
+
+    def look_at_late(self):
+        """The smallest overlay once a new card is the last message, while listening and paused:
+        with the transcript, on Insights, without the transcript and after the panels were hidden
+        and shown again, the card's question and actions whole in the thread."""
+        road, server = self.road, self.road.server
+        self.resize(480, 320)
+        self.assertTrue(server.ask(cmd="hold", on=False)["ok"])
+        wait(lambda: (self.exchange(SECOND) or {}).get("status") not in (None, "streaming"), what="the held card's end")
+        server.say("them", soniox(words_of(LATE, start_ms=9000), final=True, end=True))
+        wait(lambda: (self.exchange(LATE) or {}).get("status") == "suggested", what="the card of " + LATE)
+        for state in ("listening", "paused"):
+            if state == "paused":
+                self.pause()
+            for theme in ("light", "dark"):
+                self.set_theme(theme)
+                label = "480x320-%s %s, a new card last" % (theme, state)
+                self.js("document.activeElement && document.activeElement.blur && document.activeElement.blur()")
+                self.road.wait_js(SETTLED)
+                self.check_text(label)
+                self.check_content(label, answered=False)
+                self.shoot("480x320-%s-%s-card" % (theme, state))
+                self.transcript_tab("Insights")
+                self.check_content(label + " on Insights", transcript=False, answered=False)
+                self.transcript_tab("Transcript")
+                self.hide_transcript()
+                self.check_content(label + " without the transcript", transcript=False, answered=False)
+                self.shoot("480x320-%s-%s-card-no-transcript" % (theme, state))
+                self.show_transcript()
+                road.click_button("Hide panels", within="document.querySelector('.overlay-bar')")
+                road.wait_js("return [...document.querySelectorAll('.overlay-panels')].every(p => p.hidden)")
+                road.click_button("Show panels", within="document.querySelector('.overlay-bar')")
+                road.wait_js("const p = document.querySelector('.overlay-panels:not(.overlay-panels--televyr)'); return !!p && !p.hidden && !p.hasAttribute('inert')")
+                self.road.wait_js(SETTLED)
+                self.check_content(label + " after the panels were hidden", answered=False)
+
     def sweep(self):
         """From the smallest size up, around each step of the layout: every control of the bar
         stays whole, no text is cut, and the chat and the transcript show their ends."""
         sizes = [(480, 320), (480, 400), (480, 440), (480, 441), (480, 520), (480, 599), (480, 600), (480, 700),
                  (600, 450), (620, 621), (720, 600), (721, 500), (800, 400), (801, 600), (1000, 320), (1001, 700),
                  (1100, 600), (1200, 500), (1300, 700), (1400, 800), (1500, 900)]
-        for width, height in sizes:
+        # A window asked to be smaller than the overlay's smallest size keeps to it: a page of
+        # 480 by 320, whatever the text scale.
+        road = self.road
+        self.assertEqual(road.session.invoke("plugin:window|set_size", {"value": {"width": 100, "height": 100}}), {"ok": True, "value": None})
+        try:
+            road.wait_js("return document.querySelector('main.overlay').dataset.size === '480x320' && innerWidth === 480 && innerHeight === 320")
+        except road_e2e.WebDriverError:
+            self.fault(False, "the window went below the overlay's smallest size", "100x100 asked",
+                       road.js("return [innerWidth, innerHeight, outerWidth, outerHeight]"))
+        most = self.full_size()
+        for width, height in [(w, h) for w, h in sizes if w <= most[0] and h <= most[1]]:
             self.resize(width, height)
             label = "%dx%d" % (width, height)
             self.check_bar(label)
@@ -463,8 +600,10 @@ class OverlayLook(unittest.TestCase):
         return self.js(self.TIP, selector)
 
     def point_at(self, selector):
+        # The driver places the pointer in the window's pixels, which a zoomed page's are not.
+        zoom = self.zoom()
         x, y = self.js("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
-                       " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]", selector)
+                       " return [Math.round((r.left + r.width / 2) * arguments[1]), Math.round((r.top + r.height / 2) * arguments[1])]", selector, zoom)
         self.road.session.pointer_actions([{"type": "pointerMove", "duration": 0, "x": x, "y": y}])
 
     def check_tooltips(self):
@@ -473,7 +612,8 @@ class OverlayLook(unittest.TestCase):
         under the focus."""
         menu = '.overlay-bar [data-tour="menu"]'
         pin = '.overlay-bar [aria-pressed][data-tooltip]:not(.channel)'
-        for width, height in ((1600, 1000), (480, 320)):
+        full = self.full_size()
+        for width, height in (full, (480, 320)):
             label = "%dx%d" % (width, height)
             self.resize(width, height)
             self.point_at(menu)
@@ -489,12 +629,14 @@ class OverlayLook(unittest.TestCase):
             wait(lambda: self.tip() is None, what="no tooltip off the controls")
         # Focus on Screenshot shows its tooltip; the bar narrows and Screenshot leaves it, with the
         # focus still on it: its tooltip goes too.
-        self.resize(1600, 1000)
-        self.js("document.querySelector('.overlay-bar [data-tour=\"screenshot\"]').focus()")
-        wait(lambda: self.tip() is not None, what="the tooltip of Screenshot")
-        self.resize(800, 500)
-        self.road.wait_js("return !document.querySelector('.overlay-bar [data-tour=\"screenshot\"]')")
-        self.gone_with_its_element("Screenshot left the bar")
+        # (With large text the whole screen is a narrow page, whose bar has no Screenshot.)
+        if full[0] > 800:
+            self.resize(*full)
+            self.js("document.querySelector('.overlay-bar [data-tour=\"screenshot\"]').focus()")
+            wait(lambda: self.tip() is not None, what="the tooltip of Screenshot")
+            self.resize(800, 500)
+            self.road.wait_js("return !document.querySelector('.overlay-bar [data-tour=\"screenshot\"]')")
+            self.gone_with_its_element("Screenshot left the bar")
         # Focus on the chat's New shows its tooltip; the panels are hidden around it, the focus
         # still on it: its tooltip goes too.
         self.js("document.querySelector('.chat-toolbar .tool-button[data-tooltip^=\"Start a new\"]').focus()")
@@ -514,14 +656,14 @@ class OverlayLook(unittest.TestCase):
 
     def test_look(self):
         self.faults = []
-        self.prepare_call()
-        screen = self.road.js("return [screen.availWidth, screen.availHeight]")
+        self.prepare_call(before_call=self.look_at_empty)
         # Largest first, so that each smaller size is reached by shrinking the window.
-        for width, height in [tuple(screen), (800, 500), (480, 320)]:
+        for width, height in [self.full_size(), (800, 500), (480, 320)]:
             self.resize(width, height)
             self.look_at("%dx%d" % (width, height))
         self.sweep()
         self.check_tooltips()
+        self.look_at_late()
         self.check_fonts()
         self.assertEqual(self.faults, [], "what a user would see wrong:\n" + "\n".join(self.faults))
 

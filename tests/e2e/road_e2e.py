@@ -98,10 +98,10 @@ class Road:
 
     def click_button(self, text, within="document"):
         """Clicks the button named `text` as soon as it is there and enabled: a button waits, for
-        one, while the call it made is answered."""
+        one, while the call it made is answered (a channel button stays focusable then, busy)."""
         try:
             self.wait_js("const b = [...%s.querySelectorAll('button')].find(b => b.textContent.trim() === %s);"
-                         "if (!b || b.disabled) return false; b.click(); return true;" % (within, json.dumps(text)))
+                         "if (!b || b.disabled || b.getAttribute('aria-busy') === 'true') return false; b.click(); return true;" % (within, json.dumps(text)))
         except WebDriverError:
             raise AssertionError("no enabled button " + text)
 

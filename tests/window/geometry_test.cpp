@@ -26,6 +26,25 @@ TEST(OverlayGeometry, StartBoundsAreSixtyPercentOfTheWorkAreaAtTheScaledMargin) 
   EXPECT_EQ(round_to_i32(1e12), std::numeric_limits<std::int32_t>::max());
 }
 
+TEST(OverlayGeometry, SmallestSizeFollowsTheTextScale) {
+  struct Case {
+    double text_scale;
+    Extent expected;
+  };
+  const std::array cases{
+      Case{1.0, {480, 320}},
+      Case{2.0, {960, 640}},
+      Case{1.25, {600, 400}},
+      Case{1.1, {528, 352}},
+      Case{1.333, {640, 427}},  // rounded up: the page never gets less than it is laid out for
+      Case{0.25, {240, 160}},   // the smallest text scale counted
+      Case{9.0, {1920, 1280}},  // the largest
+      Case{std::nan(""), {480, 320}},
+      Case{std::numeric_limits<double>::infinity(), {480, 320}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(overlay_min_size(c.text_scale), c.expected) << c.text_scale;
+}
+
 TEST(OverlayGeometry, NudgeClampsEachStepAndRoundsHalfAwayFromZero) {
   struct Case {
     std::int32_t dx, dy;

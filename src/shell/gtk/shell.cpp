@@ -92,13 +92,33 @@ class WindowImpl final : public Window, public PageHost {
   void set_size(int width, int height) override {
     if (!window_) return;
     if (gtk_window_is_maximized(window_)) gtk_window_unmaximize(window_);
-    const int w = std::max(width, options_.min_width);
-    const int h = std::max(height, options_.min_height);
+    const int w = std::max(width, min_width_);
+    const int h = std::max(height, min_height_);
     // A size asked for now wins over a placement still being watched, and a window that is not
     // resizable (the meeting overlay) keeps its default size: set both.
     g_object_set_data(G_OBJECT(window_), window_ops::kPendingBoundsKey, nullptr);
     gtk_window_set_default_size(window_, w, h);
     gtk_window_resize(window_, w, h);
+  }
+  void set_min_size(int width, int height) override {
+    const bool own = width <= 0 && height <= 0;
+    min_width_ = own ? options_.min_width : std::max(width, 0);
+    min_height_ = own ? options_.min_height : std::max(height, 0);
+    if (!window_) return;
+    GdkGeometry hints{};
+    hints.min_width = min_width_;
+    hints.min_height = min_height_;
+    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    // A window smaller than its new smallest size grows to it.
+    int w = 0;
+    int h = 0;
+    gtk_window_get_size(window_, &w, &h);
+    if (w < min_width_ || h < min_height_) set_size(w, h);
+  }
+  [[nodiscard]] double text_scale() const override {
+    GdkScreen* screen = window_ ? gtk_widget_get_screen(GTK_WIDGET(window_)) : gdk_screen_get_default();
+    const double dpi = screen ? gdk_screen_get_resolution(screen) : -1.0;
+    return dpi > 0.0 ? dpi / 96.0 : 1.0;
   }
   void toggle_maximize() override {
     if (!window_) return;
@@ -132,6 +152,9 @@ class WindowImpl final : public Window, public PageHost {
 
   ShellImpl& shell_;
   WindowOptions options_;
+  // The smallest inner size now kept to: the options' own unless set_min_size changed it.
+  int min_width_ = 0;
+  int min_height_ = 0;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   int last_button_ = 1;
@@ -294,6 +317,8 @@ void WindowImpl::create(WebKitWebContext* context, bool automation) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, options_.title.c_str());
   gtk_window_set_default_size(window_, options_.width, options_.height);
+  min_width_ = options_.min_width;
+  min_height_ = options_.min_height;
   if (options_.min_width > 0 || options_.min_height > 0) {
     GdkGeometry hints{};
     hints.min_width = options_.min_width;

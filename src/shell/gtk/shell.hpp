@@ -132,8 +132,17 @@ class Window {
   // Inner size in physical pixels.
   [[nodiscard]] virtual std::pair<int, int> inner_size() const = 0;
   [[nodiscard]] virtual double scale_factor() const = 0;
-  // Sets the inner size in logical pixels.
+  // Sets the inner size in logical pixels, at least the smallest size.
   virtual void set_size(int width, int height) = 0;
+  // Sets the smallest inner size in logical pixels, which the window manager and set_size keep to;
+  // 0 by 0 gives the window back the smallest size it was made with.
+  virtual void set_min_size(int width, int height) {
+    (void)width;
+    (void)height;
+  }
+  // The desktop's text scale: the font resolution over 96 dots per inch, 1 when it is not set. The
+  // web view zooms its page by it.
+  [[nodiscard]] virtual double text_scale() const { return 1.0; }
   virtual void toggle_maximize() = 0;
   // Starts a window move driven by the pointer (the button must be held).
   virtual void start_dragging() = 0;

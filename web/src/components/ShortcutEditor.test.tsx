@@ -34,6 +34,7 @@ describe("shortcut editor", () => {
     fireEvent.keyUp(press, { code: "KeyM", altKey: true, shiftKey: true });
     await act(settle);
     expect(screen.getByText("Focus message shortcut saved.")).toBeTruthy();
+    expect(document.activeElement).toBe(press);
     expect(JSON.parse(localStorage.getItem("vyr.shortcuts") ?? "{}").focusComposer).toBe("Alt+Shift+M");
   });
 
@@ -68,9 +69,13 @@ describe("shortcut editor", () => {
     fireEvent.keyDown(slots[0]!, { key: "Backspace", code: "Backspace" });
     expect(slots.map((s) => s.textContent)).toEqual(["Shift", "K", "Add key"]);
     expect(save.disabled).toBe(false);
+    save.focus();
     fireEvent.click(save);
     await act(settle);
     expect(JSON.parse(localStorage.getItem("vyr.shortcuts") ?? "{}").answer).toBe("Shift+K");
+    // Save has nothing left to save and is off: focus is on the press button showing the binding.
+    expect(save.disabled).toBe(true);
+    expect(document.activeElement).toBe(within(r).getByText("Shift+K", { selector: ".press__binding" }).closest("button"));
   });
 
   it("keeps the desktop actions disabled in the website build", () => {

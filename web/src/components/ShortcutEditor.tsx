@@ -132,11 +132,29 @@ function ShortcutRow({ action, binding, disabled, recording, setRecording, onSav
       onStatus("Hold two or three different keys together.");
       return;
     }
-    onSave(combo);
+    saveFrom(combo);
   };
 
   const desktopOnly = isDesktopAction(action.id) && !isDesktop();
   const off = disabled || desktopOnly;
+  // A save turns the row's buttons off while it runs, and Save stays off once the keys are the
+  // binding: focus, gone to the page meanwhile, comes back to the row (Save while there is still
+  // something to save, else the press button that shows the binding).
+  const saveButton = useRef<HTMLButtonElement>(null);
+  const pressButton = useRef<HTMLButtonElement>(null);
+  const landAfterSave = useRef(false);
+  const saveFrom = (binding: string) => {
+    landAfterSave.current = true;
+    onSave(binding);
+  };
+  useEffect(() => {
+    if (!landAfterSave.current || off) return;
+    landAfterSave.current = false;
+    const at = document.activeElement;
+    const own = at === saveButton.current || at === pressButton.current;
+    if (at !== null && at !== document.body && !(own && (at as HTMLButtonElement).disabled)) return;
+    (canSave ? saveButton : pressButton).current?.focus();
+  });
   return (
     <tr data-action={action.id}>
       <th scope="row">{action.label}</th>
@@ -161,7 +179,7 @@ function ShortcutRow({ action, binding, disabled, recording, setRecording, onSav
             );
           })}
         </div>
-        <button type="button" className="slots__save" disabled={off || !canSave} onClick={() => onSave(candidate)}>
+        <button type="button" className="slots__save" ref={saveButton} disabled={off || !canSave} onClick={() => saveFrom(candidate)}>
           Save
         </button>
         </div>
@@ -172,6 +190,7 @@ function ShortcutRow({ action, binding, disabled, recording, setRecording, onSav
         <button
           type="button"
           className="press"
+          ref={pressButton}
           disabled={off || (recording !== null && !pressRecording)}
           onClick={() => {
             held.current = [];

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
-import { formatReleaseDate, parseChangelog } from "./changelog";
+import { formatReleaseDate, notesUnderRelease, parseChangelog } from "./changelog";
 
 // Dates are read as UTC dates: a zone fourteen hours ahead must not move them.
 (globalThis as unknown as { process: { env: Record<string, string> } }).process.env.TZ = "Pacific/Kiritimati";
@@ -36,5 +36,15 @@ describe("changelog", () => {
   it("reads a release date as a calendar day in every time zone", () => {
     expect(new Date().getTimezoneOffset()).toBe(-840);
     expect(formatReleaseDate("2026-11-23", "en-GB")).toBe("23 November 2026");
+  });
+
+  it.each([
+    ["the changelog's sections", "### Added\n\n- A.\n\n### Fixed\n\n- B.", "## Added\n\n- A.\n\n## Fixed\n\n- B."],
+    ["levels below the highest keep their distance", "### Fixed\n#### Detail", "## Fixed\n### Detail"],
+    ["a top level raised to the second", "# Fixed", "## Fixed"],
+    ["a code fence's lines", "### Fixed\n```\n### not a heading\n```", "## Fixed\n```\n### not a heading\n```"],
+    ["no heading at all", "- Only a list.\n#hashtag", "- Only a list.\n#hashtag"],
+  ])("puts a release's headings one level under the release: %s", (_what, notes, raised) => {
+    expect(notesUnderRelease(notes)).toBe(raised);
   });
 });

@@ -36,6 +36,26 @@ export function parseChangelog(markdown: string): ReleaseEntry[] {
   return entries.map((e) => e.entry);
 }
 
+/**
+ * A release's notes with their headings raised by the same step, so that the highest of them is
+ * "##" and draws one level under the release's own heading (a page goes down its heading levels
+ * one at a time). Lines inside a code fence are left as they are.
+ */
+export function notesUnderRelease(notes: string): string {
+  const lines = notes.split("\n");
+  let fenced = false;
+  const headings: number[] = [];
+  lines.forEach((line, i) => {
+    if (/^\s*(```|~~~)/.test(line)) fenced = !fenced;
+    else if (!fenced && /^#{1,6} /.test(line)) headings.push(i);
+  });
+  if (headings.length === 0) return notes;
+  const level = (i: number) => lines[i]!.indexOf(" ");
+  const step = Math.min(...headings.map(level)) - 2;
+  for (const i of headings) lines[i] = "#".repeat(Math.max(1, level(i) - step)) + lines[i]!.slice(level(i));
+  return lines.join("\n");
+}
+
 /** A release date "2026-11-23" as the reader's locale writes it, read as a UTC date. */
 export function formatReleaseDate(date: string, locale?: string): string {
   return new Date(`${date}T00:00:00Z`).toLocaleDateString(locale, { year: "numeric", month: "long", day: "numeric", timeZone: "UTC" });

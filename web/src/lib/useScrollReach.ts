@@ -16,9 +16,14 @@ export function overflows(element: Pick<HTMLElement, "scrollHeight" | "clientHei
 
 export function useScrollReach(ref: RefObject<HTMLElement | null>): boolean {
   const [scrolls, setScrolls] = useState(false);
+  // The last measure, so that a render that changes nothing (a streamed word) asks for no other.
+  const measured = useRef(false);
   const measure = useCallback(() => {
     const element = ref.current;
-    setScrolls(element !== null && overflows(element));
+    const now = element !== null && overflows(element);
+    if (now === measured.current) return;
+    measured.current = now;
+    setScrolls(now);
   }, [ref]);
   // The element watched for size changes: the one the ref holds after the latest render.
   const watched = useRef<{ element: HTMLElement; observer: ResizeObserver } | null>(null);

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { MemoryRouter, Route, Routes, useLocation } from "react-router";
 import { blankButtons, glyphButtons } from "../test/glyphs";
+import { namesWithoutLabel } from "../test/names";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { MeetingRoute } from "./MeetingPage";
 import MeetingsPage from "./MeetingsPage";
@@ -158,5 +159,19 @@ describe("name speakers dialog", () => {
     }));
     await open();
     expect(screen.getAllByRole("button", { name: /^Name / }).map((b) => b.textContent)).toEqual(["Speaker 1", "You", "Speaker 2"]);
+  });
+
+  it("names each suggested Same person by what it shows and which voices it puts together", async () => {
+    // Two voices that sound alike: each row suggests the other.
+    new FakeNative().install().handle("api_request", () => ({
+      status: 200,
+      body: { meeting: detail({ speakerSimilarity: { persons: [1, 2], scores: [[1, 0.8], [0.8, 1]] } }) },
+    }));
+    await open();
+    fireEvent.click(screen.getByRole("button", { name: "Name Speaker 2" }));
+    const dialog = screen.getByRole("dialog", { name: "Name speakers" });
+    const same = within(dialog).getAllByRole("button", { name: /^Same person/ });
+    expect(same.map((b) => b.getAttribute("aria-label"))).toEqual(["Same person: put Speaker 1 with Speaker 2", "Same person: put Speaker 2 with Speaker 1"]);
+    expect(namesWithoutLabel(dialog)).toEqual([]);
   });
 });

@@ -133,7 +133,7 @@ export function NameSpeakersDialog({ turns, names, groups, similarity, focusKey,
                     {suggested !== null && (
                       <p className="speaker-row__suggestion">
                         {`Sounds like ${labelOf(suggested)}.`}{" "}
-                        <button type="button" disabled={busy} aria-label={`Put ${labelOf(key)} with ${labelOf(suggested)}`} onClick={() => merge(key, suggested)}>Same person</button>
+                        <button type="button" disabled={busy} aria-label={`Same person: put ${labelOf(key)} with ${labelOf(suggested)}`} onClick={() => merge(key, suggested)}>Same person</button>
                       </p>
                     )}
                   </>

@@ -11,9 +11,10 @@ import { sourceChips } from "./citationSource";
 import { SourceDialog } from "./SourceDialog";
 import { PlanButton } from "./PlanButton";
 import { pressAndLand } from "./pressAndLand";
-import { ANSWERS_USED_UP, displayedAnswer, exchangeErrorText, knowledgeNotice, offersRetry } from "./chatDisplay";
+import { ANSWERS_USED_UP, displayedAnswer, exchangeErrorText, knowledgeNotice, offersRetry, threadNews, type ThreadSeen } from "./chatDisplay";
 import { activeConversation, latestCompletedExchange, type ChatStore } from "./chatStore";
 import { useStoreSelector } from "../lib/store";
+import { useScrollReach } from "../lib/useScrollReach";
 import type { Exchange, Quote, TranscriptContext } from "./chatModel";
 import { windowOptionLabel } from "./transcript";
 import { contextTurnHeading } from "./transcriptContext";
@@ -326,11 +327,29 @@ export function ChatThread({ store, actions, following }: { store: ChatStore; ac
     for (const child of node.children) observer.observe(child);
     return () => observer.disconnect();
   }, [following, count, drawnCount, conversation.id]);
+  // A thread taller than its room, even one holding no control (the empty state in a small
+  // window), is reached by the keyboard to scroll it.
+  const scrolls = useScrollReach(thread);
+  // What a screen reader hears: a new card and a finished answer, once each, from a region of
+  // its own (the thread itself changes with every word of an answer).
+  const seen = useRef<{ conversation: string; statuses: ThreadSeen } | null>(null);
+  const [news, setNews] = useState("");
+  useEffect(() => {
+    const before = seen.current?.conversation === conversation.id ? seen.current.statuses : null;
+    const next = threadNews(before, conversation.exchanges);
+    seen.current = { conversation: conversation.id, statuses: next.seen };
+    if (next.news !== null) setNews(next.news);
+  }, [conversation]);
   return (
+    <>
+    <p className="visually-hidden" role="status" data-testid="chat-news">
+      {news}
+    </p>
     <div
       className="chat-thread"
       ref={thread}
       data-testid="chat-thread"
+      {...(scrolls ? { tabIndex: 0, role: "region", "aria-label": "Chat messages" } : {})}
       // Only the user's own scrolling stops the thread following its end: the engine also moves
       // the thread as the window and the column change size, which must not.
       onWheel={userScrolls}
@@ -362,8 +381,10 @@ export function ChatThread({ store, actions, following }: { store: ChatStore; ac
       {conversation.exchanges.length === 0 && (
         <div className="chat-empty">
           <Mascot pose="withyou" className="chat-empty__mascot" />
-          <p className="chat-empty__lead">Ask anything. Olvarn remembers this conversation until you start a new one.</p>
-          <p className="hint">The first AI reply may take a little longer. Replies after that are usually faster.</p>
+          <div className="chat-empty__text">
+            <p className="chat-empty__lead">Ask anything. Olvarn remembers this conversation until you start a new one.</p>
+            <p className="hint">The first AI reply may take a little longer. Replies after that are usually faster.</p>
+          </div>
         </div>
       )}
       {hidden > 0 && (
@@ -375,6 +396,7 @@ export function ChatThread({ store, actions, following }: { store: ChatStore; ac
         <ExchangeItem key={e.id} exchange={e} latest={e === latest} actions={actions} />
       ))}
     </div>
+    </>
   );
 }
 

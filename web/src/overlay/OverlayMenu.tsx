@@ -269,7 +269,7 @@ export function OverlayMenu(props: OverlayMenuProps) {
         )}
       </section>
       <section aria-label="This session">
-        <h3>This session</h3>
+        <h2>This session</h2>
         <p data-testid="session-summary">{sessionSummary(status.session, now)}</p>
         <p className="hint">Session metrics and logs are saved on this PC.</p>
         <button

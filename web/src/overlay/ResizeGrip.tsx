@@ -1,12 +1,13 @@
 // The bottom-right grip that resizes the overlay window (desktop build, panels shown). A press
 // records the pointer's screen position and the window's logical size; each move sets the size to
-// that plus the pointer's travel, at least the overlay's smallest size (480 by 320), at most once
+// that plus the pointer's travel, at least the overlay's smallest size (480 by 320 page pixels, so
+// more window pixels with larger text), at most once
 // per animation frame. Moves made before the window's size has been read are applied once it is
 // known.
 
 import { useRef } from "react";
 import { invoke } from "../lib/bridge";
-import { gripSize, logicalSize } from "./overlayLayout";
+import { gripSize, logicalSize, pageZoom } from "./overlayLayout";
 
 interface Drag {
   pointerId: number;
@@ -20,7 +21,7 @@ interface Drag {
 
 function setSize(d: Drag) {
   if (!d.start || !d.travel) return;
-  const size = gripSize(d.start, d.travel.dx, d.travel.dy);
+  const size = gripSize(d.start, d.travel.dx, d.travel.dy, pageZoom(window.outerWidth, window.innerWidth));
   d.travel = null;
   invoke("plugin:window|set_size", { value: size }).catch(() => {});
 }

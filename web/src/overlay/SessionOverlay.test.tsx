@@ -738,6 +738,8 @@ describe("session overlay chat and controls", () => {
     const show = screen.queryByRole("button", { name: "Show transcript" });
     if (show) fireEvent.click(show);
     const notice = screen.getByText("Transcription time is used up for this month.").closest(".notice") as HTMLElement;
+    // Nothing can be turned on meanwhile: the empty transcript does not ask for it.
+    expect(screen.getByTestId("transcript-lines").textContent).toBe("The transcript goes on here once you have transcription time again.");
     fireEvent.click(within(notice).getByRole("button", { name: "Plan and usage" }));
     expect(onEnd).toHaveBeenCalledWith("plan");
   });
@@ -897,7 +899,7 @@ describe("ending a session", () => {
     expect(them.getAttribute("aria-pressed")).toBe("true");
     // The session's own listening stopping still waits for the stop.
     act(() => native.emit("vyr:listening-status", listeningStatus(60, { state: "stopping" })));
-    expect([them.getAttribute("aria-pressed"), (them as HTMLButtonElement).disabled]).toEqual(["true", true]);
+    expect([them.getAttribute("aria-pressed"), them.getAttribute("aria-disabled")]).toEqual(["true", "true"]);
   });
 
   /** Listening with the other side heard, so that a card can be answered. */
@@ -1260,5 +1262,104 @@ describe("view tab keys", () => {
     ["other keys are ignored", both, "assistant", press("ArrowDown"), null],
   ] as const)("%s", (_name, tabs, from, key, expected) => {
     expect(viewForKey(key, tabs, from)).toBe(expected);
+  });
+});
+
+describe("what a screen reader hears of the overlay, and where focus goes", () => {
+  it("starts with a level-one heading and focus in the message field", async () => {
+    nativeSide();
+    await mount();
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Olvarn session");
+    expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Message Olvarn" }));
+    // Focus the page placed shows no tooltip; the user's own focus does.
+    expect(screen.queryByRole("tooltip")).toBeNull();
+    const field = screen.getByRole("textbox", { name: "Message Olvarn" });
+    act(() => field.blur());
+    act(() => field.focus());
+    expect(screen.getByRole("tooltip").textContent).toContain("Type your question");
+  });
+
+  it("goes down its heading levels one at a time, with the transcript's lines and the menu open", async () => {
+    const native = nativeSide();
+    await mount();
+    fireEvent.click(screen.getByRole("button", { name: "Transcribe system audio" }));
+    await flush();
+    act(() => native.emit("vyr:transcript", { turnId: "them-1-1", speaker: "them", text: "Hello.", isFinal: true, startMs: 0, endMs: 900 }));
+    const show = screen.queryByRole("button", { name: "Show transcript" });
+    if (show) fireEvent.click(show);
+    // The levels that go down more than one step from the heading before.
+    const skips = () => {
+      const levels = [...document.querySelectorAll("h1, h2, h3, h4, h5, h6")].map((h) => Number(h.tagName[1]));
+      expect(levels).toContain(3);
+      return levels.filter((level, i) => level > (i === 0 ? 1 : levels[i - 1]! + 1));
+    };
+    expect(skips()).toEqual([]);
+    fireEvent.click(screen.getByRole("button", { name: "More options" }));
+    await flush();
+    expect(skips()).toEqual([]);
+  });
+
+  it("keeps focus on a channel button while its change is under way", async () => {
+    const native = nativeSide();
+    await mount();
+    const release = native.hold("set_transcription");
+    const them = screen.getByRole("button", { name: "Transcribe system audio" }) as HTMLButtonElement;
+    them.focus();
+    fireEvent.click(them);
+    await flush();
+    expect(them.getAttribute("aria-busy")).toBe("true");
+    expect(them.disabled).toBe(false);
+    expect(them.getAttribute("aria-disabled")).toBe("true");
+    expect(document.activeElement).toBe(them);
+    // A second press while it is under way asks nothing more.
+    fireEvent.click(them);
+    release();
+    await flush();
+    expect(native.callsOf("set_transcription")).toHaveLength(1);
+    expect(them.getAttribute("aria-disabled")).toBeNull();
+    expect(document.activeElement).toBe(them);
+  });
+
+  it("announces a new card and its finished answer once, not each word, and the other side's finished lines", async () => {
+    const native = nativeSide();
+    await mount();
+    fireEvent.click(screen.getByRole("button", { name: "Transcribe system audio" }));
+    await flush();
+    const news = screen.getByTestId("chat-news");
+    const heard = () => [...screen.getByTestId("transcript-news").querySelectorAll("p")].map((p) => p.textContent);
+    expect(news.getAttribute("role")).toBe("status");
+    expect(screen.getByTestId("transcript-news").getAttribute("role")).toBe("log");
+
+    const line = (turnId: string, speaker: string, text: string, isFinal: boolean) =>
+      act(() => native.emit("vyr:transcript", { turnId, speaker, text, isFinal, startMs: 0, endMs: 900 }));
+    line("them-1-1", "them", "How much", false);
+    expect(heard()).toEqual([]);
+    line("them-1-1", "them", "How much does the plan cost?", true);
+    line("you-1-1", "you", "Good question.", true);
+    expect(heard()).toEqual(["Them: How much does the plan cost?"]);
+    // A finished line written again is not heard twice; only the latest few are kept.
+    line("them-1-1", "them", "How much does the plan cost?", true);
+    for (let n = 2; n <= 5; n += 1) line(`them-1-${n}`, "them", `Line ${n}.`, true);
+    expect(heard()).toEqual(["Them: Line 3.", "Them: Line 4.", "Them: Line 5."]);
+
+    act(() => native.emit("vyr:vyr", vyr(1)));
+    expect(news.textContent).toBe("Question from the call: How much does the plan cost?");
+    fireEvent.click(within(screen.getByTestId("chat-thread")).getByRole("button", { name: "Answer" }));
+    await flush();
+    act(() => native.emit("vyr:vyr", vyr(2, { status: "answering", answer: "It is" })));
+    act(() => native.emit("vyr:vyr", vyr(3, { status: "answering", answer: "It is ten euros" })));
+    expect(news.textContent).toBe("Question from the call: How much does the plan cost?");
+    act(() => native.emit("vyr:vyr", vyr(4, { status: "done", answer: "It is **ten euros** a month." })));
+    expect(news.textContent).toBe("Answer: It is ten euros a month.");
+  });
+
+  it("gives the listening error as an alert", async () => {
+    const native = nativeSide();
+    await mount();
+    act(() => native.emit("vyr:listening-status", { ...listeningStatus(3), state: "error", message: "The sound server stopped answering." }));
+    await flush();
+    const show = screen.queryByRole("button", { name: "Show transcript" });
+    if (show) fireEvent.click(show);
+    expect(screen.getAllByRole("alert").map((a) => a.textContent)).toContain("The sound server stopped answering.");
   });
 });

@@ -460,22 +460,45 @@ export function SessionOverlay(props: SessionOverlayProps) {
   const squeezed = useBarSqueeze(barRef, !sized.compact, size.width, barContent);
   const layout = squeezed ? { ...sized, compact: true } : sized;
 
+  // Once the overlay is ready, focus starts on the message field, or on Show panels while the
+  // panels are hidden, not on the page itself; focus the user already put somewhere stays there.
+  const focusPlaced = useRef(false);
+  useEffect(() => {
+    if (focusPlaced.current || !win.overlayReady) return;
+    const at = document.activeElement;
+    if (at !== null && at !== document.body) {
+      focusPlaced.current = true;
+      return;
+    }
+    const target = collapsed ? panels.panelsButton.current : mainRef.current?.querySelector<HTMLElement>(".composer textarea");
+    if (!target) return;
+    // Marked as placed while it moves, so that it shows no tooltip: the user did not ask for one.
+    target.dataset.placedFocus = "";
+    target.focus({ preventScroll: true });
+    delete target.dataset.placedFocus;
+    if (document.activeElement === target) focusPlaced.current = true;
+  });
+
   const channelButton = (channel: Channel, label: string) => {
     const on = status.transcribe[channel];
     const busy = listening.pending[channel];
     const blocked = !on ? limits.blockedText : null;
     const light = channelLight(status, channel);
+    const waiting = busy || status.state === "stopping";
     return (
       <button
         type="button"
         className={`channel bar-button channel--${channel} channel--light-${light}`}
         aria-pressed={on}
         aria-busy={busy}
-        aria-disabled={blocked !== null || undefined}
-        disabled={!live || !win.overlayReady || busy || status.state === "stopping"}
+        // While its change is under way the button stays focusable, so that focus stays on it
+        // after Space or Enter; only a page without listening disables it.
+        aria-disabled={blocked !== null || waiting || undefined}
+        disabled={!live || !win.overlayReady}
         data-tour={channel === "them" ? "system-audio" : "microphone"}
         data-tooltip={channelTooltip(status, channel, { native: live, overlayReady: win.overlayReady, blockedText: blocked })}
         onClick={() => {
+          if (waiting) return;
           if (blocked !== null) {
             bringForward();
             setTranscriptHidden(false);
@@ -498,6 +521,7 @@ export function SessionOverlay(props: SessionOverlayProps) {
       data-size={`${Math.round(size.width)}x${Math.round(size.height)}`}
       style={{ opacity: win.opacity / 100 }}
     >
+      <h1 className="visually-hidden">Olvarn session</h1>
       <header className="overlay-bar" data-drag-region="true" ref={barRef}>
         <OverlayViewTabs vyrs={vyrs.list} chat={store} view={televyr.view} collapsed={collapsed} televyrSource={televyrSource} onSelect={televyr.setView} />
         <span className={`focus-state focus-state--${win.windowFocused === null ? "unknown" : win.windowFocused ? "focused" : "unfocused"}`} data-tooltip={focusTitle} data-testid="focus-state">

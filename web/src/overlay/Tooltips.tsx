@@ -139,6 +139,8 @@ export function TooltipLayer({ root, bindings }: { root: RefObject<HTMLElement |
       hide();
     };
     const onFocus = (event: FocusEvent) => {
+      // Focus the page places itself (the message field as the overlay opens) shows no tooltip.
+      if (event.target instanceof HTMLElement && event.target.dataset.placedFocus !== undefined) return;
       const el = targetOf(event);
       window.clearTimeout(timer);
       setShown(el && el.dataset.tooltip ? { element: el, text: textOf(el), by: "focus" } : null);

@@ -19,6 +19,8 @@ import { TRANSCRIPTION_BACK } from "./usageLimits";
 import type { Listening } from "./useListening";
 import type { QuoteSpeaker } from "./chatModel";
 import {
+  HEARD_LINES,
+  newFinishedLines,
   parseTurn,
   selectionQuoteText,
   selectionSpeaker,
@@ -128,6 +130,7 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
 
   return (
     <section className="transcript-panel" aria-label="Transcript">
+      <h2 className="visually-hidden">Transcript</h2>
       <header className="transcript-panel__header">
         <div role="tablist" aria-label="Transcript and insights" onKeyDown={onTabKey}>
           <button type="button" role="tab" aria-selected={tab === "transcript"} onClick={() => onTab("transcript")}>
@@ -184,7 +187,11 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
           {props.limitNotice !== TRANSCRIPTION_BACK && props.onOpenPlan && <PlanButton onOpenPlan={props.onOpenPlan} />}
         </div>
       ) : (
-        status.message !== undefined && <p className="notice">{status.message}</p>
+        status.message !== undefined && (
+          <p className="notice" role={status.state === "error" ? "alert" : "status"}>
+            {status.message}
+          </p>
+        )
       )}
       {status.warning !== undefined && status.state !== "idle" && status.state !== "paused" && (
         <p className="notice notice--warning">{status.warning}</p>
@@ -210,7 +217,7 @@ function sameTurnIds(a: ReadonlySet<string>, b: ReadonlySet<string>): boolean {
   return true;
 }
 
-function TranscriptLines({ listening, vyrs, onCompose, saving }: TranscriptPanelProps) {
+function TranscriptLines({ listening, vyrs, onCompose, saving, limitNotice }: TranscriptPanelProps) {
   const native = isDesktop();
   const turns = useStore(listening.transcript);
   // Paint timings are taken of the lines as drawn here; lines that came while the view was away
@@ -281,6 +288,8 @@ function TranscriptLines({ listening, vyrs, onCompose, saving }: TranscriptPanel
   const shown = q === "" ? turns : turns.filter((t) => t.text.toLowerCase().includes(q));
   const groups = speakerGroups(shown);
   const transcribed = listening.status.transcribe.them || listening.status.transcribe.you;
+  // Under the transcription limit nothing can be turned on; the notice above says why.
+  const limited = !!limitNotice && limitNotice !== TRANSCRIPTION_BACK;
 
   useLayoutEffect(() => {
     if (follow && q === "" && listRef.current) listRef.current.scrollTop = listRef.current.scrollHeight;
@@ -325,8 +334,20 @@ function TranscriptLines({ listening, vyrs, onCompose, saving }: TranscriptPanel
     }
   };
 
+  // The other side's finished lines, read out politely from a log of their own: the lines on
+  // view change with every word, and the user's own speech is not read back to them.
+  const heardSeen = useRef<ReadonlySet<string> | null>(null);
+  const [heard, setHeard] = useState<readonly TranscriptTurn[]>([]);
+  useEffect(() => {
+    const next = newFinishedLines(heardSeen.current, turns);
+    heardSeen.current = next.seen;
+    if (next.lines.length > 0) setHeard((h) => [...h, ...next.lines].slice(-HEARD_LINES));
+  }, [turns]);
+
   const source = listening.status.source;
-  const empty = transcribed
+  const empty = limited
+    ? "The transcript goes on here once you have transcription time again."
+    : transcribed
     ? "Listening. What is said appears here as soon as someone speaks."
     : source.kind === "app"
       ? `Turn on ${source.name} or your microphone to see the transcript here.`
@@ -379,6 +400,11 @@ function TranscriptLines({ listening, vyrs, onCompose, saving }: TranscriptPanel
         </button>
       </div>
       {copyError !== null && <p className="notice notice--error">{copyError}</p>}
+      <div className="visually-hidden" role="log" aria-label="New lines from the call" data-testid="transcript-news">
+        {heard.map((t) => (
+          <p key={t.turnId}>{`Them: ${t.text}`}</p>
+        ))}
+      </div>
       <div
         className="transcript-lines"
         ref={listRef}

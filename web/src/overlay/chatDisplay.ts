@@ -2,9 +2,9 @@
 // knowledge notices, the error line of an exchange, the composer's placeholder and its notes.
 // Pure functions, so the panel's texts can be checked as tables.
 
-import type { Citation, KnowledgeStatus } from "./vyrs";
+import { NO_ANSWER_WRITTEN, plainAnswerText, type Citation, type KnowledgeStatus } from "./vyrs";
 import { composeQuestion } from "./chatMessages";
-import { MAX_MESSAGE, type Exchange } from "./chatModel";
+import { MAX_MESSAGE, type Exchange, type ExchangeStatus } from "./chatModel";
 
 /** The citation labels: the source name, " › " and the heading, ", p. " and the page. */
 function citationLabel(c: Citation): string {
@@ -85,4 +85,28 @@ export function overLimitNote(c: ComposerState): string | null {
 export function canSend(c: ComposerState): boolean {
   const something = c.text.trim() !== "" || c.quotes.length > 0 || c.screenshots > 0 || c.files.length > 0;
   return something && !c.readingFiles && composedLength(c) <= MAX_MESSAGE;
+}
+
+/** What the thread has told a screen reader of: each exchange's status when it was last looked at. */
+export type ThreadSeen = ReadonlyMap<string, ExchangeStatus>;
+
+/**
+ * What the thread announces since it last looked, once each: a card that arrived ("Question from
+ * the call: …") and an answer that finished ("Answer: …", read as plain text), never the words of
+ * one under way. Without an earlier look (the thread just drawn, another conversation) nothing is
+ * news; the exchanges already there are only noted.
+ */
+export function threadNews(seen: ThreadSeen | null, exchanges: readonly Exchange[]): { seen: ThreadSeen; news: string | null } {
+  const now = new Map(exchanges.map((e) => [e.id, e.status] as const));
+  if (seen === null) return { seen: now, news: null };
+  const news: string[] = [];
+  for (const e of exchanges) {
+    const before = seen.get(e.id);
+    if (before === undefined && e.vyrId !== undefined) news.push(`Question from the call: ${e.quotes[0]?.text ?? ""}`);
+    if (e.status === "done" && before !== "done" && (before !== undefined || e.vyrId === undefined)) {
+      const answer = plainAnswerText(displayedAnswer(e.answer, e.citations));
+      news.push(`Answer: ${answer === "" ? NO_ANSWER_WRITTEN : answer}`);
+    }
+  }
+  return { seen: now, news: news.length > 0 ? news.join(" ") : null };
 }

@@ -120,12 +120,22 @@ export function useBarSqueeze(bar: RefObject<HTMLElement | null>, full: boolean,
 export const MIN_WINDOW_WIDTH = 480;
 export const MIN_WINDOW_HEIGHT = 320;
 
-/** The window's logical size after the grip travelled (dx, dy) from where the drag started. */
-export function gripSize(start: { width: number; height: number }, dx: number, dy: number): { width: number; height: number } {
+/**
+ * The window's logical size after the grip travelled (dx, dy) from where the drag started, at
+ * least the smallest page: with larger text the web view zooms the page by `zoom`, and the window
+ * must be that much larger for the page to have its smallest size.
+ */
+export function gripSize(start: { width: number; height: number }, dx: number, dy: number, zoom = 1): { width: number; height: number } {
+  const z = Number.isFinite(zoom) && zoom > 0 ? zoom : 1;
   return {
-    width: Math.max(MIN_WINDOW_WIDTH, Math.round(start.width + dx)),
-    height: Math.max(MIN_WINDOW_HEIGHT, Math.round(start.height + dy)),
+    width: Math.max(Math.ceil(MIN_WINDOW_WIDTH * z), Math.round(start.width + dx)),
+    height: Math.max(Math.ceil(MIN_WINDOW_HEIGHT * z), Math.round(start.height + dy)),
   };
+}
+
+/** How much the web view zooms the page: the window's width over the page's (1 when unknown). */
+export function pageZoom(outer: number, inner: number): number {
+  return outer > 0 && inner > 0 && Number.isFinite(outer / inner) ? outer / inner : 1;
 }
 
 /** Reads a `plugin:window|inner_size` reply and the scale factor into a logical size. */

@@ -4,9 +4,10 @@ import { parseBillingAccount } from "../lib/billing";
 import { DEFAULT_BINDINGS } from "../lib/shortcuts";
 import { accountRecord } from "../test/billingFixtures";
 import type { Citation } from "./vyrs";
-import { canSend, composerPlaceholder, displayedAnswer, exchangeErrorText, offersRetry, overLimitNote } from "./chatDisplay";
+import { canSend, composerPlaceholder, displayedAnswer, exchangeErrorText, offersRetry, overLimitNote, threadNews } from "./chatDisplay";
+import type { Exchange, ExchangeStatus } from "./chatModel";
 import { parseListeningStatus, sessionSummary } from "./listening";
-import { editionOf, gripSize, layoutClasses, layoutFor, logicalSize } from "./overlayLayout";
+import { editionOf, gripSize, layoutClasses, layoutFor, logicalSize, pageZoom } from "./overlayLayout";
 import { shortcutRows } from "./SessionControls";
 import { tooltipPlace, tooltipText, type Box } from "./Tooltips";
 import { answersAvailableAgain, refreshesUsage, TRANSCRIPTION_BACK, TRANSCRIPTION_USED_UP, transcriptionBlockedText, transcriptionLimitNotice } from "./usageLimits";
@@ -145,6 +146,20 @@ describe("layout by size", () => {
     expect(logicalSize({ width: 1280, height: 960 }, 2)).toEqual({ width: 640, height: 480 });
     expect(logicalSize({ width: "wide" }, 1)).toBeNull();
   });
+
+  it.each<[string, number, { width: number; height: number }]>([
+    ["text at its own size", 1, { width: 480, height: 320 }],
+    ["text twice as large", 2, { width: 960, height: 640 }],
+    ["a scale that rounds up", 1.333, { width: 640, height: 427 }],
+    ["a zoom not known", Number.NaN, { width: 480, height: 320 }],
+  ])("keeps the page's smallest size with %s", (_, zoom, smallest) => {
+    expect(gripSize({ width: 1200, height: 800 }, -2000, -2000, zoom)).toEqual(smallest);
+    expect(gripSize({ width: 1200, height: 800 }, 10, 10, zoom)).toEqual({ width: 1210, height: 810 });
+  });
+
+  it("reads the page's zoom as the window's width over the page's", () => {
+    expect([pageZoom(960, 480), pageZoom(480, 480), pageZoom(0, 480), pageZoom(480, 0)]).toEqual([2, 1, 1, 1]);
+  });
 });
 
 describe("usage limits", () => {
@@ -196,5 +211,30 @@ describe("menu figures", () => {
     const rows = shortcutRows("window", { ...DEFAULT_BINDINGS, answer: "Ctrl+Shift+Q" });
     expect(rows[0]).toEqual(["Suggest an answer", "Ctrl+Shift+Q"]);
     expect(shortcutRows("desktop", DEFAULT_BINDINGS).map((r) => r[0])).toContain("Switch between Olvarn and TeleVyr");
+  });
+});
+
+describe("what the thread announces", () => {
+  const exchange = (id: string, status: ExchangeStatus, over: Partial<Exchange> = {}): Exchange => ({ id, question: "", quotes: [], answer: "", status, ...over });
+  const card = (id: string, status: ExchangeStatus, answer = "") => exchange(id, status, { vyrId: id, quotes: [{ id: `quote-${id}`, text: `Question ${id}?` }], answer });
+  const seen = (pairs: [string, ExchangeStatus][]) => new Map(pairs);
+  it.each<[string, [string, ExchangeStatus][] | null, Exchange[], string | null]>([
+    ["nothing when first drawn, whatever is there", null, [card("a", "suggested"), card("b", "done", "Yes.")], null],
+    ["a card that arrived", [], [card("a", "suggested")], "Question from the call: Question a?"],
+    ["a card that arrived already being answered", [], [card("a", "streaming", "It")], "Question from the call: Question a?"],
+    ["nothing for more words of an answer", [["a", "streaming"]], [card("a", "streaming", "It is ten")], null],
+    ["a card's answer once it finished, as plain text", [["a", "streaming"]], [card("a", "done", "It is **ten** `euros`.")], "Answer: It is ten euros."],
+    ["nothing for an answer already told", [["a", "done"]], [card("a", "done", "It is ten euros.")], null],
+    ["a card that finished without words", [["a", "streaming"]], [card("a", "done")], "Answer: No answer was written."],
+    ["a typed question's answer", [["q", "streaming"]], [exchange("q", "done", { question: "Why?", answer: "Because." })], "Answer: Because."],
+    ["a typed question answered at once", [], [exchange("q", "done", { question: "Why?", answer: "Because." })], "Answer: Because."],
+    ["nothing for a typed question sent", [], [exchange("q", "streaming", { question: "Why?" })], null],
+    ["nothing for a stopped or failed answer", [["a", "streaming"], ["q", "streaming"]], [card("a", "stopped", "It"), exchange("q", "error", { error: "x" })], null],
+    ["two at once, in the thread's order", [["a", "streaming"]], [card("a", "done", "Yes."), card("b", "suggested")], "Answer: Yes. Question from the call: Question b?"],
+  ])("%s", (_, before, exchanges, news) => {
+    const out = threadNews(before && seen(before), exchanges);
+    expect(out.news).toBe(news);
+    // Told once: the same exchanges looked at again are no news.
+    expect(threadNews(out.seen, exchanges).news).toBeNull();
   });
 });

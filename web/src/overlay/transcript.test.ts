@@ -6,6 +6,7 @@ import {
   buildExcerpt,
   EXCERPT_BUDGET,
   MAX_TURNS,
+  newFinishedLines,
   parseTurn,
   selectionQuoteText,
   selectionSpeaker,
@@ -187,5 +188,21 @@ describe("the Send transcript button", () => {
     ["ready, its shortcut held by another program", { shortcutUnavailable: true, window: 30 }, true, "Send the latest 30 seconds of the call to Olvarn. Ctrl+Shift+S is in use by another app."],
   ])("%s", (_, over, enabled, title) => {
     expect(sendTranscriptButton({ ...ready, ...over })).toEqual({ enabled, title });
+  });
+});
+
+describe("the lines a screen reader hears", () => {
+  const ids = (lines: TranscriptTurn[]) => lines.map((t) => t.turnId);
+  it.each<[string, string[] | null, TranscriptTurn[], string[]]>([
+    ["none when the panel is first drawn", null, [turn()], []],
+    ["the other side's line once it is finished", [], [turn()], ["them-1-1"]],
+    ["not a line still being written", [], [turn({ isFinal: false })], []],
+    ["not the user's own line", [], [turn({ turnId: "you-1-1", speaker: "you" })], []],
+    ["not a line heard before", ["them-1-1"], [turn(), turn({ turnId: "them-1-2" })], ["them-1-2"]],
+    ["every new finished line, in order", [], [turn(), turn({ turnId: "you-1-1", speaker: "you" }), turn({ turnId: "them-1-2" })], ["them-1-1", "them-1-2"]],
+  ])("%s", (_, before, turns, heard) => {
+    const out = newFinishedLines(before && new Set(before), turns);
+    expect(ids(out.lines)).toEqual(heard);
+    expect(newFinishedLines(out.seen, turns).lines).toEqual([]);
   });
 });

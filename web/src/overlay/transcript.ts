@@ -84,6 +84,21 @@ function voiceKey(turn: TranscriptTurn): string {
   return "";
 }
 
+/** The lines a screen reader keeps of the transcript: the latest few, read once each. */
+export const HEARD_LINES = 3;
+
+/**
+ * The other side's lines that finished since the last look (`seen`, the finished lines' ids then),
+ * each heard once; a line still being written and the user's own are not read out, and without an
+ * earlier look (the panel just drawn) the lines already there are only noted.
+ */
+export function newFinishedLines(seen: ReadonlySet<string> | null, turns: readonly TranscriptTurn[]): { seen: ReadonlySet<string>; lines: TranscriptTurn[] } {
+  const finished = turns.filter((t) => t.isFinal);
+  const now = new Set(finished.map((t) => t.turnId));
+  if (seen === null) return { seen: now, lines: [] };
+  return { seen: now, lines: finished.filter((t) => t.speaker === "them" && !seen.has(t.turnId)) };
+}
+
 export interface SpeakerGroup {
   key: string;
   speaker: QuoteSpeaker;

@@ -1,6 +1,6 @@
 import changelog from "../../../CHANGELOG.md?raw";
 import { MarkdownView } from "../components/MarkdownView";
-import { formatReleaseDate, parseChangelog, type ReleaseEntry } from "../lib/changelog";
+import { formatReleaseDate, notesUnderRelease, parseChangelog, type ReleaseEntry } from "../lib/changelog";
 
 const RELEASES = parseChangelog(changelog);
 
@@ -15,7 +15,7 @@ export function PatchNotesList({ releases }: { releases: readonly ReleaseEntry[]
             {i === 0 && <span className="badge">Latest</span>}
             <time dateTime={r.date}>{formatReleaseDate(r.date)}</time>
           </div>
-          <MarkdownView text={r.notes} document />
+          <MarkdownView text={notesUnderRelease(r.notes)} document />
         </li>
       ))}
     </ol>

@@ -76,6 +76,7 @@ export function TeleVyrWorkspace({ script, onEnd, practice = false }: TeleVyrWor
       aria-label="TeleVyr workspace"
       style={{ opacity: win.opacity / 100 }}
     >
+      <h1 className="visually-hidden">TeleVyr</h1>
       <header className="overlay-bar" data-drag-region="true">
         <ViewTabs tabs={WORKSPACE_TABS} view="televyr" onSelect={() => {}} />
         <span className={`focus-state focus-state--${win.windowFocused === null ? "unknown" : win.windowFocused ? "focused" : "unfocused"}`} data-tooltip={focusTitle} data-testid="focus-state">

@@ -145,13 +145,13 @@ export function SiteLayout({ path, children }: { path: string; children: ReactNo
       <main id="content" className="site-main" tabIndex={-1}>
         {children}
       </main>
-      <section className="site-cta l-reveal">
-        <h2>Your next call, with answers ready</h2>
+      <aside className="site-cta l-reveal" aria-labelledby="site-cta-title">
+        <h2 id="site-cta-title">Your next call, with answers ready</h2>
         <p>Download Olvarn and start a session in a few minutes.</p>
         <Link to="/download" className="button button--primary">
           Download Olvarn
         </Link>
-      </section>
+      </aside>
       <footer className="site-footer">
         <nav aria-label="All pages">
           {FOOTER_LINKS.map(([to, label]) => (

@@ -114,6 +114,20 @@ describe("page head", () => {
   });
 });
 
+// The text a reader moving by landmarks never reaches: text outside the banner, navigation, main,
+// complementary and footer landmarks, a named region and the cookie dialog (the skip link, which
+// leads into them, aside).
+const LANDMARKS = "header, nav, main, aside, footer, section[aria-label], section[aria-labelledby], [role='dialog'], .skip-link";
+function outsideLandmarks(root: HTMLElement): string[] {
+  const found: string[] = [];
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const text = node.textContent?.trim() ?? "";
+    if (text !== "" && !node.parentElement?.closest(LANDMARKS)) found.push(text);
+  }
+  return found;
+}
+
 describe("site pages", () => {
   afterEach(() => {
     document.head.querySelector('meta[name="olvarn-site-analytics"]')?.remove();
@@ -139,6 +153,7 @@ describe("site pages", () => {
       );
       expect(screen.getByRole("link", { name: "Skip to content" }).getAttribute("href")).toBe("#content");
       expect(screen.getAllByRole("heading", { level: 1 }).length).toBeGreaterThan(0);
+      expect(outsideLandmarks(document.body)).toEqual([]);
       expect(document.title).toBe(siteEntry(path)!.title);
       expect(ipc.invoke).not.toHaveBeenCalled();
       // This build's overlay is seen by a share of the whole screen on Linux: no page, title or
