@@ -213,11 +213,13 @@ export function KnowledgeBasePage({ id }: { id: string }) {
                   <td>{d.status === "ready" ? d.tokenCount.toLocaleString("en-US") : <>—<span className="visually-hidden">Not counted yet</span></>}</td>
                   <td>{shortDate(d.createdAt)}</td>
                   <td>
-                    <button type="button" aria-label={`View ${d.name}`} onClick={() => setOpen({ view: d })}>View</button>
-                    {d.status === "failed" && d.retryable && (
-                      <button type="button" aria-label={`Retry ${d.name}`} disabled={retrying !== null} onClick={() => void retry(d)}>Retry</button>
-                    )}
-                    <button type="button" aria-label={`Remove ${d.name}`} onClick={() => setOpen({ remove: d })}>Remove</button>
+                    <div className="documents-table__actions">
+                      <button type="button" aria-label={`View ${d.name}`} onClick={() => setOpen({ view: d })}>View</button>
+                      {d.status === "failed" && d.retryable && (
+                        <button type="button" aria-label={`Retry ${d.name}`} disabled={retrying !== null} onClick={() => void retry(d)}>Retry</button>
+                      )}
+                      <button type="button" aria-label={`Remove ${d.name}`} onClick={() => setOpen({ remove: d })}>Remove</button>
+                    </div>
                   </td>
                 </tr>
               ))}
