@@ -687,6 +687,14 @@ class MainWindowLook(unittest.TestCase):
                 speed: !!speed && speed.querySelectorAll('button').length === 2,
                 glyphs: [...text.matchAll(/[\u2190-\u21ff\u2300-\u23ff\u2460-\u27bf\u2900-\u2bff\u22ef\u00d7\u2022]/g)].map(m => m[0]),
                 overflow: bar.scrollWidth - bar.clientWidth,
+                // The time left, and whether it keeps off the script's reader.
+                left: (() => {
+                  const chip = document.querySelector('.televyr .teleprompter__left');
+                  const r = document.querySelector('.televyr .teleprompter__reader');
+                  if (!chip || !r) return null;
+                  const a = chip.getBoundingClientRect(), b = r.getBoundingClientRect();
+                  return {text: chip.textContent, apart: a.bottom <= b.top || a.top >= b.bottom || a.right <= b.left || a.left >= b.right};
+                })(),
               };
             """)
             where = "TeleVyr at %dx%d: %s" % (width, height, json.dumps(tele))
@@ -696,6 +704,8 @@ class MainWindowLook(unittest.TestCase):
             self.assertTrue(tele["speed"], "the speed is one control — " + where)
             self.assertEqual(tele["glyphs"], [], where)
             self.assertLessEqual(tele["overflow"], 0, "the bar fits — " + where)
+            self.assertIsNotNone(tele["left"], "the stage tells the time left — " + where)
+            self.assertTrue(tele["left"]["apart"], "the time left keeps off the script — " + where)
             with self.subTest(check="view tabs", size="%dx%d" % (width, height)):
                 # Read once the segments' colour changes have run their course.
                 self.wait_js("return [...document.querySelectorAll('.overlay [role=\"tablist\"][aria-label=\"Views\"] [role=tab],"
