@@ -55,6 +55,36 @@ SIGNED_IN = [
     ("patch-notes", "#/patch-notes", "!!document.querySelector('main h1')", None),
 ]
 
+# The Name speakers dialog: the count field's drawing, the widths of Group voices and of the
+# dialog, and each voice block's border and the room between the blocks.
+SPEAKERS_LOOK = r"""
+const d = document.querySelector('[role="dialog"][aria-modal="true"]');
+const rows = [...d.querySelectorAll('.speaker-row')];
+const boxes = rows.map(r => r.getBoundingClientRect());
+return {
+  spinner: getComputedStyle(d.querySelector('input[type="number"]')).appearance,
+  button: [...d.querySelectorAll('button')].find(b => b.textContent.trim() === 'Group voices').getBoundingClientRect().width,
+  dialog: d.getBoundingClientRect().width,
+  rowBorders: rows.map(r => parseFloat(getComputedStyle(r).borderTopWidth)),
+  rowGaps: boxes.slice(1).map((b, i) => b.top - boxes[i].bottom),
+};
+"""
+
+# A knowledge base's first document row: where its name ends and its kind starts, and the room
+# between its View and Remove.
+DOCUMENTS_LOOK = r"""
+const cell = document.querySelector('.documents-table tbody td');
+const kind = cell.querySelector('.document__kind').getBoundingClientRect();
+const range = document.createRange();
+range.setStart(cell.firstChild, 0);
+range.setEnd(cell.firstChild, cell.firstChild.textContent.trimEnd().length);
+const name = range.getBoundingClientRect();
+const row = cell.closest('tr');
+const view = [...row.querySelectorAll('button')].find(b => b.textContent === 'View').getBoundingClientRect();
+const remove = [...row.querySelectorAll('button')].find(b => b.textContent === 'Remove').getBoundingClientRect();
+return {nameBottom: name.bottom, kindTop: kind.top, gap: remove.left - view.right};
+"""
+
 # The page's content box: where it starts and how wide it runs, in the window.
 CONTENT_BOX = r"""
 const page = document.querySelector('#main-content > main, #main-content > .page, #main-content > *');
@@ -433,6 +463,54 @@ class MainWindowLook(unittest.TestCase):
         self.js("document.activeElement && document.activeElement.blur();"
                 "document.querySelectorAll('[data-tooltip-probe]').forEach(e => delete e.dataset.tooltipProbe)")
 
+    def check_legal_back(self):
+        """Terms and Privacy opened from the sign-in page lead back to it: by the Back link, by
+        Escape, Alt+Left and Backspace. (The driver presses only the main mouse buttons; the
+        page's reading of the back button is checked in the front end's tests.)"""
+        s = self.session
+        ways = [
+            ("the Back link", lambda: s.click_button("Back", within="document.querySelector('main')")),
+            ("Escape", lambda: s.press_keys("\ue00c")),
+            ("Alt+Left", lambda: s.press_chord("\ue00a", "\ue012")),
+            ("Backspace", lambda: s.press_keys("\ue003")),
+        ]
+        for n, (way, go_back) in enumerate(ways):
+            theme = ("light", "dark")[n % 2]
+            self.set_theme(theme)
+            link = ("Terms of Service", "Privacy Policy")[n % 2]
+            self.go("#/welcome", "!!document.querySelector('input[name=\"email\"]')")
+            self.js("[...document.querySelectorAll('.welcome__legal a')].find(a => a.textContent === arguments[0]).click()", link)
+            self.wait_js("return document.querySelector('main h1')?.textContent === %s" % json.dumps(link), link)
+            if n < 2:
+                self.shoot("legal-%s" % theme)
+            self.js("document.activeElement && document.activeElement.blur()")
+            with self.subTest(check="legal back", way=way):
+                go_back()
+                self.wait_js("return location.hash === '#/welcome' && !!document.querySelector('input[name=\"email\"]')",
+                             "the sign-in page again after %s on %s" % (way, link))
+        self.set_theme("light")
+
+    def check_documents(self, base):
+        """A knowledge base's documents: each kind under its name, and the row's actions apart."""
+        s = self.session
+        uploaded = s.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__OLVARN_IPC__.invoke('api_upload', new TextEncoder().encode(arguments[0]),"
+            " {headers: {'X-Vyr-File-Name': 'policy.md', 'X-Vyr-Kb': arguments[1]}})"
+            ".then(v => done(v), e => done({error: e}));",
+            "# Refund policy\nRefunds are paid within 14 days.\n", base)
+        self.assertEqual(uploaded.get("status"), 201, uploaded)
+        for theme in ("light", "dark"):
+            self.set_theme(theme)
+            self.go("#/knowledge-base/" + base, "!!document.querySelector('.documents-table td')")
+            self.shoot("knowledge-base-%s" % theme)
+            look = self.js(DOCUMENTS_LOOK)
+            said = "the documents (%s): %s" % (theme, json.dumps(look))
+            with self.subTest(check="documents", theme=theme):
+                self.assertGreater(look["kindTop"], look["nameBottom"] - 2, "the kind sits under the name — " + said)
+                self.assertGreaterEqual(look["gap"], 4, "View and Remove keep apart — " + said)
+        self.set_theme("light")
+
     def check_widths(self):
         """At a wide window every page's content runs as wide and starts at the same place; the
         dashboard's cards fill their rows."""
@@ -566,6 +644,7 @@ class MainWindowLook(unittest.TestCase):
             self.assertTrue(self.js("return !!document.querySelector('.welcome img.welcome__wordmark') && document.querySelector('.welcome img.welcome__wordmark').naturalWidth > 0"),
                             "the welcome page shows the wordmark")
         self.visit(SIGNED_OUT, "signed out")
+        self.check_legal_back()
 
         # The keybindings table at a narrower window.
         self.set_size(900, 700)
@@ -585,6 +664,7 @@ class MainWindowLook(unittest.TestCase):
         made = s.invoke("api_request", {"method": "POST", "path": "/knowledge-bases", "body": {"name": "Support"}})
         self.assertEqual(made["value"]["status"], 201, made)
         self.visit(SIGNED_IN, "signed in")
+        self.check_documents(made["value"]["body"]["knowledgeBase"]["id"])
         self.check_widths()
         self.check_smallest()
 
@@ -624,6 +704,13 @@ class MainWindowLook(unittest.TestCase):
                     self.assertTrue(inside, "the dialog stays inside the window — " + name)
                     held = self.js("return document.querySelector('[role=\"dialog\"][aria-modal=\"true\"]').contains(document.activeElement)")
                     self.assertTrue(held, "focus is inside the dialog — " + name)
+                    if name == "name-speakers-dialog":
+                        look = self.js(SPEAKERS_LOOK)
+                        said = "%s (%s): %s" % (name, theme, json.dumps(look))
+                        self.assertEqual(look["spinner"], "textfield", "the count is a plain field, not the engine's spinner — " + said)
+                        self.assertLess(look["button"], 0.5 * look["dialog"], "Group voices is as wide as its text — " + said)
+                        self.assertTrue(all(b > 0 for b in look["rowBorders"]), "each voice is a block of its own — " + said)
+                        self.assertTrue(all(g >= 8 for g in look["rowGaps"]), "the voices keep apart — " + said)
                 self.js("document.querySelector('[role=\"dialog\"][aria-modal=\"true\"]')"
                         ".dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))")
                 self.wait_js("return !document.querySelector('[role=\"dialog\"][aria-modal=\"true\"]')", name + " closing")
