@@ -55,6 +55,100 @@ SIGNED_IN = [
     ("patch-notes", "#/patch-notes", "!!document.querySelector('main h1')", None),
 ]
 
+# The Name speakers dialog: the count field's drawing, the widths of Group voices and of the
+# dialog, and each voice block's border and the room between the blocks.
+SPEAKERS_LOOK = r"""
+const d = document.querySelector('[role="dialog"][aria-modal="true"]');
+const rows = [...d.querySelectorAll('.speaker-row')];
+const boxes = rows.map(r => r.getBoundingClientRect());
+return {
+  spinner: getComputedStyle(d.querySelector('input[type="number"]')).appearance,
+  button: [...d.querySelectorAll('button')].find(b => b.textContent.trim() === 'Group voices').getBoundingClientRect().width,
+  dialog: d.getBoundingClientRect().width,
+  rowBorders: rows.map(r => parseFloat(getComputedStyle(r).borderTopWidth)),
+  rowGaps: boxes.slice(1).map((b, i) => b.top - boxes[i].bottom),
+};
+"""
+
+# A knowledge base's first document row: where its name ends and its kind starts, and the room
+# between its View and Remove.
+DOCUMENTS_LOOK = r"""
+const cell = document.querySelector('.documents-table tbody td');
+const kind = cell.querySelector('.document__kind').getBoundingClientRect();
+const range = document.createRange();
+range.setStart(cell.firstChild, 0);
+range.setEnd(cell.firstChild, cell.firstChild.textContent.trimEnd().length);
+const name = range.getBoundingClientRect();
+const row = cell.closest('tr');
+const view = [...row.querySelectorAll('button')].find(b => b.textContent === 'View').getBoundingClientRect();
+const remove = [...row.querySelectorAll('button')].find(b => b.textContent === 'Remove').getBoundingClientRect();
+return {nameBottom: name.bottom, kindTop: kind.top, gap: remove.left - view.right};
+"""
+
+# The page's content box: where it starts and how wide it runs, in the window.
+CONTENT_BOX = r"""
+const page = document.querySelector('#main-content > main, #main-content > .page, #main-content > *');
+const box = page.getBoundingClientRect(), style = getComputedStyle(page);
+return {left: Math.round(box.left + parseFloat(style.paddingLeft)), width: Math.round(box.width - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight))};
+"""
+
+# The dashboard's rows of cards: for each, the cards' names and how much of the grid's width they fill.
+DASHBOARD_ROWS = r"""
+const grid = document.querySelector('.dashboard');
+const style = getComputedStyle(grid);
+const inner = grid.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+const gap = parseFloat(style.columnGap) || 0;
+const rows = new Map();
+for (const c of grid.children) {
+  const b = c.getBoundingClientRect();
+  if (b.width === 0 || c.matches('.dashboard__greeting')) continue;
+  const top = Math.round(b.top);
+  rows.set(top, [...(rows.get(top) || []), {name: (c.querySelector('h2') || c).textContent.trim().slice(0, 30), width: b.width}]);
+}
+return [...rows.values()].map(r => ({cards: r.map(c => c.name),
+  filled: (r.reduce((n, c) => n + c.width, 0) + gap * (r.length - 1)) / inner}));
+"""
+
+# A page at the smallest window: how far it runs past the window's width, the controls that
+# cross the page's heading, and how many lines the top bar's date takes.
+SMALLEST = r"""
+const h1 = document.querySelector('#main-content h1');
+const hb = h1 && h1.getBoundingClientRect();
+const crosses = (b) => hb && b.width > 0 && b.left < hb.right && b.right > hb.left && b.top < hb.bottom && b.bottom > hb.top;
+const text = h1 ? [...h1.getClientRects()] : [];
+const covered = [...document.querySelectorAll('#main-content button, #main-content a.button')]
+  .filter(b => !h1.contains(b) && !b.contains(h1)).filter(b => {
+    const r = b.getBoundingClientRect();
+    return text.some(t => r.left < t.right && r.right > t.left && r.top < t.bottom && r.bottom > t.top);
+  }).map(b => b.textContent.trim());
+const date = document.querySelector('.topbar__date');
+const dateStyle = date && getComputedStyle(date);
+const lineHeight = date ? (parseFloat(dateStyle.lineHeight) || 1.2 * parseFloat(dateStyle.fontSize)) : 1;
+const lines = date ? Math.round(date.getBoundingClientRect().height / lineHeight) : 0;
+const past = (e) => e.getBoundingClientRect().right > innerWidth + 1;
+const wide = [...document.querySelectorAll('body *')].filter(e => past(e) && ![...e.children].some(past))
+  .slice(0, 4).map(e => {
+    const chain = [];
+    for (let a = e; a && a.id !== 'main-content'; a = a.parentElement)
+      chain.push(a.tagName.toLowerCase() + (a.className && typeof a.className === 'string' ? '.' + a.className.split(' ')[0] : '') + ':' + Math.round(a.getBoundingClientRect().width));
+    return chain.slice(0, 6).join(' < ');
+  });
+return {overflow: document.documentElement.scrollWidth - innerWidth, covered, dateLines: lines, wide,
+        heading: h1 && h1.textContent, width: innerWidth};
+"""
+
+# The note editor's formatting bar: its buttons' names in order, those that take Tab, and those
+# that show text rather than an icon (the editor's mode switch aside).
+EDITOR_BAR = r"""
+const buttons = [...document.querySelectorAll('main [role=toolbar] button')];
+return {
+  labels: buttons.map(b => b.getAttribute('aria-label') || b.textContent.trim()),
+  stops: buttons.filter(b => b.tabIndex >= 0).map(b => b.getAttribute('aria-label') || b.textContent.trim()),
+  textButtons: buttons.filter(b => !b.closest('.editor-mode') && (b.textContent.trim() !== '' || !b.querySelector('svg')))
+    .map(b => b.getAttribute('aria-label') + ': ' + b.textContent.trim()),
+};
+"""
+
 # What a user sees on a main-window page, read in one go. Symbols that stand in for an icon: arrows,
 # technical and miscellaneous symbols, dingbats, geometric shapes, the midline ellipsis and the
 # multiplication sign; a button whose text holds no word of two letters is a glyph button too ("B",
@@ -369,6 +463,132 @@ class MainWindowLook(unittest.TestCase):
         self.js("document.activeElement && document.activeElement.blur();"
                 "document.querySelectorAll('[data-tooltip-probe]').forEach(e => delete e.dataset.tooltipProbe)")
 
+    def check_legal_back(self):
+        """Terms and Privacy opened from the sign-in page lead back to it: by the Back link, by
+        Escape, Alt+Left and Backspace. (The driver presses only the main mouse buttons; the
+        page's reading of the back button is checked in the front end's tests.)"""
+        s = self.session
+        ways = [
+            ("the Back link", lambda: s.click_button("Back", within="document.querySelector('main')")),
+            ("Escape", lambda: s.press_keys("\ue00c")),
+            ("Alt+Left", lambda: s.press_chord("\ue00a", "\ue012")),
+            ("Backspace", lambda: s.press_keys("\ue003")),
+        ]
+        for n, (way, go_back) in enumerate(ways):
+            theme = ("light", "dark")[n % 2]
+            self.set_theme(theme)
+            link = ("Terms of Service", "Privacy Policy")[n % 2]
+            self.go("#/welcome", "!!document.querySelector('input[name=\"email\"]')")
+            self.js("[...document.querySelectorAll('.welcome__legal a')].find(a => a.textContent === arguments[0]).click()", link)
+            self.wait_js("return document.querySelector('main h1')?.textContent === %s" % json.dumps(link), link)
+            if n < 2:
+                self.shoot("legal-%s" % theme)
+            self.js("document.activeElement && document.activeElement.blur()")
+            with self.subTest(check="legal back", way=way):
+                go_back()
+                self.wait_js("return location.hash === '#/welcome' && !!document.querySelector('input[name=\"email\"]')",
+                             "the sign-in page again after %s on %s" % (way, link))
+        self.set_theme("light")
+
+    def check_documents(self, base):
+        """A knowledge base's documents: each kind under its name, and the row's actions apart."""
+        s = self.session
+        uploaded = s.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__OLVARN_IPC__.invoke('api_upload', new TextEncoder().encode(arguments[0]),"
+            " {headers: {'X-Vyr-File-Name': 'policy.md', 'X-Vyr-Kb': arguments[1]}})"
+            ".then(v => done(v), e => done({error: e}));",
+            "# Refund policy\nRefunds are paid within 14 days.\n", base)
+        self.assertEqual(uploaded.get("status"), 201, uploaded)
+        for theme in ("light", "dark"):
+            self.set_theme(theme)
+            self.go("#/knowledge-base/" + base, "!!document.querySelector('.documents-table td')")
+            self.shoot("knowledge-base-%s" % theme)
+            look = self.js(DOCUMENTS_LOOK)
+            said = "the documents (%s): %s" % (theme, json.dumps(look))
+            with self.subTest(check="documents", theme=theme):
+                self.assertGreater(look["kindTop"], look["nameBottom"] - 2, "the kind sits under the name — " + said)
+                self.assertGreaterEqual(look["gap"], 4, "View and Remove keep apart — " + said)
+        self.set_theme("light")
+
+    def check_widths(self):
+        """At a wide window every page's content runs as wide and starts at the same place; the
+        dashboard's cards fill their rows."""
+        self.set_size(1600, 1000)
+        widths = {}
+        rows = None
+        for name, path, ready, _ in SIGNED_IN:
+            self.go(path, ready)
+            widths[name] = self.js(CONTENT_BOX)
+            if name == "dashboard":
+                self.shoot("dashboard-1600x1000")
+                rows = self.js(DASHBOARD_ROWS)
+        self.set_size(1200, 800)
+        self.assertEqual(len({json.dumps(w) for w in widths.values()}), 1, "one content width: %s" % json.dumps(widths))
+        for row in rows:
+            self.assertGreaterEqual(row["filled"], 0.95, "the dashboard's cards fill their rows: %s" % rows)
+
+    def check_smallest(self):
+        """At the window's smallest size the pages fit: nothing pushes them sideways, the main
+        action keeps off the heading and the date stays on one line."""
+        self.set_size(300, 240)
+        for theme in ("light", "dark"):
+            self.set_theme(theme)
+            for name, path, ready, _ in SIGNED_IN:
+                self.go(path, ready)
+                self.shoot("%s-300x240-%s" % (name, theme))
+                seen = self.js(SMALLEST)
+                with self.subTest(page=name, theme=theme, size="300x240"):
+                    self.assertLessEqual(seen["overflow"], 0, "nothing pushes %s sideways: %s" % (name, seen))
+                    self.assertEqual(seen["covered"], [], "nothing covers the heading of %s: %s" % (name, seen))
+                    self.assertLessEqual(seen["dateLines"], 1, "the date is one line on %s: %s" % (name, seen))
+        self.set_theme("light")
+        self.set_size(1200, 800)
+
+    def check_editors(self, notes):
+        """The note editor's formatting bar, in both of its modes, is icons in one Tab stop with
+        the arrow keys inside it, and the script's text box reads as text."""
+        s = self.session
+        os.makedirs(notes, exist_ok=True)
+        with open(os.path.join(notes, "Call notes.md"), "w", encoding="utf-8") as f:
+            f.write("# Renewal call\n\nAsk about the **two-year** term.\n")
+        for theme in ("light", "dark"):
+            self.set_theme(theme)
+            for mode in ("rich", "source"):
+                self.js("localStorage.setItem('vyr.noteMode.page', arguments[0])", mode)
+                self.go("#/notes", "!!document.querySelector('[role=treeitem][data-path=\"Call notes.md\"]')")
+                self.js("document.querySelector('[role=treeitem][data-path=\"Call notes.md\"]').click()")
+                self.wait_js("return !!document.querySelector('main [role=toolbar] button') && !!document.querySelector('main [aria-label=\"Note text\"]')",
+                             "the note's editor")
+                self.shoot("notes-editor-%s-%s" % (mode, theme))
+                where = "the %s note editor (%s)" % (mode, theme)
+                bar = self.js(EDITOR_BAR)
+                with self.subTest(check="formatting bar", mode=mode, theme=theme):
+                    self.assertEqual(bar["textButtons"], [], "every formatting button is an icon — %s: %s" % (where, bar))
+                    self.assertEqual(len(bar["stops"]), 1, "the bar is one Tab stop — %s: %s" % (where, bar))
+                    self.js("document.querySelector('main [role=toolbar] button[tabindex=\"0\"]').focus()")
+                    s.press_keys("\ue014")  # Right
+                    moved = self.js("return document.activeElement.getAttribute('aria-label')")
+                    self.assertEqual(moved, bar["labels"][1], "Right moves to the next button — " + where)
+                    s.press_keys("\ue004")  # Tab
+                    left = self.js("return document.activeElement.getAttribute('aria-label')")
+                    self.assertEqual(left, "Note text", "Tab leaves the bar for the text — " + where)
+                    self.js("document.activeElement.blur()")
+            self.go("#/scripts", "!!document.querySelector('[role=treeitem][data-path=\"Renewal pitch.md\"]')")
+            self.js("document.querySelector('[role=treeitem][data-path=\"Renewal pitch.md\"]').click()")
+            self.wait_js("return !!document.querySelector('textarea[aria-label=\"Script text\"]')", "the script's editor")
+            self.shoot("scripts-editor-%s" % theme)
+            box = self.js("const t = getComputedStyle(document.querySelector('textarea[aria-label=\"Script text\"]'));"
+                          "return {font: t.fontFamily, padding: parseFloat(t.paddingLeft), radius: parseFloat(t.borderTopLeftRadius)}")
+            with self.subTest(check="script box", theme=theme):
+                self.assertNotIn("mono", box["font"], "the script reads as text — %s" % box)
+                self.assertGreaterEqual(box["padding"], 12, "the script has room inside its box — %s" % box)
+                self.assertGreater(box["radius"], 0, box)
+        # TeleVyr's notes side is looked at later without any note.
+        os.remove(os.path.join(notes, "Call notes.md"))
+        self.go("#/dashboard", "!!document.querySelector('main h1')")
+        self.set_theme("light")
+
     def visit(self, pages, label):
         for theme in ("light", "dark"):
             self.set_theme(theme)
@@ -424,6 +644,7 @@ class MainWindowLook(unittest.TestCase):
             self.assertTrue(self.js("return !!document.querySelector('.welcome img.welcome__wordmark') && document.querySelector('.welcome img.welcome__wordmark').naturalWidth > 0"),
                             "the welcome page shows the wordmark")
         self.visit(SIGNED_OUT, "signed out")
+        self.check_legal_back()
 
         # The keybindings table at a narrower window.
         self.set_size(900, 700)
@@ -443,6 +664,9 @@ class MainWindowLook(unittest.TestCase):
         made = s.invoke("api_request", {"method": "POST", "path": "/knowledge-bases", "body": {"name": "Support"}})
         self.assertEqual(made["value"]["status"], 201, made)
         self.visit(SIGNED_IN, "signed in")
+        self.check_documents(made["value"]["body"]["knowledgeBase"]["id"])
+        self.check_widths()
+        self.check_smallest()
 
         # The start dialog: the built-in agent with its mascot, the dialog's own main action.
         for theme in ("light", "dark"):
@@ -480,6 +704,13 @@ class MainWindowLook(unittest.TestCase):
                     self.assertTrue(inside, "the dialog stays inside the window — " + name)
                     held = self.js("return document.querySelector('[role=\"dialog\"][aria-modal=\"true\"]').contains(document.activeElement)")
                     self.assertTrue(held, "focus is inside the dialog — " + name)
+                    if name == "name-speakers-dialog":
+                        look = self.js(SPEAKERS_LOOK)
+                        said = "%s (%s): %s" % (name, theme, json.dumps(look))
+                        self.assertEqual(look["spinner"], "textfield", "the count is a plain field, not the engine's spinner — " + said)
+                        self.assertLess(look["button"], 0.5 * look["dialog"], "Group voices is as wide as its text — " + said)
+                        self.assertTrue(all(b > 0 for b in look["rowBorders"]), "each voice is a block of its own — " + said)
+                        self.assertTrue(all(g >= 8 for g in look["rowGaps"]), "the voices keep apart — " + said)
                 self.js("document.querySelector('[role=\"dialog\"][aria-modal=\"true\"]')"
                         ".dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))")
                 self.wait_js("return !document.querySelector('[role=\"dialog\"][aria-modal=\"true\"]')", name + " closing")
@@ -519,6 +750,7 @@ class MainWindowLook(unittest.TestCase):
         os.makedirs(scripts, exist_ok=True)
         with open(os.path.join(scripts, "Renewal pitch.md"), "w", encoding="utf-8") as f:
             f.write(SCRIPT)
+        self.check_editors(folders["value"]["notes"]["path"])
         for width, height in ((800, 500), (1200, 800)):
             self.set_size(width, height)
             if not self.js("return location.hash.startsWith('#/session/')"):
@@ -542,6 +774,14 @@ class MainWindowLook(unittest.TestCase):
                 speed: !!speed && speed.querySelectorAll('button').length === 2,
                 glyphs: [...text.matchAll(/[\u2190-\u21ff\u2300-\u23ff\u2460-\u27bf\u2900-\u2bff\u22ef\u00d7\u2022]/g)].map(m => m[0]),
                 overflow: bar.scrollWidth - bar.clientWidth,
+                // The time left, and whether it keeps off the script's reader.
+                left: (() => {
+                  const chip = document.querySelector('.televyr .teleprompter__left');
+                  const r = document.querySelector('.televyr .teleprompter__reader');
+                  if (!chip || !r) return null;
+                  const a = chip.getBoundingClientRect(), b = r.getBoundingClientRect();
+                  return {text: chip.textContent, apart: a.bottom <= b.top || a.top >= b.bottom || a.right <= b.left || a.left >= b.right};
+                })(),
               };
             """)
             where = "TeleVyr at %dx%d: %s" % (width, height, json.dumps(tele))
@@ -551,6 +791,8 @@ class MainWindowLook(unittest.TestCase):
             self.assertTrue(tele["speed"], "the speed is one control — " + where)
             self.assertEqual(tele["glyphs"], [], where)
             self.assertLessEqual(tele["overflow"], 0, "the bar fits — " + where)
+            self.assertIsNotNone(tele["left"], "the stage tells the time left — " + where)
+            self.assertTrue(tele["left"]["apart"], "the time left keeps off the script — " + where)
             with self.subTest(check="view tabs", size="%dx%d" % (width, height)):
                 # Read once the segments' colour changes have run their course.
                 self.wait_js("return [...document.querySelectorAll('.overlay [role=\"tablist\"][aria-label=\"Views\"] [role=tab],"

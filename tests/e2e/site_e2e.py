@@ -39,6 +39,24 @@ RECORDER = (
     " logError.apply(console, a); };</script>"
 )
 
+# Where the screenshots go (the second argument), or None.
+SHOTS = None
+
+# The look of a page of text: the height of its picture of the product, the links of the header's
+# and the footer's rows drawn underlined, and for each table and question card its border width and
+# its cells' (or its own) padding.
+LOOK = r"""
+const picture = document.querySelector('main#content .product-picture');
+const underlined = [...document.querySelectorAll('.site-header nav a, .site-footer nav a')]
+  .filter(a => getComputedStyle(a).textDecorationLine.includes('underline')).map(a => a.textContent);
+const cards = [...document.querySelectorAll('main#content table, main#content .faq > div')].map(e => {
+  const padded = e.tagName === 'TABLE' ? e.querySelector('td') : e;
+  const style = getComputedStyle(e);
+  return {tag: e.tagName, border: parseFloat(style.borderTopWidth), padding: parseFloat(getComputedStyle(padded).paddingLeft)};
+});
+return {picture: picture ? picture.getBoundingClientRect().height : 0, underlined, cards};
+"""
+
 PAGES = [
     ("/", "Olvarn · AI meeting assistant beside your call"),
     ("/download/", "Download Olvarn"),
@@ -269,6 +287,27 @@ class WebsiteBuild(unittest.TestCase):
         self.assertEqual((icons["small"] or {}).get("width"), 16, icons)
         self.assertGreaterEqual(icons["small"]["dark"], 4, icons)
 
+    def test_pages_of_text_are_drawn_in_the_app_look(self):
+        # A page of text shows the picture of the product; its tables and questions are cards with
+        # room inside; the rows of links are not underlined. Each page is kept as a screenshot.
+        s = self.session
+        pages = [path for path, _ in PAGES[1:5]] + ["/visibility-benchmark/", "/support/"]
+        for path in pages:
+            s.navigate(self.origin + path)
+            s.wait_for("return !!document.querySelector('main#content h1') && window.__olvarnErrors !== undefined")
+            seen = s.execute(LOOK)
+            if SHOTS:
+                s.screenshot(os.path.join(SHOTS, "site%s.png" % path.rstrip("/").replace("/", "-")))
+            self.assertGreater(seen["picture"], 120, "%s has no picture of the product: %s" % (path, seen))
+            self.assertEqual(seen["underlined"], [], path)
+            for part in seen["cards"]:
+                self.assertGreater(part["border"], 0, "%s: %s" % (path, part))
+                self.assertGreaterEqual(part["padding"], 8, "%s: %s" % (path, part))
+            if path == "/visibility-benchmark/":
+                self.assertTrue(any(p["tag"] == "TABLE" for p in seen["cards"]), seen)
+            if path == "/support/":
+                self.assertTrue(any(p["tag"] == "DIV" for p in seen["cards"]), seen)
+
     def test_desktop_build_has_no_website_pages(self):
         bundles = glob.glob(os.path.join(WEB, "dist", "assets", "*.js"))
         self.assertTrue(bundles, "the desktop build is missing")
@@ -281,4 +320,7 @@ class WebsiteBuild(unittest.TestCase):
 
 if __name__ == "__main__":
     WEB = sys.argv[1]
+    SHOTS = sys.argv[2] if len(sys.argv) > 2 else None
+    if SHOTS:
+        os.makedirs(SHOTS, exist_ok=True)
     unittest.main(argv=[sys.argv[0], "-v"])

@@ -22,6 +22,22 @@ HOST = PROGRAM = SERVER = None
 ENTER = "\ue007"
 
 
+# The points of the tooltip (a grid over its box) where the tour's card is drawn over it. The
+# tooltip lets the pointer through, so it is hit-tested as drawn for this reading only.
+TOOLTIP_UNDER_CARD = r"""
+const el = document.querySelector('[role="tooltip"]');
+const tip = el.getBoundingClientRect();
+el.style.pointerEvents = 'auto';
+const hidden = [];
+for (let i = 1; i < 8; i++) for (let j = 1; j < 4; j++) {
+  const x = tip.left + tip.width * i / 8, y = tip.top + tip.height * j / 4;
+  const top = document.elementFromPoint(x, y);
+  if (top && top.closest('[data-tour-tooltip]')) hidden.push([Math.round(x), Math.round(y)]);
+}
+el.style.pointerEvents = '';
+return hidden;
+"""
+
 class TourJourney(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -93,6 +109,12 @@ class TourJourney(unittest.TestCase):
         self.step_is("system-audio")
         self.assertIn("Press it to start the practice call.",
                       s.execute("return document.querySelector('[data-tour-tooltip]').textContent"))
+        # The button's tooltip, shown from the keyboard, is drawn over the tour's card, not under it.
+        s.execute("document.querySelector('[data-tour=\"system-audio\"]').focus()")
+        s.wait_for("const t = document.querySelector('[role=\"tooltip\"]'); return !!t && t.style.left !== ''")
+        hidden = s.execute(TOOLTIP_UNDER_CARD)
+        self.assertEqual(hidden, [], "the tooltip shows whole above the tour's card")
+        s.execute("document.activeElement.blur()")
         # The step waits for the button itself, then moves on by itself.
         s.execute("document.querySelector('[data-tour=\"system-audio\"]').click()")
         self.step_is("microphone")

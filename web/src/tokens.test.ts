@@ -96,3 +96,21 @@ describe("token sheet contrast", () => {
     expect(shortfalls(palette(scheme))).toEqual([]);
   });
 });
+
+describe("colours outside the token sheet", () => {
+  const files = fs as unknown as { readdirSync: (path: URL, options: { recursive: true }) => string[] };
+  const root = new URL("./", import.meta.url);
+  const LITERAL = /#[0-9a-f]{6}\b|#[0-9a-f]{3}\b|\brgba?\(|\bhsla?\(|\b0x[0-9a-f]{6}\b/gi;
+  // Image data, not a colour of the interface: a pasted image's transparent parts become white in its JPEG.
+  const IMAGE_DATA = new Set(["lib/feedbackImages.ts: #ffffff"]);
+
+  it("are written nowhere else: every sheet and component names a token", () => {
+    const found: string[] = [];
+    for (const path of files.readdirSync(root, { recursive: true })) {
+      if (!/\.(css|tsx?)$/.test(path) || /\.test\.tsx?$/.test(path) || path === "tokens.css" || path.startsWith("test/")) continue;
+      const text = fs.readFileSync(new URL(path, root), "utf8");
+      for (const m of text.matchAll(LITERAL)) if (!IMAGE_DATA.has(`${path}: ${m[0]}`)) found.push(`${path}: ${m[0]}`);
+    }
+    expect(found).toEqual([]);
+  });
+});

@@ -207,7 +207,10 @@ export function StartTeleVyrDialog({ script, onClose }: { script: string | null;
         </>
       }
     >
-      <p>TeleVyr opens over your other apps, with your notes beside the script. It works offline.</p>
+      <div className="start-televyr__intro">
+        <Mascot pose="withyou" className="start-televyr__mascot" />
+        <p>TeleVyr opens over your other apps, with your notes beside the script. It works offline.</p>
+      </div>
       <ScriptPicker value={scriptPath} onChange={setScriptPath} />
     </Modal>
   );

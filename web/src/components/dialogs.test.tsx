@@ -68,6 +68,15 @@ describe("every dialog on the one modal", () => {
   });
 
   it.each([
+    ["Choose an agent", (onClose: () => void) => <AgentDialog userId="u1" script={null} onClose={onClose} />],
+    ["Start TeleVyr", (onClose: () => void) => <StartTeleVyrDialog script={null} onClose={onClose} />],
+  ] as const)("%s shows the mascot as its picture, hidden from assistive technology", async (name, make) => {
+    await show(make(() => {}));
+    const pictures = Array.from(screen.getByRole("dialog", { name }).querySelectorAll("img.mascot"));
+    expect(pictures.map((p) => [p.getAttribute("alt"), p.getAttribute("aria-hidden")])).toEqual([["", "true"]]);
+  });
+
+  it.each([
     ["Delete this agent?", "dialog", "Delete", (onClose: () => void) => <ConfirmDialog title="Delete this agent?" body="Gone for good." action="Delete" busyAction="Deleting…" onConfirm={never} onClose={onClose} />],
     ["Rename file", "dialog", "Rename", (onClose: () => void) => <NameDialog title="Rename file" initial="Call" submit="Rename" file onSubmit={never} onClose={onClose} />],
     ["Delete file?", "alertdialog", "Delete", (onClose: () => void) => <DeleteDialog title="Delete file?" name="Call" folder={false} onConfirm={never} onClose={onClose} />],

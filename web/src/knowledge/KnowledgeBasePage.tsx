@@ -200,29 +200,33 @@ export function KnowledgeBasePage({ id }: { id: string }) {
             <p>Add .md, .txt, .pdf, .docx or .pptx files, or paste text. Olvarn reads each one once, ahead of your calls.</p>
           </div>
         ) : (
-          <table className="documents-table">
-            <thead>
-              <tr><th scope="col">Name</th><th scope="col">Status</th><th scope="col">Size</th><th scope="col">Tokens</th><th scope="col">Added</th><th scope="col"><span className="visually-hidden">Actions</span></th></tr>
-            </thead>
-            <tbody>
-              {documents.map((d) => (
-                <tr key={d.id} data-document={d.id}>
-                  <td>{d.name} <span className="document__kind">{[KIND_LABELS[d.kind], pagesText(d)].filter(Boolean).join(" · ")}</span></td>
-                  <td>{STATUS_LABELS[d.status]}{d.status === "failed" && <span className="document__failure"> {INDEX_FAILURES[d.failure ?? "failed"]}</span>}</td>
-                  <td>{sizeText(d.byteSize)}</td>
-                  <td>{d.status === "ready" ? d.tokenCount.toLocaleString("en-US") : <>—<span className="visually-hidden">Not counted yet</span></>}</td>
-                  <td>{shortDate(d.createdAt)}</td>
-                  <td>
-                    <button type="button" aria-label={`View ${d.name}`} onClick={() => setOpen({ view: d })}>View</button>
-                    {d.status === "failed" && d.retryable && (
-                      <button type="button" aria-label={`Retry ${d.name}`} disabled={retrying !== null} onClick={() => void retry(d)}>Retry</button>
-                    )}
-                    <button type="button" aria-label={`Remove ${d.name}`} onClick={() => setOpen({ remove: d })}>Remove</button>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
+          <div className="table-scroll">
+            <table className="documents-table">
+              <thead>
+                <tr><th scope="col">Name</th><th scope="col">Status</th><th scope="col">Size</th><th scope="col">Tokens</th><th scope="col">Added</th><th scope="col"><span className="visually-hidden">Actions</span></th></tr>
+              </thead>
+              <tbody>
+                {documents.map((d) => (
+                  <tr key={d.id} data-document={d.id}>
+                    <td>{d.name} <span className="document__kind">{[KIND_LABELS[d.kind], pagesText(d)].filter(Boolean).join(" · ")}</span></td>
+                    <td>{STATUS_LABELS[d.status]}{d.status === "failed" && <span className="document__failure"> {INDEX_FAILURES[d.failure ?? "failed"]}</span>}</td>
+                    <td>{sizeText(d.byteSize)}</td>
+                    <td>{d.status === "ready" ? d.tokenCount.toLocaleString("en-US") : <>—<span className="visually-hidden">Not counted yet</span></>}</td>
+                    <td>{shortDate(d.createdAt)}</td>
+                    <td>
+                      <div className="documents-table__actions">
+                        <button type="button" aria-label={`View ${d.name}`} onClick={() => setOpen({ view: d })}>View</button>
+                        {d.status === "failed" && d.retryable && (
+                          <button type="button" aria-label={`Retry ${d.name}`} disabled={retrying !== null} onClick={() => void retry(d)}>Retry</button>
+                        )}
+                        <button type="button" aria-label={`Remove ${d.name}`} onClick={() => setOpen({ remove: d })}>Remove</button>
+                      </div>
+                    </td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
         )}
       </section>
 

@@ -57,6 +57,52 @@ describe("note editor", () => {
     expect([glyphButtons(container), blankButtons(container), namesWithoutLabel(container)]).toEqual([[], [], []]);
   });
 
+  it.each(["rich", "source"])("gives the %s toolbar one Tab stop, icons named by their labels, and arrow keys inside it", (mode) => {
+    localStorage.setItem("vyr.noteMode.page", mode);
+    render(
+      <LibraryBackendContext.Provider value={createMemoryBackend()}>
+        <NoteEditor surface="page" kind="notes" path="call.md" value="" save={{ state: "idle" }} onChange={() => {}} />
+      </LibraryBackendContext.Provider>,
+    );
+    const bar = screen.getByRole("toolbar");
+    const buttons = Array.from(bar.querySelectorAll("button"));
+    const stops = () => buttons.filter((b) => b.tabIndex === 0).map((b) => b.getAttribute("aria-label") ?? b.textContent);
+    const formatting = buttons.filter((b) => b.closest(".format-bar__group"));
+    // Every formatting button is an icon alone, named and titled by its label.
+    expect(formatting.filter((b) => b.textContent !== "" || !b.querySelector("svg")).map((b) => b.outerHTML)).toEqual([]);
+    expect(formatting.filter((b) => !b.title.startsWith(b.getAttribute("aria-label") ?? "-"))).toEqual([]);
+    expect(stops()).toEqual(["Bold"]);
+
+    const key = (k: string) => fireEvent.keyDown(document.activeElement!, { key: k });
+    buttons[0]!.focus();
+    key("ArrowRight");
+    expect(document.activeElement?.getAttribute("aria-label")).toBe("Italic");
+    expect(stops()).toEqual(["Italic"]);
+    key("End");
+    expect(document.activeElement).toBe(buttons[buttons.length - 1]);
+    key("ArrowRight");
+    expect(document.activeElement).toBe(buttons[0]);
+    key("ArrowLeft");
+    expect(document.activeElement).toBe(buttons[buttons.length - 1]);
+    key("Home");
+    expect(document.activeElement).toBe(buttons[0]);
+    // The last button used stays the Tab stop when focus leaves and comes back.
+    key("ArrowRight");
+    key("ArrowRight");
+    expect(stops()).toEqual(["Strikethrough"]);
+  });
+
+  it("keeps the Tab stop of a read-only toolbar on a button that takes focus", () => {
+    localStorage.setItem("vyr.noteMode.page", "source");
+    render(
+      <LibraryBackendContext.Provider value={createMemoryBackend()}>
+        <NoteEditor surface="page" kind="notes" path="call.md" value="" readOnly save={{ state: "idle" }} onChange={() => {}} />
+      </LibraryBackendContext.Provider>,
+    );
+    const stops = Array.from(screen.getByRole("toolbar").querySelectorAll("button")).filter((b) => b.tabIndex === 0);
+    expect(stops.map((b) => [b.textContent, b.disabled])).toEqual([["Rich text", false]]);
+  });
+
   it("changes nothing but the edited block on the first keystroke in rich mode", () => {
     const note = [
       "![web](https://example.com/a.png)", "", "![up](../shared/b.png)", "", "\\~\\~not struck\\~\\~ and snake_case", "",

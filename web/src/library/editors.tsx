@@ -3,7 +3,7 @@
 
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent, type ReactNode, type RefObject } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
-import { Heading1, Heading2, Link, List, ListChecks, ListOrdered, Pilcrow, Quote } from "lucide-react";
+import { Bold, Code, Heading1, Heading2, Italic, Link, List, ListChecks, ListOrdered, Pilcrow, Quote, Strikethrough } from "lucide-react";
 import { afterNextPaint, chunkElements, markdownChunks, markdownElements, MarkdownView, type MarkdownChunk } from "../components/MarkdownView";
 import { readNoteMode, writeNoteMode, type NoteMode } from "../lib/storage";
 import type { SaveState } from "./documentStore";
@@ -69,17 +69,6 @@ function useUnloadFlush(handler: (() => void) | undefined) {
   }, []);
 }
 
-/** Toolbar buttons move focus among themselves with Left, Right, Home and End. */
-function toolbarKeys(event: KeyboardEvent<HTMLDivElement>) {
-  const buttons = Array.from(event.currentTarget.querySelectorAll<HTMLButtonElement>("button:not(:disabled)"));
-  const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
-  const next =
-    event.key === "ArrowRight" ? at + 1 : event.key === "ArrowLeft" ? at - 1 : event.key === "Home" ? 0 : event.key === "End" ? buttons.length - 1 : null;
-  if (next === null) return;
-  event.preventDefault();
-  buttons[(next + buttons.length) % buttons.length]?.focus();
-}
-
 // Toolbar icons are drawn by the icon library, never as characters of the user's fonts.
 const icon = (Icon: typeof Link) => <Icon size={16} aria-hidden="true" focusable="false" />;
 
@@ -90,16 +79,53 @@ interface ToolButton {
   run: () => void;
 }
 
+/** The toolbar's buttons that take focus, in order: its own and those of its end part. */
+const barButtons = (bar: HTMLElement | null) =>
+  bar ? Array.from(bar.querySelectorAll<HTMLButtonElement>("button:not(:disabled)")) : [];
+
+/**
+ * The formatting bar: one Tab stop, the button used last (the first at the start); Left and Right
+ * move among its buttons, wrapping round, Home and End go to the first and the last. Each button
+ * shows its icon, is named by its label and tells its name and keys on hover.
+ */
 function Toolbar({ label, groups, end, disabled }: { label: string; groups: ToolButton[][]; end?: ReactNode; disabled?: boolean }) {
+  const bar = useRef<HTMLDivElement>(null);
+  const current = useRef(0);
+  const rove = useCallback(() => {
+    const buttons = barButtons(bar.current);
+    const stop = buttons[Math.min(current.current, buttons.length - 1)];
+    bar.current?.querySelectorAll("button").forEach((b) => (b.tabIndex = b === stop ? 0 : -1));
+  }, []);
+  // The buttons' tab stops follow every drawing: a button may have been disabled or added.
+  useLayoutEffect(rove);
+  const onFocus = (event: React.FocusEvent<HTMLDivElement>) => {
+    const at = barButtons(bar.current).indexOf(event.target as Element as HTMLButtonElement);
+    if (at < 0 || at === current.current) return;
+    current.current = at;
+    rove();
+  };
+  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
+    const buttons = barButtons(bar.current);
+    const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
+    if (at < 0) return;
+    const next =
+      event.key === "ArrowRight" ? at + 1 : event.key === "ArrowLeft" ? at - 1 : event.key === "Home" ? 0 : event.key === "End" ? buttons.length - 1 : null;
+    if (next === null) return;
+    event.preventDefault();
+    buttons[(next + buttons.length) % buttons.length]?.focus();
+  };
   return (
-    <div role="toolbar" aria-label={label} className="format-bar" onKeyDown={toolbarKeys}>
+    <div ref={bar} role="toolbar" aria-label={label} aria-orientation="horizontal" className="format-bar" onKeyDown={onKeyDown} onFocus={onFocus}>
       {groups.map((group, g) => (
-        <div key={g} className="format-bar__group">
+        <div key={g} role="group" className="format-bar__group">
           {group.map((b) => (
             <button
               key={b.label}
               type="button"
+              className="format-bar__button"
               aria-label={b.label}
+              aria-keyshortcuts={b.keys && !b.keys.includes(" ") ? b.keys.replace("Ctrl", "Control").replace("⌘", "Meta+") : undefined}
               title={b.keys ? `${b.label} (${b.keys})` : b.label}
               disabled={disabled}
               onMouseDown={(e) => e.preventDefault()}
@@ -190,9 +216,9 @@ export function SourceEditor(props: SourceEditorProps) {
           end={toolbarEnd}
           groups={[
             [
-              { label: "Bold", text: "B", keys: shortcut("B"), run: inline("bold") },
-              { label: "Italic", text: "I", keys: shortcut("I"), run: inline("italic") },
-              { label: "Strikethrough", text: "S", run: inline("strike") },
+              { label: "Bold", text: icon(Bold), keys: shortcut("B"), run: inline("bold") },
+              { label: "Italic", text: icon(Italic), keys: shortcut("I"), run: inline("italic") },
+              { label: "Strikethrough", text: icon(Strikethrough), run: inline("strike") },
             ],
             [
               { label: "Heading 1", text: icon(Heading1), run: line("h1") },
@@ -205,7 +231,7 @@ export function SourceEditor(props: SourceEditorProps) {
             ],
             [
               { label: "Quote", text: icon(Quote), run: line("quote") },
-              { label: "Code", text: "</>", run: inline("code") },
+              { label: "Code", text: icon(Code), run: inline("code") },
               { label: "Link", text: icon(Link), keys: shortcut("K"), run: () => void run(insertLink) },
             ],
           ]}
@@ -214,7 +240,7 @@ export function SourceEditor(props: SourceEditorProps) {
       <textarea
         ref={ref}
         aria-label={label}
-        className="source-editor__text"
+        className={formatting ? "source-editor__text source-editor__text--source" : "source-editor__text"}
         spellCheck
         value={value}
         placeholder={placeholder}
@@ -476,9 +502,9 @@ export function RichNoteEditor({ kind, note, value, onChange, onBlur, save, onRe
         end={toolbarEnd}
         groups={[
           [
-            { label: "Bold", text: "B", keys: isMac() ? "⌘B" : "Ctrl+B", run: exec("bold") },
-            { label: "Italic", text: "I", keys: isMac() ? "⌘I" : "Ctrl+I", run: exec("italic") },
-            { label: "Strikethrough", text: "S", run: exec("strikeThrough") },
+            { label: "Bold", text: icon(Bold), keys: shortcut("B"), run: exec("bold") },
+            { label: "Italic", text: icon(Italic), keys: shortcut("I"), run: exec("italic") },
+            { label: "Strikethrough", text: icon(Strikethrough), run: exec("strikeThrough") },
           ],
           [
             { label: "Heading 1", text: icon(Heading1), run: exec("formatBlock", "<h2>") },

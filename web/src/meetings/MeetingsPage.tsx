@@ -28,21 +28,23 @@ export function MeetingRow({ m, now }: { m: MeetingSummary; now: number }) {
 export function MeetingsTable({ meetings, total, now }: { meetings: readonly MeetingSummary[]; total: number; now: number }) {
   return (
     <>
-      <table className="meetings-table" aria-label="Your meetings">
-        <thead>
-          <tr>
-            <th scope="col">Meeting</th>
-            <th scope="col">Agent</th>
-            <th scope="col">Duration</th>
-            <th scope="col">When</th>
-            <th scope="col">Status</th>
-            <th scope="col">Speakers</th>
-          </tr>
-        </thead>
-        <tbody>
-          {meetings.map((m) => <MeetingRow key={m.id} m={m} now={now} />)}
-        </tbody>
-      </table>
+      <div className="table-scroll">
+        <table className="meetings-table" aria-label="Your meetings">
+          <thead>
+            <tr>
+              <th scope="col">Meeting</th>
+              <th scope="col">Agent</th>
+              <th scope="col">Duration</th>
+              <th scope="col">When</th>
+              <th scope="col">Status</th>
+              <th scope="col">Speakers</th>
+            </tr>
+          </thead>
+          <tbody>
+            {meetings.map((m) => <MeetingRow key={m.id} m={m} now={now} />)}
+          </tbody>
+        </table>
+      </div>
       {total > meetings.length && <p className="meetings-more">{`Showing your ${meetings.length} most recent meetings.`}</p>}
     </>
   );

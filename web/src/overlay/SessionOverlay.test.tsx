@@ -928,7 +928,11 @@ describe("ending a session", () => {
     const old = exchangeOf("How much does the plan cost?");
     expect(within(old).queryByRole("button", { name: "Answer" })).toBeNull();
     expect(within(old).queryByRole("button", { name: "Dismiss" })).toBeNull();
-    expect(within(old).getByRole("button", { name: "Compose" })).toBeTruthy();
+    // Its question can still be asked: Compose puts it in the composer, as a quote of the call.
+    fireEvent.click(within(old).getByRole("button", { name: "Compose" }));
+    await flush();
+    expect(Array.from(document.querySelectorAll(".pill--quote"), (p) => p.textContent)).toEqual([expect.stringContaining("“How much does the plan cost?”")]);
+    fireEvent.click(screen.getByRole("button", { name: "Remove quote" }));
 
     fireEvent.click(within(exchangeOf("Is there a trial?")).getByRole("button", { name: "Answer" }));
     await flush();

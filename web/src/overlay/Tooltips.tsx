@@ -10,6 +10,7 @@
 //   <TooltipLayer root={overlayRef} bindings={bindings} />
 
 import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type RefObject } from "react";
+import { createPortal } from "react-dom";
 import { displayBinding, type Bindings } from "../lib/shortcuts";
 
 export const TOOLTIP_DELAY_MS = 300;
@@ -245,7 +246,9 @@ export function TooltipLayer({ root, bindings }: { root: RefObject<HTMLElement |
   }, [shown, root, placeFor]);
 
   if (!shown) return null;
-  return (
+  // Drawn at the page's top level: inside the overlay, whose see-through look makes a layer of its
+  // own, even the highest tooltip would stay under the tour's card.
+  return createPortal(
     <div
       ref={tipRef}
       id={id}
@@ -255,6 +258,7 @@ export function TooltipLayer({ root, bindings }: { root: RefObject<HTMLElement |
       style={place ? { left: place.left, top: place.top, maxWidth: place.width } : { visibility: "hidden", maxWidth: tooltipMaxWidth(window.innerWidth) }}
     >
       {shown.text}
-    </div>
+    </div>,
+    document.body,
   );
 }

@@ -56,7 +56,8 @@ export function offersRetry(e: Pick<Exchange, "vyrId" | "status" | "errorReason"
 }
 
 export function composerPlaceholder(focused: boolean, screenshots: number, quotes: number, focusBinding: string): string {
-  if (!focused) return `${focusBinding} to focus`;
+  // An unfocused window invites the question and says the key that brings the cursor here.
+  if (!focused) return focusBinding === "" ? "Ask anything…" : `Press ${focusBinding} and ask anything…`;
   if (screenshots > 0) return "Ask about the screenshot, or send as is…";
   if (quotes > 0) return "Ask about the quote, or send as is…";
   return "Ask anything…";

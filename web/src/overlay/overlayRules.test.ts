@@ -54,13 +54,14 @@ describe("composer", () => {
     expect(overLimitNote(state)).toBe(note);
   });
 
-  it.each<[boolean, number, number, string]>([
-    [false, 1, 1, "Ctrl+Shift+Enter to focus"],
-    [true, 1, 1, "Ask about the screenshot, or send as is…"],
-    [true, 0, 2, "Ask about the quote, or send as is…"],
-    [true, 0, 0, "Ask anything…"],
-  ])("placeholder focused=%s shots=%i quotes=%i", (focused, shots, quotes, text) => {
-    expect(composerPlaceholder(focused, shots, quotes, "Ctrl+Shift+Enter")).toBe(text);
+  it.each<[boolean, number, number, string, string]>([
+    [false, 1, 1, "Ctrl+Shift+Enter", "Press Ctrl+Shift+Enter and ask anything…"],
+    [false, 0, 0, "", "Ask anything…"],
+    [true, 1, 1, "Ctrl+Shift+Enter", "Ask about the screenshot, or send as is…"],
+    [true, 0, 2, "Ctrl+Shift+Enter", "Ask about the quote, or send as is…"],
+    [true, 0, 0, "Ctrl+Shift+Enter", "Ask anything…"],
+  ])("placeholder focused=%s shots=%i quotes=%i binding=%j", (focused, shots, quotes, binding, text) => {
+    expect(composerPlaceholder(focused, shots, quotes, binding)).toBe(text);
   });
 });
 

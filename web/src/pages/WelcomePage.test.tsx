@@ -124,6 +124,22 @@ describe("welcome page", () => {
     expect((screen.getByLabelText("Password") as HTMLInputElement).value).toBe(password);
   });
 
+  it("asks for the address of a reset begun with the email empty, and keeps it once the code is sent", async () => {
+    const native = tunnel({ "/email-otp/request-password-reset": { status: 200, body: { success: true } } });
+    await open();
+    await press("Forgot password?");
+    expect(screen.getByRole("heading").textContent).toBe("Reset your password");
+    const field = screen.getByLabelText("Email") as HTMLInputElement;
+    expect(field.readOnly).toBe(false);
+    type("Email", " ada@example.com ");
+    await press("Send reset code");
+    const asked = native.callsOf("auth_request").map((c) => c.args as { path: string; body?: unknown });
+    expect(asked.map((a) => a.path)).toEqual(["/email-otp/request-password-reset"]);
+    expect(JSON.stringify(asked[0].body)).toContain('"email":"ada@example.com"');
+    expect(screen.getByLabelText("Email code")).toBeTruthy();
+    expect((screen.getByLabelText("Email") as HTMLInputElement).readOnly).toBe(true);
+  });
+
   it("shows the sign-in client's code sentence for a wrong password", async () => {
     tunnel({ "/sign-in/email": { status: 401, body: { code: "INVALID_EMAIL_OR_PASSWORD", message: "Invalid" } } });
     await open();

@@ -265,7 +265,8 @@ export function WelcomePage() {
               type="email"
               autoComplete="email"
               required
-              readOnly={(signUp && detailsStep) || mode !== "auth"}
+              // A reset asks for its address here until the code is sent; the code is then for that address.
+              readOnly={(signUp && detailsStep) || mode === "verify" || (mode === "forgot" && codeSent)}
               value={email}
               onChange={(e) => setEmail(e.target.value)}
             />

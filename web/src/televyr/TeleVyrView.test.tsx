@@ -154,6 +154,18 @@ describe("answers", () => {
     expect(list.map((a) => [a.id, a.streaming])).toEqual([["c", true], ["a", false]]);
   });
 
+  it("names an answer's sources as the chat does, each once, never by their internal reference", () => {
+    const source = (sourceRef: string, name: string) => ({ sourceRef, knowledgeBaseId: "kb", documentId: `d-${sourceRef}`, name, indexRevision: 1, chunkPosition: 0 });
+    const citations = [
+      { sourceRef: "S1", quote: "Refunds within 14 days.", page: 2, heading: "", source: source("S1", "Policy") },
+      { sourceRef: "S1", quote: "Ask support.", page: 2, heading: "", source: source("S1", "Policy") },
+      { sourceRef: "S2", quote: "Setup takes a day.", page: null, heading: "Setup", source: source("S2", "Guide") },
+      { sourceRef: "S3", quote: "Plans renew.", page: null, heading: "", source: source("S3", "Terms") },
+    ];
+    const [item] = answerList([exchange({ id: "a", answer: "Yes, within 14 days.", citations })]);
+    expect(item!.text).toBe("Yes, within 14 days.\n\nSource: Policy · page 2, Guide · Setup, Terms");
+  });
+
   it("summarises a long answer into a lead and list headlines, without the source line", () => {
     const filler = "This sentence adds enough words to pass the sixty word mark for the summary rule. ".repeat(5);
     const text = `Start with the read patterns. ${filler}\n\n- **Cache reads**: keep hot keys near the service.\n- Expire writes - never serve stale balances.\n\nSource: design notes`;

@@ -393,37 +393,40 @@ export function TeleprompterStage(props: TeleprompterStageProps) {
         {body}
         {!editing && (
           <div className="teleprompter__frame">
-          <div
-            ref={reader}
-            className="teleprompter__reader"
-            role="region"
-            aria-label={label}
-            tabIndex={0}
-            style={{ fontSize: prefs.size }}
-            data-mode={mode}
-            data-playing={playing}
-            onScroll={onScroll}
-            onWheel={markUser}
-            onPointerDown={markUser}
-            onTouchStart={markUser}
-            onKeyDown={(e) => {
-              markUser();
-              if (e.key === " " && e.target === e.currentTarget) {
-                e.preventDefault();
-                toggle();
-              }
-            }}
-          >
-            {blank ? (
-              empty
-            ) : (
-              <div ref={content} className="teleprompter__text">
-                <MarkdownView text={text} document={doc} onRendered={onRendered} />
+            {/* The reader with its reading line; the time left sits under it, never over the script. */}
+            <div className="teleprompter__view">
+              <div
+                ref={reader}
+                className="teleprompter__reader"
+                role="region"
+                aria-label={label}
+                tabIndex={0}
+                style={{ fontSize: prefs.size }}
+                data-mode={mode}
+                data-playing={playing}
+                onScroll={onScroll}
+                onWheel={markUser}
+                onPointerDown={markUser}
+                onTouchStart={markUser}
+                onKeyDown={(e) => {
+                  markUser();
+                  if (e.key === " " && e.target === e.currentTarget) {
+                    e.preventDefault();
+                    toggle();
+                  }
+                }}
+              >
+                {blank ? (
+                  empty
+                ) : (
+                  <div ref={content} className="teleprompter__text">
+                    <MarkdownView text={text} document={doc} onRendered={onRendered} />
+                  </div>
+                )}
               </div>
-            )}
-          </div>
-          <div className="teleprompter__line" aria-hidden="true" />
-          {left && <span className="teleprompter__left">{left}</span>}
+              <div className="teleprompter__line" aria-hidden="true" />
+            </div>
+            {left && <span className="teleprompter__left">{left}</span>}
           </div>
         )}
         {aside && <aside className="teleprompter__aside">{aside}</aside>}

@@ -3,6 +3,7 @@
 
 import type { Exchange } from "../overlay/chatModel";
 import { countWords } from "../library/names";
+import { sourceChips } from "../overlay/citationSource";
 
 export interface AnswerItem {
   id: string;
@@ -31,9 +32,10 @@ export function answerLabel(exchange: Exchange): string {
   return exchange.transcript ? "Transcript" : "Answer";
 }
 
+/** The answer with its sources named as the chat's source chips name them ("Policy · page 2"). */
 function answerText(exchange: Exchange): string {
-  const refs = (exchange.citations ?? []).map((c) => c.sourceRef).filter((r) => r.trim() !== "");
-  return refs.length > 0 ? `${exchange.answer}\n\nSource: ${[...new Set(refs)].join(", ")}` : exchange.answer;
+  const labels = [...new Set(sourceChips(exchange.citations).map((chip) => chip.label))];
+  return labels.length > 0 ? `${exchange.answer}\n\nSource: ${labels.join(", ")}` : exchange.answer;
 }
 
 /** Newest first: every exchange that is streaming or has answer text. */

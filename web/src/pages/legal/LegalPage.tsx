@@ -1,7 +1,9 @@
 // The legal pages, in both builds: one shared layout with the last-updated date.
 
-import type { ReactNode } from "react";
-import { Link } from "react-router";
+import { ArrowLeft } from "lucide-react";
+import { useCallback, useEffect, type ReactNode } from "react";
+import { Link, useLocation, useNavigate } from "react-router";
+import { IconLabel } from "../../components/IconLabel";
 import { SUPPORT_ADDRESS } from "../../lib/contact";
 import "./legal.css";
 
@@ -76,10 +78,48 @@ export function LegalPage({ path }: { path: string }) {
   );
 }
 
-/** A legal page as a page of the desktop build. */
+/** Whether a key or mouse event asks to go back: Alt+Left, Escape, Backspace, or the mouse's back button. */
+export function isBackGesture(event: KeyboardEvent | MouseEvent): boolean {
+  if (event instanceof MouseEvent) return event.button === 3;
+  if (event.ctrlKey || event.metaKey || event.shiftKey || event.isComposing) return false;
+  if (event.key === "ArrowLeft") return event.altKey;
+  return !event.altKey && (event.key === "Escape" || event.key === "Backspace");
+}
+
+/**
+ * A legal page as a page of the desktop build. It is opened from outside the app frame (the sign-in
+ * page among others), so it carries its own way back: the Back link, and the keys and mouse button
+ * that go back. Back returns to the page it was opened from, or to the start when it was the first.
+ */
 export function LegalRoute({ path }: { path: string }) {
+  const navigate = useNavigate();
+  const first = useLocation().key === "default";
+  const back = useCallback(() => {
+    if (first) void navigate("/", { replace: true });
+    else void navigate(-1);
+  }, [first, navigate]);
+  useEffect(() => {
+    const onEvent = (event: KeyboardEvent | MouseEvent) => {
+      if (event.defaultPrevented || !isBackGesture(event)) return;
+      event.preventDefault();
+      back();
+    };
+    window.addEventListener("keydown", onEvent);
+    window.addEventListener("mouseup", onEvent);
+    return () => {
+      window.removeEventListener("keydown", onEvent);
+      window.removeEventListener("mouseup", onEvent);
+    };
+  }, [back]);
   return (
     <main className="page">
+      <button
+        type="button"
+        className="button--link legal__back"
+        onClick={back}
+      >
+        <IconLabel icon={ArrowLeft} label="Back" />
+      </button>
       <LegalPage path={path} />
     </main>
   );

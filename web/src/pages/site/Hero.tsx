@@ -25,7 +25,9 @@ export function Hero({ children }: { children: ReactNode }) {
       const camera = new THREE.PerspectiveCamera(40, 1, 0.1, 100);
       camera.position.z = 6;
       const geometry = new THREE.IcosahedronGeometry(1.8, 1);
-      const material = new THREE.MeshBasicMaterial({ color: 0x5b7cfa, wireframe: true, transparent: true, opacity: 0.55 });
+      // The figure is drawn in the brand's teal, read from the token sheet.
+      const brand = getComputedStyle(host).getPropertyValue("--color-brand").trim();
+      const material = new THREE.MeshBasicMaterial({ color: new THREE.Color(brand || "white"), wireframe: true, transparent: true, opacity: 0.55 });
       const figure = new THREE.Mesh(geometry, material);
       scene.add(figure);
       renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, 2));

@@ -9,6 +9,7 @@ import { COMPARED_PRODUCTS, siteEntry, USE_CASES, type ComparedProduct, type Use
 import { LegalPage } from "../legal/LegalPage";
 import { DownloadButton } from "./DownloadButton";
 import { Hero } from "./Hero";
+import { ProductPicture } from "./ProductPicture";
 import { SiteLayout } from "./SiteLayout";
 
 function Questions({ items }: { items: readonly { q: string; a: string }[] }) {
@@ -104,6 +105,7 @@ function Download() {
     <>
       <h1>Download Olvarn</h1>
       <DownloadButton where="download-page" />
+      <ProductPicture />
       <Section id="install" title="Installing">
         <ol>
           <li>Open the file you downloaded and follow the installer.</li>
@@ -120,6 +122,7 @@ function UseCasePage({ useCase }: { useCase: UseCase }) {
     <>
       <p className="eyebrow">{useCase.label}</p>
       <h1>{useCase.title}</h1>
+      <ProductPicture />
       <Section title="The problem">
         <p>{useCase.problem}</p>
       </Section>
@@ -140,6 +143,7 @@ function AlternativePage({ product }: { product: ComparedProduct }) {
   return (
     <>
       <h1>{`A ${product.name} alternative`}</h1>
+      <ProductPicture />
       <p>{`${product.name} is ${product.what}. Olvarn hears the call itself and suggests answers while it is still going.`}</p>
       <Section title={`${product.name} at a glance`}>
         <ul>
@@ -154,10 +158,12 @@ function AlternativePage({ product }: { product: ComparedProduct }) {
   );
 }
 
+/** A page of text under its title, with the picture of the product after the title. */
 function Simple({ title, children }: { title: string; children: ReactNode }) {
   return (
     <>
       <h1>{title}</h1>
+      <ProductPicture />
       {children}
     </>
   );
