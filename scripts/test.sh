@@ -10,5 +10,5 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 # Window work off the main thread aborts with a line saying where, in every suite and in the real
 # program the window tests start.
-export OLVARN_THREAD_CHECKS=1
+export OLVARN_RUNTIME_CHECKS=1
 exec ctest --test-dir "$build" --output-on-failure -j "$(nproc)"

@@ -29,7 +29,7 @@
 #include "platform/paths.hpp"
 #include "shell/gtk/startup_trace.hpp"
 #include "shell/gtk/web_tuning.hpp"
-#include "shell/main_thread_check.hpp"
+#include "shell/runtime_checks.hpp"
 
 namespace olvarn::shell::gtk {
 namespace {

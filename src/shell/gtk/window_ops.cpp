@@ -1,7 +1,7 @@
 // GTK 3 / X11 form of the window operations. Positions cross GTK in logical pixels and leave here
 // in physical pixels (times the window's scale factor).
 #include "shell/gtk/window_ops.hpp"
-#include "shell/main_thread_check.hpp"
+#include "shell/runtime_checks.hpp"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>

@@ -1,5 +1,5 @@
 // The rule that window work runs on the main thread, checked at run time where checks are on:
-// in debug builds, and wherever OLVARN_THREAD_CHECKS=1 is in the environment (the test command
+// in debug builds, and wherever OLVARN_RUNTIME_CHECKS=1 is in the environment (the test command
 // sets it, so every suite and the real program under the window tests run with them). A call from
 // another thread then logs what was called and where, and aborts, instead of racing the toolkit.
 //
@@ -20,7 +20,7 @@ void mark_main_thread();
 // against yet, as in the tests of window rules without a shell).
 [[nodiscard]] bool on_main_thread();
 // Whether the checks are on.
-[[nodiscard]] bool thread_checks_on();
+[[nodiscard]] bool runtime_checks_on();
 // With the checks on, a call from another thread than the main one is logged and aborts.
 void check_main_thread(std::string_view what, std::source_location where = std::source_location::current());
 

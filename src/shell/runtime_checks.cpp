@@ -1,4 +1,4 @@
-#include "shell/main_thread_check.hpp"
+#include "shell/runtime_checks.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -18,7 +18,7 @@ bool checks_from_environment() {
 #ifndef NDEBUG
   return true;
 #else
-  const char* value = std::getenv("OLVARN_THREAD_CHECKS");
+  const char* value = std::getenv("OLVARN_RUNTIME_CHECKS");
   return value != nullptr && std::strcmp(value, "1") == 0;
 #endif
 }
@@ -34,13 +34,13 @@ bool on_main_thread() {
   return !marked.load(std::memory_order_acquire) || std::this_thread::get_id() == main_id;
 }
 
-bool thread_checks_on() {
+bool runtime_checks_on() {
   static const bool on = checks_from_environment();
   return on;
 }
 
 void check_main_thread(std::string_view what, std::source_location where) {
-  if (!thread_checks_on() || on_main_thread()) return;
+  if (!runtime_checks_on() || on_main_thread()) return;
   OLVARN_ERROR("vyr_shell::threads", "thread.check status=off_main what={} file={} line={}", what, where.file_name(),
                where.line());
   // The log may buffer its file; the line also goes to standard error before the abort.

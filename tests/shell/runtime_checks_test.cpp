@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "shell/main_thread_check.hpp"
+#include "shell/runtime_checks.hpp"
 
 namespace olvarn::shell {
 namespace {
@@ -12,13 +12,13 @@ TEST(MainThreadCheckDeathTest, WindowWorkFromAnotherThreadAbortsSayingWhatAndWhe
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        ::setenv("OLVARN_THREAD_CHECKS", "1", 1);
+        ::setenv("OLVARN_RUNTIME_CHECKS", "1", 1);
         mark_main_thread();
         check_main_thread("on the main thread");  // passes
         std::thread([] { check_main_thread("a window operation"); }).join();
         std::exit(0);
       },
-      ::testing::KilledBySignal(SIGABRT), "a window operation called off the main thread at .*main_thread_check_test");
+      ::testing::KilledBySignal(SIGABRT), "a window operation called off the main thread at .*runtime_checks_test");
 }
 
 TEST(MainThreadCheck, BeforeAnyThreadIsMarkedEveryThreadCounts) {
