@@ -9,6 +9,7 @@
 #include "platform/encoding.hpp"
 #include "platform/json_read.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/timeout.hpp"
 #include "server_stream/event_stream.hpp"
 #include "transcript/text.hpp"
 
@@ -174,7 +175,10 @@ asio::awaitable<std::optional<RunOutcome>> run_chat(ChatRunRequest& r, RunLog& l
   server_stream::ServerEventStream stream(std::move(reply));
   std::optional<Knowledge> kept;
   for (;;) {
-    auto next = co_await server_stream::next_server_event(stream);
+    // Bytes that bring no event (a reply trickling a byte at a time) do not keep the answer going.
+    auto within = co_await runtime::with_timeout(*r.clock, r.event_limit, server_stream::next_server_event(stream));
+    if (!within) co_return fail(std::string(kStoppedEarly), std::nullopt, RunOutcome::StreamError);
+    auto next = std::move(*within);
     if (!next) {
       switch (next.error()) {
         case server_stream::EventStreamEnd::ended:

@@ -75,6 +75,9 @@ struct ChatRunRequest {
   shell::ReplyChannel channel;
   // Set when the run is cancelled, replaced or aborted: nothing is sent after it.
   std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+  // The longest wait for the stream's next event, on `clock`.
+  runtime::Clock* clock = &runtime::system_clock();
+  std::chrono::milliseconds event_limit = kChatEventLimit;
 };
 
 enum class RunOutcome : std::uint8_t {

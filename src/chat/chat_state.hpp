@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,11 +44,16 @@ struct TranscriptCooldown {
   runtime::Clock::duration wait{};
 };
 
+// The longest an answer may go without bringing an event: a reply that trickles bytes but no
+// event for that long ends as a cut one does.
+inline constexpr std::chrono::milliseconds kChatEventLimit{60'000};
+
 struct ChatState {
   explicit ChatState(http::Client client_, runtime::Clock& clock_ = runtime::system_clock())
       : client(std::move(client_)), clock(clock_) {}
   http::Client client;
-  runtime::Clock& clock;  // the monotonic clock of the cooldown
+  runtime::Clock& clock;  // the monotonic clock of the cooldown and of the runs' event limit
+  std::chrono::milliseconds event_limit = kChatEventLimit;
 
   std::mutex chat_mutex;
   std::optional<RunningTask> chat_run;  // behind chat_mutex

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "logging/log.hpp"
@@ -322,8 +324,16 @@ tl::expected<void, std::string> init_global_shortcuts(shell::AppHandle& app, std
   if (!state) return {};
   std::lock_guard lock(state->mutex);
   state->bindings_path = *dir / settings::kKeybindingsFile;
-  const auto text = platform::read_regular_file(*state->bindings_path);
-  if (!text) return {};
+  const auto text = settings::read_settings_file(*state->bindings_path);
+  if (!text) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(*state->bindings_path, ec);
+    if (!ec && size > settings::kMaxSettingsFileBytes) {
+      OLVARN_WARN(kShortcutsTarget, "{} is over {} KiB, so the default shortcuts are used.",
+                  settings::kKeybindingsFile, settings::kMaxSettingsFileBytes / 1024);
+    }
+    return {};
+  }
   auto loaded = window::load_bindings_text(*text, [raw](std::string_view t) { return raw->parse(t).has_value(); });
   if (loaded) state->bindings = *loaded;
   return {};

@@ -120,7 +120,7 @@ std::optional<std::string> derive_device_id(std::string_view source) {
 }
 
 std::optional<std::string> compute_device_id(const DeviceIdSources& sources) {
-  const auto machine_file = platform::read_regular_file(sources.machine_id_file);
+  const auto machine_file = platform::read_regular_file(sources.machine_id_file, kMaxMachineIdFileBytes);
   std::optional<std::string> source = machine_file ? read_machine_id(*machine_file) : std::nullopt;
   std::string_view word = "platform";
   if (!source) {

@@ -15,6 +15,7 @@
 // state of its own beyond the store it is given.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -28,6 +29,9 @@
 namespace olvarn::device {
 
 inline constexpr std::string_view kMachineIdPath = "/etc/machine-id";
+// The most of the machine-id file that is read: an identifier is 64 characters at most, with
+// white space around it. A longer file counts as unusable.
+inline constexpr std::size_t kMaxMachineIdFileBytes = 4096;
 // The device secret's entry. The service is the release identifier for every build.
 inline constexpr std::string_view kDeviceSecretService = "com.vyr.app";
 inline constexpr std::string_view kDeviceSecretAccount = "device:v1";

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace olvarn::platform {
 
@@ -13,7 +14,9 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& file, 
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  // A file that says it is over the bound is not read at all; one that grows while it is read (or
+  // reports no size, as kernel files do) is stopped once it passes it.
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uintmax_t>(info.st_size) > limit) {
     ::close(fd);
     return std::nullopt;
   }

@@ -82,7 +82,7 @@ tl::expected<std::filesystem::path, std::string> documents_dir() {
   auto h = home();
   if (!h) return h;
   if (auto config = config_dir()) {
-    const auto text = read_regular_file(*config / "user-dirs.dirs");
+    const auto text = read_regular_file(*config / "user-dirs.dirs", kMaxUserDirsBytes);
     if (auto named = user_dirs_documents(text.value_or(std::string()), *h)) return std::move(*named);
   }
   return *h / "Documents";

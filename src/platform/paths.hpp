@@ -11,6 +11,7 @@
 
 #include <tl/expected.hpp>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,7 +32,10 @@ namespace olvarn::platform {
 // holds is read from the new place from now on. Returns whether it was moved; on another file
 // system, or on any failure, nothing moves and the new place starts empty.
 bool adopt_old_folder(const std::filesystem::path& old_place, const std::filesystem::path& new_place);
-// XDG_DOCUMENTS_DIR from user-dirs.dirs, else $HOME/Documents.
+// The most of user-dirs.dirs that is read: a line per folder, each path as long as a path may be,
+// fits many times over. A longer file counts as absent.
+inline constexpr std::size_t kMaxUserDirsBytes = 64 * 1024;
+// XDG_DOCUMENTS_DIR from user-dirs.dirs (at most kMaxUserDirsBytes of it), else $HOME/Documents.
 [[nodiscard]] tl::expected<std::filesystem::path, std::string> documents_dir();
 // The documents folder that a user-dirs.dirs text names for the home folder `home`: the first
 // XDG_DOCUMENTS_DIR line's value (quotes removed), an absolute path or "$HOME" followed by "/" and

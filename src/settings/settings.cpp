@@ -100,7 +100,7 @@ class ShapeReader {
 
 // The file's top-level shape, or nothing when the file is missing, unreadable or malformed.
 std::optional<TopLevel> read_shape(const fs::path& file) {
-  auto content = platform::read_regular_file(file);
+  auto content = read_settings_file(file);
   if (!content) return std::nullopt;
   // The parser would skip a byte-order mark silently; an editor's BOM makes the file malformed.
   if (content->rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;
@@ -180,6 +180,10 @@ void drop_relative(std::optional<fs::path>& slot) {
 }
 
 }  // namespace
+
+std::optional<std::string> read_settings_file(const fs::path& file) {
+  return platform::read_regular_file(file, kMaxSettingsFileBytes);
+}
 
 tl::expected<fs::path, std::string> settings_dir(std::string_view identifier) {
   assert(!identifier.empty() && fs::path(identifier).filename() == fs::path(identifier));

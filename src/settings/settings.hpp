@@ -8,7 +8,8 @@
 //
 // Each file holds one JSON value. The readers never fail and never log: a missing, unreadable or
 // malformed file (not exactly one JSON value with optional JSON white space around it, a UTF-8
-// byte-order mark, a member name repeated in the top-level object) gives the default. They never
+// byte-order mark, a member name repeated in the top-level object) or one over
+// kMaxSettingsFileBytes gives the default. They never
 // create or rewrite anything; the owner of a setting rewrites its file whole when it changes.
 //
 // Thread safety: every function may be called from any thread; the readers touch nothing but the
@@ -17,6 +18,7 @@
 
 #include <tl/expected.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -53,6 +55,15 @@ struct FolderChoices {
 // else the local data folder joined with the identifier, else the temporary folder; then joined
 // with the product name. Never fails; creates nothing.
 [[nodiscard]] std::filesystem::path library_root(std::string_view identifier, std::string_view product_name);
+
+// The most a settings file holds: the largest, two folder paths of the longest length a path may
+// have, every byte written as a six-byte escape, fits in less than half of it. A file over it is
+// read no further and gives the default.
+inline constexpr std::size_t kMaxSettingsFileBytes = 64 * 1024;
+
+// The text of a settings file (these and the shortcuts' "keybindings.json"); none when it is
+// missing, unreadable, not a regular file or over kMaxSettingsFileBytes.
+[[nodiscard]] std::optional<std::string> read_settings_file(const std::filesystem::path& file);
 
 // The saved mode, or Assist. Reads the whole file; never fails.
 [[nodiscard]] DetectionMode read_detection_mode(const std::filesystem::path& file);

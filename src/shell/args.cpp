@@ -139,8 +139,11 @@ std::string invalid_value(const Json& value, std::string_view expected) {
 
 ArgsPayload ArgsPayload::parse(std::string_view json_text_in) {
   ArgsPayload payload;
-  // Nested deeper than any page sends, the text counts as no JSON before a value is built from it.
-  if (!platform::json_depth_within(json_text_in)) return payload;
+  // Nested deeper than any page sends, the text is refused before a value is built from it.
+  if (!platform::json_depth_within(json_text_in)) {
+    payload.too_deep_ = true;
+    return payload;
+  }
   PayloadBuilder builder;
   if (Json::sax_parse(json_text_in, &builder)) {
     payload.value_ = std::move(builder.root);
@@ -335,6 +338,10 @@ Decoded<const Json*> argument_member(const CallContext& ctx, std::string_view ke
     return tl::unexpected(wrap_error(
         ctx, key,
         fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", name, key)));
+  }
+  if (args->too_deep()) {
+    return tl::unexpected(
+        wrap_error(ctx, key, fmt::format("arguments nested deeper than {} levels", platform::kJsonDepthLimit)));
   }
   if (auto repeated = args->repeated_member(key)) {
     return tl::unexpected(wrap_error(ctx, key, fmt::format("duplicate field `{}`", shortened(*repeated))));

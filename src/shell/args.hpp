@@ -72,8 +72,8 @@ class ArgsPayload {
  public:
   // A payload without members.
   ArgsPayload() = default;
-  // Parses the call's argument text; text that is not valid JSON, or nests deeper than outside JSON
-  // may (platform::kJsonDepthLimit), gives a payload without members.
+  // Parses the call's argument text; text that is not valid JSON gives a payload without members,
+  // text that nests deeper than outside JSON may (platform::kJsonDepthLimit) one refused for that.
   [[nodiscard]] static ArgsPayload parse(std::string_view json_text);
   // Wraps an already-parsed value (no repeated members possible).
   [[nodiscard]] static ArgsPayload from_json(Json value);
@@ -84,9 +84,12 @@ class ArgsPayload {
   [[nodiscard]] const Json* find(std::string_view key) const;
   // The first repeated member inside argument `key` (or `key` itself when it was given twice).
   [[nodiscard]] std::optional<std::string_view> repeated_member(std::string_view key) const;
+  // Whether the text nested deeper than the bound, so that no argument of it was read.
+  [[nodiscard]] bool too_deep() const noexcept { return too_deep_; }
 
  private:
   Json value_;
+  bool too_deep_ = false;
   // (argument, repeated member), first repeat per argument only.
   std::vector<std::pair<std::string, std::string>> repeats_;
 };

@@ -232,6 +232,70 @@ TEST(ChatRun, AStreamThatStallsOrIsCutEndsWithTheStoppedSentenceAfterWhatArrived
   for (const auto& request : requests) EXPECT_EQ(json::parse(request.body)["input"], "Fees?");
 }
 
+// An answer that brings no event for longer than the event limit ends as a cut one does, however
+// steadily its bytes trickle in (each within the read limit); one whose events come within the
+// limit goes on for as long as they come.
+TEST(ChatRun, AnAnswerThatBringsNoEventWithinTheLimitEndsAsACutOne) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    bool trickle;  // false: a delta within the limit each time, then done
+    Kinds kinds;
+  };
+  const Case cases[] = {
+      {"a byte at a time after a delta", true, Kinds{"delta", "error"}},
+      {"events within the limit, longer than it in all", false, Kinds{"delta", "delta", "delta", "delta", "delta", "done"}},
+  };
+  // Short limits stand in for the program's 20 s between reads and 60 s between events.
+  ChatHost host(milliseconds(400));
+  host.state->event_limit = milliseconds(1000);
+  std::uint64_t channel = 0;
+  for (const auto& c : cases) {
+    ++channel;
+    auto gave_up = std::make_shared<std::atomic<bool>>(false);
+    const bool trickle = c.trickle;
+    host.server.on("POST", std::string(test_support::kChatRunsRoute),
+                   [trickle, gave_up](const test_support::RecordedRequest&, test_support::Exchange& out) {
+                     out.begin_chunked(200, {{"Content-Type", "text/event-stream"}});
+                     out.send_chunk(sse_event("delta", R"({"text":"Net "})"));
+                     if (!trickle) {
+                       for (int i = 0; i < 4; ++i) {
+                         out.pause(milliseconds(300));
+                         out.send_chunk(sse_event("delta", R"({"text":"."})"));
+                       }
+                       out.send_chunk(sse_event("done", "{}"));
+                       out.end_chunked();
+                       return;
+                     }
+                     // Up to 12 s of one byte each 100 ms, never an event, unless the client hangs up.
+                     out.send_chunk("event: delta\ndata: {\"text\":\"");
+                     for (int i = 0; i < 120; ++i) {
+                       if (out.wait_for_peer_close(milliseconds(100))) {
+                         gave_up->store(true);
+                         return;
+                       }
+                       if (!out.send_chunk("x")) return;
+                     }
+                     out.end_chunked();
+                   });
+    ASSERT_TRUE(chat::send_chat(host.services(), host.state, ChatHost::question("slow-" + std::to_string(channel), "Fees?"),
+                                host.channel(channel)));
+    ASSERT_TRUE(host.view->wait_for_end(channel)) << c.what;
+    EXPECT_EQ(host.view->kinds(channel), c.kinds) << c.what;
+    const auto messages = host.view->messages(channel);
+    ASSERT_FALSE(messages.empty()) << c.what;
+    EXPECT_EQ(messages[0]["text"], "Net ") << c.what;
+    if (c.trickle) {
+      EXPECT_EQ(messages.back()["message"], chat::kStoppedEarly) << c.what;
+      EXPECT_FALSE(messages.back().contains("reason")) << c.what;
+      // The client hung up on the trickle; the server had not finished it.
+      ASSERT_TRUE(host.wait_for_idle()) << c.what;
+      EXPECT_TRUE(host.server.wait_for_connections_closed(channel, std::chrono::seconds(10))) << c.what;
+      EXPECT_TRUE(gave_up->load()) << c.what;
+    }
+  }
+}
+
 // A reply that sends one delta and then stays open until the client goes away.
 ChatReply held_open() {
   ChatReply reply = stream_of({sse_event("delta", R"({"text":"partial"})")});

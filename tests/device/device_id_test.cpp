@@ -133,6 +133,18 @@ TEST_F(DeviceId, UnusableMachineIdentifierFallsBackToTheDeviceSecret) {
   EXPECT_EQ(first->find(*secret), std::string::npos);
 }
 
+// The file is read up to its bound: an identifier with white space up to the bound is the
+// machine's; a file one byte longer is unusable, whatever it starts with.
+TEST_F(DeviceId, AMachineIdentifierFileOverItsBoundIsUnusable) {
+  for (const std::size_t size : {kMaxMachineIdFileBytes, kMaxMachineIdFileBytes + 1}) {
+    SCOPED_TRACE(size);
+    std::string content = "0123456789abcdef0123456789abcdef";
+    content.resize(size, '\n');
+    ASSERT_TRUE(compute_device_id(with_machine_id(content)));
+    EXPECT_EQ(last_source(), size <= kMaxMachineIdFileBytes ? "platform" : "keyring");
+  }
+}
+
 TEST_F(DeviceId, UnreadableMachineIdentifierFallsBackToTheDeviceSecret) {
   fs::create_directories(dir_ / "machine-id-folder");
   auto id = compute_device_id({dir_ / "machine-id-folder", store_});

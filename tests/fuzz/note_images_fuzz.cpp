@@ -153,7 +153,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check_read(".images/" + name, entry);
   check_read(message(3), entry);
-  // A picture saved beside what the other program left never replaces it.
+  // A picture saved beside what the other program left never replaces it. A name the system does
+  // not take (a NUL in it, say) left nothing, and its path would name another file: a later save
+  // may rightly take that one.
+  if (!plain) {
+    check_save(message(0));
+    return 0;
+  }
   const auto before = fs::symlink_status(entry, ec).type();
   check_save(message(0));
   FUZZ_CHECK(fs::symlink_status(entry, ec).type() == before);

@@ -5,10 +5,12 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -48,6 +50,38 @@ TEST(UserDirs, DocumentsFolder) {
       EXPECT_FALSE(folder) << folder->string();
     }
   }
+}
+
+// user-dirs.dirs is read up to its bound: a documents line padded with comments to the bound is
+// taken, one byte more and the usual folder is used.
+TEST(UserDirs, AFileOverItsBoundCountsAsAbsent) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "olvarn-user-dirs-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path root = pattern;
+  fs::create_directories(root / "config");
+  const auto restore = [](const char* name) {
+    const char* was = std::getenv(name);
+    return std::pair<const char*, std::optional<std::string>>(name, was ? std::optional<std::string>(was) : std::nullopt);
+  };
+  const auto saved = {restore("HOME"), restore("XDG_CONFIG_HOME")};
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  for (const std::size_t size : {olvarn::platform::kMaxUserDirsBytes, olvarn::platform::kMaxUserDirsBytes + 1}) {
+    SCOPED_TRACE(size);
+    std::string text = "XDG_DOCUMENTS_DIR=\"/srv/docs\"\n#";
+    text.resize(size - 1, 'x');
+    text += '\n';
+    std::ofstream(root / "config" / "user-dirs.dirs", std::ios::binary | std::ios::trunc) << text;
+    const auto folder = olvarn::platform::documents_dir();
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(*folder, size <= olvarn::platform::kMaxUserDirsBytes ? fs::path("/srv/docs") : root / "home" / "Documents");
+  }
+  for (const auto& [name, value] : saved) {
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  fs::remove_all(root);
 }
 
 // A folder an earlier version kept elsewhere moves once, and only into an empty place.

@@ -161,6 +161,32 @@ TEST_F(SettingsFiles, APathThatIsNotARegularFileIsAbsent) {
   EXPECT_EQ(folders, FolderChoices{});
 }
 
+// A file is read up to its bound and no further: a value the readers take, padded with JSON white
+// space to the bound, is read; one byte more and the file gives the default, as does the shortcuts'
+// file through the same reader.
+TEST_F(SettingsFiles, AFileOverItsBoundGivesTheDefault) {
+  const auto padded = [](std::string value, std::size_t size) {
+    value.resize(size, ' ');
+    return value;
+  };
+  const std::string bindings = R"({"toggleFocus":"Ctrl+Alt+K"})";
+  for (const std::size_t size : {kMaxSettingsFileBytes, kMaxSettingsFileBytes + 1}) {
+    SCOPED_TRACE(size);
+    const bool within = size <= kMaxSettingsFileBytes;
+    EXPECT_EQ(read_detection_mode(file_for(padded("\"auto\"", size))), within ? DetectionMode::Auto : DetectionMode::Assist);
+    EXPECT_EQ(read_focus_behavior(file_for(padded("\"keepVisible\"", size))),
+              within ? FocusBehavior::KeepVisible : FocusBehavior::Hide);
+    const FolderChoices chosen{.notes = fs::path("/srv/notes"), .scripts = std::nullopt};
+    EXPECT_EQ(read_library_folders(file_for(padded(R"({"notes":"/srv/notes","scripts":null})", size))),
+              within ? chosen : FolderChoices{});
+    const auto text = read_settings_file(file_for(padded(bindings, size)));
+    EXPECT_EQ(text.has_value(), within);
+    if (text) {
+      EXPECT_TRUE(text->starts_with(bindings));
+    }
+  }
+}
+
 TEST_F(SettingsFiles, WrittenTextIsWhatTheReadersAccept) {
   EXPECT_EQ(settings_text(DetectionMode::Assist), "\"assist\"");
   EXPECT_EQ(settings_text(FocusBehavior::KeepVisible), "\"keepVisible\"");

@@ -277,29 +277,39 @@ TEST_F(ArgsDecodeTest, AChannelGivenAsALongValueIsQuotedByItsStart) {
       << refusal.substr(0, 300);
 }
 
-// Argument text nested deeper than outside JSON may be is read as no arguments at all, the way
-// text that is not JSON is, before any value of it is copied or written out.
-TEST_F(ArgsDecodeTest, ArgumentsNestedTooDeepAreNoArguments) {
+// Argument text nested deeper than outside JSON may be is read, before any value of it is copied
+// or written out, as arguments refused for their depth: every argument, optional ones too, is
+// refused naming the depth, never as a key that is missing.
+TEST_F(ArgsDecodeTest, ArgumentsNestedTooDeepAreRefusedForTheirDepth) {
   const auto history = [](std::size_t depth) {
-    return R"({"history":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    return R"({"method":"GET","history":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
   };
+  const std::string too_deep = "arguments nested deeper than " + std::to_string(olvarn::platform::kJsonDepthLimit) +
+                               " levels";
   struct Case {
     const char* what;
     std::size_t depth;
-    const char* expected;
+    Decoder decoder;
+    std::string expected;
   };
   const Case cases[] = {
-      {"at the limit", olvarn::platform::kJsonDepthLimit, "<decoded>"},
-      {"one over", olvarn::platform::kJsonDepthLimit + 1,
-       "invalid args `history` for command `send_chat`: command send_chat missing required key history"},
-      {"about 75,000 deep", 75'000,
-       "invalid args `history` for command `send_chat`: command send_chat missing required key history"},
+      {"at the limit", olvarn::platform::kJsonDepthLimit,
+       &failure_of<Arg<"method", std::string>, Arg<"history", std::vector<Json>>>, "<decoded>"},
+      {"one over, a key beside the deep one", olvarn::platform::kJsonDepthLimit + 1,
+       &failure_of<Arg<"method", std::string>, Arg<"history", std::vector<Json>>>,
+       "invalid args `method` for command `send_chat`: " + too_deep},
+      {"one over, the deep key", olvarn::platform::kJsonDepthLimit + 1, &failure_of<Arg<"history", Json>>,
+       "invalid args `history` for command `send_chat`: " + too_deep},
+      {"one over, an optional key", olvarn::platform::kJsonDepthLimit + 1, &failure_of<OptArg<"agentId", std::string>>,
+       "invalid args `agentId` for command `send_chat`: " + too_deep},
+      {"about 75,000 deep", 75'000, &failure_of<Arg<"method", std::string>>,
+       "invalid args `method` for command `send_chat`: " + too_deep},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     InvokeCall call = call_of("send_chat", ArgsPayload::parse(history(c.depth)));
     CallContext ctx{call};
-    EXPECT_EQ((failure_of<Arg<"history", Json>, Arg<"history", std::vector<Json>>>(ctx)), c.expected);
+    EXPECT_EQ(c.decoder(ctx), c.expected);
   }
 }
 

@@ -24,8 +24,7 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
   return pid;
 }
 
-// The fields of /proc/<pid>/stat after the command name, which may itself hold spaces and
-// parentheses: everything after the last ')' is split on spaces. Field 3 (state) is index 0.
+// The fields of /proc/<pid>/stat (see stat_line_fields).
 std::optional<std::vector<std::string>> stat_fields(std::uint32_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -34,18 +33,7 @@ std::optional<std::vector<std::string>> stat_fields(std::uint32_t pid) {
   const ssize_t n = read(fd, buf.data(), buf.size());
   close(fd);
   if (n <= 0) return std::nullopt;
-  const std::string_view line(buf.data(), static_cast<std::size_t>(n));
-  const auto paren = line.rfind(')');
-  if (paren == std::string_view::npos) return std::nullopt;
-  std::vector<std::string> fields;
-  std::size_t at = paren + 1;
-  while (at < line.size()) {
-    while (at < line.size() && (line[at] == ' ' || line[at] == '\n')) ++at;
-    const std::size_t start = at;
-    while (at < line.size() && line[at] != ' ' && line[at] != '\n') ++at;
-    if (at > start) fields.emplace_back(line.substr(start, at - start));
-  }
-  return fields;
+  return stat_line_fields(std::string_view(buf.data(), static_cast<std::size_t>(n)));
 }
 
 std::optional<std::string> exe_file_name(std::uint32_t pid) {
@@ -83,15 +71,34 @@ std::string normalize_exe_name(std::string_view raw) {
   return out;
 }
 
-std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
-  const auto fields = stat_fields(pid);
+std::optional<std::vector<std::string>> stat_line_fields(std::string_view line) {
+  const auto paren = line.rfind(')');
+  if (paren == std::string_view::npos) return std::nullopt;
+  std::vector<std::string> fields;
+  std::size_t at = paren + 1;
+  while (at < line.size()) {
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\n')) ++at;
+    const std::size_t start = at;
+    while (at < line.size() && line[at] != ' ' && line[at] != '\n') ++at;
+    if (at > start) fields.emplace_back(line.substr(start, at - start));
+  }
+  return fields;
+}
+
+std::optional<std::uint64_t> stat_start_time(const std::vector<std::string>& fields) {
   // starttime is field 22 of the stat line.
-  if (!fields || fields->size() < 20) return std::nullopt;
+  if (fields.size() < 20) return std::nullopt;
   std::uint64_t start = 0;
-  const std::string& f = (*fields)[19];
+  const std::string& f = fields[19];
   const auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), start);
   if (ec != std::errc() || end != f.data() + f.size()) return std::nullopt;
   return start;
+}
+
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
+  const auto fields = stat_fields(pid);
+  if (!fields) return std::nullopt;
+  return stat_start_time(*fields);
 }
 
 std::optional<ProcessSnapshot> snapshot_processes() {

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace olvarn::platform::pulse {
 
@@ -42,6 +43,13 @@ using StartTimeLookup = std::function<std::optional<std::uint64_t>(std::uint32_t
 // Every process whose executable can be read (the user's own; kernel threads and zombies have
 // none). None when /proc cannot be read or holds no such process.
 [[nodiscard]] std::optional<ProcessSnapshot> snapshot_processes();
+
+// The fields of a /proc/<pid>/stat line after the command name, which may itself hold spaces and
+// parentheses: everything after the last ')' is split on spaces and line feeds. Field 3 (state)
+// is index 0. None without a ')'.
+[[nodiscard]] std::optional<std::vector<std::string>> stat_line_fields(std::string_view line);
+// The start instant among those fields (field 22, decimal digits only); none when it is missing.
+[[nodiscard]] std::optional<std::uint64_t> stat_start_time(const std::vector<std::string>& fields);
 
 // When the process started, from /proc/<pid>/stat; none when it is gone or unreadable.
 [[nodiscard]] std::optional<std::uint64_t> process_start_time(std::uint32_t pid);

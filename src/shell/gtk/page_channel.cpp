@@ -23,6 +23,36 @@ std::string base64_decode(std::string_view text, bool& ok) {
   return out;
 }
 
+}  // namespace
+
+std::optional<PageMessage> read_page_message(std::string_view text) {
+  const Json message = platform::parse_json(text);
+  // [id, command, argsText, base64Body | null, [[name, value], ...]]
+  if (!message.is_array() || message.size() != 5 || !message[0].is_number_unsigned() || !message[1].is_string()) {
+    return std::nullopt;
+  }
+  PageMessage out;
+  out.id = message[0].get<std::uint64_t>();
+  out.command = message[1].get<std::string>();
+  if (message[3].is_string()) {
+    bool ok = true;
+    std::string bytes = base64_decode(message[3].get_ref<const std::string&>(), ok);
+    out.payload = Bytes(bytes.begin(), bytes.end());
+  } else {
+    out.payload = ArgsPayload::parse(message[2].is_string() ? message[2].get_ref<const std::string&>() : "{}");
+  }
+  if (message[4].is_array()) {
+    for (const auto& h : message[4]) {
+      if (h.is_array() && h.size() == 2 && h[0].is_string() && h[1].is_string()) {
+        out.headers.push_back(Header{h[0].get<std::string>(), h[1].get<std::string>()});
+      }
+    }
+  }
+  return out;
+}
+
+namespace {
+
 // Answers a page's message once: with the entry's JSON text, or with null when the answer travels
 // through the page's queue instead (or there is none).
 void answer_message(WebKitScriptMessageReply* reply, JSCValue* message, const std::string* entry) {
@@ -160,14 +190,13 @@ gboolean PageChannel::Signals::on_message(WebKitUserContentManager*, JSCValue* v
     return TRUE;
   }
   char* text = jsc_value_to_string(value);
-  Json message = platform::parse_json(text);
+  std::optional<PageMessage> message = read_page_message(text);
   g_free(text);
-  // [id, command, argsText, base64Body | null, [[name, value], ...]]
-  if (!message.is_array() || message.size() != 5 || !message[0].is_number_unsigned() || !message[1].is_string()) {
+  if (!message) {
     answer_message(reply, value, nullptr);
     return TRUE;
   }
-  const std::uint64_t id = message[0].get<std::uint64_t>();
+  const std::uint64_t id = message->id;
   auto page = std::static_pointer_cast<Page>(self->page());
   if (!page) {
     answer_message(reply, value, nullptr);
@@ -177,21 +206,9 @@ gboolean PageChannel::Signals::on_message(WebKitUserContentManager*, JSCValue* v
   std::weak_ptr<PageChannel> weak = self->weak_from_this();
 
   InvokeCall call;
-  call.command = message[1].get<std::string>();
-  if (message[3].is_string()) {
-    bool ok = true;
-    std::string bytes = base64_decode(message[3].get_ref<const std::string&>(), ok);
-    call.payload = Bytes(bytes.begin(), bytes.end());
-  } else {
-    call.payload = ArgsPayload::parse(message[2].is_string() ? message[2].get_ref<const std::string&>() : "{}");
-  }
-  if (message[4].is_array()) {
-    for (const auto& h : message[4]) {
-      if (h.is_array() && h.size() == 2 && h[0].is_string() && h[1].is_string()) {
-        call.headers.push_back(Header{h[0].get<std::string>(), h[1].get<std::string>()});
-      }
-    }
-  }
+  call.command = std::move(message->command);
+  call.payload = std::move(message->payload);
+  call.headers = std::move(message->headers);
   call.webview = page;
   auto inline_answer = std::make_shared<InlineAnswer>();
   call.reply = Reply([weak, generation, id, inline_answer](bool ok, std::string json_text) {

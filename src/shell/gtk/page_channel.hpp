@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,18 @@ namespace olvarn::shell::gtk {
 
 // Log target of the shell's windows and of their pages.
 inline constexpr std::string_view kWindowLogTarget = "shell::window";
+
+// One message the page posts: [id, command, argsText, base64Body | null, [[name, value], ...]].
+// A body given in base64 is the call's bytes payload, else the arguments text is parsed; headers
+// that are not pairs of texts are left out.
+struct PageMessage {
+  std::uint64_t id = 0;
+  std::string command;
+  Payload payload;
+  std::vector<Header> headers;
+};
+// None when the text is not such an array (the page is answered with nothing).
+[[nodiscard]] std::optional<PageMessage> read_page_message(std::string_view text);
 
 // Whether `url` is one the system opens (web pages, mail, telephone numbers) rather than the window.
 [[nodiscard]] bool is_external_scheme(std::string_view url);

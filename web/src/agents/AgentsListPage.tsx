@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import { Link, useNavigate } from "react-router";
 import { errorMessage } from "../lib/api";
-import { FailedState, StatusLine, shortDate, useNavigationNotice } from "../components/PageParts";
+import { FailedState, StatusLine, UnreadableNote, shortDate, useNavigationNotice } from "../components/PageParts";
 import { Mascot } from "../components/Mascot";
 import { AGENT_DEFAULTS, DETECTION_CHIPS, plural, type Agent, type AgentTemplate } from "./agentModel";
 import { AgentDetailsDialog } from "./AgentDialogs";
@@ -16,6 +16,7 @@ export function AgentsPage() {
   const navigate = useNavigate();
   const [status, setStatus] = useNavigationNotice();
   const [agents, setAgents] = useState<Listing<Agent>>({ state: "loading" });
+  const [unreadable, setUnreadable] = useState(0);
   const [templates, setTemplates] = useState<AgentTemplate[]>([]);
   const [using, setUsing] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
@@ -23,7 +24,10 @@ export function AgentsPage() {
   const load = () => {
     setAgents({ state: "loading" });
     client.listAgents().then(
-      (items) => setAgents({ state: "ready", items }),
+      ({ agents: items, unreadable: left }) => {
+        setUnreadable(left);
+        setAgents({ state: "ready", items });
+      },
       (error: unknown) => setAgents({ state: "failed", message: errorMessage(error) }),
     );
   };
@@ -74,7 +78,8 @@ export function AgentsPage() {
         <h2 id="agents-heading">Your agents</h2>
         {agents.state === "loading" && <p aria-busy="true">Loading your agents…</p>}
         {agents.state === "failed" && <FailedState message={agents.message} onRetry={load} />}
-        {agents.state === "ready" && agents.items.length === 0 && (
+        {agents.state === "ready" && <UnreadableNote count={unreadable} one="agent" many="agents" />}
+        {agents.state === "ready" && agents.items.length === 0 && unreadable === 0 && (
           <div className="empty agents-empty">
             <Mascot pose="vyring" />
             <div className="agents-empty__text">

@@ -1,13 +1,13 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { MemoryRouter, Route, Routes } from "react-router";
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 import { AgentPage, contextLine } from "./AgentPage";
 import { AgentsClient, type AgentsClientValue } from "./agentsClient";
 import { AgentsPage } from "./AgentsListPage";
 import { parseAgent, serverAgentsApi, type Agent, type AgentBody, type AgentsApi } from "./agentModel";
 import { parseKnowledgeBase, type KnowledgeBase } from "../knowledge/kbModel";
 import { agentRecord } from "../test/recordFixtures";
-import { settle } from "../test/fakeNative";
+import { FakeNative, settle } from "../test/fakeNative";
 
 const AGENT = agentRecord().id;
 const kb = (n: number, over: Record<string, unknown> = {}): KnowledgeBase =>
@@ -31,7 +31,7 @@ function memoryClient(agent: Agent, bases: KnowledgeBase[]) {
   const updates: { changes: AgentBody; release: () => void }[] = [];
   const client: AgentsApi = {
     ...serverAgentsApi,
-    listAgents: async () => [current],
+    listAgents: async () => ({ agents: [current], unreadable: 0 }),
     listTemplates: async () => [],
     getAgent: async () => current,
     updateAgent: (_id, changes) =>
@@ -79,7 +79,7 @@ async function openList(client: AgentsApi) {
 describe("agents page", () => {
   it("draws each agent's chosen picture on its card", async () => {
     const agents = [agentRecord(), agentRecord({ id: "9b2d4e6f-1a3c-4d5e-8f70-a1b2c3d4e5f6", name: "Sales call", illustration: "sales" })];
-    const page = await openList({ ...serverAgentsApi, listAgents: async () => agents.map((a) => parseAgent(a)!), listTemplates: async () => [] });
+    const page = await openList({ ...serverAgentsApi, listAgents: async () => ({ agents: agents.map((a) => parseAgent(a)!), unreadable: 0 }), listTemplates: async () => [] });
     const cards = [...page.querySelectorAll(".agent-card")];
     expect(cards.map((c) => [c.querySelector("h3")?.textContent, c.querySelector("[data-illustration]")?.getAttribute("data-illustration")])).toEqual([
       ["Interview coach", "interview"],
@@ -88,8 +88,26 @@ describe("agents page", () => {
     expect(cards.every((c) => c.querySelector("[data-illustration] svg") !== null)).toBe(true);
   });
 
+  // Through the server's own client: a record that breaks its rules is left out and said to be.
+  describe("with records it cannot show", () => {
+    afterEach(() => FakeNative.uninstall());
+    it.each([
+      ["one beside a readable one", [agentRecord(), { id: "not-an-agent" }], ["Interview coach"], "1 agent could not be shown: the server sent it in a form Olvarn can't read.", false],
+      ["only unreadable ones", [{ id: 1 }, null], [], "2 agents could not be shown: the server sent them in a form Olvarn can't read.", false],
+      ["all readable", [agentRecord()], ["Interview coach"], null, false],
+    ] as const)("%s", async (_what, records, names, note, empty) => {
+      new FakeNative().install().handle("api_request", (args) =>
+        args.path === "/custom-agents" ? { status: 200, body: { agents: records } } : { status: 200, body: { templates: [] } },
+      );
+      const page = await openList(serverAgentsApi);
+      expect([...page.querySelectorAll(".agent-card h3")].map((h) => h.textContent)).toEqual(names);
+      expect(screen.queryByText(/could not be shown/)?.textContent ?? null).toBe(note);
+      expect(screen.queryByText("No agents yet") !== null).toBe(empty);
+    });
+  });
+
   it("says with the built-in agent's mascot what sessions use while there are no agents", async () => {
-    const page = await openList({ ...serverAgentsApi, listAgents: async () => [], listTemplates: async () => [] });
+    const page = await openList({ ...serverAgentsApi, listAgents: async () => ({ agents: [], unreadable: 0 }), listTemplates: async () => [] });
     const empty = within(page.querySelector<HTMLElement>(".empty")!);
     expect(empty.getByRole("heading", { level: 3, name: "No agents yet" })).toBeTruthy();
     expect(empty.getByText(/Until then, sessions use Olvarn/)).toBeTruthy();

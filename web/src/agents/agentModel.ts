@@ -180,7 +180,8 @@ function oneAgent(reply: unknown): Agent {
 }
 
 export interface AgentsApi {
-  listAgents(): Promise<Agent[]>;
+  /** The user's agents, and how many records of the list broke their rules and were left out. */
+  listAgents(): Promise<{ agents: Agent[]; unreadable: number }>;
   listTemplates(): Promise<AgentTemplate[]>;
   getAgent(id: string): Promise<Agent>;
   createAgent(body: AgentBody): Promise<Agent>;
@@ -193,7 +194,8 @@ export const serverAgentsApi: AgentsApi = {
   async listAgents() {
     const reply = await requestJson("GET", "/custom-agents");
     if (!isRecord(reply) || !Array.isArray(reply.agents)) throw new ApiError(UNEXPECTED);
-    return reply.agents.map(parseAgent).filter((a): a is Agent => a !== null);
+    const agents = reply.agents.map(parseAgent).filter((a): a is Agent => a !== null);
+    return { agents, unreadable: reply.agents.length - agents.length };
   },
   async listTemplates() {
     const reply = await requestJson("GET", "/custom-agents/templates");

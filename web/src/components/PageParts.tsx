@@ -218,6 +218,13 @@ export function FailedState({ message, onRetry }: { message: string; onRetry: ()
 }
 
 /** The accessible name of a page title that opens its details: the title as shown, then what it does. */
+/** The note beside a list that left out records it could not read, `count` of them. */
+export function UnreadableNote({ count, one, many }: { count: number; one: string; many: string }) {
+  if (count <= 0) return null;
+  const text = count === 1 ? `1 ${one} could not be shown: the server sent it in a form Olvarn can't read.` : `${count} ${many} could not be shown: the server sent them in a form Olvarn can't read.`;
+  return <p>{text}</p>;
+}
+
 export function titleButtonName(title: string): string {
   return `${title}, edit name and description`;
 }

@@ -118,6 +118,28 @@ describe("meeting page", () => {
   });
 });
 
+describe("meetings page", () => {
+  const second = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  const unreadable = { id: "not-a-meeting" };
+  // [what, listed records, the server's total, the count shown, rows, the note, whether the list reads as empty]
+  it.each([
+    ["all readable", [summary()], 1, "1 meeting", 1, null, false],
+    ["one unreadable beside a readable one", [summary(), unreadable], 2, "1 meeting", 1, "1 meeting could not be shown: the server sent it in a form Olvarn can't read.", false],
+    ["only unreadable ones", [unreadable, unreadable], 2, null, 0, "2 meetings could not be shown: the server sent them in a form Olvarn can't read.", false],
+    ["more on the server than listed, one unreadable", [summary(), summary({ id: second }), unreadable], 12, "11 meetings", 2, "1 meeting could not be shown: the server sent it in a form Olvarn can't read.", false],
+    ["a total below what is listed", [summary(), summary({ id: second }), unreadable], 1, "2 meetings", 2, "1 meeting could not be shown: the server sent it in a form Olvarn can't read.", false],
+    ["nothing", [], 0, null, 0, null, true],
+  ] as const)("%s: counts only what it shows and says what it could not", async (_what, records, total, count, rows, note, empty) => {
+    new FakeNative().install().handle("api_request", () => ({ status: 200, body: { meetings: records, total } }));
+    await open("/meetings");
+    const section = screen.getByRole("region", { name: /Your meetings/ });
+    expect(section.querySelector(".chip")?.textContent ?? null).toBe(count);
+    expect(section.querySelectorAll("tbody tr")).toHaveLength(rows);
+    expect(screen.queryByText(/could not be shown/)?.textContent ?? null).toBe(note);
+    expect(screen.queryByText("No meetings yet") !== null).toBe(empty);
+  });
+});
+
 describe("name speakers dialog", () => {
   it("moves a typed name to an unnamed target, disables grouping without a matrix and saves the merge", async () => {
     const native = new FakeNative().install();

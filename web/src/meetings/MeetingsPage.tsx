@@ -4,12 +4,12 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { Link } from "react-router";
 import { errorMessage } from "../lib/api";
 import { useStartSession } from "../lib/startSession";
-import { FailedState, StatusLine, useNavigationNotice } from "../components/PageParts";
+import { FailedState, StatusLine, UnreadableNote, useNavigationNotice } from "../components/PageParts";
 import { agentName, durationText, listMeetings, meetingDuration, meetingTitle, notesWriting, statusText, whenText, type MeetingSummary } from "./meetingModel";
 
 export const QUIET_REFRESH_MS = 3000;
 
-type ListState = { state: "loading" } | { state: "failed"; message: string } | { state: "ready"; meetings: MeetingSummary[]; total: number };
+type ListState = { state: "loading" } | { state: "failed"; message: string } | { state: "ready"; meetings: MeetingSummary[]; total: number; unreadable: number };
 
 export function MeetingRow({ m, now }: { m: MeetingSummary; now: number }) {
   const live = m.status === "live";
@@ -60,7 +60,7 @@ export default function MeetingsPage() {
     const ticket = ++latest.current;
     if (!quiet) setList({ state: "loading" });
     listMeetings().then(
-      ({ meetings, total }) => ticket === latest.current && setList({ state: "ready", meetings, total }),
+      ({ meetings, total, unreadable }) => ticket === latest.current && setList({ state: "ready", meetings, total, unreadable }),
       (error: unknown) => {
         if (ticket !== latest.current) return;
         // A quiet refresh keeps what is shown; the next one is scheduled by the effect below.
@@ -104,7 +104,8 @@ export default function MeetingsPage() {
           </div>
         )}
         {list.state === "failed" && <FailedState message={list.message} onRetry={() => load(false)} />}
-        {list.state === "ready" && list.meetings.length === 0 && (
+        {list.state === "ready" && <UnreadableNote count={list.unreadable} one="meeting" many="meetings" />}
+        {list.state === "ready" && list.meetings.length === 0 && list.unreadable === 0 && (
           <div className="empty">
             <h3>No meetings yet</h3>
             <p>Start a session with Save to Meetings on. When it ends, its notes, transcript and chats are here.</p>

@@ -87,10 +87,10 @@ describe("meeting records", () => {
     expect(parseMeetingDetail({ ...summary(), agentExists: true, notes: { status: "nope" } })).toBeNull();
   });
 
-  it("lists through the tunnel, dropping invalid items", async () => {
+  it("lists through the tunnel, dropping invalid items and counting them apart", async () => {
     const native = new FakeNative().install();
     native.handle("api_request", () => ({ status: 200, body: { meetings: [summary(), summary({ id: "bad" })], total: 7 } }));
-    await expect(listMeetings()).resolves.toMatchObject({ total: 7, meetings: [{ id: summary().id }] });
+    await expect(listMeetings()).resolves.toMatchObject({ total: 6, unreadable: 1, meetings: [{ id: summary().id }] });
     expect(native.calls.find((c) => c.cmd === "api_request")?.args).toEqual({ method: "GET", path: "/meetings", body: null });
   });
 

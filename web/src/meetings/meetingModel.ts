@@ -1,6 +1,6 @@
 // Saved meetings as the server keeps them: the records, the requests, and the texts the pages show.
 //
-//   const { meetings, total } = await listMeetings();
+//   const { meetings, total, unreadable } = await listMeetings();
 //   const meeting = await getMeeting(id);              // an ApiError with a sentence on failure
 //   meetingTitle(meeting);  statusText(meeting);  transcriptRuns(meeting.turns, labels);
 
@@ -297,11 +297,17 @@ export const meetingMessage: MessageFor = reasonTable(MEETING_SENTENCES);
 const notesMessage: MessageFor = (status, reason) =>
   status === 400 ? "Those instructions can't be used. Use up to 1,000 characters of plain text." : meetingMessage(status, reason);
 
-export async function listMeetings(): Promise<{ meetings: MeetingSummary[]; total: number }> {
+/**
+ * The list the server sends, without the records that break their rules: `unreadable` counts
+ * those, and `total`, the meetings there are, leaves them out (never fewer than are listed).
+ */
+export async function listMeetings(): Promise<{ meetings: MeetingSummary[]; total: number; unreadable: number }> {
   const reply = await requestJson("GET", "/meetings", undefined, meetingMessage);
   if (!isRecord(reply) || !Array.isArray(reply.meetings)) throw new ApiError(UNEXPECTED);
   const meetings = keep(reply.meetings, parseMeetingSummary);
-  return { meetings, total: isCount(reply.total) ? reply.total : meetings.length };
+  const unreadable = reply.meetings.length - meetings.length;
+  const total = isCount(reply.total) ? Math.max(meetings.length, reply.total - unreadable) : meetings.length;
+  return { meetings, total, unreadable };
 }
 
 export async function getMeeting(id: string): Promise<MeetingDetail> {

@@ -197,12 +197,24 @@ export function ChatComposer({ following, ...props }: ChatComposerProps) {
             }
           }}
         />
+        {/* Two elements, never one whose type changes: a stop's click re-renders before the
+            button's own activation runs (Enter, Space, click()), which would then submit the draft. */}
         {props.streaming ? (
-          <button type="button" className="composer__send composer__send--stop" onClick={props.onStop}>
+          <button
+            key="stop"
+            type="button"
+            className="composer__send composer__send--stop"
+            onClick={(e) => {
+              // The button goes with the answer; a keyboard user goes on in the message field.
+              const focused = document.activeElement === e.currentTarget;
+              props.onStop();
+              if (focused) composer.current?.focus();
+            }}
+          >
             <IconLabel icon={Square} label="Stop answer" size={14} />
           </button>
         ) : (
-          <button type="submit" className="composer__send" disabled={!sendable}>
+          <button key="send" type="submit" className="composer__send" disabled={!sendable}>
             <IconLabel icon={ArrowUp} label="Send message" />
           </button>
         )}

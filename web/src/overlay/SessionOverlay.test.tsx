@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { Profiler, useState, type ComponentProps, type ReactNode } from "react";
+import { flushSync } from "react-dom";
 import { MemoryRouter, Route, Routes } from "react-router";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { AppShell } from "../components/AppShell";
@@ -563,6 +564,37 @@ describe("session overlay", () => {
     act(() => native.send(channelId, { index: 2, message: { kind: "delta", text: " late" } }));
     expect(screen.getByText("Say thanks")).toBeTruthy();
     expect(screen.getByText("Stopped")).toBeTruthy();
+  });
+
+  // Enter or Space on the button, like a script's click(), runs the button's own activation once
+  // the click's listeners are done; a browser renders what they changed in between (its microtask
+  // checkpoint after a listener), which a listener after the page's own does here. The stop must not
+  // turn into a submit of the follow-up being typed.
+  it("stopping by the button's activation never sends the draft, which stays in the composer", async () => {
+    const native = nativeSide();
+    native.handle("send_chat", () => null).handle("cancel_chat", () => null);
+    await mount();
+    const field = screen.getByRole("textbox", { name: "Message Olvarn" }) as HTMLTextAreaElement;
+    fireEvent.change(field, { target: { value: "What should I say?" } });
+    fireEvent.click(screen.getByRole("button", { name: "Send message" }));
+    await flush();
+    const call = native.callsOf("send_chat")[0]!.args as Record<string, unknown>;
+    const channelId = Number(String(call.onEvent).split(":")[1]);
+    act(() => native.send(channelId, { index: 0, message: { kind: "delta", text: "Say thanks" } }));
+    fireEvent.change(field, { target: { value: "And then?" } });
+    const renderBetween = () => flushSync(() => undefined);
+    window.addEventListener("click", renderBetween);
+    try {
+      act(() => (screen.getByRole("button", { name: "Stop answer" }) as HTMLButtonElement).click());
+    } finally {
+      window.removeEventListener("click", renderBetween);
+    }
+    await flush();
+    expect(native.callsOf("cancel_chat").map((c) => c.args)).toEqual([{ requestId: call.requestId }]);
+    expect(native.callsOf("send_chat")).toHaveLength(1);
+    expect(field.value).toBe("And then?");
+    expect(screen.getByText("Stopped")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Send message" })).toBeTruthy();
   });
 
   it.each([

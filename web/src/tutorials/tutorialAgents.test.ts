@@ -24,7 +24,8 @@ describe("tutorial agents client", () => {
     clock += 1000;
     const blank = await client.createAgent({ name: "  Sales\r\ncoach  ", description: "a\r\nb" });
     expect(blank).toMatchObject({ name: "Sales\ncoach", description: "a\nb", templateId: null, answerLength: "standard", instructions: "" });
-    const list = await client.listAgents();
+    const { agents: list, unreadable } = await client.listAgents();
+    expect(unreadable).toBe(0);
     expect(list.map((a) => a.id)).toEqual([blank.id, copy.id]);
     expect(list.every((a) => a.instructions === null)).toBe(true);
     expect((await client.getAgent(copy.id)).instructions).toBe(INTERVIEWEE.instructions);

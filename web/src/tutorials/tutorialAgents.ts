@@ -34,10 +34,11 @@ export function createTutorialAgentsClient(now: () => number = Date.now): Agents
   return {
     async listAgents() {
       // Newest first, without instructions; the order of making breaks ties within a millisecond.
-      return [...agents.values()]
+      const listed = [...agents.values()]
         .reverse()
         .sort((a, b) => (a.createdAt < b.createdAt ? 1 : a.createdAt > b.createdAt ? -1 : 0))
         .map((a) => ({ ...a, instructions: null }));
+      return { agents: listed, unreadable: 0 };
     },
     async listTemplates() {
       return [{ ...INTERVIEWEE }];
