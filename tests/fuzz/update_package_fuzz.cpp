@@ -1,7 +1,7 @@
 // The update package's executable check: any bytes either pass as an ELF executable of the running
 // program's class, byte order and machine, or are refused with one finished sentence; a file that
 // passes begins with the ELF magic and holds at least its header.
-#include "updater/updater.hpp"
+#include "updater/package.hpp"
 
 #include <cstddef>
 #include <cstdint>
