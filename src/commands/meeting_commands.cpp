@@ -14,7 +14,8 @@ namespace olvarn::shell {
 template <>
 struct JsonEnum<meetings::ExchangeStatus> {
   static constexpr std::array words{std::pair{std::string_view("done"), meetings::ExchangeStatus::Done},
-                                    std::pair{std::string_view("stopped"), meetings::ExchangeStatus::Stopped}};
+                                    std::pair{std::string_view("stopped"), meetings::ExchangeStatus::Stopped},
+                                    std::pair{std::string_view("error"), meetings::ExchangeStatus::Error}};
 };
 
 // A quote: "text" and an optional "speaker" ("them" or "you"); other keys are ignored.
@@ -68,6 +69,7 @@ meetings::MeetingStarter starter_for(shell::AppHandle& app, const std::shared_pt
   starter.status_sink = [&app](bool saving, std::optional<meetings::SaveTrouble> trouble) {
     app.emit("vyr:meeting-status", shell::Json::parse(meetings::serialize_meeting_status({saving, trouble})));
   };
+  starter.loss_sink = [&app](std::size_t dropped) { app.emit("vyr:meeting-lost", shell::Json{{"dropped", dropped}}); };
   starter.start_sync = [&app, weak](meetings::MeetingHandle meeting) {
     auto state = weak.lock();
     if (!state) return;

@@ -828,6 +828,21 @@ describe("ending a session", () => {
     expect(after.indexOf("record_chat_exchange")).toBeLessThan(after.indexOf(ending));
   });
 
+  it("records an answer an error broke off with its status and what it had shown", async () => {
+    const native = nativeSide();
+    await mount();
+    await answerUnderWay(native);
+    const call = native.callsOf("send_chat")[0]!.args as Record<string, unknown>;
+    act(() => native.send(channelOf(call), { index: 1, message: { kind: "error", message: "The answer stopped coming." } }));
+    await flush();
+    expect(recorded(native)).toEqual([
+      expect.objectContaining({
+        sessionId: SESSION,
+        exchange: expect.objectContaining({ question: "What should I say?", answer: "Say thanks", status: "error" }),
+      }),
+    ]);
+  });
+
   it("leaving the page by any other way records the answer before the window returns to main mode", async () => {
     const native = nativeSide();
     const view = await mount();

@@ -273,10 +273,8 @@ export function createChatEngine(store: ChatStore, transport: ChatTransport | nu
     if (current === run) current = null;
     run.unwatch();
     store.update((s) => updateExchange(s, run.conversationId, run.exchangeId, change));
-    if (change.status === "done") {
-      recordIntoMeeting(run);
-      planMemory(store, run.conversationId, run.agentId);
-    }
+    if (change.status === "done" || change.status === "error") recordIntoMeeting(run);
+    if (change.status === "done") planMemory(store, run.conversationId, run.agentId);
   };
 
   const start = (
