@@ -16,6 +16,11 @@
 //                                                         their first delta until "on" is false
 //   {"cmd":"meetings","status":503,"delay_ms":0,"count":5} -> {"ok":true}  the next meeting record
 //                                                         batches get that reply after that delay
+//   {"cmd":"meetings_up"}                                 -> {"ok":true}  the batches still scripted
+//                                                         succeed instead
+//   {"cmd":"meeting_records"}                             -> {"records":[{"status":…,"meeting":…,
+//                                                         "authorization":…,"body":…}]}
+//   {"cmd":"refuse_sign_out","count":1}                   -> {"ok":true}  the next sign-outs get 503
 //
 // The card endpoint answers a "detect-only" request with a question and no answer (a suggested
 // card) and a "detect-and-answer" request with the answer in four deltas 150 ms apart, stamping
@@ -196,7 +201,7 @@ Json bodies_under(const StandInServer& server, const std::string& prefix) {
 
 }  // namespace
 
-int run_road_stand_in(StandInServer& server, MeetingRoutes& meetings, Json announced) {
+int run_road_stand_in(StandInServer& server, StandInAccounts& accounts, MeetingRoutes& meetings, Json announced) {
   auto deltas = std::make_shared<Deltas>();
   server.on("POST", "/api/stt/token", [](const RecordedRequest&, Exchange& out) {
     out.respond(200, kJson, asr::testing::token_reply("soniox", std::nullopt, 3600));
@@ -258,6 +263,19 @@ int run_road_stand_in(StandInServer& server, MeetingRoutes& meetings, Json annou
                                             std::chrono::milliseconds(command.value("delay_ms", 0)));
       meetings.script(MeetingCall::Records,
                       std::vector<MeetingScript>(command.value("count", std::size_t{1}), scripted));
+      reply["ok"] = true;
+    } else if (cmd == "meetings_up") {
+      meetings.clear_script(MeetingCall::Records);
+      reply["ok"] = true;
+    } else if (cmd == "meeting_records") {
+      Json list = Json::array();
+      for (const auto& seen : meetings.requests(MeetingCall::Records)) {
+        list.push_back({{"status", seen.status}, {"meeting", seen.meeting_id}, {"authorization", seen.authorization},
+                        {"body", Json::parse(seen.body, nullptr, false)}});
+      }
+      reply = {{"ok", true}, {"records", std::move(list)}};
+    } else if (cmd == "refuse_sign_out") {
+      accounts.refuse_sign_outs(command.value("count", 1));
       reply["ok"] = true;
     } else if (cmd == "deltas") {
       std::lock_guard lock(deltas->mutex);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/meeting_routes.hpp"
+#include "support/stand_in_accounts.hpp"
 #include "support/stand_in_server.hpp"
 
 namespace olvarn::test_support {
@@ -12,6 +13,6 @@ namespace olvarn::test_support {
 // Adds the road's routes to the running server, prints `announced` with the provider's "stt"
 // address as one line, then answers the commands of standard input until it closes. Returns the
 // exit code.
-int run_road_stand_in(StandInServer& server, MeetingRoutes& meetings, nlohmann::json announced);
+int run_road_stand_in(StandInServer& server, StandInAccounts& accounts, MeetingRoutes& meetings, nlohmann::json announced);
 
 }  // namespace olvarn::test_support

@@ -10,6 +10,7 @@ Usage (inside a private Secret Service, see tests/credentials/with_keyring.sh):
     session_end_e2e.py <e2e host binary> <program binary> <stand-in server binary> <key holder binary>
 """
 
+import json
 import os
 import sys
 import unittest
@@ -24,6 +25,7 @@ QUESTION = "What does the team plan cost?"
 REPLY = "Good question."
 MESSAGE = "How should I reply?"
 OPEN_WORDS = "And one more thing about"
+MEETING_LOST = "The last part of this meeting could not be saved."
 
 
 class SessionEnds(unittest.TestCase):
@@ -189,6 +191,61 @@ class SessionEnds(unittest.TestCase):
         line = self.wait_for_log(lambda l: "meeting.end status=" in l, "the meeting's end")
         self.assertRegex(line, r"meeting\.end status=(incomplete|empty) left=1 ")
         self.assertFalse(self.ended_meetings())
+
+    def saved_records(self):
+        """The record batches the server took, each with its meeting and the sign-in it came under."""
+        return [r for r in self.server.ask(cmd="meeting_records")["records"] if r["status"] < 300]
+
+    def both_sides_said_while_the_server_fails(self):
+        road, server = self.road, self.server
+        road.sign_in()
+        road.start_session()
+        road.listen()
+        road.show_transcript()
+        # The server takes no batch of the record from before the first word.
+        self.assertTrue(server.ask(cmd="meetings", status=503, count=500)["ok"])
+        server.say("them", soniox(words_of(QUESTION), final=True, end=True))
+        server.say("you", soniox(words_of(REPLY, start_ms=3000), final=True, end=True))
+        wait(lambda: QUESTION in self.lines_of("them") and REPLY in self.lines_of("you"), what="both sides' lines")
+
+    def test_a_refused_sign_out_while_the_server_fails_loses_no_line(self):
+        self.both_sides_said_while_the_server_fails()
+        road, server = self.road, self.server
+        self.assertTrue(server.ask(cmd="refuse_sign_out", count=1)["ok"])
+        road.click_button("More options")
+        road.click_button("Sign out", within="document.querySelector('.overlay-menu')")
+        wait(lambda: server.ask(cmd="requests", path="/api/auth/sign-out")["bodies"], what="the sign-out request")
+        # Refused: the user is still in the session, and nothing has been saved yet.
+        road.wait_js("return location.hash.startsWith('#/session/')"
+                     " && document.documentElement.classList.contains('overlay-window')")
+        self.assertFalse(self.saved_records())
+        # The server is back: every line said before the sign-out reaches it once, into the same
+        # meeting, under the one sign-in.
+        self.assertTrue(server.ask(cmd="meetings_up")["ok"])
+        said = lambda records: {t["text"] for r in records for t in r["body"].get("turns", [])}
+        records = wait(lambda: (lambda rs: rs if {QUESTION, REPLY} <= said(rs) else None)(self.saved_records()),
+                       what="the lines said before the refused sign-out saved")
+        turns = {}
+        for record in records:
+            for turn in record["body"].get("turns", []):
+                turns[turn["turnId"]] = turn["text"]
+        for text in (QUESTION, REPLY):
+            self.assertEqual(list(turns.values()).count(text), 1, turns)
+        self.assertEqual({r["meeting"] for r in self.server.ask(cmd="meeting_records")["records"]},
+                         {records[0]["meeting"]})
+        self.assertEqual({r["authorization"] for r in records}, {"Bearer stand-in-session-token"})
+
+    def test_back_to_the_dashboard_while_the_server_fails_says_what_was_not_saved(self):
+        self.both_sides_said_while_the_server_fails()
+        road = self.road
+        road.click_button("End", within="document.querySelector('.overlay-bar')")
+        road.click_button("Return to dashboard", within="document.querySelector('[role=\"dialog\"]')")
+        road.wait_js("return location.hash === '#/dashboard'")
+        # The record is given up once its final upload's bound has passed; the page says so.
+        self.wait_for_log(lambda l: "meeting.end status=" in l, "the meeting's end")
+        road.wait_js("return [...document.querySelectorAll('[role=\"status\"]')]"
+                     ".some(n => n.textContent.includes(%s))" % json.dumps(MEETING_LOST))
+        self.assertFalse(self.saved_records())
 
     def test_sign_out_from_the_overlay(self):
         self.everything_under_way()

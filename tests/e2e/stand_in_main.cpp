@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   serve_update_feed(server, {}, 204);
   const nlohmann::json announced{{"origin", server.base_url()}, {"ca", server.ca_file().string()}};
   if (argc > 1 && std::string(argv[1]) == "--road") {
-    const int code = run_road_stand_in(server, meetings, announced);
+    const int code = run_road_stand_in(server, *accounts, meetings, announced);
     server.stop();
     return code;
   }

@@ -328,6 +328,11 @@ void MeetingRoutes::script(MeetingCall call, std::vector<MeetingScript> replies)
   queue.insert(queue.end(), replies.begin(), replies.end());
 }
 
+void MeetingRoutes::clear_script(MeetingCall call) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->scripts[call].clear();
+}
+
 std::vector<MeetingRequest> MeetingRoutes::requests(MeetingCall call) const {
   std::lock_guard lock(shared_->mutex);
   std::vector<MeetingRequest> out;

@@ -55,6 +55,11 @@ void StandInAccounts::sign_in() {
   signed_in_ = true;
 }
 
+void StandInAccounts::refuse_sign_outs(int count) {
+  std::lock_guard lock(mutex_);
+  refused_sign_outs_ = count;
+}
+
 std::shared_ptr<StandInAccounts> add_account_routes(StandInServer& server, AccountFixture fixture) {
   auto state = std::make_shared<StandInAccounts>(std::move(fixture));
   const std::string origin = server.base_url();
@@ -124,9 +129,19 @@ std::shared_ptr<StandInAccounts> add_account_routes(StandInServer& server, Accou
     reply_json(out, 200, {{"exists", body.is_object() && body.value("email", "") == state->fixture_.email}});
   });
   server.on("POST", "/api/auth/sign-out", [state](const RecordedRequest&, Exchange& out) {
+    bool refused = false;
     {
       std::lock_guard lock(state->mutex_);
-      state->signed_in_ = false;
+      refused = state->refused_sign_outs_ > 0;
+      if (refused) {
+        --state->refused_sign_outs_;
+      } else {
+        state->signed_in_ = false;
+      }
+    }
+    if (refused) {
+      reply_json(out, 503, {{"message", "Try again later."}, {"reason", "unavailable"}});
+      return;
     }
     reply_json(out, 200, {{"success", true}});
   });

@@ -52,6 +52,8 @@ class StandInAccounts {
   // Makes the fixture's token the live session again, as a finished sign-in leaves it (for hosts
   // that share one server between runs, after a run signed out).
   void sign_in();
+  // The next `count` sign-outs are refused with 503; the session stays live.
+  void refuse_sign_outs(int count);
 
  private:
   friend std::shared_ptr<StandInAccounts> add_account_routes(StandInServer&, AccountFixture);
@@ -59,6 +61,7 @@ class StandInAccounts {
   mutable std::mutex mutex_;
   bool signed_in_ = false;
   int exchanges_ = 0;
+  int refused_sign_outs_ = 0;
 };
 
 // Adds the routes to `server` (call before the client connects); the returned state lives as long
