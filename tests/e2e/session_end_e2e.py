@@ -133,12 +133,16 @@ class SessionEnds(unittest.TestCase):
 
     # --- the ways out ---
 
-    def test_back_to_the_dashboard(self):
-        self.everything_under_way()
+    def return_to_the_dashboard(self):
         road = self.road
         road.click_button("End", within="document.querySelector('.overlay-bar')")
         road.click_button("Return to dashboard", within="document.querySelector('[role=\"dialog\"]')")
         road.wait_js("return location.hash === '#/dashboard' && !document.documentElement.classList.contains('overlay-window')")
+
+    def test_back_to_the_dashboard(self):
+        self.everything_under_way()
+        road = self.road
+        self.return_to_the_dashboard()
         wait(self.ended_meetings, what="the meeting's end")
         self.assert_everything_saved_once(self.meeting_bodies())
         # A new session starts with nothing running from the last one.
@@ -238,9 +242,7 @@ class SessionEnds(unittest.TestCase):
     def test_back_to_the_dashboard_while_the_server_fails_says_what_was_not_saved(self):
         self.both_sides_said_while_the_server_fails()
         road = self.road
-        road.click_button("End", within="document.querySelector('.overlay-bar')")
-        road.click_button("Return to dashboard", within="document.querySelector('[role=\"dialog\"]')")
-        road.wait_js("return location.hash === '#/dashboard'")
+        self.return_to_the_dashboard()
         # The record is given up once its final upload's bound has passed; the page says so.
         self.wait_for_log(lambda l: "meeting.end status=" in l, "the meeting's end")
         road.wait_js("return [...document.querySelectorAll('[role=\"status\"]')]"
