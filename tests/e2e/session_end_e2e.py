@@ -249,6 +249,33 @@ class SessionEnds(unittest.TestCase):
                      ".some(n => n.textContent.includes(%s))" % json.dumps(MEETING_LOST))
         self.assertFalse(self.saved_records())
 
+    def test_another_account_signing_in_mid_session(self):
+        road, server = self.road, self.server
+        road.sign_in()
+        session_id = road.start_session()
+        road.listen()
+        road.show_transcript()
+        server.say("them", soniox(words_of(QUESTION), final=True, end=True))
+        server.say("you", soniox(words_of(REPLY, start_ms=3000), final=True, end=True))
+        wait(lambda: QUESTION in self.lines_of("them") and REPLY in self.lines_of("you"), what="both sides' lines")
+        # Another account signs in before the record has been sent.
+        signed = road.session.invoke("auth_request", {"path": "/sign-in/email", "method": "POST",
+                                                      "body": {"email": "grace@example.com", "password": "another horse"}})
+        self.assertTrue(signed["ok"], signed)
+        # The first account's record was finished under its own token before the second's was
+        # saved: every line once, and the meeting ended.
+        records = self.saved_records()
+        turns = {t["turnId"]: t["text"] for r in records for t in r["body"].get("turns", [])}
+        for text in (QUESTION, REPLY):
+            self.assertEqual(list(turns.values()).count(text), 1, turns)
+        self.assertEqual({r["authorization"] for r in self.server.ask(cmd="meeting_records")["records"]},
+                         {"Bearer stand-in-session-token"})
+        self.assertTrue(self.ended_meetings())
+        # The session is over: asking for its saving again saves nothing under the second account.
+        again = road.session.invoke("set_meeting", {"sessionId": session_id, "save": True})
+        self.assertFalse(again["ok"], again)
+        self.wait_for_log(lambda l: "session.end reason=session-gone" in l, "the session's end")
+
     def test_sign_out_from_the_overlay(self):
         self.everything_under_way()
         road = self.road

@@ -68,7 +68,8 @@ std::shared_ptr<StandInAccounts> add_account_routes(StandInServer& server, Accou
   auto authorised = [state](const RecordedRequest& request) {
     const auto header = request.header("authorization");
     std::lock_guard lock(state->mutex_);
-    return state->signed_in_ && header && *header == "Bearer " + state->fixture_.token;
+    const auto& f = state->fixture_;
+    return state->signed_in_ && header && (*header == "Bearer " + f.token || *header == "Bearer " + f.other_token);
   };
 
   server.on("POST", "/api/desktop/start", [origin](const RecordedRequest& request, Exchange& out) {
@@ -113,7 +114,10 @@ std::shared_ptr<StandInAccounts> add_account_routes(StandInServer& server, Accou
   server.on("POST", "/api/auth/sign-in/email", [state](const RecordedRequest& request, Exchange& out) {
     const Json body = Json::parse(request.body, nullptr, false);
     const auto& f = state->fixture_;
-    if (!body.is_object() || body.value("email", "") != f.email || body.value("password", "") != f.password) {
+    const bool first = body.is_object() && body.value("email", "") == f.email && body.value("password", "") == f.password;
+    const bool other =
+        body.is_object() && body.value("email", "") == f.other_email && body.value("password", "") == f.other_password;
+    if (!first && !other) {
       reply_json(out, 401, {{"code", "INVALID_EMAIL_OR_PASSWORD"}, {"message", "Invalid email or password"}});
       return;
     }
@@ -121,8 +125,9 @@ std::shared_ptr<StandInAccounts> add_account_routes(StandInServer& server, Accou
       std::lock_guard lock(state->mutex_);
       state->signed_in_ = true;
     }
-    out.respond(200, {{"Content-Type", "application/json"}, {"set-auth-token", f.token}},
-                Json{{"redirect", false}, {"token", f.token}, {"user", user_json(f)}}.dump());
+    const std::string& token = first ? f.token : f.other_token;
+    out.respond(200, {{"Content-Type", "application/json"}, {"set-auth-token", token}},
+                Json{{"redirect", false}, {"token", token}, {"user", user_json(f)}}.dump());
   });
   server.on("POST", "/api/auth/email-status", [state](const RecordedRequest& request, Exchange& out) {
     const Json body = Json::parse(request.body, nullptr, false);

@@ -8,7 +8,8 @@
 //   EXPECT_EQ(accounts->exchanges(), 1);
 //
 // The session token is issued by "/api/desktop/exchange" (and by an e-mail sign-in's
-// "set-auth-token" header); "/api/auth/get-session" answers the user only for that token.
+// "set-auth-token" header); "/api/auth/get-session" answers the user only for that token, or for
+// the second account's, which only an e-mail sign-in issues.
 //
 // Thread safety: the routes run on the server's connection threads; the state they share is
 // behind one lock.
@@ -37,6 +38,10 @@ struct AccountFixture {
   std::string email = "ada@example.com";
   std::string password = "correct horse";
   std::string token = "stand-in-session-token";
+  // A second account that signs in with e-mail and password only, to another token.
+  std::string other_email = "grace@example.com";
+  std::string other_password = "another horse";
+  std::string other_token = "stand-in-other-token";
   std::string code = "browser-code";  // the code the browser hands back in the deep link
   std::string rate_limited_code = "too-many-tries";  // a code whose exchange is refused with 429
   std::vector<StandInAgent> agents;
