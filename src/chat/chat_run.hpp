@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,9 @@ struct ChatRunRequest {
   shell::ReplyChannel channel;
   // Set when the run is cancelled, replaced or aborted: nothing is sent after it.
   std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+  // Called with what the page was sent of the answer when the page went away during it; may be
+  // empty.
+  std::function<void(std::string)> on_page_gone{};
 };
 
 enum class RunOutcome : std::uint8_t {

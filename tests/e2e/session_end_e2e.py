@@ -276,6 +276,33 @@ class SessionEnds(unittest.TestCase):
         self.assertFalse(again["ok"], again)
         self.wait_for_log(lambda l: "session.end reason=session-gone" in l, "the session's end")
 
+    def test_a_reload_during_a_chat_answer_saves_what_it_had_written(self):
+        road, server = self.road, self.server
+        road.sign_in()
+        road.start_session()
+        self.assertTrue(server.ask(cmd="chat_hold", on=True)["ok"])
+        road.session.send_keys(road.session.find_css('textarea[aria-label="Message Olvarn"]'), MESSAGE)
+        road.click_button("Send message", within="document.querySelector('.composer')")
+        wait(lambda: any(not e["vyr"] and e["status"] == "streaming" and (e["answer"] or "").startswith("Lead with")
+                         for e in self.exchanges()), what="the chat answer being written")
+        # The page goes away in the middle of the answer and comes back.
+        road.js("location.reload()")
+        road.wait_js("return document.documentElement.classList.contains('overlay-window')"
+                     " && !!document.querySelector('main.overlay .overlay-panels')"
+                     " && !!document.querySelector('textarea[aria-label=\"Message Olvarn\"]')")
+        self.assertTrue(server.ask(cmd="chat_hold", on=False)["ok"])
+        self.wait_for_log(lambda l: "chat.run status=renderer-gone" in l, "the run's end without its page")
+        # The exchange is in the meeting, stopped with what the page had shown.
+        self.return_to_the_dashboard()
+        wait(self.ended_meetings, what="the meeting's end")
+        messages = {}
+        for body in self.meeting_bodies():
+            for message in body.get("messages", []):
+                messages[message["exchangeId"]] = message
+        typed = [m for m in messages.values() if MESSAGE in m["question"]]
+        self.assertEqual(len(typed), 1, messages)
+        self.assertEqual((typed[0]["status"], typed[0]["answer"].strip()), ("stopped", "Lead with"), typed)
+
     def test_sign_out_from_the_overlay(self):
         self.everything_under_way()
         road = self.road
