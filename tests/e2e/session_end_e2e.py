@@ -26,6 +26,7 @@ REPLY = "Good question."
 MESSAGE = "How should I reply?"
 OPEN_WORDS = "And one more thing about"
 MEETING_LOST = "The last part of this meeting could not be saved."
+DRAFT = "And what about the"
 
 
 class SessionEnds(unittest.TestCase):
@@ -285,13 +286,20 @@ class SessionEnds(unittest.TestCase):
         road.click_button("Send message", within="document.querySelector('.composer')")
         wait(lambda: any(not e["vyr"] and e["status"] == "streaming" and (e["answer"] or "").startswith("Lead with")
                          for e in self.exchanges()), what="the chat answer being written")
-        # The page goes away in the middle of the answer and comes back.
+        # A next question is being typed when the page goes away and comes back.
+        composer = 'textarea[aria-label="Message Olvarn"]'
+        road.session.send_keys(road.session.find_css(composer), DRAFT)
         road.js("location.reload()")
         road.wait_js("return document.documentElement.classList.contains('overlay-window')"
                      " && !!document.querySelector('main.overlay .overlay-panels')"
-                     " && !!document.querySelector('textarea[aria-label=\"Message Olvarn\"]')")
+                     " && !!document.querySelector(%s)" % json.dumps(composer))
         self.assertTrue(server.ask(cmd="chat_hold", on=False)["ok"])
         self.wait_for_log(lambda l: "chat.run status=renderer-gone" in l, "the run's end without its page")
+        # The page shows the exchange again, stopped with what it had written, and keeps the draft.
+        wait(lambda: any(not e["vyr"] and MESSAGE in e["text"] and e["status"] == "stopped"
+                         and (e["answer"] or "").strip() == "Lead with" for e in self.exchanges()),
+             what="the exchange shown again")
+        self.assertEqual(road.js("return document.querySelector(arguments[0]).value", composer), DRAFT)
         # The exchange is in the meeting, stopped with what the page had shown.
         self.return_to_the_dashboard()
         wait(self.ended_meetings, what="the meeting's end")

@@ -769,6 +769,22 @@ describe("session overlay chat and controls", () => {
   });
 });
 
+describe("the page going away mid-session", () => {
+  it("keeps the message being written for the page shown anew in its session, and only there", async () => {
+    nativeSide();
+    const first = await mount();
+    const box = () => screen.getByRole("textbox", { name: "Message Olvarn" }) as HTMLTextAreaElement;
+    fireEvent.change(box(), { target: { value: "Half a question about" } });
+    // The page goes away and comes back (a reload, the web process replaced).
+    first.unmount();
+    const again = await mount();
+    expect(box().value).toBe("Half a question about");
+    again.unmount();
+    await mount({ sessionId: "5d1e2f3a-4b5c-4d6e-8f70-9a8b7c6d5e4f" });
+    expect(box().value).toBe("");
+  });
+});
+
 describe("ending a session", () => {
   const NEXT_SESSION = "5d1e2f3a-4b5c-4d6e-8f70-9a8b7c6d5e4f";
   const channelOf = (call: Record<string, unknown>) => Number(String(call.onEvent).split(":")[1]);

@@ -44,6 +44,7 @@ import {
   type ChatStore,
 } from "./chatStore";
 import { buildContext } from "./chatContext";
+import { keepSessionChat, restoreSessionChat } from "./chatKeep";
 import { acceptMemoryReply, planMemoryPass, type MemoryPlan } from "./chatMemory";
 import { excerptText } from "./transcript";
 import { CONTEXT_FAILED, parseTranscriptContext, previousQuestion, transcriptContextQuery, typedContextQuery } from "./transcriptContext";
@@ -249,7 +250,10 @@ export function enterSessionChat(store: ChatStore, sessionId: string): void {
   if (storeSessions.get(store) === sessionId) return;
   storeSessions.set(store, sessionId);
   if (current?.store === store) stopRun(current, true);
+  // A page shown anew after going away shows the session's exchanges again.
+  restoreSessionChat(store, sessionId);
   store.update(settleSession);
+  keepSessionChat(store, sessionId);
 }
 
 /** One chat request as the transport sends it. */

@@ -10,7 +10,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { invoke } from "../lib/bridge";
 import { useStoreSelector, type Store } from "../lib/store";
-import { readTranscriptWindow, TRANSCRIPT_WINDOW_CHOICES } from "../lib/storage";
+import { readChatDraft, readTranscriptWindow, TRANSCRIPT_WINDOW_CHOICES, writeChatDraft } from "../lib/storage";
 import { useDesktopEvent } from "../lib/useDesktopEvent";
 import { plainAnswerText } from "./vyrs";
 import { composedLength } from "./chatDisplay";
@@ -57,7 +57,9 @@ function anyText(turns: readonly TranscriptTurn[]): boolean {
 
 export function useComposer(o: ComposerOptions) {
   const { engine, onBringForward } = o;
-  const [text, setText] = useState("");
+  // The message survives the page going away within its session.
+  const [text, setText] = useState(() => readChatDraft(o.sessionId));
+  useEffect(() => writeChatDraft(o.sessionId, text), [o.sessionId, text]);
   const [quotes, setQuotes] = useState<readonly Quote[]>([]);
   const [files, setFiles] = useState<readonly ChatFile[]>([]);
   const [readingFiles, setReadingFiles] = useState(false);
