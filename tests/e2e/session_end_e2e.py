@@ -12,6 +12,7 @@ Usage (inside a private Secret Service, see tests/credentials/with_keyring.sh):
 
 import json
 import os
+import signal
 import sys
 import unittest
 
@@ -19,7 +20,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import road_e2e  # noqa: E402
 from road_e2e import Road, run, soniox, words_of  # noqa: E402
 from webdriver import wait_for_line  # noqa: E402
-from window_e2e import wait  # noqa: E402
+from window_e2e import wait, web_processes  # noqa: E402
 
 QUESTION = "What does the team plan cost?"
 REPLY = "Good question."
@@ -277,7 +278,7 @@ class SessionEnds(unittest.TestCase):
         self.assertFalse(again["ok"], again)
         self.wait_for_log(lambda l: "session.end reason=session-gone" in l, "the session's end")
 
-    def test_a_reload_during_a_chat_answer_saves_what_it_had_written(self):
+    def chat_answer_under_way(self):
         road, server = self.road, self.server
         road.sign_in()
         road.start_session()
@@ -286,6 +287,34 @@ class SessionEnds(unittest.TestCase):
         road.click_button("Send message", within="document.querySelector('.composer')")
         wait(lambda: any(not e["vyr"] and e["status"] == "streaming" and (e["answer"] or "").startswith("Lead with")
                          for e in self.exchanges()), what="the chat answer being written")
+
+    def assert_the_typed_exchange_saved_as_stopped(self):
+        messages = {}
+        for body in self.meeting_bodies():
+            for message in body.get("messages", []):
+                messages[message["exchangeId"]] = message
+        typed = [m for m in messages.values() if MESSAGE in m["question"]]
+        self.assertEqual(len(typed), 1, messages)
+        self.assertEqual((typed[0]["status"], typed[0]["answer"].strip()), ("stopped", "Lead with"), typed)
+
+    def test_the_web_process_killed_during_a_chat_answer_saves_what_it_had_written(self):
+        self.chat_answer_under_way()
+        road, server = self.road, self.server
+        pids = web_processes(road.session.driver.pid)
+        self.assertTrue(pids)
+        for pid in pids:
+            os.kill(pid, signal.SIGKILL)
+        # The program reloads the page itself (the driver's session ends with the page).
+        self.wait_for_log(lambda l: "webview.process_failed kind=render-exited action=reloaded" in l, "the page reloaded")
+        self.assertTrue(server.ask(cmd="chat_hold", on=False)["ok"])
+        self.wait_for_log(lambda l: "chat.run status=renderer-gone" in l, "the run's end without its page")
+        self.close_with_the_window_manager()
+        wait(self.ended_meetings, what="the meeting's end")
+        self.assert_the_typed_exchange_saved_as_stopped()
+
+    def test_a_reload_during_a_chat_answer_saves_what_it_had_written(self):
+        self.chat_answer_under_way()
+        road, server = self.road, self.server
         # A next question is being typed when the page goes away and comes back.
         composer = 'textarea[aria-label="Message Olvarn"]'
         road.session.send_keys(road.session.find_css(composer), DRAFT)
@@ -303,13 +332,7 @@ class SessionEnds(unittest.TestCase):
         # The exchange is in the meeting, stopped with what the page had shown.
         self.return_to_the_dashboard()
         wait(self.ended_meetings, what="the meeting's end")
-        messages = {}
-        for body in self.meeting_bodies():
-            for message in body.get("messages", []):
-                messages[message["exchangeId"]] = message
-        typed = [m for m in messages.values() if MESSAGE in m["question"]]
-        self.assertEqual(len(typed), 1, messages)
-        self.assertEqual((typed[0]["status"], typed[0]["answer"].strip()), ("stopped", "Lead with"), typed)
+        self.assert_the_typed_exchange_saved_as_stopped()
 
     def test_sign_out_from_the_overlay(self):
         self.everything_under_way()
