@@ -271,6 +271,35 @@ TEST_F(SignOut, AnotherAccountSigningInEndsTheSessionAfterFinishingItsRecordUnde
   EXPECT_TRUE(next->turn_changes.empty());
 }
 
+TEST_F(SignOut, AnotherAccountSigningInWhileAQuitSavesLetsTheQuitsRecordFinishFirst) {
+  signed_in();
+  auto record = open_saving_session();
+  // The quit has ended the session and handed its record over; it is still being sent.
+  meetings::end_current_meeting(*meetings_state);
+  ASSERT_TRUE(meetings::is_pending(*meetings_state, record));
+  std::optional<std::string> token_at_finish;
+  std::thread sync([&] {
+    std::this_thread::sleep_for(200ms);
+    token_at_finish = saved_token();
+    {
+      std::lock_guard lock(record->mutex);
+      record->turn_changes.clear();  // delivered
+    }
+    meetings::final_upload_done(*meetings_state, record);
+  });
+  server.reply("POST", "/api/auth/sign-in/email", 200,
+               {{"Content-Type", "application/json"}, {"set-auth-token", "tok-2"}}, R"({"redirect":false})");
+  auto reply = run(desktop_auth::auth_request(app, *auth, "/sign-in/email", "POST",
+                                              Json{{"email", "grace@example.com"}, {"password", "pw"}}));
+  sync.join();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(token_at_finish, "tok-1");
+  EXPECT_EQ(saved_token(), "tok-2");
+  std::lock_guard lock(record->mutex);
+  EXPECT_EQ(record->discarded, 0u) << "the quit's record was dropped when the other account signed in";
+  EXPECT_TRUE(events_of(app, "vyr:meeting-lost").empty());
+}
+
 TEST_F(SignOut, DeletionCodeMustBeSixAsciiDigits) {
   signed_in();
   start_session();
