@@ -109,6 +109,17 @@ class SignOut : public tunnel_test::ServerFixture {
     return record;
   }
 
+  // Another account signs in with e-mail while `sync` plays the records' sync; its token is saved.
+  void sign_in_another_account(std::thread& sync) {
+    server.reply("POST", "/api/auth/sign-in/email", 200,
+                 {{"Content-Type", "application/json"}, {"set-auth-token", "tok-2"}}, R"({"redirect":false})");
+    auto reply = run(desktop_auth::auth_request(app, *auth, "/sign-in/email", "POST",
+                                                Json{{"email", "grace@example.com"}, {"password", "pw"}}));
+    sync.join();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(saved_token(), "tok-2");
+  }
+
   // The session is over, the pages told so once, and told how many changes were not saved.
   void expect_ended_and_told(std::size_t dropped) {
     EXPECT_FALSE(session::overlay_session_on(app));
@@ -252,14 +263,8 @@ TEST_F(SignOut, AnotherAccountSigningInEndsTheSessionAfterFinishingItsRecordUnde
     token_at_finish = saved_token();
     meetings::final_upload_done(*meetings_state, record);
   });
-  server.reply("POST", "/api/auth/sign-in/email", 200,
-               {{"Content-Type", "application/json"}, {"set-auth-token", "tok-2"}}, R"({"redirect":false})");
-  auto reply = run(desktop_auth::auth_request(app, *auth, "/sign-in/email", "POST",
-                                              Json{{"email", "grace@example.com"}, {"password", "pw"}}));
-  sync.join();
-  ASSERT_TRUE(reply) << reply.error();
+  sign_in_another_account(sync);
   EXPECT_EQ(token_at_finish, "tok-1");
-  EXPECT_EQ(saved_token(), "tok-2");
   // The session of the first account is over, and the user is told what of it was not saved.
   expect_ended_and_told(2);
   // Saving asked for again records nothing of the first account into the second one's record.
@@ -287,14 +292,8 @@ TEST_F(SignOut, AnotherAccountSigningInWhileAQuitSavesLetsTheQuitsRecordFinishFi
     }
     meetings::final_upload_done(*meetings_state, record);
   });
-  server.reply("POST", "/api/auth/sign-in/email", 200,
-               {{"Content-Type", "application/json"}, {"set-auth-token", "tok-2"}}, R"({"redirect":false})");
-  auto reply = run(desktop_auth::auth_request(app, *auth, "/sign-in/email", "POST",
-                                              Json{{"email", "grace@example.com"}, {"password", "pw"}}));
-  sync.join();
-  ASSERT_TRUE(reply) << reply.error();
+  sign_in_another_account(sync);
   EXPECT_EQ(token_at_finish, "tok-1");
-  EXPECT_EQ(saved_token(), "tok-2");
   std::lock_guard lock(record->mutex);
   EXPECT_EQ(record->discarded, 0u) << "the quit's record was dropped when the other account signed in";
   EXPECT_TRUE(events_of(app, "vyr:meeting-lost").empty());
