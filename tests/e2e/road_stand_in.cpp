@@ -16,6 +16,10 @@
 //                                                         their first delta until "on" is false
 //   {"cmd":"meetings","status":503,"delay_ms":0,"count":5} -> {"ok":true}  the next meeting record
 //                                                         batches get that reply after that delay
+//   {"cmd":"meeting_ends","status":200,"delay_ms":5000,"count":1} -> {"ok":true}  the same for the
+//                                                         meetings' end requests
+//   {"cmd":"ended_meetings"}                              -> {"ended":[<meeting id>…]}  the meetings
+//                                                         the server has ended (an end it answered)
 //   {"cmd":"meetings_up"}                                 -> {"ok":true}  the batches still scripted
 //                                                         succeed instead
 //   {"cmd":"meeting_records"}                             -> {"records":[{"status":…,"meeting":…,
@@ -264,6 +268,18 @@ int run_road_stand_in(StandInServer& server, StandInAccounts& accounts, MeetingR
       meetings.script(MeetingCall::Records,
                       std::vector<MeetingScript>(command.value("count", std::size_t{1}), scripted));
       reply["ok"] = true;
+    } else if (cmd == "meeting_ends") {
+      const MeetingScript scripted = answer(command.value("status", 200), {},
+                                            std::chrono::milliseconds(command.value("delay_ms", 0)));
+      meetings.script(MeetingCall::End, std::vector<MeetingScript>(command.value("count", std::size_t{1}), scripted));
+      reply["ok"] = true;
+    } else if (cmd == "ended_meetings") {
+      Json ended = Json::array();
+      for (const auto& seen : meetings.requests(MeetingCall::End)) {
+        const Json kept = Json::parse(meetings.stored(seen.meeting_id), nullptr, false);
+        if (kept.is_object() && kept.value("status", "") == "ended") ended.push_back(seen.meeting_id);
+      }
+      reply = {{"ok", true}, {"ended", std::move(ended)}};
     } else if (cmd == "meetings_up") {
       meetings.clear_script(MeetingCall::Records);
       reply["ok"] = true;

@@ -334,6 +334,24 @@ class SessionEnds(unittest.TestCase):
         wait(self.ended_meetings, what="the meeting's end")
         self.assert_the_typed_exchange_saved_as_stopped()
 
+    def test_sign_out_with_a_slow_server_ends_the_meeting_before_it_goes(self):
+        road, server = self.road, self.server
+        road.sign_in()
+        road.start_session()
+        road.listen()
+        road.show_transcript()
+        server.say("them", soniox(words_of(QUESTION), final=True, end=True))
+        wait(lambda: QUESTION in self.lines_of("them"), what="the line")
+        # The server answers the record's last batch and its end only after seconds.
+        self.assertTrue(server.ask(cmd="meetings", status=200, delay_ms=2500, count=10)["ok"])
+        self.assertTrue(server.ask(cmd="meeting_ends", status=200, delay_ms=6000, count=1)["ok"])
+        road.click_button("More options")
+        road.click_button("Sign out", within="document.querySelector('.overlay-menu')")
+        road.wait_js("return location.hash === '#/welcome'")
+        self.assertTrue(server.ask(cmd="ended_meetings")["ended"], "the meeting was left open on the server")
+        self.assertEqual({r["authorization"] for r in self.server.ask(cmd="meeting_records")["records"]},
+                         {"Bearer stand-in-session-token"})
+
     def test_sign_out_from_the_overlay(self):
         self.everything_under_way()
         road = self.road
