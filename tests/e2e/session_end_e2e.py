@@ -4,7 +4,11 @@ middle of a sentence: back to the dashboard, "Quit Olvarn" (with the focus short
 the quit waits), the window closed by the window manager (with the server up, and failing), and
 sign-out from the overlay's menu. Each time the stand-in server gets every final line once, the card with
 what it had answered and the chat answer as stopped with what it had written; a close that could
-not save says so in the log.
+not save says so in the log. Then what comes from outside the program's own flow: another account
+signing in mid-session, a sign-out the server refuses while it fails, a sign-out on a slow server,
+a return to the dashboard that cannot save, and the page reloaded or its web process killed in the
+middle of a chat answer: every word reaches the server once under its own account, or the page
+says what was not saved.
 
 Usage (inside a private Secret Service, see tests/credentials/with_keyring.sh):
     session_end_e2e.py <e2e host binary> <program binary> <stand-in server binary> <key holder binary>

@@ -119,9 +119,17 @@ export function keepSessionChat(store: KeptStore, sessionId: string): void {
   const unsubscribe = store.subscribe(() => {
     if (timer === null) timer = window.setTimeout(write, KEEP_DELAY_MS);
   });
+  // A page going away writes what is still gathering.
+  const flush = () => {
+    if (timer === null) return;
+    window.clearTimeout(timer);
+    write();
+  };
+  window.addEventListener("pagehide", flush);
   write();
   keeping.set(store, () => {
     unsubscribe();
+    window.removeEventListener("pagehide", flush);
     if (timer !== null) window.clearTimeout(timer);
   });
 }

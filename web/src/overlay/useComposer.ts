@@ -57,9 +57,17 @@ function anyText(turns: readonly TranscriptTurn[]): boolean {
 
 export function useComposer(o: ComposerOptions) {
   const { engine, onBringForward } = o;
-  // The message survives the page going away within its session.
-  const [text, setText] = useState(() => readChatDraft(o.sessionId));
-  useEffect(() => writeChatDraft(o.sessionId, text), [o.sessionId, text]);
+  // The message survives the page going away within its session: kept as it is typed, before any
+  // render, so a reload right after the last key still finds it.
+  const [text, setTextState] = useState(() => readChatDraft(o.sessionId));
+  const sessionId = o.sessionId;
+  const setText = useCallback(
+    (next: string) => {
+      writeChatDraft(sessionId, next);
+      setTextState(next);
+    },
+    [sessionId],
+  );
   const [quotes, setQuotes] = useState<readonly Quote[]>([]);
   const [files, setFiles] = useState<readonly ChatFile[]>([]);
   const [readingFiles, setReadingFiles] = useState(false);
