@@ -119,6 +119,7 @@ std::string compact(const json& value) { return value.dump(-1, ' ', false, json:
 struct RunLog {
   SteadyClock::time_point start = SteadyClock::now();
   std::optional<std::uint64_t> first_delta_ms;
+  std::string written;  // what the page was sent of the answer
 };
 
 // Sends one event unless the run was stopped; false when stopped or refused.
@@ -207,9 +208,11 @@ asio::awaitable<std::optional<RunOutcome>> run_chat(ChatRunRequest& r, RunLog& l
       const auto delta = data.find("text");
       if (delta == data.end() || !delta->is_string()) continue;
       if (!log.first_delta_ms) log.first_delta_ms = runtime::whole_ms(SteadyClock::now() - log.start);
-      const auto taken = send(DeltaEvent{delta->get<std::string>()});
+      std::string piece = delta->get<std::string>();
+      const auto taken = send(DeltaEvent{piece});
       if (!taken) co_return std::nullopt;
       if (!*taken) co_return RunOutcome::RendererGone;
+      log.written += piece;
     } else if (event.event == "done") {
       if (auto meta = read_done(event.data)) {
         if (!send(*meta) && r.stopped->load()) co_return std::nullopt;
@@ -235,6 +238,10 @@ asio::awaitable<void> chat_run_task(ChatRunRequest request, std::shared_ptr<Chat
                 request.history.size(), request.images.size(),
                 log.first_delta_ms ? std::to_string(*log.first_delta_ms) : std::string("-"),
                 runtime::whole_ms(SteadyClock::now() - log.start));
+  }
+  // Nobody is left to record the exchange: the run does, with what the page had shown.
+  if (outcome == RunOutcome::RendererGone && !request.stopped->load() && request.on_page_gone) {
+    request.on_page_gone(std::move(log.written));
   }
   std::optional<RunningTask> mine;
   {

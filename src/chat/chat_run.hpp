@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +79,9 @@ struct ChatRunRequest {
   // The longest wait for the stream's next event, on `clock`.
   runtime::Clock* clock = &runtime::system_clock();
   std::chrono::milliseconds event_limit = kChatEventLimit;
+  // Called with what the page was sent of the answer when the page went away during it; may be
+  // empty.
+  std::function<void(std::string)> on_page_gone{};
 };
 
 enum class RunOutcome : std::uint8_t {

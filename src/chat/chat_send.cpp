@@ -174,6 +174,7 @@ tl::expected<void, std::string> send_chat(const ChatServices& services, const st
                          std::move(on_event)};
   request.clock = &state->clock;
   request.event_limit = state->event_limit;
+  request.on_page_gone = std::move(send.on_page_gone);
   auto stopped = request.stopped;
   runtime::TaskHandle task = spawn_chat_run(std::move(request), state);
   state->chat_run = RunningTask{std::move(send.request_id), std::move(task), std::move(stopped)};

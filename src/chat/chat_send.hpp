@@ -16,6 +16,7 @@
 #include <tl/expected.hpp>
 
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,9 @@ struct SendChat {
   std::optional<std::string> agent_id;
   std::optional<Context> context;
   std::optional<TranscriptContext> transcript_context;
+  // Records the exchange as stopped with what the run had written, when the page that asked goes
+  // away during the answer (reloaded, or its web process gone); may be empty.
+  std::function<void(std::string)> on_page_gone{};
 };
 
 inline constexpr std::string_view kChatUnavailable = "Chat is unavailable. Restart Olvarn.";

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "chat/chat_send.hpp"
+#include "commands/meeting_args.hpp"
 #include "chat/memory.hpp"
 #include "chat/metrics.hpp"
 #include "desktop_auth/server_session.hpp"
+#include "meetings/meeting_session.hpp"
 
 namespace olvarn::commands {
 namespace {
@@ -40,12 +42,16 @@ struct SendChatCommand {
                               shell::OptArg<"screenshots", std::vector<std::string>>, shell::OptArg<"agentId", std::string>,
                               shell::OptArg<"context", chat::Context>,
                               shell::OptArg<"transcriptContext", chat::TranscriptContext>, shell::ChannelArg<"onEvent">,
-                              shell::AppArg>;
+                              shell::AppArg, shell::OptArg<"recordTo", std::string>,
+                              shell::OptArg<"conversationId", std::string>,
+                              shell::OptArg<"exchange", meetings::ChatExchange>>;
   static Done run(std::shared_ptr<ChatState> state, std::string request_id, std::optional<std::string> input,
                   std::optional<chat::TranscriptSnapshot> transcript, std::vector<chat::HistoryMessage> history,
                   std::optional<std::vector<std::string>> screenshots, std::optional<std::string> agent_id,
                   std::optional<chat::Context> context, std::optional<chat::TranscriptContext> transcript_context,
-                  shell::ReplyChannel on_event, std::reference_wrapper<shell::AppHandle> app) {
+                  shell::ReplyChannel on_event, std::reference_wrapper<shell::AppHandle> app,
+                  std::optional<std::string> record_to, std::optional<std::string> conversation_id,
+                  std::optional<meetings::ChatExchange> exchange) {
     chat::SendChat send{std::move(request_id),
                         std::move(input),
                         std::move(transcript),
@@ -53,7 +59,20 @@ struct SendChatCommand {
                         std::move(screenshots).value_or(std::vector<std::string>{}),
                         std::move(agent_id),
                         std::move(context),
-                        std::move(transcript_context)};
+                        std::move(transcript_context),
+                        {}};
+    auto meetings_state = app.get().states().try_get<meetings::MeetingsState>();
+    if (record_to && conversation_id && exchange && meetings_state) {
+      send.on_page_gone = [weak = std::weak_ptr<meetings::MeetingsState>(meetings_state), session = std::move(*record_to),
+                           conversation = std::move(*conversation_id),
+                           asked = std::move(*exchange)](std::string written) mutable {
+        auto meetings = weak.lock();
+        if (!meetings) return;
+        asked.answer = std::move(written);
+        asked.status = meetings::ExchangeStatus::Stopped;
+        meetings::record_chat_exchange(*meetings, session, conversation, asked);
+      };
+    }
     return chat::send_chat(services_of(app.get()), state, std::move(send), std::move(on_event));
   }
 };

@@ -2,56 +2,13 @@
 
 #include <array>
 
+#include "commands/meeting_args.hpp"
 #include "desktop_auth/server_session.hpp"
 #include "meetings/meeting_session.hpp"
 #include "meetings/meeting_sync.hpp"
 #include "shell/ipc.hpp"
 #include "window/window_states.hpp"
 #include "session_state/overlay_session.hpp"
-
-namespace olvarn::shell {
-
-template <>
-struct JsonEnum<meetings::ExchangeStatus> {
-  static constexpr std::array words{std::pair{std::string_view("done"), meetings::ExchangeStatus::Done},
-                                    std::pair{std::string_view("stopped"), meetings::ExchangeStatus::Stopped}};
-};
-
-// A quote: "text" and an optional "speaker" ("them" or "you"); other keys are ignored.
-template <>
-struct JsonDecode<meetings::QuoteRecord> {
-  static Decoded<meetings::QuoteRecord> decode(const Json& value) {
-    if (!value.is_object()) return tl::unexpected(std::string("invalid type, expected struct QuoteRecord"));
-    const auto text = value.find("text");
-    if (text == value.end()) return tl::unexpected(std::string("missing field `text`"));
-    if (!text->is_string()) return tl::unexpected(std::string("invalid type, expected a string"));
-    meetings::QuoteRecord quote{text->get<std::string>(), std::nullopt};
-    const auto speaker = value.find("speaker");
-    if (speaker != value.end() && !speaker->is_null()) {
-      if (!speaker->is_string() || (*speaker != "them" && *speaker != "you")) {
-        return tl::unexpected(std::string("unknown variant, expected one of `you`, `them`"));
-      }
-      quote.speaker = speaker->get<std::string>();
-    }
-    return quote;
-  }
-};
-
-template <>
-struct JsonRecord<meetings::ChatExchange> {
-  static constexpr std::string_view name = "ChatExchange";
-  static constexpr auto members = std::tuple{
-      member("id", &meetings::ChatExchange::id),
-      member("question", &meetings::ChatExchange::question),
-      member_or_default("quotes", &meetings::ChatExchange::quotes),
-      member_or_default("screenshotCount", &meetings::ChatExchange::screenshot_count),
-      member("answer", &meetings::ChatExchange::answer),
-      member("status", &meetings::ChatExchange::status),
-      member("askedAtMs", &meetings::ChatExchange::asked_at_ms)};
-  static constexpr bool deny_unknown_members = true;
-};
-
-}  // namespace olvarn::shell
 
 namespace olvarn::commands {
 namespace {
@@ -68,6 +25,7 @@ meetings::MeetingStarter starter_for(shell::AppHandle& app, const std::shared_pt
   starter.status_sink = [&app](bool saving, std::optional<meetings::SaveTrouble> trouble) {
     app.emit("vyr:meeting-status", shell::Json::parse(meetings::serialize_meeting_status({saving, trouble})));
   };
+  starter.loss_sink = [&app](std::size_t dropped) { app.emit("vyr:meeting-lost", shell::Json{{"dropped", dropped}}); };
   starter.start_sync = [&app, weak](meetings::MeetingHandle meeting) {
     auto state = weak.lock();
     if (!state) return;

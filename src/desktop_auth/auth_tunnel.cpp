@@ -158,7 +158,7 @@ boost::asio::awaitable<tl::expected<std::string, std::string>> auth_request(shel
   if (status >= 300) co_return server_api::write_api_reply(status, reply);
 
   if ((path == "/sign-in/email" || path == "/sign-up/email") && issued) {
-    auto save = save_sign_in_token(app.runtime(), entry, *issued, app.states().try_get<meetings::MeetingsState>());
+    auto save = save_sign_in_token(app.runtime(), entry, *issued, &app, clock);
     auto saved = co_await std::move(save);
     if (!saved) co_return tl::make_unexpected(std::move(saved.error()));
   } else if ((get_session && reply.is_null()) || sign_out) {

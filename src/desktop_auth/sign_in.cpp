@@ -182,8 +182,7 @@ asio::awaitable<tl::expected<Json, std::string>> start_desktop_sign_in(shell::Ap
 }
 
 asio::awaitable<tl::expected<void, std::string>> finish_sign_in(runtime::Runtime& rt, DesktopAuthState& auth,
-                                                                std::string_view url_text,
-                                                                std::shared_ptr<meetings::MeetingsState> meetings_state) {
+                                                                std::string_view url_text, shell::AppHandle* app) {
   const std::string invalid = "Olvarn received an invalid sign-in link. Please start sign-in again.";
   auto url = boost::urls::parse_uri(url_text);
   if (!url || platform::ascii_lower(url->scheme()) != auth.identifier || !url->has_authority() ||
@@ -224,7 +223,7 @@ asio::awaitable<tl::expected<void, std::string>> finish_sign_in(runtime::Runtime
   if (!token_read) co_return tl::make_unexpected(std::move(token_read.error()));
   const std::string token = std::move(*token_read);
   const SessionEntry entry{auth.store, auth.identifier, auth.origin};
-  auto save = save_sign_in_token(rt, entry, token, std::move(meetings_state));
+  auto save = save_sign_in_token(rt, entry, token, app);
   auto saved = co_await std::move(save);
   if (!saved) co_return tl::make_unexpected(saved.error());
   co_return tl::expected<void, std::string>{};
@@ -238,7 +237,7 @@ asio::awaitable<void> complete_sign_in(shell::AppHandle& app, std::string url) {
     // The attempt may already be taken when something unforeseen fails: the page hears of it all
     // the same, or it would wait for this event for ever.
     try {
-      outcome = co_await finish_sign_in(app.runtime(), *auth, url, app.states().try_get<meetings::MeetingsState>());
+      outcome = co_await finish_sign_in(app.runtime(), *auth, url, &app);
     } catch (const boost::system::system_error& error) {
       if (error.code() == asio::error::operation_aborted) throw;
       OLVARN_ERROR(kTarget, "sign-in failed unexpectedly: {}", error.what());

@@ -67,10 +67,10 @@ boost::asio::awaitable<tl::expected<nlohmann::json, std::string>> start_desktop_
 boost::asio::awaitable<void> complete_sign_in(shell::AppHandle& app, std::string url);
 
 // The completion's outcome without the focus and the event (tests and `complete_sign_in`). The
-// token is saved with `save_sign_in_token` and `meetings_state` (may be null).
-boost::asio::awaitable<tl::expected<void, std::string>> finish_sign_in(
-    runtime::Runtime& rt, DesktopAuthState& auth, std::string_view url,
-    std::shared_ptr<meetings::MeetingsState> meetings_state = nullptr);
+// token is saved with `save_sign_in_token` and `app` (may be null).
+boost::asio::awaitable<tl::expected<void, std::string>> finish_sign_in(runtime::Runtime& rt, DesktopAuthState& auth,
+                                                                       std::string_view url,
+                                                                       shell::AppHandle* app = nullptr);
 
 // Clears the pending attempt. Never fails here (the lock cannot be left unusable).
 void cancel_desktop_sign_in(DesktopAuthState& auth);

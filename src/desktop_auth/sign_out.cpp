@@ -34,8 +34,7 @@ boost::asio::awaitable<void> await_listening_stop(shell::AppHandle& app, listeni
   co_await std::move(settled);
 }
 
-boost::asio::awaitable<tl::expected<void, std::string>> local_sign_out(shell::AppHandle& app, DesktopAuthState& auth,
-                                                                       runtime::Clock& clock) {
+void end_sign_in_session(shell::AppHandle& app, runtime::Clock& clock) {
   // Whatever this sign-in handed over is never sent under the next one; nothing waits.
   (void)session::end_session(app, session::SessionEnd::sessionGone, clock);
   if (auto meetings_state = app.states().try_get<meetings::MeetingsState>()) {
@@ -43,20 +42,32 @@ boost::asio::awaitable<tl::expected<void, std::string>> local_sign_out(shell::Ap
       app.emit("vyr:meeting-lost", Json{{"dropped", dropped}});
     }
   }
+}
+
+boost::asio::awaitable<tl::expected<void, std::string>> local_sign_out(shell::AppHandle& app, DesktopAuthState& auth,
+                                                                       runtime::Clock& clock) {
+  end_sign_in_session(app, clock);
   const SessionEntry entry{auth.store, auth.identifier, auth.origin};
   auto removed = co_await app.runtime().run_blocking(&delete_session_token, entry);
   co_return removed;
 }
 
-boost::asio::awaitable<tl::expected<void, std::string>> save_sign_in_token(
-    runtime::Runtime& rt, const SessionEntry& entry, std::string token,
-    std::shared_ptr<meetings::MeetingsState> meetings_state) {
-  if (meetings_state) {
+boost::asio::awaitable<tl::expected<void, std::string>> save_sign_in_token(runtime::Runtime& rt,
+                                                                           const SessionEntry& entry,
+                                                                           std::string token, shell::AppHandle* app,
+                                                                           runtime::Clock& clock) {
+  if (app) {
     auto earlier = co_await rt.run_blocking(&load_session_token, entry);
     if (!earlier) co_return tl::make_unexpected(std::move(earlier.error()));
-    // The epoch moves before the new token exists: a record of the earlier sign-in that reads the
-    // new token then finds the epoch moved and sends nothing.
-    if (*earlier && **earlier != token) meetings::forget_account_meetings(*meetings_state);
+    if (*earlier && **earlier != token) {
+      // Another account: the session of the first ends as a sign-out ends it, its records
+      // finished under its own token, still the saved one, and what could not be sent dropped
+      // (and told) before the new token exists. The epoch moves first, so a record of the earlier
+      // sign-in that reads the new token finds it moved and sends nothing.
+      auto finished = session::end_session(*app, session::SessionEnd::signOut, clock);
+      co_await std::move(finished);
+      end_sign_in_session(*app, clock);
+    }
   }
   auto saved = co_await rt.run_blocking([&entry, &token] { return save_session_token(entry, token); });
   co_return saved;

@@ -54,12 +54,18 @@ boost::asio::awaitable<void> await_listening_stop(shell::AppHandle& app, listeni
 boost::asio::awaitable<tl::expected<void, std::string>> local_sign_out(shell::AppHandle& app, DesktopAuthState& auth,
                                                                        runtime::Clock& clock);
 
+// The sign-in's session is over (`sessionGone`) and its meeting records are dropped, the pages told
+// "vyr:meeting-lost" {"dropped": N} when undelivered changes went with them. Nothing waits.
+void end_sign_in_session(shell::AppHandle& app, runtime::Clock& clock);
+
 // Saves the token of a new sign-in. When it replaces the saved token of another sign-in (no
-// sign-out in between), the meeting records of that sign-in are dropped first, as a sign-out drops
-// them, so that none is ever sent with the new token. The failure is the store's sentence.
+// sign-out in between), the session of that sign-in ends first as a sign-out ends it: its records
+// finished within the sign-out's bounds while its own token is still saved, then
+// `end_sign_in_session`, so that no word of it is ever sent with the new token or into a record
+// of the new sign-in. Without `app` the token is only saved. The failure is the store's sentence.
 boost::asio::awaitable<tl::expected<void, std::string>> save_sign_in_token(
-    runtime::Runtime& rt, const SessionEntry& entry, std::string token,
-    std::shared_ptr<meetings::MeetingsState> meetings_state);
+    runtime::Runtime& rt, const SessionEntry& entry, std::string token, shell::AppHandle* app,
+    runtime::Clock& clock = runtime::system_clock());
 
 // Settles a sign-out that began by ending the session: unless `done` is set by the time it goes
 // (the sign-out happened), the end is undone with `signOutRefused`, except when the program's exit

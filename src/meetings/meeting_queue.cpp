@@ -176,14 +176,41 @@ asio::awaitable<void> finish_meetings(std::shared_ptr<MeetingsState> state, runt
   (void)co_await std::move(flushed);
 }
 
+// Waits until the record's final upload is done, a second past its deadline at most, or past the
+// time its end request was given when every change was delivered in time.
+asio::awaitable<void> final_upload_reported(MeetingHandle meeting, runtime::Clock& clock,
+                                            runtime::Clock::time_point deadline) {
+  for (bool again = true; again;) {
+    again = false;
+    const auto left = deadline + 1s - clock.now();
+    if (left > runtime::Clock::duration::zero()) {
+      auto done = uploaded(meeting);
+      (void)co_await runtime::with_timeout(clock, left, std::move(done));
+    }
+    if (meeting->uploaded.get()) co_return;
+    std::lock_guard lock(meeting->mutex);
+    if (meeting->end_by && *meeting->end_by > deadline) {
+      deadline = *meeting->end_by;
+      again = true;
+    }
+  }
+}
+
+void give_end_grace(MeetingRecord& meeting, runtime::Clock::duration end_grace) {
+  std::lock_guard lock(meeting.mutex);
+  meeting.end_grace = std::max(meeting.end_grace, end_grace);
+}
+
 asio::awaitable<void> meeting_finish_task(std::shared_ptr<MeetingsState> state, MeetingHandle meeting,
-                                          runtime::Clock& clock, runtime::Clock::duration limit) {
+                                          runtime::Clock& clock, runtime::Clock::duration limit,
+                                          runtime::Clock::duration end_grace) {
   runtime::Clock::time_point deadline;
   {
     std::lock_guard lock(state->mutex);
     deadline = clock.now() + limit;
     meeting->final_deadline = deadline;
   }
+  give_end_grace(*meeting, end_grace);
   const auto slept = co_await clock.sleep_for(500ms);
   if (!slept) co_return;
   if (state->listening_wind_down) {
@@ -194,18 +221,16 @@ asio::awaitable<void> meeting_finish_task(std::shared_ptr<MeetingsState> state, 
     }
   }
   start_final_phase(*meeting, deadline);
-  // The sync's final phase ends at the deadline; a second more lets it report.
-  const auto left = deadline + 1s - clock.now();
-  if (left > runtime::Clock::duration::zero()) {
-    auto done = uploaded(meeting);
-    (void)co_await runtime::with_timeout(clock, left, std::move(done));
-  }
+  // The sync's final phase ends at the deadline (its end request at the grace it was given); a
+  // second more lets it report.
+  auto reported = final_upload_reported(meeting, clock, deadline);
+  co_await std::move(reported);
   std::lock_guard lock(state->mutex);
   unqueue(*state, meeting);
 }
 
 asio::awaitable<void> finish_for_sign_out(std::shared_ptr<MeetingsState> state, runtime::Clock& clock,
-                                          runtime::Clock::duration limit) {
+                                          runtime::Clock::duration limit, runtime::Clock::duration end_grace) {
   const auto deadline = clock.now() + limit;
   // The open record is taken out, as every session end takes it: once finished it must not stay
   // the session's, claiming to save what it can no longer send.
@@ -214,10 +239,6 @@ asio::awaitable<void> finish_for_sign_out(std::shared_ptr<MeetingsState> state, 
     std::lock_guard lock(state->mutex);
     state->signed_out = open;
   }
-  if (auto meeting = queue_current(*state, clock, limit)) {
-    auto finish = meeting_finish_task(state, meeting, clock, limit);
-    co_await std::move(finish);
-  }
   // Records handed over earlier finish within the same bound; what is left is dropped at the
   // sign-out, before the token goes.
   std::vector<MeetingHandle> earlier;
@@ -225,27 +246,50 @@ asio::awaitable<void> finish_for_sign_out(std::shared_ptr<MeetingsState> state, 
     std::lock_guard lock(state->mutex);
     earlier = state->pending;
   }
-  for (const auto& record : earlier) start_final_phase(*record, deadline);
+  for (const auto& record : earlier) {
+    give_end_grace(*record, end_grace);
+    start_final_phase(*record, deadline);
+  }
+  if (auto meeting = queue_current(*state, clock, limit)) {
+    auto finish = meeting_finish_task(state, meeting, clock, limit, end_grace);
+    co_await std::move(finish);
+  }
   const auto left = deadline - clock.now();
   if (left > runtime::Clock::duration::zero()) {
     auto flushed = wait_meetings_flushed(state, clock, left);
     (void)co_await std::move(flushed);
   }
+  // An earlier record whose changes all went out in time has its end request still under way.
+  for (const auto& record : earlier) {
+    auto reported = final_upload_reported(record, clock, deadline - 1s);
+    co_await std::move(reported);
+  }
 }
 
 std::size_t forget_account_meetings(MeetingsState& state, runtime::Clock& clock) {
   std::vector<MeetingHandle> dropped;
+  std::shared_ptr<MeetingSlot> slot;
   {
     std::lock_guard lock(state.mutex);
     ++state.account_epoch;
+    // The record a sign-out finished: what it could not deliver goes now.
+    if (state.signed_out && !queued(state, state.signed_out)) dropped.push_back(state.signed_out);
     state.signed_out.reset();
     if (state.current) dropped.push_back(std::move(state.current));
     state.current.reset();
+    // Nothing the session heard under this sign-in may feed a record of the next: a recorder
+    // still running feeds the slot's ended record, which is dropped with the others.
+    slot = std::move(state.slot);
+    state.slot.reset();
     dropped.insert(dropped.end(), state.pending.begin(), state.pending.end());
     if (!state.pending.empty()) {
       state.pending.clear();
       state.pending_count.set(0);
     }
+  }
+  if (slot) {
+    std::lock_guard lock(slot->mutex);
+    slot->ended.reset();
   }
   // None of them takes another change or keeps what it had; their syncs see the new epoch, send
   // nothing more and end at once, with a final phase whose deadline has come and that logs what

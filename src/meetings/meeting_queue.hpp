@@ -72,19 +72,25 @@ asio::awaitable<void> finish_meetings(std::shared_ptr<MeetingsState> state, runt
 // listening session is winding down (the session's last turns and cards still arrive), starts the
 // final sync with that deadline unless one is set, waits until its final
 // upload is done or a second past the deadline, and takes it off the queue. Never fails.
+// With an end grace, the end request may take that long past the moment every change was
+// delivered, and the wait lasts until then (and a second).
 asio::awaitable<void> meeting_finish_task(std::shared_ptr<MeetingsState> state, MeetingHandle meeting,
-                                          runtime::Clock& clock, runtime::Clock::duration limit);
+                                          runtime::Clock& clock, runtime::Clock::duration limit,
+                                          runtime::Clock::duration end_grace = runtime::Clock::duration::zero());
 
 // The meetings part of a sign-out, awaited before the token is deleted: takes the open record out
 // and hands it over (unless it is already queued), finishes it within `limit`, and gives the
-// records handed over earlier the same deadline. Never fails.
+// records handed over earlier the same deadline. A record whose changes all went out in time has
+// `end_grace` more for its end request, so the server's meeting is ended before the sign-out
+// request revokes the token. Never fails.
 asio::awaitable<void> finish_for_sign_out(std::shared_ptr<MeetingsState> state, runtime::Clock& clock,
-                                          runtime::Clock::duration limit);
+                                          runtime::Clock::duration limit, runtime::Clock::duration end_grace);
 
-// A local sign-out: moves the account epoch on and drops the open and the queued records, none of
-// which may be sent under a later sign-in: their changes are freed and their sync tasks end. The
-// session's slot stays: a recorder still running feeds the next record opened in it. Returns how
-// many undelivered changes were dropped (logged when not none).
+// A local sign-out: moves the account epoch on and drops the open and the queued records and what
+// the record a sign-out finished could not deliver, none of which may be sent under a later
+// sign-in: their changes are freed and their sync tasks end. The session's slot goes too, so that
+// nothing heard under this sign-in feeds a record opened after it. Returns how many undelivered
+// changes were dropped (logged when not none).
 std::size_t forget_account_meetings(MeetingsState& state, runtime::Clock& clock = runtime::system_clock());
 // Whether the record was made under the current sign-in.
 [[nodiscard]] bool belongs_to_current_account(MeetingsState& state, const MeetingRecord& meeting);

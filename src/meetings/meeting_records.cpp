@@ -176,7 +176,11 @@ tl::expected<MeetingMessage, ExchangeRefusal> make_meeting_message(std::string_v
     return tl::make_unexpected(ExchangeRefusal::Empty);
   }
   message.screenshot_count = exchange.screenshot_count;
-  message.status = exchange.status == ExchangeStatus::Done ? "done" : "stopped";
+  switch (exchange.status) {
+    case ExchangeStatus::Done: message.status = "done"; break;
+    case ExchangeStatus::Stopped: message.status = "stopped"; break;
+    case ExchangeStatus::Error: message.status = "error"; break;
+  }
   message.asked_at = exchange.asked_at_ms;
   return message;
 }

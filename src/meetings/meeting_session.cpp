@@ -116,7 +116,38 @@ tl::expected<MeetingSaveStatus, std::string> set_meeting(MeetingsState& state, b
     return save_status(*open);
   }
   if (save == false) return MeetingSaveStatus{false, std::nullopt};
+  return open_record(state, slot, session_id, agent_id, starter, nullptr);
+}
 
+namespace {
+
+// Carries what `from` still held over into the new record `to`, not yet shared: its undelivered
+// changes with their stamps, the turns it knew and, unless the server ended it, its meeting on the
+// server, so that saving goes on as if `from` had never been finished.
+void carry_over(MeetingRecord& from, MeetingRecord& to) {
+  to.started_at_ms = from.started_at_ms;
+  {
+    std::lock_guard lock(from.mutex);
+    to.turn_changes = from.turn_changes;
+    to.vyr_changes = from.vyr_changes;
+    to.message_changes = from.message_changes;
+    to.similarity_change = from.similarity_change;
+    to.change_seq = from.change_seq;
+  }
+  {
+    std::lock_guard lock(from.known_mutex);
+    to.known_turn_ids = from.known_turn_ids;
+  }
+  std::lock_guard lock(from.status_mutex);
+  if (!from.ended_on_server) to.server_id = from.server_id;
+}
+
+}  // namespace
+
+tl::expected<MeetingSaveStatus, std::string> open_record(MeetingsState& state, const std::shared_ptr<MeetingSlot>& slot,
+                                                         const std::string& session_id,
+                                                         const std::optional<std::string>& agent_id,
+                                                         const MeetingStarter& starter, MeetingRecord* carried) {
   MeetingHandle meeting;
   {
     std::lock_guard lock(state.mutex);
@@ -125,7 +156,9 @@ tl::expected<MeetingSaveStatus, std::string> set_meeting(MeetingsState& state, b
   meeting->session_id = session_id;
   meeting->agent_id = agent_id;
   meeting->started_at_ms = wall_ms();
+  if (carried) carry_over(*carried, *meeting);
   meeting->status_sink = starter.status_sink;
+  meeting->loss_sink = starter.loss_sink;
   meeting->metrics = slot->metrics;
   MeetingHandle replaced;
   {
@@ -215,7 +248,10 @@ MeetingSaveStatus resume_after_refused_sign_out(MeetingsState& state) {
     std::lock_guard lock(finished->mutex);
     if (finished->saving_off) return MeetingSaveStatus{false, std::nullopt};
   }
-  auto resumed = set_meeting(state, true, finished->session_id, finished->agent_id, true, starter);
+  // The record as it was: what the finishing could not deliver (the server away) is saved from
+  // here on, never given up.
+  auto resumed =
+      open_record(state, session_slot(state), finished->session_id, finished->agent_id, starter, finished.get());
   if (!resumed) return MeetingSaveStatus{false, std::nullopt};
   return *resumed;
 }

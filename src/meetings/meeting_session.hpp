@@ -41,6 +41,15 @@ void open_session_meeting_slot(shell::AppHandle& app);
                                                                      std::optional<bool> save,
                                                                      const MeetingStarter& starter);
 
+// Opens a new record of the session in `slot` as `set_meeting` does, replacing (and handing over)
+// an open one; with `carried`, the new record takes over what that finished record still held.
+[[nodiscard]] tl::expected<MeetingSaveStatus, std::string> open_record(MeetingsState& state,
+                                                                     const std::shared_ptr<MeetingSlot>& slot,
+                                                                     const std::string& session_id,
+                                                                     const std::optional<std::string>& agent_id,
+                                                                     const MeetingStarter& starter,
+                                                                     MeetingRecord* carried);
+
 // Feeds the open record from the session bus until the session ends or the bus closes: final
 // turns, people snapshots, a full reconcile after a lag, and the reconciles `set_meeting` asks for.
 // The session's metrics recorder (may be null) takes the slot's metric events meanwhile.
@@ -50,8 +59,9 @@ asio::awaitable<void> meeting_recorder_task(std::shared_ptr<MeetingsState> state
                                             std::shared_ptr<metrics::MetricsRecorder> recorder);
 
 // A sign-out the server refused: the session goes on, and its saving with it, in a new record of
-// the same session and agent opened as `set_meeting` opens one. Saving off when the sign-out
-// finished no record or saving was switched off in it.
+// the same session and agent opened as `set_meeting` opens one, which takes over what the finished
+// record could not deliver (and its meeting on the server, unless that was ended). Saving off when
+// the sign-out finished no record or saving was switched off in it.
 MeetingSaveStatus resume_after_refused_sign_out(MeetingsState& state);
 
 // Records the exchange into the open record of that session, else into the first queued one.

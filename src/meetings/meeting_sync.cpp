@@ -176,10 +176,21 @@ asio::awaitable<void> final_phase(const SyncContext& sync, MeetingHandle meeting
   } else if (!complete) {
     status = "incomplete";
   } else {
+    // Every change is delivered: the end may take its grace past the deadline.
+    Clock::time_point end_by = deadline;
+    {
+      std::lock_guard lock(meeting->mutex);
+      end_by = std::max(deadline, sync.clock->now() + meeting->end_grace);
+      meeting->end_by = end_by;
+    }
     auto request = end_request(sync, meeting, *id);
-    auto ended = before_deadline(std::move(request), *meeting, *sync.clock, deadline);
+    auto ended = before_deadline(std::move(request), *meeting, *sync.clock, end_by);
     auto word = co_await std::move(ended);
     status = word ? *word : "timeout";
+    if (status == "ok") {
+      std::lock_guard lock(meeting->status_mutex);
+      meeting->ended_on_server = true;
+    }
   }
   if (dropped == 0) {
     OLVARN_INFO(kTarget, "meeting.end status={} left={} ms={}", status, left, runtime::ms_since(*sync.clock, start));
@@ -187,6 +198,26 @@ asio::awaitable<void> final_phase(const SyncContext& sync, MeetingHandle meeting
     OLVARN_INFO(kTarget, "meeting.end status={} left={} ms={} dropped={}", status, left,
                 runtime::ms_since(*sync.clock, start), dropped);
   }
+}
+
+// Tells the pages what the given-up record could not deliver. Not for a record of an earlier
+// sign-in (its local sign-out tells), nor for the one a sign-out holds while the server decides:
+// a refused sign-out takes its changes back, a confirmed one counts them as dropped.
+void report_loss(const SyncContext& sync, MeetingRecord& meeting) {
+  if (!meeting.loss_sink) return;
+  std::size_t lost = 0;
+  {
+    std::lock_guard lock(meeting.mutex);
+    lost = meeting.turn_changes.size() + meeting.vyr_changes.size() + meeting.message_changes.size() +
+           (meeting.similarity_change ? 1 : 0) + meeting.discarded;
+  }
+  if (lost == 0) return;
+  if (sync.state) {
+    if (!belongs_to_current_account(*sync.state, meeting)) return;
+    std::lock_guard lock(sync.state->mutex);
+    if (sync.state->signed_out.get() == &meeting) return;
+  }
+  meeting.loss_sink(lost);
 }
 
 }  // namespace
@@ -390,6 +421,7 @@ asio::awaitable<void> meeting_sync_task(MeetingHandle meeting, SyncContext sync)
   } else {
     stop(*meeting);
   }
+  report_loss(sync, *meeting);
   if (sync.state) {
     final_upload_done(*sync.state, meeting);
   } else {

@@ -47,7 +47,8 @@ struct QuoteRecord {
   friend bool operator==(const QuoteRecord&, const QuoteRecord&) = default;
 };
 
-enum class ExchangeStatus : std::uint8_t { Done, Stopped };
+// How the exchange ended: answered, stopped, or broken off by an error (its answer is what was shown).
+enum class ExchangeStatus : std::uint8_t { Done, Stopped, Error };
 
 // A finished chat exchange as the front end reports it.
 struct ChatExchange {

@@ -61,6 +61,9 @@ struct MeetingRecord {
   std::shared_ptr<MeetingMetrics> metrics;
   // Tells the front end the save status (saving, trouble); may be empty.
   std::function<void(bool, std::optional<SaveTrouble>)> status_sink;
+  // Tells the front end how many changes never reached the server once the record was given up;
+  // may be empty.
+  std::function<void(std::size_t)> loss_sink;
   // Behind `mutex`, with the cards' changes below: turns and exchanges not yet delivered.
   std::map<std::string, MeetingTurnChange> turn_changes;
   std::map<std::string, MeetingMessageChange> message_changes;
@@ -68,10 +71,12 @@ struct MeetingRecord {
   // Ids of the turns recorded live, behind their own lock (never held with `mutex`).
   std::mutex known_mutex;
   std::set<std::string> known_turn_ids;
-  // The server's id of the meeting and the save trouble, behind the status lock.
+  // The server's id of the meeting, the save trouble and whether the server confirmed the
+  // meeting's end, behind the status lock.
   std::mutex status_mutex;
   std::optional<std::string> server_id;
   std::optional<SaveTrouble> trouble;
+  bool ended_on_server = false;
   // The sign-in it was recorded under (MeetingsState::account_epoch at the time).
   const std::uint64_t account_epoch;
   // True once its final upload is done.
@@ -86,12 +91,18 @@ struct MeetingRecord {
   bool saving_off = false;      // saving is switched off for the session
   std::uint64_t change_seq = 0;  // moves on by one before every recorded change
   std::map<std::string, MeetingVyrChange> vyr_changes;  // by card id
+  // How long the end request may take past the final deadline once every change was delivered
+  // in time (a sign-out ends the meeting before its request revokes the token), and, once that
+  // request is under way, when it is given up.
+  runtime::Clock::duration end_grace{0};
+  std::optional<runtime::Clock::time_point> end_by;
 };
 
-// What `set_meeting` needs of the application: the status sink of new records, starting a record's
-// sync task, and handing a replaced record over (15 s).
+// What `set_meeting` needs of the application: the status and loss sinks of new records, starting a
+// record's sync task, and handing a replaced record over (15 s).
 struct MeetingStarter {
   std::function<void(bool, std::optional<SaveTrouble>)> status_sink;
+  std::function<void(std::size_t)> loss_sink;
   std::function<void(std::shared_ptr<MeetingRecord>)> start_sync;
   std::function<void(std::shared_ptr<MeetingRecord>)> hand_over;
 };
@@ -116,7 +127,8 @@ struct MeetingsState {
   // Moves on at every local sign-out: records of an earlier sign-in are never sent.
   std::uint64_t account_epoch = 0;
   // The record a sign-out took out of its session and finished before asking the server; a
-  // refused sign-out resumes saving from it. Cleared by the local sign-out.
+  // refused sign-out resumes saving from it, with what it could not deliver. Cleared by the local
+  // sign-out, which counts what it still held as dropped.
   std::shared_ptr<MeetingRecord> signed_out;
   // What the last `set_meeting` started its records with.
   MeetingStarter starter;

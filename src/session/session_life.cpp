@@ -60,7 +60,7 @@ boost::asio::awaitable<void> wait_for_the_end(SessionEnd reason, std::shared_ptr
 boost::asio::awaitable<void> finish_for_sign_out(std::shared_ptr<meetings::MeetingsState> meetings,
                                                  runtime::Clock& clock) {
   if (!meetings) co_return;
-  auto finish = meetings::finish_for_sign_out(std::move(meetings), clock, kSignOutMeetingLimit);
+  auto finish = meetings::finish_for_sign_out(std::move(meetings), clock, kSignOutMeetingLimit, kSignOutEndGrace);
   co_await std::move(finish);
 }
 

@@ -25,10 +25,13 @@
 // A sign-out is settled with the server while its token is still saved, and may be refused, so it
 // ends the session in two steps. `signOut`, before the request, stops listening (reason signOut)
 // and hands the open record over, finishing it and the ones handed over earlier within 8 s (the
-// returned task); the session itself goes on. `signOutRefused` then leaves the user in that session,
-// saving (when it saved) into a new record of it in a new meeting slot, and tells the pages that
-// record's status ("vyr:meeting-status"). A confirmed sign-out ends the rest with `sessionGone`, as
-// a sign-in the server reports gone does.
+// returned task), and the end request of a record delivered in time within 8 s more, so the
+// server's meeting is ended before the token is revoked; the session itself goes on.
+// `signOutRefused` then leaves the user in that session, saving (when it saved) into a new record
+// of it in a new meeting slot that takes over whatever the finished one could not deliver, and
+// tells the pages that record's status ("vyr:meeting-status"). A confirmed sign-out ends the rest
+// with `sessionGone`, as a sign-in the server reports gone does, and as a sign-in of another
+// account does once the records of the first are finished under its own token.
 //
 // A second end finds no session: it ends nothing more (the stops find nothing running) and tells
 // nobody, but its waits are the reason's own, so an exit after a return to the main window still
@@ -54,8 +57,10 @@
 
 namespace olvarn::session {
 
-// How long a sign-out's end waits for the meeting records' final uploads.
+// How long a sign-out's end waits for the meeting records' final uploads, and how much longer for
+// the end request of a record whose changes all went out within that.
 inline constexpr std::chrono::seconds kSignOutMeetingLimit{8};
+inline constexpr std::chrono::seconds kSignOutEndGrace{8};
 
 // The window entered meeting-overlay mode: the session opens (the desktop side registers its
 // shortcuts) and, with the assistant, the session's meetings slot is put in place, so that a

@@ -47,6 +47,16 @@ boost::asio::awaitable<void> settle_probe(std::shared_ptr<SettleSeen> seen, Sett
   co_return;
 }
 
+// The events the pages were sent, each with its payload.
+std::vector<std::pair<std::string, Json>> events_of(test_support::RecordingApp& app, std::string_view name) {
+  std::lock_guard lock(app.mutex);
+  std::vector<std::pair<std::string, Json>> out;
+  for (const auto& event : app.events) {
+    if (event.first == name) out.push_back(event);
+  }
+  return out;
+}
+
 class SignOut : public tunnel_test::ServerFixture {
  protected:
   void SetUp() override {
@@ -81,6 +91,44 @@ class SignOut : public tunnel_test::ServerFixture {
       }
       meetings::final_upload_done(*meetings_state, meeting);
     });
+  }
+
+  // An overlay session saving into its record, which holds two turns not sent yet.
+  meetings::MeetingHandle open_saving_session() {
+    app.registry.manage(std::make_shared<session::OverlaySessionState>());
+    session::open_overlay_session(app, true);
+    EXPECT_TRUE(meetings::set_meeting(*meetings_state, true, kMeetingSession, std::nullopt, true, {}));
+    auto record = meetings::current_meeting(*meetings_state);
+    for (const char* id : {"them-1-1", "you-1-1"}) {
+      transcript::TranscriptTurn turn;
+      turn.turnId = id;
+      turn.text = "not sent yet";
+      turn.isFinal = true;
+      meetings::collect_turns(*record, turn);
+    }
+    return record;
+  }
+
+  // Another account signs in with e-mail while `sync` plays the records' sync; its token is saved.
+  void sign_in_another_account(std::thread& sync) {
+    server.reply("POST", "/api/auth/sign-in/email", 200,
+                 {{"Content-Type", "application/json"}, {"set-auth-token", "tok-2"}}, R"({"redirect":false})");
+    auto reply = run(desktop_auth::auth_request(app, *auth, "/sign-in/email", "POST",
+                                                Json{{"email", "grace@example.com"}, {"password", "pw"}}));
+    sync.join();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(saved_token(), "tok-2");
+  }
+
+  // The session is over, the pages told so once, and told how many changes were not saved.
+  void expect_ended_and_told(std::size_t dropped) {
+    EXPECT_FALSE(session::overlay_session_on(app));
+    const auto ended = events_of(app, "vyr:session-ended");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].second, (Json{{"reason", "session-gone"}}));
+    const auto lost = events_of(app, "vyr:meeting-lost");
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].second, (Json{{"dropped", dropped}}));
   }
 
   std::shared_ptr<listening::ListeningState> listening_state = std::make_shared<listening::ListeningState>();
@@ -150,16 +198,6 @@ TEST_F(SignOut, ConfirmedSignOutClearsVoiceFollowScreenshotsAndCards) {
   EXPECT_EQ(saved_token(), std::nullopt);
 }
 
-// The events the pages were sent, each with its payload.
-std::vector<std::pair<std::string, Json>> events_of(test_support::RecordingApp& app, std::string_view name) {
-  std::lock_guard lock(app.mutex);
-  std::vector<std::pair<std::string, Json>> out;
-  for (const auto& event : app.events) {
-    if (event.first == name) out.push_back(event);
-  }
-  return out;
-}
-
 TEST_F(SignOut, ARefusedSignOutLeavesTheSessionWithANewRecordNeverAFinishedOne) {
   signed_in();
   auto overlay = std::make_shared<session::OverlaySessionState>();
@@ -199,33 +237,66 @@ TEST_F(SignOut, ARefusedSignOutLeavesTheSessionWithANewRecordNeverAFinishedOne) 
 
 TEST_F(SignOut, ASignInReportedGoneEndsTheSessionAndTellsWhatCouldNotBeSaved) {
   signed_in();
-  auto overlay = std::make_shared<session::OverlaySessionState>();
-  app.registry.manage(overlay);
-  session::open_overlay_session(app, true);
-  auto opened = meetings::set_meeting(*meetings_state, true, kMeetingSession, std::nullopt, true, {});
-  ASSERT_TRUE(opened);
-  auto record = meetings::current_meeting(*meetings_state);
-  for (const char* id : {"them-1-1", "you-1-1"}) {
-    transcript::TranscriptTurn turn;
-    turn.turnId = id;
-    turn.text = "not sent yet";
-    turn.isFinal = true;
-    meetings::collect_turns(*record, turn);
-  }
+  auto record = open_saving_session();
   server.reply("GET", "/api/auth/get-session", 200, {{"Content-Type", "application/json"}}, "null");
   auto reply = run(desktop_auth::auth_request(app, *auth, "/get-session", "GET", std::nullopt));
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(saved_token(), std::nullopt);
-  EXPECT_FALSE(session::overlay_session_on(app));
-  const auto ended = events_of(app, "vyr:session-ended");
-  ASSERT_EQ(ended.size(), 1u);
-  EXPECT_EQ(ended[0].second, (Json{{"reason", "session-gone"}}));
-  const auto lost = events_of(app, "vyr:meeting-lost");
-  ASSERT_EQ(lost.size(), 1u);
-  EXPECT_EQ(lost[0].second, (Json{{"dropped", 2}}));
+  expect_ended_and_told(2);
   std::lock_guard lock(record->mutex);
   EXPECT_TRUE(record->meeting_closed);
   EXPECT_EQ(record->discarded, 2u);
+}
+
+TEST_F(SignOut, AnotherAccountSigningInEndsTheSessionAfterFinishingItsRecordUnderItsOwnToken) {
+  signed_in();
+  start_session();
+  auto record = open_saving_session();
+  // The record's sync finishes while the first account's token is the saved one, but the server
+  // takes none of its turns.
+  std::optional<std::string> token_at_finish;
+  std::thread sync([&] {
+    const auto give_up = std::chrono::steady_clock::now() + session::kSignOutMeetingLimit;
+    while (!meetings::is_pending(*meetings_state, record) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(5ms);
+    }
+    token_at_finish = saved_token();
+    meetings::final_upload_done(*meetings_state, record);
+  });
+  sign_in_another_account(sync);
+  EXPECT_EQ(token_at_finish, "tok-1");
+  // The session of the first account is over, and the user is told what of it was not saved.
+  expect_ended_and_told(2);
+  // Saving asked for again records nothing of the first account into the second one's record.
+  ASSERT_TRUE(meetings::set_meeting(*meetings_state, true, kMeetingSession, std::nullopt, true, {}));
+  auto next = meetings::current_meeting(*meetings_state);
+  ASSERT_NE(next, nullptr);
+  EXPECT_TRUE(meetings::belongs_to_current_account(*meetings_state, *next));
+  std::lock_guard lock(next->mutex);
+  EXPECT_TRUE(next->turn_changes.empty());
+}
+
+TEST_F(SignOut, AnotherAccountSigningInWhileAQuitSavesLetsTheQuitsRecordFinishFirst) {
+  signed_in();
+  auto record = open_saving_session();
+  // The quit has ended the session and handed its record over; it is still being sent.
+  meetings::end_current_meeting(*meetings_state);
+  ASSERT_TRUE(meetings::is_pending(*meetings_state, record));
+  std::optional<std::string> token_at_finish;
+  std::thread sync([&] {
+    std::this_thread::sleep_for(200ms);
+    token_at_finish = saved_token();
+    {
+      std::lock_guard lock(record->mutex);
+      record->turn_changes.clear();  // delivered
+    }
+    meetings::final_upload_done(*meetings_state, record);
+  });
+  sign_in_another_account(sync);
+  EXPECT_EQ(token_at_finish, "tok-1");
+  std::lock_guard lock(record->mutex);
+  EXPECT_EQ(record->discarded, 0u) << "the quit's record was dropped when the other account signed in";
+  EXPECT_TRUE(events_of(app, "vyr:meeting-lost").empty());
 }
 
 TEST_F(SignOut, DeletionCodeMustBeSixAsciiDigits) {

@@ -18,6 +18,15 @@
 //                                                         batches get that reply after that delay
 //   {"cmd":"sign_out","delay_ms":30000}                   -> {"ok":true}  sign-outs are answered
 //                                                         after that delay from now on
+//   {"cmd":"meeting_ends","status":200,"delay_ms":5000,"count":1} -> {"ok":true}  the same for the
+//                                                         meetings' end requests
+//   {"cmd":"ended_meetings"}                              -> {"ended":[<meeting id>…]}  the meetings
+//                                                         the server has ended (an end it answered)
+//   {"cmd":"meetings_up"}                                 -> {"ok":true}  the batches still scripted
+//                                                         succeed instead
+//   {"cmd":"meeting_records"}                             -> {"records":[{"status":…,"meeting":…,
+//                                                         "authorization":…,"body":…}]}
+//   {"cmd":"refuse_sign_out","count":1}                   -> {"ok":true}  the next sign-outs get 503
 //
 // The card endpoint answers a "detect-only" request with a question and no answer (a suggested
 // card) and a "detect-and-answer" request with the answer in four deltas 150 ms apart, stamping
@@ -263,6 +272,30 @@ int run_road_stand_in(StandInServer& server, MeetingRoutes& meetings, StandInAcc
       reply["ok"] = true;
     } else if (cmd == "sign_out") {
       accounts.delay_sign_out(std::chrono::milliseconds(command.value("delay_ms", 0)));
+    } else if (cmd == "meeting_ends") {
+      const MeetingScript scripted = answer(command.value("status", 200), {},
+                                            std::chrono::milliseconds(command.value("delay_ms", 0)));
+      meetings.script(MeetingCall::End, std::vector<MeetingScript>(command.value("count", std::size_t{1}), scripted));
+      reply["ok"] = true;
+    } else if (cmd == "ended_meetings") {
+      Json ended = Json::array();
+      for (const auto& seen : meetings.requests(MeetingCall::End)) {
+        const Json kept = Json::parse(meetings.stored(seen.meeting_id), nullptr, false);
+        if (kept.is_object() && kept.value("status", "") == "ended") ended.push_back(seen.meeting_id);
+      }
+      reply = {{"ok", true}, {"ended", std::move(ended)}};
+    } else if (cmd == "meetings_up") {
+      meetings.clear_script(MeetingCall::Records);
+      reply["ok"] = true;
+    } else if (cmd == "meeting_records") {
+      Json list = Json::array();
+      for (const auto& seen : meetings.requests(MeetingCall::Records)) {
+        list.push_back({{"status", seen.status}, {"meeting", seen.meeting_id}, {"authorization", seen.authorization},
+                        {"body", Json::parse(seen.body, nullptr, false)}});
+      }
+      reply = {{"ok", true}, {"records", std::move(list)}};
+    } else if (cmd == "refuse_sign_out") {
+      accounts.refuse_sign_outs(command.value("count", 1));
       reply["ok"] = true;
     } else if (cmd == "deltas") {
       std::lock_guard lock(deltas->mutex);

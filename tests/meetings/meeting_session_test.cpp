@@ -263,23 +263,30 @@ TEST_F(MeetingSessionTest, RestartingTheTranscriptKeepsTheLinesAlreadySaved) {
   }
 }
 
-TEST_F(MeetingSessionTest, ASignInThatReplacesTheTokenLeavesTheSessionsRecorderFeedingTheNextRecord) {
+TEST_F(MeetingSessionTest, NoWordOfAnEarlierSignInReachesARecordOpenedAfterIt) {
   runtime::Runtime rt;
   auto bus = transcript::make_session_bus();
   auto store = std::make_shared<transcript::TranscriptStore>();
   const auto slot = attached_slot();
   ASSERT_TRUE(set(kSession));
   auto recorder = start_recorder(rt, slot, *bus, store);
-  // Another sign-in's token replaces this one's mid-session: its records go, the session stays.
+  (void)store->write()->upsert_turn(final_turn("them-1-1", "said under the first sign-in"));
+  bus->send(transcript::TurnUpdated{final_turn("them-1-1", "said under the first sign-in")});
+  EXPECT_TRUE(eventually([&] { return has_live_turn(started.at(0), "them-1-1"); }));
+  // Another account's token replaces this one's; the page then asks for the session's saving again.
   forget_account_meetings(*state);
   ASSERT_TRUE(set(kSession));
   ASSERT_EQ(started.size(), 2u);
   const auto next = started.at(1);
   EXPECT_TRUE(belongs_to_current_account(*state, *next));
-  bus->send(transcript::TurnUpdated{final_turn("them-1-3", "said under the new sign-in")});
-  EXPECT_TRUE(eventually([&] { return has_live_turn(next, "them-1-3"); })) << "the recorder feeds nothing";
+  // Neither the transcript the first sign-in heard nor what its listening session still hears
+  // goes into the record of the next sign-in.
+  (void)store->write()->upsert_turn(final_turn("them-1-2", "still under the first sign-in"));
+  bus->send(transcript::TurnUpdated{final_turn("them-1-2", "still under the first sign-in")});
   bus->send(transcript::End{});
   ASSERT_TRUE(recorder.wait(5s).value);
+  std::lock_guard lock(next->mutex);
+  EXPECT_TRUE(next->turn_changes.empty()) << "words of the first sign-in went into the next one's record";
 }
 
 TEST_F(MeetingSessionTest, TheRecordHandedOverAtTheOverlaysEndTakesTheTurnsOfTheWindDown) {

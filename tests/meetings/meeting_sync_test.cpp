@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <set>
 #include <thread>
 
 #include "meetings/meeting_records.hpp"
@@ -70,7 +71,16 @@ class MeetingSyncTest : public ::testing::Test {
       std::lock_guard lock(mutex);
       statuses.push_back(serialize_meeting_status({saving, trouble}));
     };
+    meeting->loss_sink = [this](std::size_t dropped) {
+      std::lock_guard lock(mutex);
+      losses.push_back(dropped);
+    };
     return meeting;
+  }
+
+  std::vector<std::size_t> seen_losses() {
+    std::lock_guard lock(mutex);
+    return losses;
   }
 
   SyncContext context() {
@@ -106,6 +116,7 @@ class MeetingSyncTest : public ::testing::Test {
   std::mutex mutex;
   std::optional<std::string> token = "token-a";
   std::vector<std::string> statuses;
+  std::vector<std::size_t> losses;
 };
 
 TEST_F(MeetingSyncTest, SessionChangesReachTheServerInIncrementsAndTheMeetingIsEnded) {
@@ -294,6 +305,7 @@ TEST_F(MeetingSyncTest, FullAndGoneGiveTheMeetingUp) {
 
 TEST_F(MeetingSyncTest, FinalPhaseEndsAtItsDeadline) {
   routes.script(MeetingCall::Records, {answer(200, "{}", 3000ms)});
+  EXPECT_TRUE(seen_losses().empty());
   auto meeting = make_meeting();
   collect_turns(*meeting, timed_final_turn("them-1-1", "slow"));
   meeting->finish_deadline.set(std::chrono::steady_clock::now() + 300ms);
@@ -306,6 +318,8 @@ TEST_F(MeetingSyncTest, FinalPhaseEndsAtItsDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 1500ms);
   EXPECT_TRUE(routes.requests(MeetingCall::End).empty()) << "an incomplete upload is not ended";
   EXPECT_TRUE(meeting->uploaded.get());
+  // The record is given up with its turn unsent, and the pages are told.
+  EXPECT_EQ(seen_losses(), std::vector<std::size_t>{1});
 }
 
 TEST_F(MeetingSyncTest, NothingIsSentAfterTheSignInMovedOn) {
@@ -341,8 +355,9 @@ boost::asio::awaitable<bool> exit_flush(std::shared_ptr<MeetingsState> state) {
   co_return true;
 }
 
-boost::asio::awaitable<bool> sign_out_flush(std::shared_ptr<MeetingsState> state, runtime::Clock::duration limit) {
-  co_await finish_for_sign_out(std::move(state), runtime::system_clock(), limit);
+boost::asio::awaitable<bool> sign_out_flush(std::shared_ptr<MeetingsState> state, runtime::Clock::duration limit,
+                                            runtime::Clock::duration end_grace = 0s) {
+  co_await finish_for_sign_out(std::move(state), runtime::system_clock(), limit, end_grace);
   co_return true;
 }
 
@@ -427,6 +442,75 @@ TEST_F(MeetingSyncTest, ARecordFinishedAtASignOutTheServerRefusedIsNotQueuedAgai
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s) << "the exit waited for a record that was done";
   EXPECT_FALSE(is_pending(*state, meeting));
   EXPECT_EQ(routes.requests(MeetingCall::End).size(), 1u);
+}
+
+TEST_F(MeetingSyncTest, ASignOutOnASlowServerEndsTheMeetingBeforeItReturns) {
+  // Every change is out long before the bound, but the end's reply comes after it.
+  routes.script(MeetingCall::End, {answer(200, "{}", 1000ms)});
+  auto meeting = make_meeting();
+  collect_turns(*meeting, timed_final_turn("them-1-1", "before the sign-out"));
+  auto task = start(meeting);
+  ASSERT_TRUE(routes.wait_for(MeetingCall::Records, 1, 5s));
+  ASSERT_TRUE(test_support::run_task(rt, sign_out_flush(state, 1s, 2s), 10s));
+  // The server's meeting is ended by the time the sign-out may revoke the token.
+  const auto ends = routes.requests(MeetingCall::End);
+  ASSERT_EQ(ends.size(), 1u);
+  const Json kept = Json::parse(routes.stored(ends[0].meeting_id), nullptr, false);
+  ASSERT_TRUE(kept.is_object());
+  EXPECT_EQ(kept.value("status", ""), "ended");
+  ASSERT_TRUE(task.wait(5s).value);
+  EXPECT_TRUE(seen_losses().empty());
+}
+
+// A sign-out that finds the server failing, until the record's syncs have failed this often.
+class SignOutWhileTheServerFails : public MeetingSyncTest {
+ protected:
+  void SetUp() override {
+    MeetingSyncTest::SetUp();
+    // Past the final phase's second, and a few more for the record that takes over.
+    routes.script(MeetingCall::Records, std::vector<test_support::MeetingScript>(24, answer_retry_after(503, "1")));
+    state->starter.start_sync = [this](MeetingHandle next) { resumed.push_back(start(std::move(next))); };
+    record = make_meeting();
+    collect_turns(*record, timed_final_turn("them-1-1", "said before the sign-out"));
+    task.emplace(start(record));
+    ASSERT_TRUE(routes.wait_for(MeetingCall::Records, 1, 5s));
+    ASSERT_TRUE(test_support::run_task(rt, sign_out_flush(state, 1s, 1s), 10s));
+    ASSERT_TRUE(task->wait(5s).value);
+  }
+
+  MeetingHandle record;
+  std::optional<test_support::StartedTask<bool>> task;
+  std::vector<test_support::StartedTask<bool>> resumed;
+};
+
+TEST_F(SignOutWhileTheServerFails, ARefusedSignOutLeavesTheRecordAsItWas) {
+  // Nothing is given up while the server decides on the sign-out.
+  EXPECT_TRUE(seen_losses().empty());
+  // Refused: saving goes on with the turn the finishing could not deliver, in the same meeting on
+  // the server, which gets it once it answers again.
+  const auto status = resume_after_refused_sign_out(*state);
+  EXPECT_TRUE(status.saving);
+  ASSERT_EQ(resumed.size(), 1u);
+  bool delivered = false;
+  for (int i = 0; i < 1000 && !delivered; ++i) {
+    for (const auto& r : routes.requests(MeetingCall::Records)) {
+      if (r.status == 200 && r.body.find("said before the sign-out") != std::string::npos) delivered = true;
+    }
+    if (!delivered) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(delivered) << "the turn said before the refused sign-out never reached the server";
+  EXPECT_EQ(routes.requests(MeetingCall::Create).size(), 1u);
+  std::set<std::string> meetings_written;
+  for (const auto& r : routes.requests(MeetingCall::Records)) meetings_written.insert(r.meeting_id);
+  EXPECT_EQ(meetings_written.size(), 1u);
+  forget_account_meetings(*state);
+  for (auto& next : resumed) ASSERT_TRUE(next.wait(5s).value);
+}
+
+TEST_F(SignOutWhileTheServerFails, AConfirmedSignOutCountsWhatTheFinishedRecordCouldNotDeliver) {
+  EXPECT_EQ(forget_account_meetings(*state), 1u) << "the turn is dropped without a word to the user";
+  EXPECT_TRUE(seen_losses().empty()) << "the sign-out tells it once, not the sync too";
+  EXPECT_FALSE(has_unsaved_meetings(*state));
 }
 
 TEST_F(MeetingSyncTest, RecordsDroppedAtALocalSignOutEndTheirSyncAndKeepNothing) {

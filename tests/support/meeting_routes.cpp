@@ -155,11 +155,15 @@ MeetingRoutes::MeetingRoutes(StandInServer& server) : shared_(std::make_shared<S
     shared->seen.back().status = status;
   };
 
-  // The program's own saving: create, records and end, kept as a meeting when they succeed.
+  // The program's own saving: create, records and end, kept as a meeting when they succeed. A slow
+  // reply is worked on only once its delay has passed: a client that hangs up before changes
+  // nothing.
   auto saving = [shared = shared_, take, send](MeetingCall call, const RecordedRequest& r, Exchange& out) {
     MeetingScript reply;
     const auto [scripted, id] = take(call, r, reply);
     const Json body = Json::parse(r.body, nullptr, false);
+    if (reply.delay.count() > 0 && !out.pause(reply.delay)) return;
+    reply.delay = std::chrono::milliseconds(0);
     if (reply.status < 300) {
       std::lock_guard lock(shared->mutex);
       if (call == MeetingCall::Create) {
@@ -322,6 +326,11 @@ void MeetingRoutes::script(MeetingCall call, std::vector<MeetingScript> replies)
   std::lock_guard lock(shared_->mutex);
   auto& queue = shared_->scripts[call];
   queue.insert(queue.end(), replies.begin(), replies.end());
+}
+
+void MeetingRoutes::clear_script(MeetingCall call) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->scripts[call].clear();
 }
 
 std::vector<MeetingRequest> MeetingRoutes::requests(MeetingCall call) const {

@@ -61,6 +61,8 @@ class MeetingRoutes {
 
   // Appends replies for the next calls of this kind; after them, calls succeed again.
   void script(MeetingCall call, std::vector<MeetingScript> replies);
+  // Drops the replies still scripted for this kind: its next calls succeed (a server back up).
+  void clear_script(MeetingCall call);
   // Every request of this kind, in arrival order.
   [[nodiscard]] std::vector<MeetingRequest> requests(MeetingCall call) const;
   [[nodiscard]] std::vector<std::string> bodies(MeetingCall call) const;

@@ -60,6 +60,11 @@ void StandInAccounts::sign_in() {
   signed_in_ = true;
 }
 
+void StandInAccounts::refuse_sign_outs(int count) {
+  std::lock_guard lock(mutex_);
+  refused_sign_outs_ = count;
+}
+
 std::shared_ptr<StandInAccounts> add_account_routes(StandInServer& server, AccountFixture fixture) {
   auto state = std::make_shared<StandInAccounts>(std::move(fixture));
   const std::string origin = server.base_url();
@@ -68,7 +73,8 @@ std::shared_ptr<StandInAccounts> add_account_routes(StandInServer& server, Accou
   auto authorised = [state](const RecordedRequest& request) {
     const auto header = request.header("authorization");
     std::lock_guard lock(state->mutex_);
-    return state->signed_in_ && header && *header == "Bearer " + state->fixture_.token;
+    const auto& f = state->fixture_;
+    return state->signed_in_ && header && (*header == "Bearer " + f.token || *header == "Bearer " + f.other_token);
   };
 
   server.on("POST", "/api/desktop/start", [origin](const RecordedRequest& request, Exchange& out) {
@@ -113,7 +119,10 @@ std::shared_ptr<StandInAccounts> add_account_routes(StandInServer& server, Accou
   server.on("POST", "/api/auth/sign-in/email", [state](const RecordedRequest& request, Exchange& out) {
     const Json body = Json::parse(request.body, nullptr, false);
     const auto& f = state->fixture_;
-    if (!body.is_object() || body.value("email", "") != f.email || body.value("password", "") != f.password) {
+    const bool first = body.is_object() && body.value("email", "") == f.email && body.value("password", "") == f.password;
+    const bool other =
+        body.is_object() && body.value("email", "") == f.other_email && body.value("password", "") == f.other_password;
+    if (!first && !other) {
       reply_json(out, 401, {{"code", "INVALID_EMAIL_OR_PASSWORD"}, {"message", "Invalid email or password"}});
       return;
     }
@@ -121,8 +130,9 @@ std::shared_ptr<StandInAccounts> add_account_routes(StandInServer& server, Accou
       std::lock_guard lock(state->mutex_);
       state->signed_in_ = true;
     }
-    out.respond(200, {{"Content-Type", "application/json"}, {"set-auth-token", f.token}},
-                Json{{"redirect", false}, {"token", f.token}, {"user", user_json(f)}}.dump());
+    const std::string& token = first ? f.token : f.other_token;
+    out.respond(200, {{"Content-Type", "application/json"}, {"set-auth-token", token}},
+                Json{{"redirect", false}, {"token", token}, {"user", user_json(f)}}.dump());
   });
   server.on("POST", "/api/auth/email-status", [state](const RecordedRequest& request, Exchange& out) {
     const Json body = Json::parse(request.body, nullptr, false);
@@ -135,9 +145,19 @@ std::shared_ptr<StandInAccounts> add_account_routes(StandInServer& server, Accou
       delay = state->sign_out_delay_;
     }
     if (delay > std::chrono::milliseconds(0) && !out.pause(delay)) return;
+    bool refused = false;
     {
       std::lock_guard lock(state->mutex_);
-      state->signed_in_ = false;
+      refused = state->refused_sign_outs_ > 0;
+      if (refused) {
+        --state->refused_sign_outs_;
+      } else {
+        state->signed_in_ = false;
+      }
+    }
+    if (refused) {
+      reply_json(out, 503, {{"message", "Try again later."}, {"reason", "unavailable"}});
+      return;
     }
     reply_json(out, 200, {{"success", true}});
   });

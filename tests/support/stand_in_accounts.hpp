@@ -8,7 +8,8 @@
 //   EXPECT_EQ(accounts->exchanges(), 1);
 //
 // The session token is issued by "/api/desktop/exchange" (and by an e-mail sign-in's
-// "set-auth-token" header); "/api/auth/get-session" answers the user only for that token.
+// "set-auth-token" header); "/api/auth/get-session" answers the user only for that token, or for
+// the second account's, which only an e-mail sign-in issues.
 //
 // Thread safety: the routes run on the server's connection threads; the state they share is
 // behind one lock.
@@ -38,6 +39,10 @@ struct AccountFixture {
   std::string email = "ada@example.com";
   std::string password = "correct horse";
   std::string token = "stand-in-session-token";
+  // A second account that signs in with e-mail and password only, to another token.
+  std::string other_email = "grace@example.com";
+  std::string other_password = "another horse";
+  std::string other_token = "stand-in-other-token";
   std::string code = "browser-code";  // the code the browser hands back in the deep link
   std::string rate_limited_code = "too-many-tries";  // a code whose exchange is refused with 429
   std::vector<StandInAgent> agents;
@@ -55,6 +60,8 @@ class StandInAccounts {
   void sign_in();
   // From now on "/api/auth/sign-out" answers only after `delay` (a slow server at a sign-out).
   void delay_sign_out(std::chrono::milliseconds delay);
+  // The next `count` sign-outs are refused with 503; the session stays live.
+  void refuse_sign_outs(int count);
 
  private:
   friend std::shared_ptr<StandInAccounts> add_account_routes(StandInServer&, AccountFixture);
@@ -63,6 +70,7 @@ class StandInAccounts {
   bool signed_in_ = false;
   std::chrono::milliseconds sign_out_delay_{0};
   int exchanges_ = 0;
+  int refused_sign_outs_ = 0;
 };
 
 // Adds the routes to `server` (call before the client connects); the returned state lives as long

@@ -98,7 +98,7 @@ export interface Commands {
   record_vyr_render: Row<{ samples: unknown[] }>;
   refresh_usage_limits: Row<None>;
   request_vyr: Row<{ retryOf?: string | null }>;
-  send_chat: Row<{ requestId: string; input?: string | null; transcript?: unknown; history: unknown[]; screenshots?: string[]; agentId?: string | null; context?: unknown; transcriptContext?: unknown; onEvent: unknown }>;
+  send_chat: Row<{ requestId: string; input?: string | null; transcript?: unknown; history: unknown[]; screenshots?: string[]; agentId?: string | null; context?: unknown; transcriptContext?: unknown; recordTo?: string; conversationId?: string; exchange?: unknown; onEvent: unknown }>;
   set_meeting: Row<{ sessionId: string; agentId?: string | null; save?: boolean }>;
   set_session_agent: Row<{ agentId?: string | null; detectionMode?: DetectionMode | null }>;
   set_vyr_mode: Row<{ mode: DetectionMode }>;

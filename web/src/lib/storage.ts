@@ -229,6 +229,44 @@ export function writeNoteMode(surface: string, mode: NoteMode): void {
   writeRaw("local", `vyr.noteMode.${surface}`, mode);
 }
 
+// ---- The chat message being written ("vyr.chatDraft", session storage) ---------------------
+
+const CHAT_DRAFT_KEY = "vyr.chatDraft";
+/** Longer drafts are not kept (a message is far shorter). */
+export const CHAT_DRAFT_LIMIT = 100_000;
+
+/**
+ * The message the user was writing in this overlay session when its page went away (a reload,
+ * the web process gone); "" for another session's draft or none.
+ */
+export function readChatDraft(sessionId: string): string {
+  const value = readJson("session", CHAT_DRAFT_KEY);
+  if (!isRecord(value) || value.sessionId !== sessionId || typeof value.text !== "string") return "";
+  return value.text.length <= CHAT_DRAFT_LIMIT ? value.text : "";
+}
+
+/** Keeps the message being written in this session; an empty one removes the draft. */
+export function writeChatDraft(sessionId: string, text: string): void {
+  if (text === "" || text.length > CHAT_DRAFT_LIMIT) removeRaw("session", CHAT_DRAFT_KEY);
+  else writeRaw("session", CHAT_DRAFT_KEY, JSON.stringify({ sessionId, text }));
+}
+
+// ---- The overlay session's chat ("vyr.sessionChat", session storage) -----------------------
+
+const SESSION_CHAT_KEY = "vyr.sessionChat";
+
+/** What was kept of this session's chat (unchecked; `overlay/chatKeep` reads it), or null. */
+export function readSessionChat(sessionId: string): unknown {
+  const value = readJson("session", SESSION_CHAT_KEY);
+  if (!isRecord(value) || value.sessionId !== sessionId) return null;
+  return value.chat ?? null;
+}
+
+/** Keeps the chat of this session in place of any other's. */
+export function writeSessionChat(sessionId: string, chat: unknown): void {
+  writeRaw("session", SESSION_CHAT_KEY, JSON.stringify({ sessionId, chat }));
+}
+
 // ---- Saving meetings ("vyr.saveMeetings.{userId}") -----------------------------------------
 
 /** Whether the user saves sessions to Meetings; anything but "off" means yes. */

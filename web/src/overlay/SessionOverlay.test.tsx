@@ -824,6 +824,22 @@ describe("session overlay chat and controls", () => {
   });
 });
 
+describe("the page going away mid-session", () => {
+  it("keeps the message being written for the page shown anew in its session, and only there", async () => {
+    nativeSide();
+    const first = await mount();
+    const box = () => screen.getByRole("textbox", { name: "Message Olvarn" }) as HTMLTextAreaElement;
+    fireEvent.change(box(), { target: { value: "Half a question about" } });
+    // The page goes away and comes back (a reload, the web process replaced).
+    first.unmount();
+    const again = await mount();
+    expect(box().value).toBe("Half a question about");
+    again.unmount();
+    await mount({ sessionId: "5d1e2f3a-4b5c-4d6e-8f70-9a8b7c6d5e4f" });
+    expect(box().value).toBe("");
+  });
+});
+
 describe("ending a session", () => {
   const NEXT_SESSION = "5d1e2f3a-4b5c-4d6e-8f70-9a8b7c6d5e4f";
   const channelOf = (call: Record<string, unknown>) => Number(String(call.onEvent).split(":")[1]);
@@ -881,6 +897,21 @@ describe("ending a session", () => {
     const after = commands(native).slice(before);
     expect(after.indexOf("record_chat_exchange")).toBeGreaterThanOrEqual(0);
     expect(after.indexOf("record_chat_exchange")).toBeLessThan(after.indexOf(ending));
+  });
+
+  it("records an answer an error broke off with its status and what it had shown", async () => {
+    const native = nativeSide();
+    await mount();
+    await answerUnderWay(native);
+    const call = native.callsOf("send_chat")[0]!.args as Record<string, unknown>;
+    act(() => native.send(channelOf(call), { index: 1, message: { kind: "error", message: "The answer stopped coming." } }));
+    await flush();
+    expect(recorded(native)).toEqual([
+      expect.objectContaining({
+        sessionId: SESSION,
+        exchange: expect.objectContaining({ question: "What should I say?", answer: "Say thanks", status: "error" }),
+      }),
+    ]);
   });
 
   it("leaving the page by any other way records the answer before the window returns to main mode", async () => {

@@ -44,6 +44,7 @@ import {
   type ChatStore,
 } from "./chatStore";
 import { buildContext } from "./chatContext";
+import { keepSessionChat, restoreSessionChat } from "./chatKeep";
 import { acceptMemoryReply, planMemoryPass, type MemoryPlan } from "./chatMemory";
 import { excerptText } from "./transcript";
 import { CONTEXT_FAILED, parseTranscriptContext, previousQuestion, transcriptContextQuery, typedContextQuery } from "./transcriptContext";
@@ -206,6 +207,21 @@ function recordIntoMeeting(run: Run): void {
 }
 
 /**
+ * What a native run needs to record its exchange itself, as stopped with what it had written, when
+ * the page goes away during the answer (reloaded, or its web process gone): the session's meeting,
+ * the conversation and the exchange as the meeting keeps it. Nothing while the session is not saved.
+ */
+function recordedByTheRun(run: Run): Pick<ChatRequest, "recordTo" | "conversationId" | "exchange"> {
+  if (run.recordTo === null) return {};
+  const conversation = run.store.getSnapshot().conversations.find((c) => c.id === run.conversationId);
+  const e = conversation?.exchanges.find((x) => x.id === run.exchangeId);
+  // Asked as it stands; the run puts in the answer and the status.
+  const asked = e ? meetingExchange({ ...e, status: "stopped", answer: "…" }) : null;
+  if (!asked || asked.askedAtMs === undefined) return {};
+  return { recordTo: run.recordTo, conversationId: run.conversationId, exchange: { ...asked, answer: "" } };
+}
+
+/**
  * Stops a run as the Stop button does: a streaming exchange becomes "stopped" with what it has
  * written, and is recorded into the meeting. `cancel` false when the native side ended it itself.
  */
@@ -234,7 +250,10 @@ export function enterSessionChat(store: ChatStore, sessionId: string): void {
   if (storeSessions.get(store) === sessionId) return;
   storeSessions.set(store, sessionId);
   if (current?.store === store) stopRun(current, true);
+  // A page shown anew after going away shows the session's exchanges again.
+  restoreSessionChat(store, sessionId);
   store.update(settleSession);
+  keepSessionChat(store, sessionId);
 }
 
 /** One chat request as the transport sends it. */
@@ -247,6 +266,10 @@ export interface ChatRequest {
   context: unknown;
   agentId: string | null;
   transcriptContext?: TranscriptContext;
+  /** The saved session, conversation and exchange the native run records when the page goes away. */
+  recordTo?: string;
+  conversationId?: string;
+  exchange?: Record<string, unknown>;
 }
 
 /**
@@ -273,10 +296,8 @@ export function createChatEngine(store: ChatStore, transport: ChatTransport | nu
     if (current === run) current = null;
     run.unwatch();
     store.update((s) => updateExchange(s, run.conversationId, run.exchangeId, change));
-    if (change.status === "done") {
-      recordIntoMeeting(run);
-      planMemory(store, run.conversationId, run.agentId);
-    }
+    if (change.status === "done" || change.status === "error") recordIntoMeeting(run);
+    if (change.status === "done") planMemory(store, run.conversationId, run.agentId);
   };
 
   const start = (
@@ -382,6 +403,7 @@ export function createChatEngine(store: ChatStore, transport: ChatTransport | nu
         agentId,
       };
       if (transcriptContext) request.transcriptContext = transcriptContext;
+      Object.assign(request, recordedByTheRun(run));
       sender.send(request, onEvent).catch(fail);
     };
     if (!prepareContext) {

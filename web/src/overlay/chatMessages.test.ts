@@ -80,10 +80,17 @@ describe("exchanges recorded into the meeting", () => {
     ["a stopped exchange with a partial answer", { status: "stopped", answer: "Part" }, true],
     ["a card exchange", { vyrId: "vyr-1-1" }, false],
     ["a blank answer", { answer: " " }, false],
-    ["a failed exchange", { status: "error" }, false],
+    ["an exchange an error broke off without a word or a sentence", { status: "error", answer: "" }, false],
     ["an id that is not a UUID", { id: "e-1" }, false],
   ])("%s: recorded %s", (_, over, recorded) => {
     expect(meetingExchange(exchange({ id, ...over })) !== null).toBe(recorded);
+  });
+
+  it.each<[string, Partial<Exchange>, string]>([
+    ["with what it had written", { answer: "Lead with", error: "The answer stopped." }, "Lead with"],
+    ["with the error shown in place of an answer", { answer: " ", error: "The answer stopped." }, "The answer stopped."],
+  ])("an exchange an error broke off is recorded as it was shown: %s", (_, over, answer) => {
+    expect(meetingExchange(exchange({ id, status: "error", ...over }))).toMatchObject({ id, status: "error", answer });
   });
 
   it("merges a sent transcript's lines by speaker and voice", () => {

@@ -111,9 +111,15 @@ export function plainHistory(before: readonly Exchange[], withScreenshots = fals
   return chosen.flatMap((c) => c.messages);
 }
 
-/** The `exchange` argument of `record_chat_exchange`, or null for exchanges a meeting does not keep. */
+/**
+ * The `exchange` argument of `record_chat_exchange`, or null for exchanges a meeting does not keep.
+ * An exchange an error broke off is kept as it was shown: what it had written, or the error in its
+ * place when it wrote nothing.
+ */
 export function meetingExchange(e: Exchange): Record<string, unknown> | null {
-  if (e.vyrId !== undefined || e.answer.trim() === "" || (e.status !== "done" && e.status !== "stopped")) return null;
+  if (e.vyrId !== undefined || (e.status !== "done" && e.status !== "stopped" && e.status !== "error")) return null;
+  const answer = e.status === "error" && e.answer.trim() === "" ? (e.error ?? "") : e.answer;
+  if (answer.trim() === "") return null;
   if (!isUuidV4(e.id)) return null;
   const files = e.files ?? [];
   const block = filesBlock(files);
@@ -145,7 +151,7 @@ export function meetingExchange(e: Exchange): Record<string, unknown> | null {
     question,
     quotes,
     screenshotCount: e.screenshots?.length ?? 0,
-    answer: e.answer,
+    answer,
     status: e.status,
   };
   if (e.askedAtMs !== undefined) out.askedAtMs = e.askedAtMs;

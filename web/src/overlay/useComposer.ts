@@ -10,7 +10,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { invoke } from "../lib/bridge";
 import { useStoreSelector, type Store } from "../lib/store";
-import { readTranscriptWindow, TRANSCRIPT_WINDOW_CHOICES } from "../lib/storage";
+import { readChatDraft, readTranscriptWindow, TRANSCRIPT_WINDOW_CHOICES, writeChatDraft } from "../lib/storage";
 import { useDesktopEvent } from "../lib/useDesktopEvent";
 import { plainAnswerText } from "./vyrs";
 import { composedLength } from "./chatDisplay";
@@ -57,7 +57,17 @@ function anyText(turns: readonly TranscriptTurn[]): boolean {
 
 export function useComposer(o: ComposerOptions) {
   const { engine, onBringForward } = o;
-  const [text, setText] = useState("");
+  // The message survives the page going away within its session: kept as it is typed, before any
+  // render, so a reload right after the last key still finds it.
+  const [text, setTextState] = useState(() => readChatDraft(o.sessionId));
+  const sessionId = o.sessionId;
+  const setText = useCallback(
+    (next: string) => {
+      writeChatDraft(sessionId, next);
+      setTextState(next);
+    },
+    [sessionId],
+  );
   const [quotes, setQuotes] = useState<readonly Quote[]>([]);
   const [files, setFiles] = useState<readonly ChatFile[]>([]);
   const [readingFiles, setReadingFiles] = useState(false);
