@@ -49,10 +49,11 @@ const storesOf = (backend: LibraryBackend) => {
 };
 const keyOf = (kind: LibraryKind, path: string) => `${kind}\u0000${path}`;
 
+// Announced only when a document's unsaved state changes (it turns unsaved or saved, a save starts,
+// fails or conflicts), never for a keystroke that changes nothing of it: every surface that marks
+// unsaved files renders on these.
 const watchers = new Set<() => void>();
-let generation = 0;
 function changed() {
-  generation++;
   for (const watcher of watchers) watcher();
 }
 
@@ -61,9 +62,6 @@ export function watchDocuments(listener: () => void): () => void {
   watchers.add(listener);
   return () => watchers.delete(listener);
 }
-
-/** A number that changes with every change `watchDocuments` reports. */
-export const documentsGeneration = () => generation;
 
 // Every registered store, open or holding unsaved text, in the order they were registered.
 const registered = new Set<DocumentStore>();
@@ -104,6 +102,8 @@ export class DocumentStore {
   #snapshot: DocumentSnapshot = { load: { state: "loading" }, text: "", save: { state: "idle" } };
   #listeners = new Set<() => void>();
   #unguard: () => void = () => {};
+  // The unsaved state last announced to `watchDocuments`.
+  #announced = "";
 
   constructor(
     private readonly backend: LibraryBackend,
@@ -204,7 +204,14 @@ export class DocumentStore {
   #set(change: Partial<DocumentSnapshot>): void {
     this.#snapshot = { ...this.#snapshot, ...change };
     for (const listener of this.#listeners) listener();
-    if (change.save) changed();
+    if (change.save) this.#announce();
+  }
+
+  #announce(): void {
+    const now = `${this.holdsUnsaved}\u0000${this.#snapshot.save.state}`;
+    if (now === this.#announced) return;
+    this.#announced = now;
+    changed();
   }
 
   async load(): Promise<void> {
@@ -262,7 +269,6 @@ export class DocumentStore {
     const version = this.#version;
     const discards = this.#discards;
     this.#dirty = false;
-    this.#set({ save: { state: "saving" } });
     const run = (async () => {
       try {
         const result = await this.backend.write(this.kind, this.path, text, version);
@@ -284,13 +290,15 @@ export class DocumentStore {
     })();
     this.#inFlight = run.then(() => {
       this.#inFlight = null;
-      changed();
+      this.#announce();
       if (this.#again) {
         this.#again = false;
         return this.flush();
       }
       return undefined;
     });
+    // Announced once the save is in flight, so that the text never shows as on disk meanwhile.
+    this.#set({ save: { state: "saving" } });
     return this.#inFlight;
   }
 
