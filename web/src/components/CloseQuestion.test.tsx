@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { registerPendingWork } from "../lib/pendingWork";
 import { endSessionAndQuit } from "../lib/startSession";
+import { UpdateProvider } from "../lib/useUpdates";
 import { DocumentStore } from "../library/documentStore";
 import { createMemoryBackend } from "../library/memoryBackend";
 import { FakeNative, settle } from "../test/fakeNative";
@@ -15,6 +16,7 @@ async function settled() {
 
 function native() {
   return new FakeNative()
+    .handle("get_update_status", () => ({ revision: 1, state: "idle", currentVersion: "1.5.0", buildCommit: "dev", available: null, progress: null, message: null, checkedAt: null }))
     .handle("set_unsaved_work", () => null)
     .handle("answer_close_request", () => null)
     .handle("end_session_and_quit", () => null)
@@ -62,7 +64,12 @@ describe("the close question", () => {
 
   it("asks when a save fails: Keep editing keeps the window, the next close asks again, Save again closes once saved", async () => {
     const fake = native();
-    render(<CloseQuestion />);
+    // As in the window: the update's guard, which waits for open dialogs, is registered too.
+    render(
+      <UpdateProvider>
+        <CloseQuestion />
+      </UpdateProvider>,
+    );
     const { backend, store, heal } = await typedNote("Words the disk refused", true);
     stores.push(store);
 
@@ -89,6 +96,34 @@ describe("the close question", () => {
     expect(backend.files.notes.get("Acme call.md")?.text).toBe("Words the disk refused");
     expect(answers(fake)).toEqual([false, false, true]);
     expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("Save again leaves a file that changed on disk as it is, and asks about it", async () => {
+    const fake = native();
+    render(
+      <UpdateProvider>
+        <CloseQuestion />
+      </UpdateProvider>,
+    );
+    const { backend, store } = await typedNote("Mine", false);
+    stores.push(store);
+    // Another program writes the file first: the save meets a conflict.
+    await backend.write("notes", "Acme call.md", "Theirs", String(backend.files.notes.get("Acme call.md")!.version));
+    await act(() => store.flush());
+    act(() => fake.emit(CLOSE_REQUESTED_EVENT, {}));
+    await settled();
+    const ask = screen.getByRole("dialog", { name: UNSAVED_TITLE });
+    expect(ask.textContent).toContain("Acme call: This file changed on disk.");
+    fireEvent.click(within(ask).getByRole("button", { name: "Save again" }));
+    await settled();
+    expect(backend.files.notes.get("Acme call.md")?.text).toBe("Theirs");
+    expect(within(ask).getByRole("alert").textContent).toBe("“Acme call”: This file changed on disk.");
+    expect(answers(fake)).toEqual([false]);
+    expect(store.text).toBe("Mine");
+    fireEvent.click(within(ask).getByRole("button", { name: "Discard changes and close" }));
+    await settled();
+    expect(answers(fake)).toEqual([false, true]);
+    expect(backend.files.notes.get("Acme call.md")?.text).toBe("Theirs");
   });
 
   it("Close Olvarn asks the same: kept editing stays in the session, discarding quits", async () => {

@@ -13,7 +13,7 @@
 
 import { useEffect, useState } from "react";
 import { invokeAndForget, isDesktop } from "../lib/bridge";
-import { flushPendingWork } from "../lib/pendingWork";
+import { flushPendingWork, PENDING_WORK_QUESTION_CLASS } from "../lib/pendingWork";
 import { createStore, useStore } from "../lib/store";
 import { followDesktopEvent } from "../lib/useDesktopEvent";
 import { unsavedDocuments, watchDocuments, type DocumentStore } from "../library/documentStore";
@@ -76,7 +76,9 @@ function CloseDialog({ asking }: { asking: Asking }) {
   const saveAgain = async () => {
     setBusy(true);
     setFailure(null);
-    const saved = await Promise.all(documents.map((store) => store.saveAgain()));
+    // A file that changed on disk is not overwritten from here: it stays, asked about, as leaving
+    // it asks.
+    const saved = await Promise.all(documents.map((store) => (store.snapshot.save.state === "conflict" ? false : store.commit())));
     const reason = saved.every(Boolean) ? await flushPendingWork() : asking.reason;
     if (reason === null) {
       asking.answer(true);
@@ -96,6 +98,7 @@ function CloseDialog({ asking }: { asking: Asking }) {
     return (
       <Modal
         title={NOT_CLOSED_TITLE}
+        className={PENDING_WORK_QUESTION_CLASS}
         onClose={stay}
         actions={
           <>
@@ -111,6 +114,7 @@ function CloseDialog({ asking }: { asking: Asking }) {
   return (
     <Modal
       title={UNSAVED_TITLE}
+      className={PENDING_WORK_QUESTION_CLASS}
       onClose={stay}
       dismissable={!busy}
       actions={
