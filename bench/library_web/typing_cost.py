@@ -66,14 +66,17 @@ def main(host, server_binary, samples):
                     f.write(text)
                 row = {"notes": count, "size": size_name}
                 for mode, selector in EDITORS:
-                    session.execute("localStorage.setItem('vyr.noteMode.page', arguments[0]); location.hash = '#/'; location.reload()", mode)
+                    session.execute("localStorage.setItem('vyr.noteMode.page', arguments[0]); location.reload()", mode)
                     session.wait_for("return document.readyState === 'complete' && !!document.querySelector('#root *')")
                     # Without a keyring the session can't be checked: go on offline, as a user would.
                     session.wait_for("return [...document.querySelectorAll('button')].some(b => b.textContent === 'Use TeleVyr offline')"
                                      " || !!document.querySelector('.library-page')")
+                    session.execute("[...document.querySelectorAll('button')].find(b => b.textContent === 'Use TeleVyr offline')?.click()")
+                    session.wait_for("return window.location.hash.startsWith('#/notes')")
+                    session.execute("window.location.hash = '#/settings'")
+                    session.wait_for("return !document.querySelector('.library-page')")
                     started = time.monotonic()
-                    session.execute("[...document.querySelectorAll('button')].find(b => b.textContent === 'Use TeleVyr offline')?.click();"
-                                    "window.location.hash = '#/notes?file=Typed.md'")
+                    session.execute("window.location.hash = '#/notes?file=Typed.md'")
                     session.wait_for("return document.querySelectorAll('[role=treeitem]').length >= %d" % min(count, 5000))
                     row.setdefault("tree", (time.monotonic() - started) * 1000)
                     session.wait_for("const e = document.querySelector(%s); return !!e && (e.value ?? e.textContent).length > %d"

@@ -10,8 +10,12 @@ import { CLOSE_REQUESTED_EVENT, CloseQuestion, NOT_CLOSED_TITLE, UNSAVED_TITLE }
 
 const DISK_FULL = "The disk is full. Free some space and retry.";
 
+/** Settles the page's work, a few frames included (the close waits for the frame of the last key). */
 async function settled() {
-  for (let i = 0; i < 4; i++) await act(settle);
+  for (let i = 0; i < 4; i++) {
+    await act(settle);
+    await act(() => new Promise<void>((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+  }
 }
 
 function native() {
@@ -60,6 +64,42 @@ describe("the close question", () => {
     expect(answers(fake)).toEqual([true]);
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(reported(fake).at(-1)).toBe(false);
+  });
+
+  it("writes the keys that reach the page after the close was asked for, while the first save runs", async () => {
+    const fake = native();
+    render(<CloseQuestion />);
+    const { backend, store } = await typedNote("Typed", false);
+    stores.push(store);
+    // The last keys, still on their way when the close came, land while the note is written.
+    const write = backend.write;
+    let late = true;
+    backend.write = (...args) => {
+      if (late) {
+        late = false;
+        store.setText("Typed, and the last keys");
+      }
+      return write(...args);
+    };
+    act(() => fake.emit(CLOSE_REQUESTED_EVENT, {}));
+    await settled();
+    expect(backend.files.notes.get("Acme call.md")?.text).toBe("Typed, and the last keys");
+    expect(answers(fake)).toEqual([true]);
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("opens the question with focus on no button, so that a late key answers nothing", async () => {
+    const fake = native();
+    render(<CloseQuestion />);
+    const { store } = await typedNote("Refused", true);
+    stores.push(store);
+    act(() => fake.emit(CLOSE_REQUESTED_EVENT, {}));
+    await settled();
+    const ask = screen.getByRole("dialog", { name: UNSAVED_TITLE });
+    expect(ask.contains(document.activeElement)).toBe(true);
+    expect(document.activeElement?.tagName).not.toBe("BUTTON");
+    fireEvent.click(within(ask).getByRole("button", { name: "Keep editing" }));
+    await settled();
   });
 
   it("asks when a save fails: Keep editing keeps the window, the next close asks again, Save again closes once saved", async () => {

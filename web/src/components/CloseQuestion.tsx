@@ -11,7 +11,7 @@
 // ("set_unsaved_work") and asks with "vyr:close-requested"; the answer ("answer_close_request")
 // closes the window, or keeps it while the question is open.
 
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { invokeAndForget, isDesktop } from "../lib/bridge";
 import { flushPendingWork, PENDING_WORK_QUESTION_CLASS } from "../lib/pendingWork";
 import { createStore, useStore } from "../lib/store";
@@ -43,7 +43,7 @@ export function confirmClose(onAsking?: () => void): Promise<boolean> {
     return running;
   }
   const run = (async () => {
-    const reason = await flushPendingWork();
+    const reason = await flushTyping();
     if (reason === null) return true;
     onAsking?.();
     return new Promise<boolean>((resolve) => {
@@ -58,6 +58,27 @@ export function confirmClose(onAsking?: () => void): Promise<boolean> {
   return run;
 }
 
+const afterFrame = () => new Promise<void>((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+
+/** Typing that reached the page after the close was asked for, and is not written yet. */
+const typedSince = () => unsavedDocuments().some((store) => !store.needsAnswer);
+
+/**
+ * Writes everything, keys included that the page was still working through when the close came:
+ * the keys already handed to the page run (and the rich editor converts them) before the first
+ * save, and keys that arrive while it is written are written after it.
+ */
+async function flushTyping(): Promise<string | null> {
+  await afterFrame();
+  let reason = await flushPendingWork();
+  for (let round = 0; round < 5; round++) {
+    await afterFrame();
+    if (!typedSince()) break;
+    reason = await flushPendingWork();
+  }
+  return reason;
+}
+
 const nameOf = (store: DocumentStore) => stripMarkdownExtension(baseName(store.path));
 
 function problemOf(store: DocumentStore): string {
@@ -70,7 +91,12 @@ function problemOf(store: DocumentStore): string {
 function CloseDialog({ asking }: { asking: Asking }) {
   const [busy, setBusy] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
+  // The list follows the documents: one saved meanwhile is no longer named.
+  useSyncExternalStore(watchDocuments, useCallback(() => unsavedDocuments().map((s) => `${s.kind}\u0000${s.path}\u0000${s.snapshot.save.state}`).join("\n"), []));
   const documents = unsavedDocuments();
+  // Focus goes to the list, not to a button: a key typed just before the question opened, still on
+  // its way to the page, must not answer it.
+  const list = useRef<HTMLUListElement | null>(null);
   const stay = () => asking.answer(false);
 
   const saveAgain = async () => {
@@ -117,15 +143,16 @@ function CloseDialog({ asking }: { asking: Asking }) {
       className={PENDING_WORK_QUESTION_CLASS}
       onClose={stay}
       dismissable={!busy}
+      initialFocus={list}
       actions={
         <>
-          <button type="button" autoFocus onClick={stay} disabled={busy}>Keep editing</button>
+          <button type="button" onClick={stay} disabled={busy}>Keep editing</button>
           <button type="button" onClick={() => void saveAgain()} disabled={busy}>{busy ? "Saving…" : "Save again"}</button>
           <button type="button" className="button--danger" onClick={() => void discard()} disabled={busy}>Discard changes and close</button>
         </>
       }
     >
-      <ul className="close-question__files">
+      <ul ref={list} tabIndex={-1} className="close-question__files">
         {documents.map((store) => (
           <li key={`${store.kind}\u0000${store.path}`}>
             <strong>{nameOf(store)}</strong>: {problemOf(store)}
