@@ -271,9 +271,12 @@ interface Sections {
   /** Each section's Markdown, until an edit inside it (seen by `watchSections`) drops it. */
   written: WeakMap<Node, string>;
   catchUp: () => void;
+  /** The note's line break (that of its first line), for the blank line put between pieces. */
+  newline: string;
 }
 
-const blankLineAtEnd = /\n[^\S\n]*\n[^\S\n]*$/;
+const blankLineAtEnd = /(?:\r\n?|\n)[^\S\r\n]*(?:\r\n?|\n)[^\S\r\n]*$/;
+const breakAtEnd = /(?:\r\n?|\n)$/;
 
 /** The Markdown of a note rendered in sections, with the pieces still to come as they are. */
 function sectionsMarkdown(region: HTMLElement, sections: Sections): string {
@@ -307,7 +310,7 @@ function sectionsMarkdown(region: HTMLElement, sections: Sections): string {
   for (const piece of pieces) {
     if (piece.trim() === "") continue;
     // An untouched piece ends with the blank lines before the next one; others get one.
-    if (out !== "" && !blankLineAtEnd.test(out)) out += out.endsWith("\n") ? "\n" : "\n\n";
+    if (out !== "" && !blankLineAtEnd.test(out)) out += breakAtEnd.test(out) ? sections.newline : sections.newline.repeat(2);
     out += piece;
   }
   return out === "" ? "" : out.trimEnd() + sections.trail;
@@ -374,7 +377,7 @@ export function RichNoteEditor({ kind, note, value, onChange, onBlur, save, onRe
       setFilling(false);
     } else {
       const last = (chunks[chunks.length - 1] as MarkdownChunk).source;
-      const state: Sections = { chunks, next: 0, trail: last.slice(last.trimEnd().length), cancel: null, written: new WeakMap(), catchUp: () => {} };
+      const state: Sections = { chunks, next: 0, trail: last.slice(last.trimEnd().length), cancel: null, written: new WeakMap(), catchUp: () => {}, newline: /\r\n?|\n/.exec(value)?.[0] ?? "\n" };
       sections.current = state;
       unwatch.current = watchSections(el, state);
       const add = () => {
