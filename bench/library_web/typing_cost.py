@@ -7,7 +7,8 @@ one character is typed at its end per sample through the browser's editing comma
 does), timed from the key to the frame that shows it (input handling, the page's update and
 layout), median and 95th percentile. Then a bare text area of the same text is put on the same page
 beside the editor and timed the same way. The goals: each editor within 1.5 times the bare text
-box, flat across the folder and note sizes, and the tree of 10,000 notes shown within 1 s.
+box, flat across the folder and note sizes, and the tree of 10,000 notes shown within 1 s (the
+tree's top, and the folder holding the notes opened, 5,000 rows at the listing's bound).
 
 Usage (under Xvfb, from the repository root, after building olvarn_e2e_host and olvarn_e2e_server;
 the samples per case default to 40):
@@ -35,12 +36,26 @@ RATIO_GOAL = 1.5
 TREE_GOAL_MS = 1000
 
 
+# Opens the folder row and times, from the click, the frame that shows its rows.
+OPEN_FOLDER = """
+const done = arguments[arguments.length - 1];
+const [path, rows] = arguments;
+const t0 = performance.now();
+document.querySelector('[role=treeitem][data-path="' + path + '"]').click();
+const poll = () => document.querySelectorAll('[role=treeitem]').length >= rows
+  ? setTimeout(() => done(performance.now() - t0), 0) : requestAnimationFrame(poll);
+requestAnimationFrame(poll);
+"""
+
+
 def fill_folder(notes, count):
-    """The folder holds `count` notes: Typed.md, the one typed in, and small ones beside it."""
-    for name in os.listdir(notes):
-        os.remove(os.path.join(notes, name))
+    """The folder holds `count` notes: Typed.md, the one typed in, at the top (a listing is cut at
+    5,000 entries, in the order the disk gives them, a folder's own entries first) and the others
+    in the folder Archive beside it."""
+    shutil.rmtree(notes, ignore_errors=True)
+    os.makedirs(os.path.join(notes, "Archive"))
     for i in range(count - 1):
-        with open(os.path.join(notes, "Note %05d.md" % i), "w", encoding="utf-8") as f:
+        with open(os.path.join(notes, "Archive", "Note %05d.md" % i), "w", encoding="utf-8") as f:
             f.write("# Note %d\n\nA few words from a call.\n" % i)
 
 
@@ -77,8 +92,11 @@ def main(host, server_binary, samples):
                     session.wait_for("return !document.querySelector('.library-page')")
                     started = time.monotonic()
                     session.execute("window.location.hash = '#/notes?file=Typed.md'")
-                    session.wait_for("return document.querySelectorAll('[role=treeitem]').length >= %d" % min(count, 5000))
+                    session.wait_for("return document.querySelectorAll('[role=treeitem]').length >= 2")
                     row.setdefault("tree", (time.monotonic() - started) * 1000)
+                    if mode == "source":
+                        # The folder's notes, up to the listing's bound of 5,000 entries.
+                        row["archive"] = session.execute_async(OPEN_FOLDER, "Archive", 2 + min(count - 1, 4998))
                     session.wait_for("const e = document.querySelector(%s); return !!e && (e.value ?? e.textContent).length > %d"
                                      " && !e.closest('[aria-busy=true]') && e.getAttribute('aria-busy') !== 'true'"
                                      % (json.dumps(selector), size // 2))
@@ -101,9 +119,9 @@ def main(host, server_binary, samples):
                         session.execute("document.querySelector('#bare-box').remove()")
                 results.append(row)
                 bare = row["bare"][0]
-                print("%6d notes, %s note: tree %.0f ms; key to paint median/p95: bare text box %.1f/%.1f ms, "
+                print("%6d notes, %s note: tree %.0f ms, its folder of notes opened in %.0f ms; key to paint median/p95: bare text box %.1f/%.1f ms, "
                       "source editor %.1f/%.1f ms (%.2f x), rich editor %.1f/%.1f ms (%.2f x)"
-                      % (count, size_name, row["tree"], *row["bare"], *row["source"], row["source"][0] / bare,
+                      % (count, size_name, row["tree"], row["archive"], *row["bare"], *row["source"], row["source"][0] / bare,
                          *row["rich"], row["rich"][0] / bare), flush=True)
         print("goals: each editor within %.1f x the bare text box; the tree of 10,000 notes within %d ms" % (RATIO_GOAL, TREE_GOAL_MS))
     finally:

@@ -34,11 +34,14 @@ CloseQuestion& close_question() {
   return question;
 }
 
-bool hold_close(shell::AppHandle& app, CloseQuestion& question, std::string label, runtime::Clock& clock) {
+bool hold_close(shell::AppHandle& app, CloseQuestion& question, std::string label, runtime::Clock& clock,
+                const std::function<bool()>& mark_input) {
   if (question.close_allowed.exchange(false)) return false;
   if (!question.page_unsaved.load()) return false;
   auto answers = question.answers.reader();
-  app.emit("vyr:close-requested", shell::Json::object());
+  auto asked = shell::Json::object();
+  if (mark_input && mark_input()) asked["inputMark"] = true;
+  app.emit("vyr:close-requested", asked);
   app.runtime().spawn_detached(wait_for_answer(&app, &question, std::move(label), std::move(answers), &clock),
                                "close-question");
   return true;

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "runtime/clock.hpp"
@@ -42,8 +43,12 @@ struct CloseQuestion {
 [[nodiscard]] CloseQuestion& close_question();
 
 // A close of window `label` was asked for: true when it must wait for the page, which has then
-// been asked; false when it passes (nothing unsaved, or the page already agreed).
-[[nodiscard]] bool hold_close(shell::AppHandle& app, CloseQuestion& question, std::string label, runtime::Clock& clock);
+// been asked; false when it passes (nothing unsaved, or the page already agreed). `mark_input`,
+// when given, puts a mark into the web view's input after the keys it still holds, and is true
+// when it did: the question then says so ("inputMark"), and the page answers only once it has
+// handled every key typed before the close.
+[[nodiscard]] bool hold_close(shell::AppHandle& app, CloseQuestion& question, std::string label, runtime::Clock& clock,
+                              const std::function<bool()>& mark_input = {});
 
 // The page's answer to the last question: `close` closes window `label` now.
 void answer_close(shell::AppHandle& app, CloseQuestion& question, std::string label, bool close);

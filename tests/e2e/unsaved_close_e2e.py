@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -99,6 +100,31 @@ class UnsavedClose(unittest.TestCase):
         self.alt_f4()
         wait_until(lambda: not self.windows(), "the window gone")
         self.assertEqual(self.read("Call.md"), "Start and every word typed just before the close")
+
+    def test_a_close_50_ms_after_the_last_of_30_keys_in_a_folder_of_10000_notes_keeps_every_key(self):
+        # The note at the top, the other 9,999 in a folder beside it (a listing is cut at 5,000
+        # entries, a folder's own entries first), opened so that its rows are on the page.
+        archive = os.path.join(self.notes, "Archive")
+        os.makedirs(archive)
+        for i in range(9_999):
+            with open(os.path.join(archive, "Note %04d.md" % i), "w", encoding="utf-8") as f:
+                f.write("# Note %d\n\nA few words from a call.\n" % i)
+        self.note_file("Typed.md", "Start")
+        self.open_note("Typed.md", "Start")
+        s = self.session
+        s.execute("%s.click()" % (ROW % json.dumps("Archive")))
+        s.wait_for("return document.querySelectorAll('[role=treeitem]').length > 4_000")
+        s.execute("const f = document.querySelector(%s); f.focus(); f.setSelectionRange(f.value.length, f.value.length)" % json.dumps(FIELD))
+        keys = " quick brown fox jumps over it"
+        self.assertEqual(len(keys), 30)
+        xdotool(self.env, "windowactivate", "--sync", self.window)
+        typed = xdotool(self.env, "type", "--delay", "80", keys)
+        self.assertEqual(typed.returncode, 0, typed.stderr)
+        # The close comes 50 ms after the last key, long before the autosave's 800 ms.
+        time.sleep(0.05)
+        xdotool(self.env, "key", "--clearmodifiers", "alt+F4")
+        wait_until(lambda: not self.windows(), "the window gone")
+        self.assertEqual(self.read("Typed.md"), "Start" + keys)
 
     def test_a_note_whose_save_failed_is_asked_about_on_every_way_out(self):
         s = self.session

@@ -297,8 +297,9 @@ TEST_F(Shutdown, ACloseWhileAChatAnswerIsRecordedWaitsForThePageToHandItInThenCl
 // never answers is taken as gone after the limit.
 TEST_F(Shutdown, ACloseWhileThePageHoldsUnwrittenTextAsksThePageFirst) {
   session_quit::CloseQuestion question;
+  int marks = 0;
   auto ask = [&] {
-    const bool held = session_quit::hold_close(shell, question, "main", clock);
+    const bool held = session_quit::hold_close(shell, question, "main", clock, [&] { return ++marks > 0; });
     clock.run_until_idle();  // the wait for the answer starts
     return held;
   };
@@ -309,6 +310,7 @@ TEST_F(Shutdown, ACloseWhileThePageHoldsUnwrittenTextAsksThePageFirst) {
   overlay_session->open(true);
   ASSERT_TRUE(ask());
   EXPECT_EQ(shell.emitted_count("vyr:close-requested"), 1u);
+  EXPECT_EQ(marks, 1) << "the keyboard input is marked for each question, and only then";
   EXPECT_TRUE(session::overlay_session_on(shell)) << "the session goes on while the page is asked";
   session_quit::answer_close(shell, question, "main", false);  // the page asks the user
   clock.advance(session_quit::kCloseAnswerLimit * 2);

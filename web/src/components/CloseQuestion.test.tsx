@@ -6,7 +6,7 @@ import { UpdateProvider } from "../lib/useUpdates";
 import { DocumentStore } from "../library/documentStore";
 import { createMemoryBackend } from "../library/memoryBackend";
 import { FakeNative, settle } from "../test/fakeNative";
-import { CLOSE_REQUESTED_EVENT, CloseQuestion, NOT_CLOSED_TITLE, UNSAVED_TITLE } from "./CloseQuestion";
+import { CLOSE_REQUESTED_EVENT, CloseQuestion, INPUT_MARK_KEY, NOT_CLOSED_TITLE, UNSAVED_TITLE } from "./CloseQuestion";
 
 const DISK_FULL = "The disk is full. Free some space and retry.";
 
@@ -86,6 +86,30 @@ describe("the close question", () => {
     expect(backend.files.notes.get("Acme call.md")?.text).toBe("Typed, and the last keys");
     expect(answers(fake)).toEqual([true]);
     expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("answers a close that marked the keyboard input only once the mark came through, after the keys before it", async () => {
+    const fake = native();
+    render(<CloseQuestion />);
+    const { backend, store } = await typedNote("Typed", false);
+    stores.push(store);
+    act(() => fake.emit(CLOSE_REQUESTED_EVENT, { inputMark: true }));
+    await settled();
+    expect(answers(fake)).toEqual([]);
+    // The keys the web view still held, then its mark.
+    act(() => store.setText("Typed, then the keys still on their way"));
+    act(() => void window.dispatchEvent(new KeyboardEvent("keydown", { key: INPUT_MARK_KEY })));
+    await settled();
+    expect(backend.files.notes.get("Acme call.md")?.text).toBe("Typed, then the keys still on their way");
+    expect(answers(fake)).toEqual([true]);
+
+    // A mark that comes through before its question lets that question go on at once.
+    act(() => store.setText("Typed again"));
+    act(() => void window.dispatchEvent(new KeyboardEvent("keydown", { key: INPUT_MARK_KEY })));
+    act(() => fake.emit(CLOSE_REQUESTED_EVENT, { inputMark: true }));
+    await settled();
+    expect(backend.files.notes.get("Acme call.md")?.text).toBe("Typed again");
+    expect(answers(fake)).toEqual([true, true]);
   });
 
   it("opens the question with focus on no button, so that a late key answers nothing", async () => {

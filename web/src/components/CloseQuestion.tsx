@@ -58,6 +58,50 @@ export function confirmClose(onAsking?: () => void): Promise<boolean> {
   return run;
 }
 
+// The window's close puts a mark into the web view's keyboard input (a press of F24) behind the keys
+// it still holds for a page that is behind the typing, and says so with the question: the page
+// goes on once it has seen the mark, every key typed before the close handled. Each mark answers
+// one question, whichever of the two reaches the page first.
+export const INPUT_MARK_KEY = "F24";
+export const INPUT_MARK_LIMIT_MS = 6_000;
+let marksSeen = 0;
+let markWaiters: (() => void)[] = [];
+
+function followInputMarks(): () => void {
+  const onKey = (event: KeyboardEvent) => {
+    if (event.key !== INPUT_MARK_KEY) return;
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    if (event.type !== "keydown") return;
+    const waiter = markWaiters.shift();
+    if (waiter) waiter();
+    else marksSeen++;
+  };
+  window.addEventListener("keydown", onKey, true);
+  window.addEventListener("keyup", onKey, true);
+  return () => {
+    window.removeEventListener("keydown", onKey, true);
+    window.removeEventListener("keyup", onKey, true);
+  };
+}
+
+/** Resolves once the mark of this close has come through the keyboard input, or after the limit. */
+function inputMarked(): Promise<void> {
+  if (marksSeen > 0) {
+    marksSeen--;
+    return Promise.resolve();
+  }
+  return new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(timer);
+      markWaiters = markWaiters.filter((w) => w !== done);
+      resolve();
+    };
+    const timer = setTimeout(done, INPUT_MARK_LIMIT_MS);
+    markWaiters.push(done);
+  });
+}
+
 const afterFrame = () => new Promise<void>((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
 
 /** Typing that reached the page after the close was asked for, and is not written yet. */
@@ -180,13 +224,17 @@ export function CloseQuestion() {
     };
     report();
     const stopWatching = watchDocuments(report);
-    const stopFollowing = followDesktopEvent(CLOSE_REQUESTED_EVENT, () => {
-      void confirmClose(() => invokeAndForget("answer_close_request", { close: false })).then((close) => {
-        if (close) invokeAndForget("answer_close_request", { close: true });
-      });
+    const stopMarks = followInputMarks();
+    const stopFollowing = followDesktopEvent<{ inputMark?: unknown } | null>(CLOSE_REQUESTED_EVENT, (asked) => {
+      void (asked?.inputMark === true ? inputMarked() : Promise.resolve())
+        .then(() => confirmClose(() => invokeAndForget("answer_close_request", { close: false })))
+        .then((close) => {
+          if (close) invokeAndForget("answer_close_request", { close: true });
+        });
     });
     return () => {
       stopWatching();
+      stopMarks();
       stopFollowing();
     };
   }, []);
