@@ -46,7 +46,7 @@ export type ListingLoad =
 
 export function useLibraryListing(kind: LibraryKind): {
   load: ListingLoad;
-  /** The tree, with the files whose text is not on disk yet even when they are gone from the folder. */
+  /** The tree, with the files whose text is not on disk yet even when they are gone from the folder (or the listing failed). */
   tree: LibraryNode[];
   /** The paths whose text is not on disk yet. */
   unsaved: readonly string[];
@@ -83,7 +83,12 @@ export function useLibraryListing(kind: LibraryKind): {
   }, [refresh]);
 
   const unsaved = useUnsavedPaths(kind);
-  const tree = useMemo(() => (load.state === "ready" ? buildTree(withUnsavedEntries(load.listing.entries, unsaved)) : []), [load, unsaved]);
+  // A listing that failed (the folder was renamed or moved away) still shows the files whose text
+  // is only in memory, so that it can be reached and saved elsewhere.
+  const tree = useMemo(() => {
+    if (load.state === "ready") return buildTree(withUnsavedEntries(load.listing.entries, unsaved));
+    return load.state === "error" ? buildTree(withUnsavedEntries([], unsaved)) : [];
+  }, [load, unsaved]);
   return { load, tree, unsaved, refresh };
 }
 
