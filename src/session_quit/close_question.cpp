@@ -47,6 +47,45 @@ bool hold_close(shell::AppHandle& app, CloseQuestion& question, std::string labe
   return true;
 }
 
+tl::expected<void, std::string> keep_unsaved_text(CloseQuestion& question, const nlohmann::json& documents) {
+  const auto refused = [] { return tl::unexpected(std::string("The unsaved text could not be kept.")); };
+  if (!documents.is_array() || documents.size() > kMaxKeptDocuments) return refused();
+  std::vector<KeptDocument> kept;
+  kept.reserve(documents.size());
+  for (const auto& d : documents) {
+    if (!d.is_object()) return refused();
+    const auto field = [&d](const char* key, std::size_t limit) -> const std::string* {
+      const auto it = d.find(key);
+      if (it == d.end() || !it->is_string()) return nullptr;
+      const auto& text = it->get_ref<const std::string&>();
+      return text.size() <= limit ? &text : nullptr;
+    };
+    const auto* kind = field("kind", 16);
+    const auto* path = field("path", kMaxKeptPathBytes);
+    const auto* text = field("text", kMaxKeptTextBytes);
+    const auto* version = field("version", kMaxKeptVersionBytes);
+    if (!kind || !path || !text || !version || (*kind != "notes" && *kind != "scripts") || path->empty()) return refused();
+    kept.push_back(KeptDocument{*kind, *path, *text, *version});
+  }
+  std::lock_guard lock(question.kept_mutex);
+  question.kept = std::move(kept);
+  return {};
+}
+
+nlohmann::json kept_unsaved_text(CloseQuestion& question) {
+  std::lock_guard lock(question.kept_mutex);
+  auto list = nlohmann::json::array();
+  for (const auto& d : question.kept) {
+    list.push_back({{"kind", d.kind}, {"path", d.path}, {"text", d.text}, {"version", d.version}});
+  }
+  return list;
+}
+
+std::size_t kept_count(CloseQuestion& question) {
+  std::lock_guard lock(question.kept_mutex);
+  return question.kept.size();
+}
+
 void answer_close(shell::AppHandle& app, CloseQuestion& question, std::string label, bool close) {
   question.answers.update([](std::uint64_t& n) { ++n; });
   if (close) close_window(app, question, std::move(label));

@@ -17,7 +17,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
 
 #include "runtime/clock.hpp"
 #include "runtime/watch.hpp"
@@ -30,6 +35,21 @@ namespace olvarn::session_quit {
 
 inline constexpr std::chrono::seconds kCloseAnswerLimit{8};
 
+// Bounds on the page's unsaved text kept here: documents, and bytes of one path, text and version.
+inline constexpr std::size_t kMaxKeptDocuments = 32;
+inline constexpr std::size_t kMaxKeptPathBytes = 4096;
+inline constexpr std::size_t kMaxKeptTextBytes = 8u * 1024u * 1024u;
+inline constexpr std::size_t kMaxKeptVersionBytes = 256;
+
+// A library file's text that the page holds and has not written yet, with the version it was
+// read at (empty when none is known).
+struct KeptDocument {
+  std::string kind;
+  std::string path;
+  std::string text;
+  std::string version;
+};
+
 struct CloseQuestion {
   // The page holds text that is not on disk yet.
   std::atomic<bool> page_unsaved{false};
@@ -37,6 +57,10 @@ struct CloseQuestion {
   std::atomic<bool> close_allowed{false};
   // Moves on with every answer of the page.
   runtime::Watch<std::uint64_t> answers{0};
+  // The page's copy of its unsaved text, so that a reload of the page (the program's own recovery
+  // of a hung or crashed web process, or any other) gives it back.
+  std::mutex kept_mutex;
+  std::vector<KeptDocument> kept;
 };
 
 // The program's own. Tests make their own.
@@ -49,6 +73,14 @@ struct CloseQuestion {
 // handled every key typed before the close.
 [[nodiscard]] bool hold_close(shell::AppHandle& app, CloseQuestion& question, std::string label, runtime::Clock& clock,
                               const std::function<bool()>& mark_input = {});
+
+// Replaces the kept text with the page's list ({kind, path, text, version} objects), checked field by
+// field within the bounds above; a list that fails leaves the kept text as it was.
+tl::expected<void, std::string> keep_unsaved_text(CloseQuestion& question, const nlohmann::json& documents);
+// The kept text, as the list the page sent.
+[[nodiscard]] nlohmann::json kept_unsaved_text(CloseQuestion& question);
+// How many documents are kept.
+[[nodiscard]] std::size_t kept_count(CloseQuestion& question);
 
 // The page's answer to the last question: `close` closes window `label` now.
 void answer_close(shell::AppHandle& app, CloseQuestion& question, std::string label, bool close);
