@@ -6,7 +6,8 @@ loaded, the time until the folder tree shows is taken, the note is opened in eac
 one character is typed at its end per sample through the browser's editing command (as a key press
 does), timed from the key to the frame that shows it (input handling, the page's update and
 layout), median and 95th percentile. Then a bare text area of the same text is put on the same page
-beside the editor and timed the same way. The goals: each editor within 1.5 times the bare text
+beside the editor and timed the same way (and, for the rich editor, a bare editable copy of its
+region, which shows what the engine needs for rich content). The goals: each editor within 1.5 times the bare text
 box, flat across the folder and note sizes, and the tree of 10,000 notes shown within 1 s (the
 tree's top, and the folder holding the notes opened, 5,000 rows at the listing's bound).
 
@@ -104,6 +105,18 @@ def main(host, server_binary, samples):
                     if "error" in result:
                         raise RuntimeError(result["error"])
                     row[mode] = result["median"], result["p95"]
+                    if mode == "rich":
+                        # The same region as a bare editable element, with none of the page's code
+                        # on input: what the engine itself needs for an edit of rich content.
+                        session.execute("""
+                          const from = document.querySelector(arguments[0]);
+                          const bare = from.cloneNode(true);
+                          bare.id = 'bare-region';
+                          from.parentElement.append(bare);
+                          from.style.display = 'none';
+                        """, selector)
+                        result = session.execute_async(MEASURE, "#bare-region", samples, timeout=600)
+                        row["bare rich"] = result["median"], result["p95"]
                     if mode == "source":
                         # A bare text area of the same text on the same page, with none of the page's code on input.
                         session.execute("""
@@ -120,9 +133,10 @@ def main(host, server_binary, samples):
                 results.append(row)
                 bare = row["bare"][0]
                 print("%6d notes, %s note: tree %.0f ms, its folder of notes opened in %.0f ms; key to paint median/p95: bare text box %.1f/%.1f ms, "
-                      "source editor %.1f/%.1f ms (%.2f x), rich editor %.1f/%.1f ms (%.2f x)"
-                      % (count, size_name, row["tree"], row["archive"], *row["bare"], *row["source"], row["source"][0] / bare,
-                         *row["rich"], row["rich"][0] / bare), flush=True)
+                      "source editor %.1f/%.1f ms (%.2f x), rich editor %.1f/%.1f ms (%.2f x; a bare editable region of "
+                      "the same content %.1f/%.1f ms)"
+                      % (count, size_name, row["tree"], row["archive"], *row["bare"], *row["source"], row["source"][0] / max(bare, 1),
+                         *row["rich"], row["rich"][0] / max(bare, 1), *row["bare rich"]), flush=True)
         print("goals: each editor within %.1f x the bare text box; the tree of 10,000 notes within %d ms" % (RATIO_GOAL, TREE_GOAL_MS))
     finally:
         session.quit_program()
