@@ -107,19 +107,10 @@ const afterFrame = () => new Promise<void>((resolve) => requestAnimationFrame(()
 /** Typing that reached the page after the close was asked for, and is not written yet. */
 const typedSince = () => unsavedDocuments().some((store) => !store.needsAnswer);
 
-/**
- * Writes everything, keys included that the page was still working through when the close came:
- * the keys already handed to the page run (and the rich editor converts them) before the first
- * save, and keys that arrive while it is written are written after it.
- */
+/** Writes everything, and again what was typed while it was written (keys still on their way). */
 async function flushTyping(): Promise<string | null> {
-  await afterFrame();
   let reason = await flushPendingWork();
-  for (let round = 0; round < 5; round++) {
-    await afterFrame();
-    if (!typedSince()) break;
-    reason = await flushPendingWork();
-  }
+  for (let round = 0; round < 5 && typedSince(); round++) reason = await flushPendingWork();
   return reason;
 }
 
@@ -226,7 +217,10 @@ export function CloseQuestion() {
     const stopWatching = watchDocuments(report);
     const stopMarks = followInputMarks();
     const stopFollowing = followDesktopEvent<{ inputMark?: unknown } | null>(CLOSE_REQUESTED_EVENT, (asked) => {
+      // The keys already handed to the page run, and the rich editor converts them, before the
+      // first save.
       void (asked?.inputMark === true ? inputMarked() : Promise.resolve())
+        .then(afterFrame)
         .then(() => confirmClose(() => invokeAndForget("answer_close_request", { close: false })))
         .then((close) => {
           if (close) invokeAndForget("answer_close_request", { close: true });
