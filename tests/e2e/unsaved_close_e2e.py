@@ -1,8 +1,8 @@
 """Closing the program's real window (Xvfb with openbox, Alt+F4) with a note's text not yet on disk:
 a close pressed right after typing, long before the autosave, finds every typed word in the file,
 also 50 ms after the last of 30 keys typed into a folder of 10,000 notes; a page that stops
-answering is reloaded by the program with the text a failed save left, listed unsaved; a note
-whose save failed is asked about on every way out the page allows (the window's close, the
+answering is reloaded by the program with the text a failed save left, listed unsaved; "Save
+again" in the close question saves and closes; a note whose save failed is asked about on every way out the page allows (the window's close, the
 side navigation, another note) and stays listed, marked unsaved, after a route change that asks
 no one, until "Discard changes and close" lets the window go.
 
@@ -155,6 +155,25 @@ class UnsavedClose(unittest.TestCase):
         s.wait_for("return %s?.textContent === 'Draft Unsaved'" % (ROW % json.dumps("Draft.md")))
         s.execute("%s.click()" % (ROW % json.dumps("Draft.md")))
         s.wait_for("return document.querySelector(%s)?.value === %s" % (json.dumps(FIELD), json.dumps(typed)))
+
+    def test_save_again_in_the_close_question_saves_and_closes(self):
+        s = self.session
+        self.note_file("Draft.md", "Draft")
+        self.open_note("Draft.md", "Draft")
+        s.send_keys(s.find_css(FIELD), ", agenda")
+        s.wait_for("return document.querySelector('.save-status__text')?.textContent === 'Saved'")
+        # Another program moves the file away for a while (its time and size stay): the save fails.
+        path = os.path.join(self.notes, "Draft.md")
+        away = os.path.join(self.root, "Draft.md.away")
+        os.rename(path, away)
+        s.send_keys(s.find_css(FIELD), " and more")
+        s.wait_for("return document.querySelector('.save-status__text')?.textContent.startsWith('Not saved. ')")
+        self.alt_f4()
+        self.asked("Your changes aren't saved")
+        os.rename(away, path)
+        self.button("Save again", within="document.querySelector('[role=dialog]')")
+        wait_until(lambda: not self.windows(), "the window gone")
+        self.assertEqual(self.read("Draft.md"), "Draft, agenda and more")
 
     def test_a_note_whose_save_failed_is_asked_about_on_every_way_out(self):
         s = self.session
