@@ -49,18 +49,18 @@ const firstFrame = [], settled = [];
 """
 
 
-def note_text():
+def note_text(limit=1_000_000):
     paragraph = ("We went through the quarterly numbers, the **pricing** change and the hiring plan; "
                  "everyone agreed to revisit the *renewals* in Europe next week.\n\n")
     lines = []
     size = 0
     n = 0
-    while size < 1_000_000:
+    while size < limit:
         n += 1
         chunk = ("## Meeting %d\n\n- point one\n- point two\n\n" % n) + paragraph * 4
         lines.append(chunk)
         size += len(chunk.encode())
-    return "".join(lines)[:1_000_000]
+    return "".join(lines)[:limit]
 
 
 def main(host, server_binary):

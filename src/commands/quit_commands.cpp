@@ -43,7 +43,26 @@ struct AnswerCloseRequest {
   }
 };
 
-constexpr std::array kQuitRows{make_row<EndSessionAndQuit>(), make_row<SetUnsavedWork>(), make_row<AnswerCloseRequest>()};
+// The page's copy of the text it holds unsaved, sent again whenever it changes (an empty list when
+// nothing is unsaved), and given back to the page after it was reloaded.
+struct KeepUnsavedText {
+  static constexpr std::string_view name = "keep_unsaved_text";
+  static constexpr RunForm form = RunForm::synchronous;
+  using Args = shell::ArgList<shell::Arg<"documents", shell::Json>>;
+  static tl::expected<void, std::string> run(const shell::Json& documents) {
+    return session_quit::keep_unsaved_text(session_quit::close_question(), documents);
+  }
+};
+
+struct KeptUnsavedText {
+  static constexpr std::string_view name = "kept_unsaved_text";
+  static constexpr RunForm form = RunForm::synchronous;
+  using Args = shell::ArgList<>;
+  static shell::Json run() { return session_quit::kept_unsaved_text(session_quit::close_question()); }
+};
+
+constexpr std::array kQuitRows{make_row<EndSessionAndQuit>(), make_row<SetUnsavedWork>(), make_row<AnswerCloseRequest>(),
+                               make_row<KeepUnsavedText>(), make_row<KeptUnsavedText>()};
 
 }  // namespace
 

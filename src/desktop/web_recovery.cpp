@@ -4,6 +4,7 @@
 #include "shell/gtk/window_ops.hpp"
 #include "desktop/capture_exclusion.hpp"
 #include "desktop/main_thread.hpp"
+#include "session_quit/close_question.hpp"
 
 namespace olvarn::desktop {
 namespace {
@@ -33,10 +34,13 @@ void watch_webview(shell::AppHandle& app, shell::gtk::Window& window) {
       OLVARN_WARN(kPlatformTarget, "webview.process_failed kind={} action=none", word);
       return;
     }
+    // Text the page held unsaved is kept on this side (the page sends its copy as it changes) and
+    // given back to the page that the reload brings.
+    const std::size_t kept = session_quit::kept_count(session_quit::close_question());
     shell::gtk::Window* main = main_window(app);
     const bool reloaded = main != nullptr && ops::reload(*main).has_value();
-    OLVARN_ERROR(kPlatformTarget, "webview.process_failed kind={} action={}", word,
-                 reloaded ? "reloaded" : "reload-failed");
+    OLVARN_ERROR(kPlatformTarget, "webview.process_failed kind={} action={} unsaved_kept={}", word,
+                 reloaded ? "reloaded" : "reload-failed", kept);
     if (main) (void)show_overlay(app, *main);
   });
   if (!watched) OLVARN_WARN(kRecoveryTarget, "webview.watch status=unavailable code=dispatch");

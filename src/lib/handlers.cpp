@@ -7,6 +7,7 @@
 #include "session_quit/close_question.hpp"
 #include "session_quit/exit_control.hpp"
 #include "shell/gtk/deep_link.hpp"
+#include "shell/gtk/window_ops.hpp"
 #include "desktop/capture_exclusion.hpp"
 #include "desktop/window_controls.hpp"
 
@@ -25,8 +26,11 @@ void on_window_event(shell::gtk::Window& window, shell::gtk::WindowEvent& event)
     case shell::gtk::WindowEventKind::CloseRequested:
       // Text the page has not written yet comes first: the page is asked, and the session goes on
       // until it agrees.
+      // Keys the web view still holds for a page that is behind the typing go to the page before
+      // the question is answered (see send_input_mark).
       if (event.prevent_close &&
-          session_quit::hold_close(window.shell(), session_quit::close_question(), window.label(), runtime::system_clock())) {
+          session_quit::hold_close(window.shell(), session_quit::close_question(), window.label(), runtime::system_clock(),
+                                   [&window] { return shell::gtk::window_ops::send_input_mark(window).has_value(); })) {
         *event.prevent_close = true;
         return;
       }

@@ -25,7 +25,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
 
 #include "runtime/asio.hpp"
 #include "runtime/clock.hpp"
@@ -47,6 +53,21 @@ inline constexpr std::chrono::seconds kCloseMeetingsWait{6};
 // How long Wait waits for them, or the question for an answer: the quit's bound.
 inline constexpr std::chrono::seconds kCloseMeetingsQuitWait{15};
 
+// Bounds on the page's unsaved text kept here: documents, and bytes of one path, text and version.
+inline constexpr std::size_t kMaxKeptDocuments = 32;
+inline constexpr std::size_t kMaxKeptPathBytes = 4096;
+inline constexpr std::size_t kMaxKeptTextBytes = 8u * 1024u * 1024u;
+inline constexpr std::size_t kMaxKeptVersionBytes = 256;
+
+// A library file's text that the page holds and has not written yet, with the version it was
+// read at (empty when none is known).
+struct KeptDocument {
+  std::string kind;
+  std::string path;
+  std::string text;
+  std::string version;
+};
+
 struct CloseQuestion {
   // The page holds text that is not on disk yet.
   std::atomic<bool> page_unsaved{false};
@@ -61,14 +82,30 @@ struct CloseQuestion {
   std::atomic<bool> meetings_close_now{false};
   // The wait for the records is over: the next close passes it.
   std::atomic<bool> meetings_waited{false};
+  // The page's copy of its unsaved text, so that a reload of the page (the program's own recovery
+  // of a hung or crashed web process, or any other) gives it back.
+  std::mutex kept_mutex;
+  std::vector<KeptDocument> kept;
 };
 
 // The program's own. Tests make their own.
 [[nodiscard]] CloseQuestion& close_question();
 
 // A close of window `label` was asked for: true when it must wait for the page, which has then
-// been asked; false when it passes (nothing unsaved, or the page already agreed).
-[[nodiscard]] bool hold_close(shell::AppHandle& app, CloseQuestion& question, std::string label, runtime::Clock& clock);
+// been asked; false when it passes (nothing unsaved, or the page already agreed). `mark_input`,
+// when given, puts a mark into the web view's input after the keys it still holds, and is true
+// when it did: the question then says so ("inputMark"), and the page answers only once it has
+// handled every key typed before the close.
+[[nodiscard]] bool hold_close(shell::AppHandle& app, CloseQuestion& question, std::string label, runtime::Clock& clock,
+                              const std::function<bool()>& mark_input = {});
+
+// Replaces the kept text with the page's list ({kind, path, text, version} objects), checked field by
+// field within the bounds above; a list that fails leaves the kept text as it was.
+tl::expected<void, std::string> keep_unsaved_text(CloseQuestion& question, const nlohmann::json& documents);
+// The kept text, as the list the page sent.
+[[nodiscard]] nlohmann::json kept_unsaved_text(CloseQuestion& question);
+// How many documents are kept.
+[[nodiscard]] std::size_t kept_count(CloseQuestion& question);
 
 // A close of window `label` while meeting records are unsent: true when it must wait (the window
 // is then hidden and the wait runs); false when it passes (nothing unsent, or the wait is over).

@@ -1,6 +1,8 @@
 """Closing the program's real window (Xvfb with openbox, Alt+F4) with a note's text not yet on disk:
-a close pressed right after typing, long before the autosave, finds every typed word in the file;
-a note whose save failed is asked about on every way out the page allows (the window's close, the
+a close pressed right after typing, long before the autosave, finds every typed word in the file,
+also 50 ms after the last of 30 keys typed into a folder of 10,000 notes; a page that stops
+answering is reloaded by the program with the text a failed save left, listed unsaved; "Save
+again" in the close question saves and closes; a note whose save failed is asked about on every way out the page allows (the window's close, the
 side navigation, another note) and stays listed, marked unsaved, after a route change that asks
 no one, until "Discard changes and close" lets the window go.
 
@@ -14,10 +16,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from webdriver import WAIT_S, Session, StandIn, start_window_manager, wait_until  # noqa: E402
+from webdriver import WAIT_S, Session, StandIn, start_window_manager, wait_for_line, wait_until  # noqa: E402
 
 HOST = SERVER = None
 
@@ -99,6 +102,78 @@ class UnsavedClose(unittest.TestCase):
         self.alt_f4()
         wait_until(lambda: not self.windows(), "the window gone")
         self.assertEqual(self.read("Call.md"), "Start and every word typed just before the close")
+
+    def test_a_close_50_ms_after_the_last_of_30_keys_in_a_folder_of_10000_notes_keeps_every_key(self):
+        # The note at the top, the other 9,999 in a folder beside it (a listing is cut at 5,000
+        # entries, a folder's own entries first), opened so that its rows are on the page.
+        archive = os.path.join(self.notes, "Archive")
+        os.makedirs(archive)
+        for i in range(9_999):
+            with open(os.path.join(archive, "Note %04d.md" % i), "w", encoding="utf-8") as f:
+                f.write("# Note %d\n\nA few words from a call.\n" % i)
+        self.note_file("Typed.md", "Start")
+        self.open_note("Typed.md", "Start")
+        s = self.session
+        s.execute("%s.click()" % (ROW % json.dumps("Archive")))
+        s.wait_for("return document.querySelectorAll('[role=treeitem]').length > 4_000")
+        s.execute("const f = document.querySelector(%s); f.focus(); f.setSelectionRange(f.value.length, f.value.length)" % json.dumps(FIELD))
+        keys = " quick brown fox jumps over it"
+        self.assertEqual(len(keys), 30)
+        xdotool(self.env, "windowactivate", "--sync", self.window)
+        typed = xdotool(self.env, "type", "--delay", "80", keys)
+        self.assertEqual(typed.returncode, 0, typed.stderr)
+        # The close comes 50 ms after the last key, long before the autosave's 800 ms.
+        time.sleep(0.05)
+        xdotool(self.env, "key", "--clearmodifiers", "alt+F4")
+        wait_until(lambda: not self.windows(), "the window gone")
+        self.assertEqual(self.read("Typed.md"), "Start" + keys)
+
+    def test_a_page_that_stops_answering_is_reloaded_with_the_text_its_failed_save_left(self):
+        s = self.session
+        self.note_file("Draft.md", "Draft")
+        self.open_note("Draft.md", "Draft")
+        # Another program deletes the file: the save of what is typed next fails.
+        os.remove(os.path.join(self.notes, "Draft.md"))
+        s.send_keys(s.find_css(FIELD), ", kept through the reload")
+        s.wait_for("return document.querySelector('.save-status__text')?.textContent.startsWith('Not saved. ')")
+        typed = "Draft, kept through the reload"
+        # The page stops answering, and the user presses keys (ones that type nothing) at it: the
+        # program reloads it as soon as the web process is free again.
+        s.execute("window.__before_reload = true;"
+                  "setTimeout(() => { const t = Date.now(); while (Date.now() - t < 20000); }, 50)")
+        log = os.path.join(self.env["XDG_STATE_HOME"], "com.vyr.app", "logs", "vyr.log")
+        deadline = time.monotonic() + WAIT_S
+        while not wait_for_line(log, lambda line: "webview.process_failed kind=render-unresponsive action=reloaded" in line, timeout=0.5):
+            self.assertLess(time.monotonic(), deadline, "the page reloaded by the program")
+            xdotool(self.env, "key", "shift")
+        s.wait_for("return document.readyState === 'complete' && window.__before_reload === undefined"
+                   " && (!!document.querySelector('.library-page')"
+                   " || [...document.querySelectorAll('button')].some(b => b.textContent === 'Use TeleVyr offline'))")
+        # Without a keyring the session can't be checked again: the user goes on offline.
+        s.execute("[...document.querySelectorAll('button')].find(b => b.textContent === 'Use TeleVyr offline')?.click()")
+        s.wait_for("return !!document.querySelector('.library-page')")
+        s.wait_for("return %s?.textContent === 'Draft Unsaved'" % (ROW % json.dumps("Draft.md")))
+        s.execute("%s.click()" % (ROW % json.dumps("Draft.md")))
+        s.wait_for("return document.querySelector(%s)?.value === %s" % (json.dumps(FIELD), json.dumps(typed)))
+
+    def test_save_again_in_the_close_question_saves_and_closes(self):
+        s = self.session
+        self.note_file("Draft.md", "Draft")
+        self.open_note("Draft.md", "Draft")
+        s.send_keys(s.find_css(FIELD), ", agenda")
+        s.wait_for("return document.querySelector('.save-status__text')?.textContent === 'Saved'")
+        # Another program moves the file away for a while (its time and size stay): the save fails.
+        path = os.path.join(self.notes, "Draft.md")
+        away = os.path.join(self.root, "Draft.md.away")
+        os.rename(path, away)
+        s.send_keys(s.find_css(FIELD), " and more")
+        s.wait_for("return document.querySelector('.save-status__text')?.textContent.startsWith('Not saved. ')")
+        self.alt_f4()
+        self.asked("Your changes aren't saved")
+        os.rename(away, path)
+        self.button("Save again", within="document.querySelector('[role=dialog]')")
+        wait_until(lambda: not self.windows(), "the window gone")
+        self.assertEqual(self.read("Draft.md"), "Draft, agenda and more")
 
     def test_a_note_whose_save_failed_is_asked_about_on_every_way_out(self):
         s = self.session

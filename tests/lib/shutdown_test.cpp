@@ -303,10 +303,47 @@ TEST_F(Shutdown, ACloseWhileAChatAnswerIsRecordedWaitsForThePageToHandItInThenCl
 // While the page holds unwritten text a close asks it first and the session goes on: the page's
 // "close" closes the window, its "stay" keeps it until the next close asks again, and a page that
 // never answers is taken as gone after the limit.
+// The page's copy of its unsaved text is taken only whole and well formed, within its bounds; a
+// list that fails leaves the last good one.
+TEST_F(Shutdown, ThePagesCopyOfItsUnsavedTextIsKeptOnlyWholeAndWellFormed) {
+  using nlohmann::json;
+  session_quit::CloseQuestion question;
+  const json doc = {{"kind", "notes"}, {"path", "Calls/Acme.md"}, {"text", "Typed\r\nlines"}, {"version", "12-34"}};
+  ASSERT_TRUE(session_quit::keep_unsaved_text(question, json::array({doc})).has_value());
+  EXPECT_EQ(session_quit::kept_unsaved_text(question), json::array({doc}));
+
+  const auto with = [&doc](const char* key, json value) {
+    json d = doc;
+    if (value.is_discarded()) d.erase(key);
+    else d[key] = std::move(value);
+    return json::array({d});
+  };
+  const json refused[] = {
+      json::object(),
+      json::array({"text"}),
+      with("kind", "recipes"),
+      with("kind", json::value_t::discarded),
+      with("path", ""),
+      with("path", std::string(session_quit::kMaxKeptPathBytes + 1, 'a')),
+      with("text", 42),
+      with("text", std::string(session_quit::kMaxKeptTextBytes + 1, 'a')),
+      with("version", nullptr),
+      with("version", std::string(session_quit::kMaxKeptVersionBytes + 1, '1')),
+      json(std::vector<json>(session_quit::kMaxKeptDocuments + 1, doc)),
+  };
+  for (const auto& list : refused) {
+    EXPECT_FALSE(session_quit::keep_unsaved_text(question, list).has_value()) << list.dump().substr(0, 120);
+    EXPECT_EQ(session_quit::kept_count(question), 1u);
+  }
+  ASSERT_TRUE(session_quit::keep_unsaved_text(question, json::array()).has_value());
+  EXPECT_EQ(session_quit::kept_count(question), 0u) << "everything saved: nothing is kept";
+}
+
 TEST_F(Shutdown, ACloseWhileThePageHoldsUnwrittenTextAsksThePageFirst) {
   session_quit::CloseQuestion question;
+  int marks = 0;
   auto ask = [&] {
-    const bool held = session_quit::hold_close(shell, question, "main", clock);
+    const bool held = session_quit::hold_close(shell, question, "main", clock, [&] { return ++marks > 0; });
     clock.run_until_idle();  // the wait for the answer starts
     return held;
   };
@@ -317,6 +354,7 @@ TEST_F(Shutdown, ACloseWhileThePageHoldsUnwrittenTextAsksThePageFirst) {
   overlay_session->open(true);
   ASSERT_TRUE(ask());
   EXPECT_EQ(shell.emitted_count("vyr:close-requested"), 1u);
+  EXPECT_EQ(marks, 1) << "the keyboard input is marked for each question, and only then";
   EXPECT_TRUE(session::overlay_session_on(shell)) << "the session goes on while the page is asked";
   session_quit::answer_close(shell, question, "main", false);  // the page asks the user
   clock.advance(session_quit::kCloseAnswerLimit * 2);

@@ -2,12 +2,16 @@ import { StrictMode } from "react";
 import { createRoot, hydrateRoot } from "react-dom/client";
 import { App } from "./App";
 import { prepareStart, prerenderedFor, routePath } from "./boot";
+import { isDesktop } from "./lib/bridge";
+import { startKeepingText } from "./library/keptText";
 import { setSitePage } from "./pages/site/slot";
 import "./fonts.css";
 import "./tokens.css";
 import "./styles.css";
 
 prepareStart();
+// Text a reload of the page would have dropped comes back before any note opens.
+if (isDesktop()) startKeepingText();
 
 function start(): void {
   const mount = document.getElementById("root");

@@ -477,6 +477,35 @@ Done reload(Window& w) {
   return {};
 }
 
+Done send_input_mark(Window& w) {
+  auto* view = static_cast<GtkWidget*>(w.native_view());
+  if (!view) return gone();
+  GdkWindow* surface = gtk_widget_get_window(view);
+  if (!surface) return tl::unexpected(std::string("The web view is not shown."));
+  GdkDisplay* display = gtk_widget_get_display(view);
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* keyboard = seat ? gdk_seat_get_keyboard(seat) : nullptr;
+  guint16 keycode = 0;
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_F24, &keys, &count) && count > 0) {
+    keycode = static_cast<guint16>(keys[0].keycode);
+  }
+  g_free(keys);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(surface));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = GDK_KEY_F24;
+    event->key.hardware_keycode = keycode;
+    if (keyboard) gdk_event_set_device(event, keyboard);
+    gtk_widget_event(view, event);
+    gdk_event_free(event);
+  }
+  return {};
+}
+
 Done set_clipboard_text(std::string_view text) {
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   if (!clipboard) return tl::unexpected(std::string("The clipboard is not available."));

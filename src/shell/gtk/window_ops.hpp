@@ -99,6 +99,11 @@ enum class ProcessEnd : std::uint8_t { crashed, exceeded_memory, terminated_by_a
 // the web view's life.
 Done watch_web_process(Window& w, std::function<void(ProcessEnd)> on_end);
 Done reload(Window& w);
+// The web view's input mark: a press and release of F24 (a key that types nothing), put into the
+// view's keyboard input behind the keys it still holds for its page, which handles keys one at a
+// time. The page sees the mark once it has handled every key before it.
+inline constexpr std::string_view kInputMarkKey = "F24";
+Done send_input_mark(Window& w);
 
 // Puts `text` on the desktop's clipboard (and the primary selection is left alone).
 Done set_clipboard_text(std::string_view text);

@@ -17,9 +17,9 @@
 // closes now. Either way the native side closes the window itself. An update's install asks the
 // same ("action": "install"), with Install anyway.
 
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { invokeAndForget, isDesktop } from "../lib/bridge";
-import { flushPendingWork } from "../lib/pendingWork";
+import { flushPendingWork, PENDING_WORK_QUESTION_CLASS } from "../lib/pendingWork";
 import { createStore, useStore } from "../lib/store";
 import { followDesktopEvent } from "../lib/useDesktopEvent";
 import { unsavedDocuments, watchDocuments, type DocumentStore } from "../library/documentStore";
@@ -84,7 +84,7 @@ export function confirmClose(onAsking?: () => void): Promise<boolean> {
     return running;
   }
   const run = (async () => {
-    const reason = await flushPendingWork();
+    const reason = await flushTyping();
     if (reason === null) return true;
     onAsking?.();
     return new Promise<boolean>((resolve) => {
@@ -99,6 +99,62 @@ export function confirmClose(onAsking?: () => void): Promise<boolean> {
   return run;
 }
 
+// The window's close puts a mark into the web view's keyboard input (a press of F24) behind the keys
+// it still holds for a page that is behind the typing, and says so with the question: the page
+// goes on once it has seen the mark, every key typed before the close handled. Each mark answers
+// one question, whichever of the two reaches the page first.
+export const INPUT_MARK_KEY = "F24";
+export const INPUT_MARK_LIMIT_MS = 6_000;
+let marksSeen = 0;
+let markWaiters: (() => void)[] = [];
+
+function followInputMarks(): () => void {
+  const onKey = (event: KeyboardEvent) => {
+    if (event.key !== INPUT_MARK_KEY) return;
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    if (event.type !== "keydown") return;
+    const waiter = markWaiters.shift();
+    if (waiter) waiter();
+    else marksSeen++;
+  };
+  window.addEventListener("keydown", onKey, true);
+  window.addEventListener("keyup", onKey, true);
+  return () => {
+    window.removeEventListener("keydown", onKey, true);
+    window.removeEventListener("keyup", onKey, true);
+  };
+}
+
+/** Resolves once the mark of this close has come through the keyboard input, or after the limit. */
+function inputMarked(): Promise<void> {
+  if (marksSeen > 0) {
+    marksSeen--;
+    return Promise.resolve();
+  }
+  return new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(timer);
+      markWaiters = markWaiters.filter((w) => w !== done);
+      resolve();
+    };
+    const timer = setTimeout(done, INPUT_MARK_LIMIT_MS);
+    markWaiters.push(done);
+  });
+}
+
+const afterFrame = () => new Promise<void>((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+
+/** Typing that reached the page after the close was asked for, and is not written yet. */
+const typedSince = () => unsavedDocuments().some((store) => !store.needsAnswer);
+
+/** Writes everything, and again what was typed while it was written (keys still on their way). */
+async function flushTyping(): Promise<string | null> {
+  let reason = await flushPendingWork();
+  for (let round = 0; round < 5 && typedSince(); round++) reason = await flushPendingWork();
+  return reason;
+}
+
 const nameOf = (store: DocumentStore) => stripMarkdownExtension(baseName(store.path));
 
 function problemOf(store: DocumentStore): string {
@@ -111,13 +167,20 @@ function problemOf(store: DocumentStore): string {
 function CloseDialog({ asking }: { asking: Asking }) {
   const [busy, setBusy] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
+  // The list follows the documents: one saved meanwhile is no longer named.
+  useSyncExternalStore(watchDocuments, useCallback(() => unsavedDocuments().map((s) => `${s.kind}\u0000${s.path}\u0000${s.snapshot.save.state}`).join("\n"), []));
   const documents = unsavedDocuments();
+  // Focus goes to the list, not to a button: a key typed just before the question opened, still on
+  // its way to the page, must not answer it.
+  const list = useRef<HTMLUListElement | null>(null);
   const stay = () => asking.answer(false);
 
   const saveAgain = async () => {
     setBusy(true);
     setFailure(null);
-    const saved = await Promise.all(documents.map((store) => store.saveAgain()));
+    // A file that changed on disk is not overwritten from here: it stays, asked about, as leaving
+    // it asks.
+    const saved = await Promise.all(documents.map((store) => (store.snapshot.save.state === "conflict" ? false : store.commit())));
     const reason = saved.every(Boolean) ? await flushPendingWork() : asking.reason;
     if (reason === null) {
       asking.answer(true);
@@ -137,6 +200,7 @@ function CloseDialog({ asking }: { asking: Asking }) {
     return (
       <Modal
         title={NOT_CLOSED_TITLE}
+        className={PENDING_WORK_QUESTION_CLASS}
         onClose={stay}
         actions={
           <>
@@ -152,17 +216,19 @@ function CloseDialog({ asking }: { asking: Asking }) {
   return (
     <Modal
       title={UNSAVED_TITLE}
+      className={PENDING_WORK_QUESTION_CLASS}
       onClose={stay}
       dismissable={!busy}
+      initialFocus={list}
       actions={
         <>
-          <button type="button" autoFocus onClick={stay} disabled={busy}>Keep editing</button>
+          <button type="button" onClick={stay} disabled={busy}>Keep editing</button>
           <button type="button" onClick={() => void saveAgain()} disabled={busy}>{busy ? "Saving…" : "Save again"}</button>
           <button type="button" className="button--danger" onClick={() => void discard()} disabled={busy}>Discard changes and close</button>
         </>
       }
     >
-      <ul className="close-question__files">
+      <ul ref={list} tabIndex={-1} className="close-question__files">
         {documents.map((store) => (
           <li key={`${store.kind}\u0000${store.path}`}>
             <strong>{nameOf(store)}</strong>: {problemOf(store)}
@@ -191,17 +257,24 @@ export function CloseQuestion() {
     };
     report();
     const stopWatching = watchDocuments(report);
-    const stopFollowing = followDesktopEvent<{ reason?: unknown; action?: unknown } | null>(CLOSE_REQUESTED_EVENT, (payload) => {
-      if (payload?.reason === "meeting") {
-        meetingQuestion.update(() => (payload.action === "install" ? "install" : "close"));
+    const stopMarks = followInputMarks();
+    const stopFollowing = followDesktopEvent<{ reason?: unknown; action?: unknown; inputMark?: unknown } | null>(CLOSE_REQUESTED_EVENT, (asked) => {
+      if (asked?.reason === "meeting") {
+        meetingQuestion.update(() => (asked.action === "install" ? "install" : "close"));
         return;
       }
-      void confirmClose(() => invokeAndForget("answer_close_request", { close: false })).then((close) => {
-        if (close) invokeAndForget("answer_close_request", { close: true });
-      });
+      // The keys already handed to the page run, and the rich editor converts them, before the
+      // first save.
+      void (asked?.inputMark === true ? inputMarked() : Promise.resolve())
+        .then(afterFrame)
+        .then(() => confirmClose(() => invokeAndForget("answer_close_request", { close: false })))
+        .then((close) => {
+          if (close) invokeAndForget("answer_close_request", { close: true });
+        });
     });
     return () => {
       stopWatching();
+      stopMarks();
       stopFollowing();
     };
   }, []);

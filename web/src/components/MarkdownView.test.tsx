@@ -21,12 +21,14 @@ describe("pieces of a long text", () => {
     ["headings, lists, quotes and fences with blank lines", longNote(2_000)],
     ["leading and trailing blank lines", `\n\n${longNote(1_000)}\n\n\n`],
     ["Windows line endings", longNote(1_000).replace(/\n/g, "\r\n")],
+    ["lone CR line endings", longNote(1_000).replace(/\n/g, "\r")],
+    ["mixed line endings", longNote(1_000).replace(/\n\n/g, "\r\n\n").replace(/\n-/g, "\r-")],
     ["blocks without a blank line between them", "# A\npara\n- item\n# B\n\n```\n\n\n```\n\ntail  \n \nend".repeat(40)],
     ["one long paragraph", "word ".repeat(2_000)],
     ["white space only", " \n\n  \n".repeat(100)],
   ])("gives back the whole text and its blocks, each piece parsing alone as it does in the whole: %s", (_, text) => {
     const chunks = markdownChunks(text, DOC, 200, 300);
-    expect(chunks.map((c) => c.source).join("")).toBe(text.replace(/\r\n/g, "\n"));
+    expect(chunks.map((c) => c.source).join("")).toBe(text);
     expect(chunks.flatMap((c) => c.blocks)).toEqual(parseBlocks(text, DOC));
     for (const chunk of chunks) expect(parseBlocks(chunk.source, DOC)).toEqual(chunk.blocks);
     chunks.forEach((chunk, i) => expect(chunk.first).toBe(chunks.slice(0, i).reduce((n, c) => n + c.blocks.length, 0)));

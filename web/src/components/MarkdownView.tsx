@@ -127,14 +127,13 @@ export const CHUNK_CHARS = 40_000;
 export function markdownChunks(text: string, options: ChunkOptions, first = FIRST_CHUNK_CHARS, size = CHUNK_CHARS): MarkdownChunk[] {
   if (text.length <= first) return [{ first: 0, blocks: parseBlocks(text, options), source: text }];
   const { blocks, spans, lines } = parseBlockSpans(text, options);
+  // Where each line starts in the text as it is, so that every piece keeps its own line breaks
+  // ("\r\n" and a lone "\r" too).
   const starts = new Array<number>(lines.length + 1);
-  let offset = 0;
-  lines.forEach((line, i) => {
-    starts[i] = offset;
-    offset += line.length + 1;
-  });
-  const normal = lines.join("\n");
-  starts[lines.length] = normal.length;
+  starts[0] = 0;
+  const breaks = /\r\n?|\n/g;
+  for (let line = 1, m = breaks.exec(text); m && line < lines.length; line++, m = breaks.exec(text)) starts[line] = m.index + m[0].length;
+  starts[lines.length] = text.length;
   const chunks: MarkdownChunk[] = [];
   let from = 0; // the first block of the open piece
   let fromLine = 0;
@@ -147,7 +146,7 @@ export function markdownChunks(text: string, options: ChunkOptions, first = FIRS
       if (!full || span.from <= previous.to) continue;
     }
     const endLine = span ? span.from : lines.length;
-    chunks.push({ first: from, blocks: blocks.slice(from, i), source: normal.slice(starts[fromLine], starts[endLine]) });
+    chunks.push({ first: from, blocks: blocks.slice(from, i), source: text.slice(starts[fromLine], starts[endLine]) });
     from = i;
     fromLine = endLine;
     budget = size;

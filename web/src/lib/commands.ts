@@ -51,6 +51,8 @@ export interface Commands {
   get_transcript_shortcut_status: Row<None>;
   get_window_controls: Row<None>;
   jump_pinned_window: Row<{ direction: string; animate?: boolean }>;
+  keep_unsaved_text: Row<{ documents: { kind: Kind; path: string; text: string; version: string }[] }>;
+  kept_unsaved_text: Row<None>;
   move_pinned_window: Row<{ dx: number; dy: number }>;
   open_log_folder: Row<None>;
   reset_global_shortcuts: Row<None>;

@@ -13,6 +13,9 @@ export type PendingCheck = () => boolean | Promise<boolean>;
 export const PENDING_WORK_LIMIT_MS = 5_000;
 export const UNSAVED_WORK_MESSAGE = "A note or script has changes that aren't saved. Save them, then try again.";
 
+/** Marks the dialog that asks about unsaved work itself: it is no open window the update must wait for. */
+export const PENDING_WORK_QUESTION_CLASS = "pending-work-question";
+
 interface Guard {
   check: PendingCheck;
   message: string;

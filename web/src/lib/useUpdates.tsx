@@ -5,7 +5,7 @@
 
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
 import { checkedInvoke, isDesktop, plainMessage } from "./bridge";
-import { flushPendingWork, registerPendingWork } from "./pendingWork";
+import { flushPendingWork, PENDING_WORK_QUESTION_CLASS, registerPendingWork } from "./pendingWork";
 import { readLastVersion, writeLastVersion } from "./storage";
 import { useDesktopEvent } from "./useDesktopEvent";
 import {
@@ -57,8 +57,9 @@ export function useUpdates(): UpdatesValue {
   return useContext(UpdatesContext);
 }
 
+/** A dialog is open, other than the question about unsaved work (whose "Save again" asks this too). */
 function dialogOpen(): boolean {
-  return document.querySelector("dialog[open], [role='dialog']") !== null;
+  return [...document.querySelectorAll("dialog[open], [role='dialog']")].some((d) => !d.classList.contains(PENDING_WORK_QUESTION_CLASS));
 }
 
 const validStatus = (value: unknown) => (typeof value === "object" && value !== null ? value : null);

@@ -6,7 +6,7 @@ import { flushPendingWork, UNSAVED_WORK_MESSAGE } from "../lib/pendingWork";
 import { StartSessionContext } from "../lib/startSession";
 import { settle } from "../test/fakeNative";
 import { LibraryBackendContext } from "./backend";
-import { LibraryPage } from "./LibraryPage";
+import { FOLDER_MISSING, LibraryPage } from "./LibraryPage";
 import { createMemoryBackend, type MemoryBackend } from "./memoryBackend";
 
 function Where() {
@@ -179,5 +179,27 @@ describe("library page", () => {
     for (let i = 0; i < 3; i++) await act(settle);
     expect(field().value).toBe("Typed, then the sidebar");
     expect(await flushPendingWork()).toBe(UNSAVED_WORK_MESSAGE);
+  });
+
+  it("keeps a note whose text is only in memory reachable when its folder is gone", async () => {
+    const backend = createMemoryBackend({ notes: { "Calls/a.md": "Agenda", "b.md": "Other" } });
+    backend.write = () => Promise.reject(new Error("This folder can't be found. Choose another folder or use the default."));
+    await mount(backend, "notes", "/notes?file=Calls/a.md");
+    const field = () => screen.getByLabelText("Note text") as HTMLTextAreaElement;
+    fireEvent.change(field(), { target: { value: "Typed before the folder moved" } });
+    fireEvent.blur(field());
+    for (let i = 0; i < 3; i++) await act(settle);
+    // The folder is renamed away: the listing fails, and the page is opened again.
+    backend.list = () => Promise.reject(new Error(FOLDER_MISSING));
+    fireEvent.click(screen.getByRole("button", { name: "Leave without asking" }));
+    for (let i = 0; i < 3; i++) await act(settle);
+    fireEvent.click(screen.getByRole("button", { name: "Back to notes" }));
+    for (let i = 0; i < 3; i++) await act(settle);
+    expect(screen.getByRole("alert").textContent).toContain(FOLDER_MISSING);
+    fireEvent.click(screen.getByRole("treeitem", { name: "Calls" }));
+    fireEvent.click(screen.getByRole("treeitem", { name: "a Unsaved" }));
+    for (let i = 0; i < 3; i++) await act(settle);
+    expect(field().value).toBe("Typed before the folder moved");
+    expect(screen.queryByRole("treeitem", { name: "b" })).toBeNull();
   });
 });

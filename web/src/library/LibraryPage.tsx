@@ -267,7 +267,7 @@ export function LibraryPage({ kind }: { kind: LibraryKind }) {
               <p>{EMPTY_LEADS[kind]}</p>
             </div>
           )}
-          {listing.load.state === "ready" && listing.tree.length > 0 && (
+          {(listing.load.state === "ready" || listing.load.state === "error") && listing.tree.length > 0 && (
             <>
               <LibraryTree
                 label={texts.title}
@@ -278,7 +278,7 @@ export function LibraryPage({ kind }: { kind: LibraryKind }) {
                 onPick={pick}
                 unsaved={listing.unsaved}
               />
-              {listing.load.listing.truncated && <p className="field__help">Only the first 5,000 files and folders are shown.</p>}
+              {listing.load.state === "ready" && listing.load.listing.truncated && <p className="field__help">Only the first 5,000 files and folders are shown.</p>}
             </>
           )}
         </section>

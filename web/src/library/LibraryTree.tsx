@@ -22,10 +22,13 @@ export interface LibraryTreeProps {
   className?: string;
 }
 
-export function LibraryTree({ label, nodes, expanded, selected, onToggle, onPick, unsaved = [], className }: LibraryTreeProps) {
+const NONE: readonly string[] = [];
+
+export function LibraryTree({ label, nodes, expanded, selected, onToggle, onPick, unsaved = NONE, className }: LibraryTreeProps) {
   const rows = useMemo(() => flattenTree(nodes, expanded), [nodes, expanded]);
+  const marked = useMemo(() => new Set(unsaved), [unsaved]);
   const [focused, setFocused] = useState<string | null>(null);
-  const refs = useRef(new Map<string, HTMLLIElement>());
+  const list = useRef<HTMLUListElement | null>(null);
   const moved = useRef(false);
   const tabStop =
     (focused !== null && rows.some((r) => r.node.path === focused) && focused) ||
@@ -35,7 +38,7 @@ export function LibraryTree({ label, nodes, expanded, selected, onToggle, onPick
   useEffect(() => {
     if (!moved.current || focused === null) return;
     moved.current = false;
-    const row = refs.current.get(focused);
+    const row = [...(list.current?.children ?? [])].find((el) => (el as HTMLElement).dataset.path === focused) as HTMLElement | undefined;
     row?.focus();
     row?.scrollIntoView?.({ block: "nearest" });
   }, [focused, rows]);
@@ -84,23 +87,18 @@ export function LibraryTree({ label, nodes, expanded, selected, onToggle, onPick
   };
 
   return (
-    <ul role="tree" aria-label={label} className={className ?? "library-tree"}>
+    <ul ref={list} role="tree" aria-label={label} className={className ?? "library-tree"}>
       {rows.map((row, index) => {
-        const { node, depth, parent } = row;
-        const siblings = rows.filter((r) => r.parent === parent && r.depth === depth);
+        const { node, depth } = row;
         const folder = node.kind === "folder";
         const open = folder && expanded.has(node.path);
         return (
           <li
             key={node.path}
-            ref={(el) => {
-              if (el) refs.current.set(node.path, el);
-              else refs.current.delete(node.path);
-            }}
             role="treeitem"
             aria-level={depth}
-            aria-posinset={siblings.indexOf(row) + 1}
-            aria-setsize={siblings.length}
+            aria-posinset={row.position}
+            aria-setsize={row.siblings}
             aria-expanded={folder ? open : undefined}
             aria-selected={node.path === selected}
             data-path={node.path}
@@ -118,7 +116,7 @@ export function LibraryTree({ label, nodes, expanded, selected, onToggle, onPick
                 <ChevronRight className="icon" size={14} aria-hidden="true" focusable="false" />
               </span>}
             <span className="library-tree__name">{folder ? node.name : stripMarkdownExtension(node.name)}</span>
-            {!folder && unsaved.includes(node.path) && (
+            {!folder && marked.has(node.path) && (
               <>
                 {" "}
                 <span className="library-tree__unsaved">Unsaved</span>

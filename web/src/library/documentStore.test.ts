@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { flushPendingWork, UNSAVED_WORK_MESSAGE } from "../lib/pendingWork";
-import { DocumentStore, SAVE_DELAY_MS } from "./documentStore";
+import { DocumentStore, SAVE_DELAY_MS, watchDocuments } from "./documentStore";
 import { createMemoryBackend, type MemoryBackend } from "./memoryBackend";
 
 async function drain() {
@@ -48,6 +48,17 @@ describe("document store", () => {
     expect(writes).toEqual([`first${"x".repeat(20)}`]);
     expect(store.snapshot.save).toEqual({ state: "saved" });
     expect(disk()).toBe(`first${"x".repeat(20)}`);
+  });
+
+  it("announces a change of the unsaved state, never a keystroke that leaves it as it was", async () => {
+    const seen: string[] = [];
+    const stop = watchDocuments(() => seen.push(`${store.holdsUnsaved} ${store.snapshot.save.state}`));
+    for (let i = 0; i < 50; i++) store.setText(`first${"x".repeat(i + 1)}`);
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    await drain();
+    stop();
+    // Turned unsaved by the first key, saving, saved, then on disk once the write has settled.
+    expect(seen).toEqual(["true pending", "true saving", "true saved", "false saved"]);
   });
 
   it("writes at once on flush (blur), and saves edits made during a write afterwards", async () => {

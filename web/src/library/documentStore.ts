@@ -49,11 +49,21 @@ const storesOf = (backend: LibraryBackend) => {
 };
 const keyOf = (kind: LibraryKind, path: string) => `${kind}\u0000${path}`;
 
+// Announced only when a document's unsaved state changes (it turns unsaved or saved, a save starts,
+// fails or conflicts), never for a keystroke that changes nothing of it: every surface that marks
+// unsaved files renders on these.
 const watchers = new Set<() => void>();
-let generation = 0;
 function changed() {
-  generation++;
   for (const watcher of watchers) watcher();
+}
+
+// Told of every change of a document's text (a keystroke), for the copy the native side keeps.
+const typists = new Set<() => void>();
+
+/** Calls the listener whenever a document's text changes; returns its removal. Keep it cheap. */
+export function watchTexts(listener: () => void): () => void {
+  typists.add(listener);
+  return () => typists.delete(listener);
 }
 
 /** Calls the listener whenever a document's unsaved state changes; returns its removal. */
@@ -62,8 +72,21 @@ export function watchDocuments(listener: () => void): () => void {
   return () => watchers.delete(listener);
 }
 
-/** A number that changes with every change `watchDocuments` reports. */
-export const documentsGeneration = () => generation;
+// Text given back after a reload, while it is being fetched: stores opened meanwhile wait for it,
+// so that they take it over instead of reading the file.
+let restoring: Promise<unknown> | null = null;
+
+/** Stores opened before `work` settles wait for it first. */
+export function holdOpens(work: Promise<unknown>): void {
+  const held = work.then(
+    () => undefined,
+    () => undefined,
+  );
+  restoring = held;
+  void held.then(() => {
+    if (restoring === held) restoring = null;
+  });
+}
 
 // Every registered store, open or holding unsaved text, in the order they were registered.
 const registered = new Set<DocumentStore>();
@@ -104,19 +127,40 @@ export class DocumentStore {
   #snapshot: DocumentSnapshot = { load: { state: "loading" }, text: "", save: { state: "idle" } };
   #listeners = new Set<() => void>();
   #unguard: () => void = () => {};
+  // The unsaved state last announced to `watchDocuments`.
+  #announced = "";
 
   constructor(
-    private readonly backend: LibraryBackend,
+    readonly backend: LibraryBackend,
     readonly kind: LibraryKind,
     readonly path: string,
     private readonly onSaved?: () => void,
   ) {}
 
   /**
+   * A closed store holding text that did not reach the disk before the page was reloaded, with the
+   * version it was read at: listed unsaved, and taken over by the next store of that file, which
+   * saves it (a file changed on disk meanwhile is a conflict).
+   */
+  static restore(backend: LibraryBackend, kind: LibraryKind, path: string, text: string, version: string | null): DocumentStore {
+    const store = new DocumentStore(backend, kind, path);
+    store.#closed = true;
+    store.#text = text;
+    store.#version = version;
+    store.#dirty = true;
+    store.#snapshot = { load: { state: "ready" }, text, save: { state: "pending" } };
+    store.#register();
+    store.#announce();
+    return store;
+  }
+
+  /**
    * Registers the document and its pending-work guard, then shows the text a closed store of the
    * same file still holds unsaved, or else reads the file.
    */
   async open(): Promise<void> {
+    if (restoring) await restoring;
+    if (this.#closed) return;
     const map = storesOf(this.backend);
     const key = keyOf(this.kind, this.path);
     const previous = map.get(key);
@@ -181,6 +225,11 @@ export class DocumentStore {
     return this.#text;
   }
 
+  /** The version of the file's last read or write, or null when none is known yet. */
+  get version(): string | null {
+    return this.#version;
+  }
+
   /** Whether the text is unsaved after a failed save or a conflict, so leaving it needs the user's answer. */
   get needsAnswer(): boolean {
     const { state } = this.#snapshot.save;
@@ -204,7 +253,14 @@ export class DocumentStore {
   #set(change: Partial<DocumentSnapshot>): void {
     this.#snapshot = { ...this.#snapshot, ...change };
     for (const listener of this.#listeners) listener();
-    if (change.save) changed();
+    if (change.save) this.#announce();
+  }
+
+  #announce(): void {
+    const now = `${this.holdsUnsaved}\u0000${this.#snapshot.save.state}`;
+    if (now === this.#announced) return;
+    this.#announced = now;
+    changed();
   }
 
   async load(): Promise<void> {
@@ -231,6 +287,7 @@ export class DocumentStore {
   setText(text: string): void {
     this.#text = text;
     this.#dirty = true;
+    for (const typist of typists) typist();
     if (this.#closed) {
       this.#register();
       this.#set({ text });
@@ -262,7 +319,6 @@ export class DocumentStore {
     const version = this.#version;
     const discards = this.#discards;
     this.#dirty = false;
-    this.#set({ save: { state: "saving" } });
     const run = (async () => {
       try {
         const result = await this.backend.write(this.kind, this.path, text, version);
@@ -284,13 +340,15 @@ export class DocumentStore {
     })();
     this.#inFlight = run.then(() => {
       this.#inFlight = null;
-      changed();
+      this.#announce();
       if (this.#again) {
         this.#again = false;
         return this.flush();
       }
       return undefined;
     });
+    // Announced once the save is in flight, so that the text never shows as on disk meanwhile.
+    this.#set({ save: { state: "saving" } });
     return this.#inFlight;
   }
 

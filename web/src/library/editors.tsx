@@ -294,12 +294,19 @@ interface Sections {
   /** The note's white space after its last block. */
   trail: string;
   cancel: (() => void) | null;
+  /** Each section's Markdown, until an edit inside it (seen by `watchSections`) drops it. */
+  written: WeakMap<Node, string>;
+  catchUp: () => void;
+  /** The note's line break (that of its first line), for the blank line put between pieces. */
+  newline: string;
 }
 
-const blankLineAtEnd = /\n[^\S\n]*\n[^\S\n]*$/;
+const blankLineAtEnd = /(?:\r\n?|\n)[^\S\r\n]*(?:\r\n?|\n)[^\S\r\n]*$/;
+const breakAtEnd = /(?:\r\n?|\n)$/;
 
 /** The Markdown of a note rendered in sections, with the pieces still to come as they are. */
 function sectionsMarkdown(region: HTMLElement, sections: Sections): string {
+  sections.catchUp();
   const pieces: string[] = [];
   let loose: Node[] = [];
   // What editing left outside the sections is written anew.
@@ -316,7 +323,12 @@ function sectionsMarkdown(region: HTMLElement, sections: Sections): string {
       continue;
     }
     flushLoose();
-    pieces.push(richToMarkdown(node));
+    let md = sections.written.get(node);
+    if (md === undefined) {
+      md = richToMarkdown(node);
+      sections.written.set(node, md);
+    }
+    pieces.push(md);
   }
   flushLoose();
   for (const chunk of sections.chunks.slice(sections.next)) pieces.push(chunk.source);
@@ -324,10 +336,29 @@ function sectionsMarkdown(region: HTMLElement, sections: Sections): string {
   for (const piece of pieces) {
     if (piece.trim() === "") continue;
     // An untouched piece ends with the blank lines before the next one; others get one.
-    if (out !== "" && !blankLineAtEnd.test(out)) out += out.endsWith("\n") ? "\n" : "\n\n";
+    if (out !== "" && !blankLineAtEnd.test(out)) out += breakAtEnd.test(out) ? sections.newline : sections.newline.repeat(2);
     out += piece;
   }
   return out === "" ? "" : out.trimEnd() + sections.trail;
+}
+
+/**
+ * Drops a section's Markdown whenever anything inside it changes, so that a keystroke converts
+ * only the section it landed in; returns the watch's end.
+ */
+function watchSections(region: HTMLElement, sections: Sections): () => void {
+  const drop = (records: MutationRecord[]) => {
+    for (const record of records) {
+      let node: Node | null = record.target;
+      while (node && node.parentNode !== region) node = node.parentNode;
+      if (node) sections.written.delete(node);
+    }
+  };
+  const observer = new MutationObserver(drop);
+  observer.observe(region, { subtree: true, childList: true, characterData: true, attributes: true });
+  // A conversion right after an edit, before the observer has been told of it.
+  sections.catchUp = () => drop(observer.takeRecords());
+  return () => observer.disconnect();
 }
 
 /** Blocks for the caret before a leading image, after a trailing one and in empty paragraphs. */
@@ -348,6 +379,7 @@ export function RichNoteEditor({ kind, note, value, onChange, onBlur, save, onRe
   const lastRegion = useRef<HTMLDivElement | null>(null);
   const produced = useRef<string | null>(null);
   const sections = useRef<Sections | null>(null);
+  const unwatch = useRef<(() => void) | null>(null);
   // While sections are still to come the region is busy, and has no placeholder: the engine
   // restyles the whole region for every section added while a rule for it being empty applies.
   const [filling, setFilling] = useState(false);
@@ -360,6 +392,8 @@ export function RichNoteEditor({ kind, note, value, onChange, onBlur, save, onRe
     if (!el || value === produced.current) return;
     sections.current?.cancel?.();
     sections.current = null;
+    unwatch.current?.();
+    unwatch.current = null;
     const chunks = markdownChunks(value, { document: true, images: true });
     const markup = (chunk: MarkdownChunk) => renderToStaticMarkup(<>{chunkElements(chunk, true, true)}</>);
     if (chunks.length === 1) {
@@ -369,8 +403,9 @@ export function RichNoteEditor({ kind, note, value, onChange, onBlur, save, onRe
       setFilling(false);
     } else {
       const last = (chunks[chunks.length - 1] as MarkdownChunk).source;
-      const state: Sections = { chunks, next: 0, trail: last.slice(last.trimEnd().length), cancel: null };
+      const state: Sections = { chunks, next: 0, trail: last.slice(last.trimEnd().length), cancel: null, written: new WeakMap(), catchUp: () => {}, newline: /\r\n?|\n/.exec(value)?.[0] ?? "\n" };
       sections.current = state;
+      unwatch.current = watchSections(el, state);
       const add = () => {
         const chunk = state.chunks[state.next] as MarkdownChunk;
         const section = document.createElement("div");
@@ -396,7 +431,10 @@ export function RichNoteEditor({ kind, note, value, onChange, onBlur, save, onRe
     if (!focusedOnce.current && value.trim() === "" && !readOnly) el.focus();
     focusedOnce.current = true;
   }, [value, kind, note, paste.backend, readOnly]);
-  useEffect(() => () => sections.current?.cancel?.(), []);
+  useEffect(() => () => {
+    sections.current?.cancel?.();
+    unwatch.current?.();
+  }, []);
 
   const markdown = (el: HTMLElement) => (sections.current ? sectionsMarkdown(el, sections.current) : richToMarkdown(el));
   const convert = () => {

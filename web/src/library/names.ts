@@ -201,14 +201,17 @@ export interface VisibleRow {
   node: LibraryNode;
   depth: number;
   parent: string;
+  /** The row's place among its siblings, from 1, and how many siblings there are. */
+  position: number;
+  siblings: number;
 }
 
 /** The rows shown, depth first, descending only into expanded folders; depth 1 at the roots. */
 export function flattenTree(forest: readonly LibraryNode[], expanded: ReadonlySet<string>): VisibleRow[] {
   const rows: VisibleRow[] = [];
   const walk = (nodes: readonly LibraryNode[], depth: number, parent: string) => {
-    for (const node of nodes) {
-      rows.push({ node, depth, parent });
+    for (const [index, node] of nodes.entries()) {
+      rows.push({ node, depth, parent, position: index + 1, siblings: nodes.length });
       if (node.kind === "folder" && expanded.has(node.path)) walk(node.children, depth + 1, node.path);
     }
   };

@@ -60,6 +60,8 @@ const AS_WRITTEN: [string, string][] = [
   ["tilde fence", "~~~\nnot a fence here\n~~~"],
   ["heading without text", "#"],
   ["CRLF line ends", "# Title\r\n\r\ntext\r\nmore\r\n"],
+  ["only blank lines", "\n\n\n"],
+  ["only blank lines with spaces", " \n\t\n"],
 ];
 
 // The user's edit: the words "edit me" become "edited" wherever they stand.
@@ -135,6 +137,17 @@ const EDITED: [string, string][] = [
   ["CRLF line ends", "# Title\r\n\r\n\r\nedit me\r\nsecond\r\n- a\r\n- b\r\n"],
   ["CRLF inside an edited list", "- one\r\n- edit me\r\n- three\r\n"],
   ["CRLF inside an edited fence", "```\r\nedit me\r\n\r\nend\r\n```\r\n"],
+  ["nested bullet item", "- parent\n  - edit me\n  - child two\n- next"],
+  ["parent of a nested list", "- edit me\n  - child\n- next"],
+  ["numbered list inside bullets", "- parent\n  1. edit me\n  2. two\n- next"],
+  ["backslash hard break", "edit me\\\nnext line"],
+  ["non-breaking spaces", "a\u00a0b and edit me\u00a0c"],
+  ["an escaped star alone", "2 \\* 3, edit me"],
+  ["trailing spaces as a hard break", "edit me  \nnext"],
+  ["trailing spaces at the end of a line", "edit me \nnext"],
+  ["trailing spaces at the end of a paragraph", "edit me  \n\nnext"],
+  ["trailing spaces in a list item", "- edit me  \n- two"],
+  ["trailing spaces at the end of the note", "edit me  "],
 ];
 
 describe("rich editor round trip", () => {

@@ -17,19 +17,58 @@ interface RichMarkdownStyle {
   escape: Escaping;
   /** The one level every heading (H1 to H4) takes, or null for each its own (H2 to H4). */
   heading: number | null;
+  /** Non-breaking spaces stay (the block had its own); else they are the editor's, made plain. */
+  nbsp?: boolean;
+  /** Characters that always get their backslash, as the block wrote them. */
+  always?: ReadonlySet<string>;
 }
 
 const NOTE: RichMarkdownStyle = { escape: "all", heading: null };
 const FEEDBACK: RichMarkdownStyle = { escape: "none", heading: 3 };
 
-const plainText = (text: string) => text.replace(/\u00a0/g, " ");
-const escapers: Record<Escaping, (text: string) => string> = {
-  all: (text) => plainText(text).replace(/[\\`*_[\]~]/g, (c) => `\\${c}`),
-  // Only a backslash that would escape what follows it; whether that keeps the text's meaning
-  // is checked for the whole block (see `written`).
-  needed: (text) => plainText(text).replace(/\\(?=[\\`*_[\]~]|$)/g, "\\\\"),
-  none: plainText,
-};
+const SPECIAL = "`*_[]~";
+
+function escapeText(raw: string, style: RichMarkdownStyle): string {
+  const text = style.nbsp ? raw : raw.replace(/\u00a0/g, " ");
+  switch (style.escape) {
+    case "all":
+      return text.replace(/[\\`*_[\]~]/g, (c) => `\\${c}`);
+    case "needed": {
+      // Only a backslash that would escape what follows it; whether that keeps the text's
+      // meaning is checked for the whole block (see `written`).
+      const light = text.replace(/\\(?=[\\`*_[\]~]|$)/g, "\\\\");
+      const always = style.always;
+      return always && always.size > 0 ? light.replace(/[`*_[\]~]/g, (c) => (always.has(c) ? `\\${c}` : c)) : light;
+    }
+    case "none":
+      return text;
+  }
+}
+
+/** The characters a block's source only ever wrote with a backslash (as `\*`), never bare. */
+function sourceEscapes(source: string): Set<string> {
+  const escaped = new Set<string>();
+  const bare = new Set<string>();
+  for (let i = 0; i < source.length; i++) {
+    const c = source[i] as string;
+    if (c === "\\") {
+      const next = source[i + 1];
+      if (next !== undefined && (next === "\\" || SPECIAL.includes(next))) {
+        if (next !== "\\") escaped.add(next);
+        i++;
+      }
+    } else if (SPECIAL.includes(c)) bare.add(c);
+  }
+  return new Set([...escaped].filter((c) => !bare.has(c)));
+}
+
+/** How a block the user changed is written: with the non-breaking spaces and backslashes its source had. */
+function styleOf(node: Node): Partial<RichMarkdownStyle> {
+  const kept = node instanceof Element ? keptElements.get(node) : undefined;
+  if (!kept) return {};
+  return { nbsp: kept.source.includes("\u00a0"), always: sourceEscapes(kept.source) };
+}
+
 // A mark around nothing but blanks would stand as literal characters (or a rule) to other
 // readers, so one the user made is left out; one the note already had ("_ _ _") is what the user
 // typed there, so it stays.
@@ -88,6 +127,8 @@ export function keepSources(root: HTMLElement, text: string): void {
   const slice = (from: number, to: number) => text.slice(startOf(from), endOf(to));
   const elements = Array.from(root.children);
   keptRoots.delete(root);
+  // A note of nothing but blank lines has no block: its text is all one gap.
+  if (spans.length === 0 && elements.length === 0) keptRoots.set(root, { index: new Map(), gaps: [text], newline: newline ?? "\n" });
   if (spans.length === 0 || elements.length !== spans.length) return;
   // Before anything is converted, as the marks are written by whether they were here.
   for (const m of Array.from(root.querySelectorAll("em, strong, del"))) keptMarks.add(m);
@@ -126,7 +167,7 @@ function children(node: Node, style: RichMarkdownStyle, keep: boolean): string {
 function itemContent(li: Element, style: RichMarkdownStyle, keep: boolean): string {
   const box = li.querySelector(":scope > input[type=checkbox]") as HTMLInputElement | null;
   const check = box ? (box.checked ? "[x] " : "[ ] ") : "";
-  return `${check}${children(li, style, keep).trim()}`;
+  return `${check}${unpadded(children(li, style, keep)).trimStart()}`;
 }
 
 function listMarkdown(list: HTMLElement, ordered: boolean, style: RichMarkdownStyle, keep: boolean): string {
@@ -138,13 +179,23 @@ function listMarkdown(list: HTMLElement, ordered: boolean, style: RichMarkdownSt
     const counted = own === null ? null : /^\s*(\d+)[.)]/.exec(own);
     number = counted ? Number(counted[1]) : number + 1;
     if (own !== null) return own;
-    return `${ordered ? `${number}${marker}` : marker} ${itemContent(li, style, keep)}`;
+    // A changed item keeps the indent and marker its source gave it (an item of a nested list).
+    const source = keep ? keptElements.get(li)?.source : undefined;
+    const prefix = source === undefined ? null : /^[^\S\n]*(?:[-*+]|\d{1,9}[.)])[^\S\n]+/.exec(source)?.[0];
+    return `${prefix ?? `${ordered ? `${number}${marker}` : marker} `}${itemContent(li, style, keep)}`;
   });
   return `\n\n${lines.join("\n")}\n\n`;
 }
 
 function nodeMarkdown(node: Node, style: RichMarkdownStyle, keep: boolean): string {
-  if (node.nodeType === Node.TEXT_NODE) return escapers[style.escape](node.textContent ?? "");
+  if (node.nodeType === Node.TEXT_NODE) {
+    const text = node.textContent ?? "";
+    // A backslash at the end of a line was written that way (the subset shows it as it is), so it
+    // gets no second one.
+    if (style.escape === "needed" && text.endsWith("\\") && node.nextSibling instanceof HTMLElement && node.nextSibling.tagName === "BR")
+      return `${escapeText(text.slice(0, -1), style)}\\`;
+    return escapeText(text, style);
+  }
   if (!(node instanceof HTMLElement)) return "";
   const inner = () => children(node, style, keep);
   switch (node.tagName) {
@@ -203,7 +254,8 @@ function nodeMarkdown(node: Node, style: RichMarkdownStyle, keep: boolean): stri
 
 // Without the blank lines at either end; the first line keeps its indent, which can be all that
 // keeps it from reading as a heading or a quote.
-const unpadded = (text: string) => text.replace(/^\s*\n/, "").trimEnd();
+// The last line keeps its trailing spaces (two of them are a line break to other readers).
+const unpadded = (text: string) => text.replace(/^\s*\n/, "").replace(/\n\s*$/, "");
 
 // Blocks are written with blank lines on both sides: where they meet, the lines are made one.
 const tidy = (markdown: string) =>
@@ -234,8 +286,8 @@ function meaning(markdown: string): string {
 }
 
 /** Changed content written with as few backslashes as keep its meaning. */
-function written(nodes: Node[]): string {
-  const write = (escape: Escaping) => tidy(nodes.map((n) => nodeMarkdown(n, { ...NOTE, escape }, true)).join(""));
+function written(nodes: Node[], own: Partial<RichMarkdownStyle> = {}): string {
+  const write = (escape: Escaping) => tidy(nodes.map((n) => nodeMarkdown(n, { ...NOTE, ...own, escape }, true)).join(""));
   const safe = write("all");
   const light = write("needed");
   return light === safe || meaning(light) === meaning(safe) ? light : safe;
@@ -267,7 +319,7 @@ export function richToMarkdown(root: Node): string {
     }
     flushAdded();
     const own = untouched(node as Element, () => nodeMarkdown(node, NOTE, false));
-    push(own ?? lines(written([node])), at, own === null);
+    push(own ?? lines(written([node], styleOf(node))), at, own === null);
   }
   flushAdded();
   // Blocks that followed each other in the source keep the text between them, unless next to a
@@ -284,7 +336,8 @@ export function richToMarkdown(root: Node): string {
     else out += lines("\n\n");
     out += piece.text;
   });
-  return out === "" ? "" : out + (gaps[gaps.length - 1] as string);
+  if (out === "") return index.size === 0 ? (gaps[0] as string) : "";
+  return out + (gaps[gaps.length - 1] as string);
 }
 
 /** The Markdown of the feedback details editor's content, its text as typed and non-breaking spaces made plain. */

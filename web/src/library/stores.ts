@@ -3,7 +3,7 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { failureText, useLibraryBackend, type LibraryFolders, type LibraryListing } from "./backend";
-import { documentsGeneration, DocumentStore, findDocument, unsavedPaths, watchDocuments, type DocumentLoad, type SaveState } from "./documentStore";
+import { DocumentStore, findDocument, unsavedPaths, watchDocuments, type DocumentLoad, type SaveState } from "./documentStore";
 import { ancestorsOf, buildTree, type LibraryEntry, type LibraryKind, type LibraryNode } from "./names";
 
 /**
@@ -26,14 +26,16 @@ export function withUnsavedEntries(entries: readonly LibraryEntry[], unsaved: re
   return added.length === 0 ? entries : [...entries, ...added];
 }
 
-/** The paths of one kind whose text is not on disk yet; renders when that changes. */
+/** The paths of one kind whose text is not on disk yet; renders only when that list changes. */
 export function useUnsavedPaths(kind: LibraryKind): readonly string[] {
   const backend = useLibraryBackend();
-  const generation = useSyncExternalStore(watchDocuments, documentsGeneration);
-  const paths = useMemo(() => unsavedPaths(backend, kind), [backend, kind, generation]);
-  const last = useRef(paths);
-  if (last.current.length !== paths.length || last.current.some((p, i) => p !== paths[i])) last.current = paths;
-  return last.current;
+  const last = useRef<readonly string[]>([]);
+  const read = useCallback(() => {
+    const paths = unsavedPaths(backend, kind);
+    if (last.current.length !== paths.length || last.current.some((p, i) => p !== paths[i])) last.current = paths;
+    return last.current;
+  }, [backend, kind]);
+  return useSyncExternalStore(watchDocuments, read);
 }
 
 export type ListingLoad =
@@ -44,7 +46,7 @@ export type ListingLoad =
 
 export function useLibraryListing(kind: LibraryKind): {
   load: ListingLoad;
-  /** The tree, with the files whose text is not on disk yet even when they are gone from the folder. */
+  /** The tree, with the files whose text is not on disk yet even when they are gone from the folder (or the listing failed). */
   tree: LibraryNode[];
   /** The paths whose text is not on disk yet. */
   unsaved: readonly string[];
@@ -81,7 +83,12 @@ export function useLibraryListing(kind: LibraryKind): {
   }, [refresh]);
 
   const unsaved = useUnsavedPaths(kind);
-  const tree = useMemo(() => (load.state === "ready" ? buildTree(withUnsavedEntries(load.listing.entries, unsaved)) : []), [load, unsaved]);
+  // A listing that failed (the folder was renamed or moved away) still shows the files whose text
+  // is only in memory, so that it can be reached and saved elsewhere.
+  const tree = useMemo(() => {
+    if (load.state === "ready") return buildTree(withUnsavedEntries(load.listing.entries, unsaved));
+    return load.state === "error" ? buildTree(withUnsavedEntries([], unsaved)) : [];
+  }, [load, unsaved]);
   return { load, tree, unsaved, refresh };
 }
 
@@ -163,9 +170,8 @@ export function useLibraryDocument(kind: LibraryKind, path: string, onSaved?: ()
   };
 }
 
-/** Whether a file's document holds text that is not on disk yet (typed, being saved, or left by a failed save or a conflict). */
+/** Whether a file's document holds text that is not on disk yet (typed, being saved, or left by a failed save or a conflict); renders only when that answer changes. */
 export function useUnsavedDocument(kind: LibraryKind, path: string | null): boolean {
   const backend = useLibraryBackend();
-  useSyncExternalStore(watchDocuments, documentsGeneration);
-  return path !== null && (findDocument(backend, kind, path)?.holdsUnsaved ?? false);
+  return useSyncExternalStore(watchDocuments, () => path !== null && (findDocument(backend, kind, path)?.holdsUnsaved ?? false));
 }

@@ -5,7 +5,8 @@ import { FilePlus, FolderPlus, Pencil, Trash2 } from "lucide-react";
 import { IconLabel } from "../components/IconLabel";
 import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import { failureText, useLibraryBackend } from "../library/backend";
-import { BIN_NAME, DeleteDialog, finalName, NameDialog, nameProblem } from "../library/dialogs";
+import { BIN_NAME, DeleteDialog, finalName, NameDialog, nameProblem, useLeaveCheck } from "../library/dialogs";
+import { findDocument } from "../library/documentStore";
 import { itemName } from "../library/LibraryPage";
 import { LibraryTree, type TreeSelection } from "../library/LibraryTree";
 import {
@@ -48,6 +49,8 @@ export function TeleVyrFiles({ kind, active, open, onOpen, onCreatedFile, onMove
   const [selectedFolder, setSelectedFolder] = useState<string | null>(null);
   const [form, setForm] = useState<Form | null>(null);
   const [status, setStatus] = useState("");
+  // Renaming what holds the open file asks first when its text is unsaved, as leaving it does.
+  const { leave, dialog: leaveDialog } = useLeaveCheck(kind);
   const ready = listing.load.state === "ready";
   const entries = listing.load.state === "ready" ? listing.load.listing.entries : [];
 
@@ -92,6 +95,8 @@ export function TeleVyrFiles({ kind, active, open, onOpen, onCreatedFile, onMove
   };
 
   const rename = async (t: TreeSelection, name: string) => {
+    // The open file's last edits go to its old name before it moves.
+    if (open !== null && isInside(open, t.path)) await findDocument(backend, kind, open)?.commit();
     const entry = await backend.rename(kind, t.path, name);
     setForm(null);
     if (folder !== null) setSelectedFolder(replacePrefix(folder, t.path, entry.path));
@@ -126,7 +131,7 @@ export function TeleVyrFiles({ kind, active, open, onOpen, onCreatedFile, onMove
         </button>
         {target && (
           <>
-            <button type="button" className="icon-button" aria-label={`Rename ${itemName(target)}`} data-tooltip={`Rename ${itemName(target)}.`} onClick={() => setForm({ type: "rename", target })}>
+            <button type="button" className="icon-button" aria-label={`Rename ${itemName(target)}`} data-tooltip={`Rename ${itemName(target)}.`} onClick={() => leave(open !== null && isInside(open, target.path) ? open : null, () => setForm({ type: "rename", target }))}>
               <Pencil className="icon" size={16} aria-hidden="true" focusable="false" />
             </button>
             <button
@@ -179,9 +184,10 @@ export function TeleVyrFiles({ kind, active, open, onOpen, onCreatedFile, onMove
         </div>
       )}
       {ready && listing.tree.length === 0 && <p className="televyr-empty" data-keep-clear>{texts.empty}. {texts.newFile} starts one.</p>}
-      {ready && listing.tree.length > 0 && (
-        <LibraryTree label={texts.title === "Manual notes" ? "Notes" : "Scripts"} nodes={listing.tree} expanded={expanded} selected={folder ?? openHere} onToggle={onToggle} onPick={pick} />
+      {(ready || listing.load.state === "error") && listing.tree.length > 0 && (
+        <LibraryTree label={texts.title === "Manual notes" ? "Notes" : "Scripts"} nodes={listing.tree} expanded={expanded} selected={folder ?? openHere} onToggle={onToggle} onPick={pick} unsaved={listing.unsaved} />
       )}
+      {leaveDialog}
     </div>
   );
 }

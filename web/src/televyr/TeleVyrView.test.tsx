@@ -111,6 +111,36 @@ describe("TeleVyr view", () => {
     expect(field().value).toBe("B");
   });
 
+  it("marks a note whose save failed in the side panel and the note picker, and asks before renaming it", async () => {
+    clearMemory();
+    localStorage.setItem("vyr.noteMode.overlay", "source");
+    const backend = createMemoryBackend({ notes: { "a.md": "A", "b.md": "B" } });
+    await mount(backend);
+    fireEvent.click(screen.getByRole("tab", { name: "Notes" }));
+    for (let i = 0; i < 2; i++) await act(settle);
+    fireEvent.click(screen.getByRole("treeitem", { name: "a" }));
+    for (let i = 0; i < 3; i++) await act(settle);
+    const field = () => screen.getByLabelText("Note text") as HTMLTextAreaElement;
+    const write = backend.write;
+    backend.write = () => Promise.reject(new Error("The disk is full. Free some space and retry."));
+    fireEvent.change(field(), { target: { value: "A and more" } });
+    fireEvent.blur(field());
+    for (let i = 0; i < 3; i++) await act(settle);
+    expect(screen.getByRole("treeitem", { name: "a Unsaved" })).toBeTruthy();
+    const picker = screen.getByRole("combobox", { name: "Choose a note" }) as HTMLSelectElement;
+    expect([...picker.options].map((o) => o.textContent)).toEqual(["a · Unsaved", "b"]);
+
+    fireEvent.click(screen.getByRole("button", { name: "Rename a" }));
+    const ask = screen.getByRole("alertdialog", { name: "Your changes to “a” aren't saved" });
+    expect(screen.queryByRole("dialog", { name: "Rename note" })).toBeNull();
+    backend.write = write;
+    fireEvent.click(within(ask).getByRole("button", { name: "Save again" }));
+    for (let i = 0; i < 3; i++) await act(settle);
+    expect(backend.files.notes.get("a.md")?.text).toBe("A and more");
+    expect(screen.getByRole("dialog", { name: "Rename note" })).toBeTruthy();
+    fireEvent.click(within(screen.getByRole("dialog", { name: "Rename note" })).getByRole("button", { name: "Cancel" }));
+  });
+
   it("opens a session without a script on the answers and shows a dot only while another source shows", async () => {
     clearMemory();
     const backend = createMemoryBackend({ scripts: { "a.md": "A" } }, true);

@@ -354,13 +354,14 @@ export function MainNotePane({ path, active, onPick }: { path: string | null; ac
     if (active) refresh(true);
   }, [active, refresh]);
   const notes = allFiles(listing.tree).map((n) => n.path);
+  const unsaved = new Set(listing.unsaved);
   const options = path !== null && !notes.includes(path) ? [path, ...notes] : notes;
   const first = listing.load.state === "loading" ? "Looking for your notes…" : notes.length === 0 ? "No notes yet" : "Choose a note";
   return (
     <div className="televyr-note">
       <select aria-label="Choose a note" data-tooltip="Choose the note to write in here." value={path ?? ""} onChange={(e) => e.target.value !== "" && onPick(e.target.value)}>
         {path === null && <option value="">{first}</option>}
-        {options.map((p) => <option key={p} value={p}>{displayPath(p)}</option>)}
+        {options.map((p) => <option key={p} value={p}>{unsaved.has(p) ? `${displayPath(p)} · Unsaved` : displayPath(p)}</option>)}
       </select>
       {path === null ? (
         <div className="televyr-empty" data-keep-clear>

@@ -58,6 +58,10 @@ function OpenScriptStage({ path, active, playSignal, prefs, onPrefs, editOnOpen 
   const remembered = readMemory(backend.remember);
   const initial = remembered.script === path ? remembered.position : 0;
   const ready = doc.load.state === "ready";
+  // While the script is edited the stage is hidden: it gets the text again when editing ends, so
+  // that a keystroke costs only the editor.
+  const shown = useRef("");
+  if (!editing || !ready) shown.current = ready ? doc.text : "";
 
   useEffect(() => {
     if (!editing || !ready) return;
@@ -114,7 +118,7 @@ function OpenScriptStage({ path, active, playSignal, prefs, onPrefs, editOnOpen 
     <TeleprompterStage
       label="Script"
       title={stripMarkdownExtension(baseName(path))}
-      text={ready ? doc.text : ""}
+      text={shown.current}
       document
       ready={ready}
       editing={editing || !ready}
