@@ -810,14 +810,14 @@ describe("session overlay chat and controls", () => {
       await mount();
       const pin = screen.getByRole("button", { name: "Keep on top" });
       fireEvent.pointerOver(pin);
-      expect(screen.queryByRole("tooltip")).toBeNull();
+      expect(screen.queryByRole("tooltip", { hidden: true })).toBeNull();
       act(() => void vi.advanceTimersByTime(300));
-      expect(screen.getByRole("tooltip").textContent).toBe("Pinned on top. Click to unpin.");
-      expect(pin.getAttribute("aria-describedby")).toBe(screen.getByRole("tooltip").id);
+      expect(screen.getByRole("tooltip", { hidden: true }).textContent).toBe("Pinned on top. Click to unpin.");
+      expect(pin.getAttribute("aria-describedby")).toBe(screen.getByRole("tooltip", { hidden: true }).id);
       fireEvent.pointerDown(pin);
-      expect(screen.queryByRole("tooltip")).toBeNull();
+      expect(screen.queryByRole("tooltip", { hidden: true })).toBeNull();
       fireEvent.focusIn(screen.getByRole("tab", { name: "Olvarn" }));
-      expect(screen.getByRole("tooltip").textContent).toBe("Open the AI assistant and call transcript (Ctrl+Shift+,).");
+      expect(screen.getByRole("tooltip", { hidden: true }).textContent).toBe("Open the AI assistant and call transcript (Ctrl+Shift+,).");
     } finally {
       vi.useRealTimers();
     }
@@ -1188,11 +1188,11 @@ describe("session overlay views", () => {
     nativeSide();
     await mount();
     fireEvent.focusIn(screen.getByRole("tab", { name: "TeleVyr" }));
-    expect(screen.getByRole("tooltip").textContent).toBe(
+    expect(screen.getByRole("tooltip", { hidden: true }).textContent).toBe(
       "Open your scripts and manual notes (Ctrl+Shift+,). Play or pause the teleprompter with Ctrl+Shift+U.",
     );
     fireEvent.focusIn(screen.getByRole("tab", { name: "Olvarn" }));
-    expect(screen.getByRole("tooltip").textContent).toBe("Open the AI assistant and call transcript (Ctrl+Shift+,).");
+    expect(screen.getByRole("tooltip", { hidden: true }).textContent).toBe("Open the AI assistant and call transcript (Ctrl+Shift+,).");
   });
 
   it.each([
@@ -1339,11 +1339,11 @@ describe("what a screen reader hears of the overlay, and where focus goes", () =
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Olvarn session");
     expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Message Olvarn" }));
     // Focus the page placed shows no tooltip; the user's own focus does.
-    expect(screen.queryByRole("tooltip")).toBeNull();
+    expect(screen.queryByRole("tooltip", { hidden: true })).toBeNull();
     const field = screen.getByRole("textbox", { name: "Message Olvarn" });
     act(() => field.blur());
     act(() => field.focus());
-    expect(screen.getByRole("tooltip").textContent).toContain("Type your question");
+    expect(screen.getByRole("tooltip", { hidden: true }).textContent).toContain("Type your question");
   });
 
   it("goes down its heading levels one at a time, with the transcript's lines and the menu open", async () => {

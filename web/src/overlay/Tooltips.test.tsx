@@ -43,9 +43,9 @@ describe("the overlay's tooltips go with their element", () => {
     render(<Overlay />);
     const first = screen.getByRole("button", { name: "First" });
     act(() => first.focus());
-    expect(screen.getByRole("tooltip").textContent).toBe("First help");
+    expect(screen.getByRole("tooltip", { hidden: true }).textContent).toBe("First help");
     change(first);
-    await waitFor(() => expect(screen.queryByRole("tooltip")).toBeNull());
+    await waitFor(() => expect(screen.queryByRole("tooltip", { hidden: true })).toBeNull());
   });
 
   it("and moves with it, never over it", async () => {
@@ -55,20 +55,20 @@ describe("the overlay's tooltips go with their element", () => {
     let top = 10;
     first.getBoundingClientRect = () => ({ left: 100, top, width: 60, height: 20, right: 160, bottom: top + 20, x: 100, y: top, toJSON: () => ({}) });
     act(() => first.focus());
-    await waitFor(() => expect(screen.getByRole("tooltip").style.top).toBe("38px"));
+    await waitFor(() => expect(screen.getByRole("tooltip", { hidden: true }).style.top).toBe("38px"));
     top = 40;
     act(() => set({ first: true, hidden: false, moved: true }));
-    await waitFor(() => expect(screen.getByRole("tooltip").style.top).toBe("68px"));
+    await waitFor(() => expect(screen.getByRole("tooltip", { hidden: true }).style.top).toBe("68px"));
   });
 
   it("when the pointer moves on, at once, and shows the next element's after the pointer rests", async () => {
     render(<Overlay />);
     fireEvent.pointerOver(screen.getByRole("button", { name: "First" }));
-    await waitFor(() => expect(screen.getByRole("tooltip").textContent).toBe("First help"));
+    await waitFor(() => expect(screen.getByRole("tooltip", { hidden: true }).textContent).toBe("First help"));
     fireEvent.pointerOver(screen.getByRole("button", { name: "Second" }));
-    expect(screen.queryByRole("tooltip")).toBeNull();
-    await waitFor(() => expect(screen.getByRole("tooltip").textContent).toBe("Second help"));
+    expect(screen.queryByRole("tooltip", { hidden: true })).toBeNull();
+    await waitFor(() => expect(screen.getByRole("tooltip", { hidden: true }).textContent).toBe("Second help"));
     fireEvent.pointerOver(screen.getByText("Nothing to tell"));
-    expect(screen.queryByRole("tooltip")).toBeNull();
+    expect(screen.queryByRole("tooltip", { hidden: true })).toBeNull();
   });
 });

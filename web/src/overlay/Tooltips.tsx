@@ -247,12 +247,15 @@ export function TooltipLayer({ root, bindings }: { root: RefObject<HTMLElement |
 
   if (!shown) return null;
   // Drawn at the page's top level: inside the overlay, whose see-through look makes a layer of its
-  // own, even the highest tooltip would stay under the tour's card.
+  // own, even the highest tooltip would stay under the tour's card. There it is outside every
+  // landmark, so it is hidden from the tree: a screen reader hears its text as the element's
+  // description (`aria-describedby` names it, and a hidden element named so still gives its text).
   return createPortal(
     <div
       ref={tipRef}
       id={id}
       role="tooltip"
+      aria-hidden="true"
       className="overlay-tooltip"
       data-testid="overlay-tooltip"
       style={place ? { left: place.left, top: place.top, maxWidth: place.width } : { visibility: "hidden", maxWidth: tooltipMaxWidth(window.innerWidth) }}

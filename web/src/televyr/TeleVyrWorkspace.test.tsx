@@ -228,9 +228,9 @@ describe("TeleVyr workspace", { timeout: 20_000 }, () => {
     fireEvent.click(assistant!);
     expect(televyr!.getAttribute("aria-selected")).toBe("true");
     act(() => assistant!.focus());
-    expect(screen.getByRole("tooltip").textContent).toBe("The assistant needs an Olvarn account. Sign in to use it.");
+    expect(screen.getByRole("tooltip", { hidden: true }).textContent).toBe("The assistant needs an Olvarn account. Sign in to use it.");
     act(() => televyr!.focus());
-    expect(screen.getByRole("tooltip").textContent).toMatch(/^Open your scripts and manual notes\. Play or pause the teleprompter with .+\.$/);
+    expect(screen.getByRole("tooltip", { hidden: true }).textContent).toMatch(/^Open your scripts and manual notes\. Play or pause the teleprompter with .+\.$/);
   });
 
   it.each<[string, [boolean, number], string[], string, string, boolean, boolean, unknown[]]>([
