@@ -323,6 +323,11 @@ class Accessibility(unittest.TestCase):
             self.set_theme(theme)
             self.check("overlay-480x320-%s-paused" % theme)
 
+    def check_ends(self):
+        """A chat answer streaming, listening failed and the transcription limit, at every size, in
+        both themes."""
+        self.look.through_ends(lambda size, theme, name: self.check("overlay-%s-%s-%s" % (size, theme, name)))
+
     def check_end_lands_on_the_dashboard(self):
         road = self.road
         road.click_button("End", within="document.querySelector('.overlay-bar')")
@@ -422,6 +427,7 @@ class Accessibility(unittest.TestCase):
         self.check_answer_keeps_focus()
         self.check_channel_keeps_focus()
         self.check_paused()
+        self.check_ends()
         self.check_end_lands_on_the_dashboard()
         self.check_tour()
         self.check_main_pages()

@@ -558,6 +558,73 @@ class OverlayLook(unittest.TestCase):
                 self.road.wait_js(SETTLED)
                 self.check_content(label + " after the panels were hidden", answered=False)
 
+    # ---- the states a call can be left in: a chat answer streaming, listening failed, the limit ----
+
+    def stream_chat(self):
+        """A chat answer held by the stand-in after its first words: it stays streaming."""
+        road = self.road
+        self.assertTrue(road.server.ask(cmd="chat_hold", on=True)["ok"])
+        field = road.session.find_css('textarea[aria-label="Message Olvarn"]')
+        road.session.send_keys(field, "What should I say about the price?")
+        road.click_button("Send message", within="document.querySelector('.composer')")
+        road.wait_js("const a = [...document.querySelectorAll('.chat-thread article.exchange')].pop();"
+                     " return !!a && a.dataset.status === 'streaming' && (a.querySelector('.answer-text') || {}).textContent === 'Lead with '")
+
+    def finish_chat(self):
+        self.assertTrue(self.road.server.ask(cmd="chat_hold", on=False)["ok"])
+        self.road.wait_js("const a = [...document.querySelectorAll('.chat-thread article.exchange')].pop(); return !!a && a.dataset.status === 'done'")
+
+    def fail_listening(self):
+        """Both channels on, then the provider ends both sessions with its refusal: listening stops
+        with the error."""
+        road, server = self.road, self.road.server
+        road.wait_js("for (const b of document.querySelectorAll('.overlay-bar button.channel'))"
+                     "  if (b.getAttribute('aria-pressed') === 'false' && b.getAttribute('aria-disabled') !== 'true') b.click();"
+                     "return document.querySelector('[data-testid=\"listening-label\"]').textContent.startsWith('Listening')")
+        for side in ("them", "you"):
+            wait(lambda: server.ask(cmd="fail", side=side, code=402, message="Balance exhausted.")["ok"], what="a %s connection to end" % side)
+        road.wait_js("return !!document.querySelector('.transcript-panel__state--error')"
+                     " && !!document.querySelector('.transcript-panel .notice[role=\"alert\"]')")
+
+    def reach_limit(self):
+        """The channels turned off and on again while the server refuses more transcription time:
+        listening pauses at the limit, its notice in the transcript."""
+        road, server = self.road, self.road.server
+        self.pause()
+        self.assertTrue(server.ask(cmd="stt_token", status=402, reason="transcription-used-up")["ok"])
+        road.click_button("Transcribe system audio")
+        road.wait_js("return document.querySelector('[data-testid=\"listening-label\"]').textContent === 'Paused: transcription time is used up.'"
+                     " && !!document.querySelector('.transcript-panel .notice--limit')")
+
+    def through_ends(self, look):
+        """Into a chat answer streaming, listening failed and the transcription limit in turn; in
+        each, at every size and in both themes, `look(size, theme, state)` looks at it."""
+        for name, enter, leave in (("chat-streaming", self.stream_chat, self.finish_chat),
+                                   ("listening-error", self.fail_listening, None),
+                                   ("limit", self.reach_limit, None)):
+            enter()
+            width, height = self.full_size()
+            for size in ((width, height), (800, 500), (480, 320)):
+                self.resize(*size)
+                for theme in ("light", "dark"):
+                    self.set_theme(theme)
+                    look("%dx%d" % size, theme, name)
+            if leave is not None:
+                leave()
+        self.assertTrue(self.road.server.ask(cmd="stt_token", status=200)["ok"])
+
+    def look_at_ends(self):
+        """The ends a call can reach: nothing cut, the chat's last message and the transcript whole."""
+        def look(size, theme, name):
+            label = "%s-%s %s" % (size, theme, name)
+            self.js("document.activeElement && document.activeElement.blur && document.activeElement.blur()")
+            self.road.wait_js(SETTLED)
+            self.check_text(label)
+            self.check_bar(label)
+            self.check_content(label, answered=False)
+            self.shoot(label.replace(" ", "-"))
+        self.through_ends(look)
+
     def sweep(self):
         """From the smallest size up, around each step of the layout: every control of the bar
         stays whole, no text is cut, and the chat and the transcript show their ends."""
@@ -664,6 +731,7 @@ class OverlayLook(unittest.TestCase):
         self.sweep()
         self.check_tooltips()
         self.look_at_late()
+        self.look_at_ends()
         self.check_fonts()
         self.assertEqual(self.faults, [], "what a user would see wrong:\n" + "\n".join(self.faults))
 

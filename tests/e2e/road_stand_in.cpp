@@ -27,6 +27,14 @@
 //   {"cmd":"meeting_records"}                             -> {"records":[{"status":…,"meeting":…,
 //                                                         "authorization":…,"body":…}]}
 //   {"cmd":"refuse_sign_out","count":1}                   -> {"ok":true}  the next sign-outs get 503
+//   {"cmd":"stt_token","status":402,"reason":"transcription-used-up"} -> {"ok":true}  token requests
+//                                                         get the server's refusal with that status
+//                                                         and reason from now on; status 200 issues
+//                                                         tokens again
+//   {"cmd":"fail","side":"them","code":402,"message":"…"} -> {"ok":true}  the provider ends that
+//                                                         side's newest connection with its error
+//                                                         reply and a close, as it does when it
+//                                                         refuses a session
 //
 // The card endpoint answers a "detect-only" request with a question and no answer (a suggested
 // card) and a "detect-and-answer" request with the answer in four deltas 150 ms apart, stamping
@@ -77,6 +85,10 @@ struct Deltas {
   std::atomic<bool> blank{false};
   // While set, a chat answer waits after its first delta: the answer stays "streaming".
   std::atomic<bool> chat_hold{false};
+  // The token route's refusal (status and reason), or status 200 while tokens are issued.
+  std::mutex token_mutex;
+  int token_status = 200;
+  std::string token_reason;
   std::mutex mutex;
   Json list = Json::array();
 };
@@ -171,6 +183,18 @@ class Provider {
     });
   }
 
+  // Ends that side's newest connection as the provider does on a failure: its error reply, then a close.
+  bool fail(const std::string& side, int code, const std::string& message) {
+    return on_loop([&] {
+      const long n = newest(side);
+      if (n < 0) return false;
+      auto& peer = standin_->peer(static_cast<std::size_t>(n));
+      peer.send_text(Json{{"error_code", code}, {"error_message", message}}.dump());
+      peer.send_close(1000);
+      return true;
+    });
+  }
+
   std::optional<double> say(const std::string& side, std::string text) {
     return on_loop([&]() -> std::optional<double> {
       const long n = newest(side);
@@ -209,7 +233,18 @@ Json bodies_under(const StandInServer& server, const std::string& prefix) {
 
 int run_road_stand_in(StandInServer& server, MeetingRoutes& meetings, StandInAccounts& accounts, Json announced) {
   auto deltas = std::make_shared<Deltas>();
-  server.on("POST", "/api/stt/token", [](const RecordedRequest&, Exchange& out) {
+  server.on("POST", "/api/stt/token", [deltas](const RecordedRequest&, Exchange& out) {
+    int status = 200;
+    std::string reason;
+    {
+      std::lock_guard lock(deltas->token_mutex);
+      status = deltas->token_status;
+      reason = deltas->token_reason;
+    }
+    if (status != 200) {
+      out.respond(status, kJson, Json{{"message", "Transcription is not available."}, {"reason", reason}}.dump());
+      return;
+    }
     out.respond(200, kJson, asr::testing::token_reply("soniox", std::nullopt, 3600));
   });
   server.on("POST", "/api/stt/sessions/*", [](const RecordedRequest&, Exchange& out) { out.respond(200, kJson, "{}"); });
@@ -297,6 +332,14 @@ int run_road_stand_in(StandInServer& server, MeetingRoutes& meetings, StandInAcc
     } else if (cmd == "refuse_sign_out") {
       accounts.refuse_sign_outs(command.value("count", 1));
       reply["ok"] = true;
+    } else if (cmd == "stt_token") {
+      std::lock_guard lock(deltas->token_mutex);
+      deltas->token_status = command.value("status", 200);
+      deltas->token_reason = command.value("reason", "");
+      reply["ok"] = true;
+    } else if (cmd == "fail") {
+      reply["ok"] = provider.fail(command.value("side", "them"), command.value("code", 402),
+                                  command.value("message", "The account cannot start a session."));
     } else if (cmd == "deltas") {
       std::lock_guard lock(deltas->mutex);
       reply = {{"ok", true}, {"deltas", deltas->list}};
