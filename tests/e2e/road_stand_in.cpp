@@ -307,6 +307,7 @@ int run_road_stand_in(StandInServer& server, MeetingRoutes& meetings, StandInAcc
       reply["ok"] = true;
     } else if (cmd == "sign_out") {
       accounts.delay_sign_out(std::chrono::milliseconds(command.value("delay_ms", 0)));
+      reply["ok"] = true;
     } else if (cmd == "meeting_ends") {
       const MeetingScript scripted = answer(command.value("status", 200), {},
                                             std::chrono::milliseconds(command.value("delay_ms", 0)));
