@@ -142,6 +142,9 @@ class AccountJourney(unittest.TestCase):
 
         # 8. End the session from the overlay's End dialog back to the dashboard, then sign out from
         # the account menu: the page is signed out.
+        # The menu closes as it opened (its own heading is a dialog's too), then End asks.
+        s.execute("[...document.querySelectorAll('.overlay-bar button')].find(b => b.textContent === 'More options').click()")
+        s.wait_for("return document.querySelector('.overlay-menu') === null")
         s.execute("[...document.querySelectorAll('.overlay-bar button')].find(b => b.textContent === 'End').click()")
         self.wait_text('[role="dialog"] h2', "t === 'End this session?'")
         s.execute("[...document.querySelectorAll('[role=\"dialog\"] button')].find(b => b.textContent === 'Return to dashboard').click()")

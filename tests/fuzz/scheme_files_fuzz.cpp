@@ -2,8 +2,9 @@
 // `mimeapps.list` of any bytes, a file of any bytes where the program's desktop entry goes, and
 // another program's entry in the same folder. The registration either succeeds or refuses with
 // one finished sentence; a file at the entry's name without the program's marker is left byte for
-// byte; after a success the list names the program first for its scheme in both groups, and a
-// second registration finds nothing to change.
+// byte; after a success that wrote the default the list names the program first for its scheme in
+// both groups, a list given no default is left byte for byte, and a second registration finds
+// nothing to change.
 //
 // Input: messages split at 0x1E: the list's text, the text at the entry's name (none when the
 // message is absent), the other program's entry.
@@ -87,7 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(file_bytes(apps / kId).find(platform::kOwnEntryMarker) != std::string::npos);
     }
     const std::string written = file_bytes(list);
-    FUZZ_CHECK(named_first(written, "Default Applications") && named_first(written, "Added Associations"));
+    if (first->default_written) {
+      FUZZ_CHECK(named_first(written, "Default Applications") && named_first(written, "Added Associations"));
+    } else {
+      // A default already there (the user's choice of another program, or ours) stays as it was.
+      FUZZ_CHECK(written == messages[0]);
+    }
     const auto again = platform::register_scheme_handler(handler, apps, list);
     FUZZ_CHECK(again.has_value());
     FUZZ_CHECK(!again->default_written && !again->cache_written && again->entry != platform::EntryOutcome::Written);

@@ -125,7 +125,7 @@ TEST_F(ServerCommands, ArgumentsNestedTooDeepAreRefusedBeforeAnythingIsSent) {
     } else {
       EXPECT_FALSE(answer.ok);
       EXPECT_EQ(answer.text, R"("invalid args `method` for command `api_request`: )"
-                             R"(command api_request missing required key method")");
+                             R"(arguments nested deeper than 64 levels")");
       EXPECT_TRUE(server.requests().empty());
     }
   }
