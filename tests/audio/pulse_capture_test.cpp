@@ -276,26 +276,22 @@ TEST_F(PulseCapture, SystemAudioSaysWhenALateOutputPlaysItAndTheRoomHearsItThen)
   const auto in_room = onset_at(heard, false);
   ASSERT_TRUE(plays.has_value()) << "the system audio did not say when it plays";
   ASSERT_TRUE(carried.has_value() && in_room.has_value());
+  RecordProperty("room_after_play_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*in_room - *plays).count()));
   EXPECT_GT(*in_room - *carried, 200ms);  // the monitor carries it early: the latency is real
   EXPECT_LT(std::chrono::abs(*in_room - *plays), 60ms)
       << "the room hears it " << std::chrono::duration_cast<std::chrono::milliseconds>(*in_room - *plays).count()
       << " ms after the output says it plays";
 
-  // The lead is steady from chunk to chunk: the server's scattered reports are smoothed.
-  std::size_t told = 0, jumps = 0;
-  // A flag and a value: GCC 12 takes an optional duration here for uninitialised.
-  bool has_previous = false;
-  std::chrono::nanoseconds previous{};
-  for (const auto& chunk : played.chunks) {
-    if (!chunk.played_at) continue;
-    ++told;
-    const std::chrono::nanoseconds lead = *chunk.played_at - chunk.captured_at;
-    if (has_previous && std::chrono::abs(lead - previous) >= 10ms) ++jumps;
-    has_previous = true;
-    previous = lead;
+  // The played line runs on with the audio, chunk after chunk: the server's scattered reports
+  // are smoothed.
+  for (std::size_t k = 1; k < played.chunks.size(); ++k) {
+    const auto& prev = played.chunks[k - 1];
+    const auto& next = played.chunks[k];
+    ASSERT_TRUE(prev.played_at.has_value() && next.played_at.has_value()) << "chunk " << k;
+    const auto expected = *prev.played_at + std::chrono::microseconds(prev.samples.size() * 1'000'000 / kOutputRate);
+    EXPECT_LT(std::chrono::abs(*next.played_at - expected), 10ms) << "chunk " << k;
   }
-  EXPECT_GT(told, played.chunks.size() * 9 / 10);
-  EXPECT_LE(jumps, told / 10);
 }
 
 TEST_F(PulseCapture, RemovingThePlaybackDeviceIsReportedAndANewOneIsFollowed) {
