@@ -226,6 +226,30 @@ TEST_F(Echo, TheThemSupervisorsAudioLetsTheHeldFramesOutAndCarriesTheDrops) {
   EXPECT_THAT(sizes(session().received), ElementsAre(800, 800));
 }
 
+// System audio that says when its output plays it (a late, wireless output) goes into the echo
+// reference there, a little earlier for a report that is late, by either route into the history;
+// its transcript keeps the capture instant.
+TEST_F(Echo, SystemAudioThatSaysWhenItPlaysIsPlacedThereInTheReference) {
+  for (const bool by_reference_stream : {false, true}) {
+    SCOPED_TRACE(by_reference_stream ? "reference stream" : "system audio itself");
+    Harness them;
+    them.start(Speaker::Them);
+    them.switch_at(0ms, true);
+    them.attach(by_reference_stream);
+    auto told = them.chunk(1, 0ms);  // 20 ms, captured at t0
+    told.played_at = them.t0 + 300ms;
+    if (by_reference_stream) {
+      them.push_reference(told);
+    } else {
+      them.push(told);
+    }
+    std::lock_guard lock(them.history->mutex);
+    ASSERT_EQ(them.history->chunks.size(), 1u);
+    EXPECT_EQ(them.history->chunks.front().captured_at, them.t0 + 240ms);
+    EXPECT_EQ(them.history->covered_until, them.t0 + 260ms);
+  }
+}
+
 class Notices : public SupervisorFixture {};
 
 TEST_F(Notices, AnOutageGivesUnavailableLinesAndOneRestoredWithItsLength) {
