@@ -63,7 +63,8 @@ EchoSamples reference_for(const RenderHistory& history, SteadyTime start) {
 }  // namespace
 
 SteadyTime echo_reference_at(const AudioChunk& chunk) {
-  return chunk.played_at ? *chunk.played_at - kPlayMargin : chunk.captured_at;
+  if (!chunk.played_at) return chunk.captured_at;
+  return std::max(chunk.captured_at, *chunk.played_at - kPlayMargin);
 }
 
 void push_render_audio(RenderHistory& history, std::span<const std::int16_t> samples, SteadyTime captured_at) {
