@@ -122,9 +122,10 @@ bool read_speech(benchmark::State& state, std::vector<std::int16_t>& far, std::v
 
 // Runs a scene through a fresh processor each iteration; reports the time per 10 ms frame
 // ("frame_time") and the echo removed on far speech alone ("erle_db").
-testing::EchoSceneMeasures run_scene(benchmark::State& state, const testing::EchoScene& scene, testing::EchoSceneRun& run) {
+testing::EchoSceneMeasures run_scene(benchmark::State& state, const testing::EchoScene& scene, testing::EchoSceneRun& run,
+                                     std::size_t reference_lead = 0) {
   for (auto _ : state) {
-    run = testing::run_echo_scene(scene, create_echo_processor());
+    run = testing::run_echo_scene(scene, create_echo_processor(), reference_lead);
     benchmark::DoNotOptimize(run.out.data());
   }
   const testing::EchoSceneMeasures m = testing::measure_echo_scene(scene, run);
@@ -152,15 +153,37 @@ void BM_EchoOnSpeech(benchmark::State& state) {
 BENCHMARK(BM_EchoOnSpeech)->Unit(benchmark::kMillisecond);
 
 // The same scene when the output plays the system audio later than its monitor carries it (the
-// argument, in ms, on top of the room's 40 ms): wireless speakers add 100-400 ms.
+// first argument, in ms, on top of the room's 40 ms): wireless speakers add 100-400 ms. The
+// second argument is the output's latency as the device tells it (0: not told), by which the
+// reference is placed later; told a little short or long, it shows what a report's error costs.
 void BM_EchoAtLateOutput(benchmark::State& state) {
   std::vector<std::int16_t> far, near;
   if (!read_speech(state, far, near)) return;
   const auto late = static_cast<std::size_t>(state.range(0)) * testing::kSceneRate / 1000;
+  const auto told = static_cast<std::size_t>(state.range(1)) * testing::kSceneRate / 1000;
   const testing::EchoScene scene = testing::make_echo_scene(far, near, late);
   testing::EchoSceneRun run;
-  run_scene(state, scene, run);
+  run_scene(state, scene, run, told);
 }
-BENCHMARK(BM_EchoAtLateOutput)->Arg(0)->Arg(150)->Arg(190)->Arg(240)->Arg(300)->Arg(340)->Arg(400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EchoAtLateOutput)
+    ->ArgNames({"late", "told"})
+    ->Args({0, 0})
+    ->Args({150, 0})
+    ->Args({190, 0})
+    ->Args({240, 0})
+    ->Args({300, 0})
+    ->Args({340, 0})
+    ->Args({400, 0})
+    ->Args({150, 150})
+    ->Args({190, 190})
+    ->Args({240, 240})
+    ->Args({300, 300})
+    ->Args({340, 340})
+    ->Args({400, 400})
+    ->Args({400, 360})
+    ->Args({400, 430})
+    ->Args({400, 460})
+    ->Args({400, 480})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

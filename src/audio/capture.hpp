@@ -57,6 +57,9 @@ struct AudioChunk {
   std::vector<std::int16_t> samples;  // never empty when delivered by a capture thread
   SteadyTime captured_at{};           // when the first sample was captured
   std::uint32_t dropped_before = 0;   // chunks discarded since the previous delivered chunk (saturates)
+  // System audio only: when the output plays the first sample, where the device tells. The echo
+  // of this audio reaches the microphone from then on, so the echo reference is placed there.
+  std::optional<SteadyTime> played_at = std::nullopt;
 };
 
 inline constexpr std::uint32_t kOutputRate = 16'000;

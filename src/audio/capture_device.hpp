@@ -68,6 +68,10 @@ struct CapturePacket {
   bool silent = false;  // the device marked the packet as silence (or gave no data)
   // How long before the read the first frame was captured, when the device can tell.
   std::optional<std::chrono::nanoseconds> age;
+  // For system audio, how long after the read the output plays the first frame (negative: it
+  // has played), when the device can tell. A playback monitor carries the audio before the
+  // output plays it, by the output's own latency (wireless speakers add hundreds of ms).
+  std::optional<std::chrono::nanoseconds> plays_in = std::nullopt;
 };
 
 // Why reading a stream failed.

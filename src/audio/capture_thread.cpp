@@ -43,6 +43,9 @@ constexpr auto kWaitStep = std::chrono::milliseconds(100);
 constexpr auto kSettle = std::chrono::milliseconds(300);
 constexpr auto kSettleStep = std::chrono::milliseconds(25);
 constexpr auto kMaxPacketAge = std::chrono::seconds(2);
+// The longest an output may play after its monitor carries the audio for the echo reference to
+// follow it (wireless speakers add up to about half a second); the reference keeps 2 s.
+constexpr auto kMaxPlayLead = std::chrono::seconds(1);
 
 class SteadyCaptureClock final : public CaptureClock {
  public:
@@ -86,6 +89,7 @@ class CaptureThread {
   void open_failed(const CaptureIssue& failure);
   PassEnd capture(CaptureStream& stream, bool notifications);
   SteadyTime capture_instant(const CapturePacket& packet, const CaptureFormat& format);
+  std::optional<SteadyTime> play_instant(const CapturePacket& packet);
   void release();
 
   ThreadArgs a_;
@@ -191,6 +195,11 @@ SteadyTime CaptureThread::capture_instant(const CapturePacket& packet, const Cap
   return now - duration;
 }
 
+std::optional<SteadyTime> CaptureThread::play_instant(const CapturePacket& packet) {
+  if (!packet.plays_in || *packet.plays_in > kMaxPlayLead || *packet.plays_in < -kMaxPacketAge) return std::nullopt;
+  return clock_->now() + std::chrono::duration_cast<SteadyTime::duration>(*packet.plays_in);
+}
+
 // The packet loop of one started stream; returns why it ended.
 CaptureThread::PassEnd CaptureThread::capture(CaptureStream& stream, bool notifications) {
   using What = PassEnd::What;
@@ -206,6 +215,7 @@ CaptureThread::PassEnd CaptureThread::capture(CaptureStream& stream, bool notifi
     out.clear();
     bool read_any = false;
     SteadyTime captured_at{};
+    std::optional<SteadyTime> played_at;
     for (;;) {
       auto packet = stream.next_packet();
       if (!packet) {
@@ -216,6 +226,7 @@ CaptureThread::PassEnd CaptureThread::capture(CaptureStream& stream, bool notifi
       const CapturePacket& p = **packet;
       if (!read_any) {
         captured_at = capture_instant(p, format);
+        played_at = play_instant(p);
         read_any = true;
       }
       downmix_and_resample(resampler, p.data, p.frames, p.silent || p.data.empty(), out);
@@ -223,7 +234,7 @@ CaptureThread::PassEnd CaptureThread::capture(CaptureStream& stream, bool notifi
 
     if (!flush()) return {};
     if (read_any && !out.empty()) {
-      if (!offer(AudioChunk{std::move(out), captured_at, 0})) return {};
+      if (!offer(AudioChunk{std::move(out), captured_at, 0, played_at})) return {};
       out = {};
     }
     if (last_pass) return {};

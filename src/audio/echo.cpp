@@ -19,6 +19,7 @@ constexpr auto kMaxFrameAge = std::chrono::milliseconds(120);
 constexpr auto kStaleAfter = std::chrono::seconds(1);
 constexpr auto kHistoryKept = std::chrono::seconds(2);
 constexpr auto kTimelineJump = std::chrono::milliseconds(30);  // 480 samples
+constexpr auto kPlayMargin = std::chrono::milliseconds(60);
 
 SteadyTime end_of(SteadyTime start, std::size_t samples) {
   return start + std::chrono::duration_cast<SteadyTime::duration>(kNanosPerSample * static_cast<std::int64_t>(samples));
@@ -60,6 +61,11 @@ EchoSamples reference_for(const RenderHistory& history, SteadyTime start) {
 }
 
 }  // namespace
+
+SteadyTime echo_reference_at(const AudioChunk& chunk) {
+  if (!chunk.played_at) return chunk.captured_at;
+  return std::max(chunk.captured_at, *chunk.played_at - kPlayMargin);
+}
 
 void push_render_audio(RenderHistory& history, std::span<const std::int16_t> samples, SteadyTime captured_at) {
   if (samples.empty()) return;

@@ -92,6 +92,12 @@ struct RenderHistory {
 // the newest end, then moves `arrivals` on. Takes the history's mutex briefly.
 void push_render_audio(RenderHistory& history, std::span<const std::int16_t> samples, SteadyTime captured_at);
 
+// Where a "them" chunk goes in the echo reference: where the output plays it when the device
+// tells, less 60 ms so that a report a little late still leaves the reference before its echo
+// (the processor's delay filters find the rest), but never before its capture, so that the
+// microphone waits no longer for it than at a wired output; else at its capture.
+[[nodiscard]] SteadyTime echo_reference_at(const AudioChunk& chunk);
+
 // The "you" channel's echo state.
 class SoftwareEchoCanceller {
  public:

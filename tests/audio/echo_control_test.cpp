@@ -98,5 +98,34 @@ TEST_F(EchoControl, KeepsTheUsersVoiceOverFarSpeechAndRemovesTheEcho) {
   EXPECT_LT(m.double_talk_echo_db, -20.0);
 }
 
+// Wireless speakers play what the system audio's monitor carries hundreds of milliseconds later,
+// beyond what the module's delay filters reach. Where the output says when it plays, the
+// reference is placed there and the echo goes as at a wired output, also when the report is a
+// little long; where it says nothing, the echo past the filters' reach stays.
+TEST(EchoAtALateOutput, TheOutputsOwnLatencyPlacesTheReference) {
+  struct Case {
+    int late_ms;  // the output's latency after the monitor, on top of the room's 40 ms
+    int told_ms;  // what the output says (0: nothing)
+    bool removed;
+  };
+  const Case cases[] = {
+      {240, 240, true}, {400, 400, true}, {400, 460, true}, {400, 360, true}, {400, 0, false},
+  };
+  const auto far = testing::load_fixture("far_speech.raw");
+  const auto near = testing::load_fixture("near_speech.raw");
+  for (const auto& c : cases) {
+    const auto ms = [](int v) { return static_cast<std::size_t>(v) * testing::kSceneRate / 1000; };
+    const auto scene = testing::make_echo_scene(far, near, ms(c.late_ms));
+    const auto run = testing::run_echo_scene(scene, create_echo_processor(), ms(c.told_ms));
+    const auto m = testing::measure_echo_scene(scene, run);
+    if (c.removed) {
+      EXPECT_GE(m.erle_db, 40.0) << "late " << c.late_ms << " ms, told " << c.told_ms;
+      EXPECT_LT(m.double_talk_echo_db, -20.0) << "late " << c.late_ms << " ms, told " << c.told_ms;
+    } else {
+      EXPECT_LT(m.erle_db, 20.0) << "late " << c.late_ms << " ms, not told";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace olvarn::audio

@@ -96,8 +96,11 @@ struct EchoSceneRun {
 };
 
 // Runs the scene through a software echo control on `processor`, chunk by chunk, both sides
-// captured at the same instants.
-inline EchoSceneRun run_echo_scene(const EchoScene& s, std::unique_ptr<EchoProcessor> processor) {
+// captured at the same instants. `reference_lead` samples (when not 0) is how much later than its
+// capture the output says it plays the system audio: the reference is placed as the "them" side
+// places it where the device tells.
+inline EchoSceneRun run_echo_scene(const EchoScene& s, std::unique_ptr<EchoProcessor> processor,
+                                   std::size_t reference_lead = 0) {
   const SteadyTime start = SteadyTime{} + std::chrono::hours(1);
   constexpr std::chrono::nanoseconds kSample{62'500};
   auto history = std::make_shared<RenderHistory>();
@@ -113,7 +116,9 @@ inline EchoSceneRun run_echo_scene(const EchoScene& s, std::unique_ptr<EchoProce
   for (std::size_t at = 0; at + kSceneChunk <= s.mic.size(); at += kSceneChunk) {
     if (at <= s.far_end && at + kSceneChunk > s.far_end) run.after_far = canceller.processor().echo_stats();
     const SteadyTime when = start + static_cast<std::int64_t>(at) * kSample;
-    push_render_audio(*history, scene_samples_at(s.played, at, kSceneChunk), when);
+    AudioChunk played{scene_samples_at(s.played, at, kSceneChunk), when, 0};
+    if (reference_lead > 0) played.played_at = when + static_cast<std::int64_t>(reference_lead) * kSample;
+    push_render_audio(*history, played.samples, echo_reference_at(played));
     place(push_capture_audio(canceller, AudioChunk{scene_samples_at(s.mic, at, kSceneChunk), when, 0}));
   }
   place(finish_echo_drain(canceller));

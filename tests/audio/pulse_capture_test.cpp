@@ -219,6 +219,79 @@ TEST_F(PulseCapture, SystemAudioIsWhatTheDefaultPlaybackDevicePlays) {
   heard.samples.insert(heard.samples.end(), rest.samples.begin(), rest.samples.end());
   ASSERT_TRUE(heard_whole(heard, speech.size()));
   EXPECT_GT(match_with(heard.samples, speech), 0.8);
+
+}
+
+// Network speakers play what their monitor carries a fixed 300 ms later (a tunnel sink with its own
+// latency, as wireless outputs have). The system audio says when the output plays it, and the
+// microphone in the room behind those speakers hears it then: placed there, the echo reference
+// lines up with the echo, where its capture instant is the speakers' latency early.
+TEST_F(PulseCapture, SystemAudioSaysWhenALateOutputPlaysItAndTheRoomHearsItThen) {
+  ASSERT_TRUE(pulse().load_module({"module-null-sink", "sink_name=room", "rate=48000", "channels=2", "norewinds=1"}));
+  ASSERT_TRUE(pulse().load_module({"module-tunnel-sink", "sink_name=speakers", "server=unix:" + pulse().folder() + "/native",
+                                   "sink=room", "latency_msec=300", "rate=48000", "channels=2"}));
+  ASSERT_TRUE(pulse().pactl({"set-default-sink", "speakers"}));
+  ASSERT_TRUE(pulse().load_module({"module-remap-source", "source_name=virtual_mic", "master=room.monitor"}));
+  ASSERT_TRUE(pulse().pactl({"set-default-source", "virtual_mic"}));
+
+  auto them = start(Speaker::Them);
+  auto you = start(Speaker::You);
+  ASSERT_TRUE(them.handle.start().has_value()) << them.handle.start().error().message;
+  ASSERT_TRUE(you.handle.start().has_value()) << you.handle.start().error().message;
+  ASSERT_TRUE(wait_for_notice<CaptureOpened>(them.receiver, 10s).has_value());
+  ASSERT_TRUE(wait_for_notice<CaptureOpened>(you.receiver, 10s).has_value());
+
+  // Something already plays, as in a call: the output's latency holds from when it started (the
+  // line follows a change of latency a few reports late).
+  auto call = pulse().spawn({"pacat", "--device=speakers", "/dev/zero"});
+  const auto lead_of = [](const AudioChunk& c) { return c.played_at ? *c.played_at - c.captured_at : SteadyTime::duration{}; };
+  const auto settled = listen(them.receiver, 10s, [&](const Heard& h) { return !h.chunks.empty() && lead_of(h.chunks.back()) > 200ms; });
+  ASSERT_FALSE(settled.chunks.empty());
+  ASSERT_GT(lead_of(settled.chunks.back()), 200ms) << "the output's latency was not told";
+
+  const auto speech = testing::load_fixture("app_speech.raw");
+  auto player = play("speakers", "app_speech_48k.wav");
+  // Both queues hold seconds of audio: one is read after the other.
+  const auto played = listen(them.receiver, 30s, [&](const Heard& h) { return heard_whole(h, speech.size() / 2); });
+  const auto heard = listen(you.receiver, 30s, [&](const Heard& h) { return heard_whole(h, speech.size() / 2); });
+  ASSERT_TRUE(heard_whole(played, speech.size() / 2));
+  ASSERT_TRUE(heard_whole(heard, speech.size() / 2));
+
+  // The instant of the speech's first loud sample on a chunk line, by capture or by play.
+  const auto onset_at = [](const Heard& h, bool by_play) -> std::optional<SteadyTime> {
+    const std::size_t at = onset(h.samples);
+    std::size_t from = 0;
+    for (const auto& chunk : h.chunks) {
+      if (at < from + chunk.samples.size()) {
+        if (by_play && !chunk.played_at) return std::nullopt;
+        const SteadyTime start = by_play ? *chunk.played_at : chunk.captured_at;
+        return start + std::chrono::microseconds((at - from) * 1'000'000 / kOutputRate);
+      }
+      from += chunk.samples.size();
+    }
+    return std::nullopt;
+  };
+  const auto plays = onset_at(played, true);
+  const auto carried = onset_at(played, false);
+  const auto in_room = onset_at(heard, false);
+  ASSERT_TRUE(plays.has_value()) << "the system audio did not say when it plays";
+  ASSERT_TRUE(carried.has_value() && in_room.has_value());
+  RecordProperty("room_after_play_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*in_room - *plays).count()));
+  EXPECT_GT(*in_room - *carried, 200ms);  // the monitor carries it early: the latency is real
+  EXPECT_LT(std::chrono::abs(*in_room - *plays), 60ms)
+      << "the room hears it " << std::chrono::duration_cast<std::chrono::milliseconds>(*in_room - *plays).count()
+      << " ms after the output says it plays";
+
+  // The played line runs on with the audio, chunk after chunk: the server's scattered reports
+  // are smoothed.
+  for (std::size_t k = 1; k < played.chunks.size(); ++k) {
+    const auto& prev = played.chunks[k - 1];
+    const auto& next = played.chunks[k];
+    ASSERT_TRUE(prev.played_at.has_value() && next.played_at.has_value()) << "chunk " << k;
+    const auto expected = *prev.played_at + std::chrono::microseconds(prev.samples.size() * 1'000'000 / kOutputRate);
+    EXPECT_LT(std::chrono::abs(*next.played_at - expected), 10ms) << "chunk " << k;
+  }
 }
 
 TEST_F(PulseCapture, RemovingThePlaybackDeviceIsReportedAndANewOneIsFollowed) {

@@ -28,13 +28,14 @@ struct Stream {
   Clock::time_point truth = start - 400ms;  // 400 ms of latency, so that late reports stay in the past
   std::uint64_t frames = 0;
   Clock::time_point at = start;
+  bool ahead = false;  // the signed line, which may lie ahead of the reads (a playback monitor's)
 
   std::optional<Clock::time_point> read(std::chrono::nanoseconds report_error,
                                         std::optional<Clock::duration> extra_wait = std::nullopt) {
     if (extra_wait) at += *extra_wait;
     const auto first = truth + std::chrono::nanoseconds(static_cast<std::int64_t>(frames * 1'000'000'000ULL / kRate));
     const auto age = std::chrono::nanoseconds(at - (first + report_error));
-    const auto out = timeline.read(at, age, kFrames);
+    const auto out = ahead ? timeline.read_signed(at, age, kFrames) : timeline.read(at, age, kFrames);
     frames += kFrames;
     at += kChunk;
     if (!out) return std::nullopt;
@@ -63,6 +64,30 @@ TEST(StreamTimeline, ScatteredReportsGiveContinuousInstantsCloseToTheTruth) {
       EXPECT_LT(abs_ns(*got - run.last_truth()), 40ms) << "read " << k;
     }
     previous = got;
+  }
+}
+
+// A playback monitor's server reports audio the output has not played yet with negative ages:
+// the signed line follows them ahead of the reads as steadily as a capture line behind them.
+TEST(StreamTimeline, ASignedLineFollowsReportsAheadOfTheReads) {
+  for (const auto lead : {0ms, 40ms, 300ms, 450ms}) {
+    Stream run;
+    run.ahead = true;
+    run.truth = run.start + lead;
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> scatter(-25, 25);
+    std::optional<Clock::time_point> previous;
+    for (int k = 0; k < 300; ++k) {
+      const auto got = run.read(std::chrono::milliseconds(scatter(rng)));
+      ASSERT_TRUE(got.has_value());
+      if (previous) {
+        EXPECT_LT(abs_ns(*got - (*previous + kChunk)), 4ms) << "lead " << lead.count() << " read " << k;
+      }
+      if (k > 100) {
+        EXPECT_LT(abs_ns(*got - run.last_truth()), 15ms) << "lead " << lead.count() << " read " << k;
+      }
+      previous = got;
+    }
   }
 }
 

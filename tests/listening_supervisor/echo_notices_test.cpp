@@ -226,6 +226,37 @@ TEST_F(Echo, TheThemSupervisorsAudioLetsTheHeldFramesOutAndCarriesTheDrops) {
   EXPECT_THAT(sizes(session().received), ElementsAre(800, 800));
 }
 
+// System audio that says when its output plays it (a late, wireless output) goes into the echo
+// reference there, a little earlier for a report that is late, by either route into the history;
+// never before its capture (a wired output's small latency keeps the microphone's wait as it was).
+TEST_F(Echo, SystemAudioThatSaysWhenItPlaysIsPlacedThereInTheReference) {
+  struct Case {
+    std::chrono::milliseconds plays_after;  // after the capture, as the output tells
+    std::chrono::milliseconds placed;       // where the reference starts, after the capture
+  };
+  for (const bool by_reference_stream : {false, true}) {
+    for (const Case c : {Case{300ms, 240ms}, Case{30ms, 0ms}}) {
+      SCOPED_TRACE(std::string(by_reference_stream ? "reference stream" : "system audio itself") + ", plays after " +
+                   std::to_string(c.plays_after.count()) + " ms");
+      Harness them;
+      them.start(Speaker::Them);
+      them.switch_at(0ms, true);
+      them.attach(by_reference_stream);
+      auto told = them.chunk(1, 0ms);  // 20 ms, captured at t0
+      told.played_at = them.t0 + c.plays_after;
+      if (by_reference_stream) {
+        them.push_reference(told);
+      } else {
+        them.push(told);
+      }
+      std::lock_guard lock(them.history->mutex);
+      ASSERT_EQ(them.history->chunks.size(), 1u);
+      EXPECT_EQ(them.history->chunks.front().captured_at, them.t0 + c.placed);
+      EXPECT_EQ(them.history->covered_until, them.t0 + c.placed + 20ms);
+    }
+  }
+}
+
 class Notices : public SupervisorFixture {};
 
 TEST_F(Notices, AnOutageGivesUnavailableLinesAndOneRestoredWithItsLength) {

@@ -332,7 +332,10 @@ asio::awaitable<void> ChannelSupervisor::handle_capture_block(audio::CaptureEven
 
 asio::awaitable<void> ChannelSupervisor::handle_audio(audio::AudioChunk chunk) {
   const asr::Instant captured = chunk.captured_at;
-  if (channel_ == Speaker::Them && !reference_) audio::push_render_audio(*history_, chunk.samples, captured);
+  // The echo reference lies where the output plays the audio, when the device tells.
+  if (channel_ == Speaker::Them && !reference_) {
+    audio::push_render_audio(*history_, chunk.samples, audio::echo_reference_at(chunk));
+  }
 
   // The capture queue is in capture order, so a pending session has all its audio once a chunk
   // from after its switch-off arrives.
@@ -397,7 +400,7 @@ void ChannelSupervisor::release_echo_frames() {
 
 void ChannelSupervisor::handle_reference_event(const audio::CaptureEvent& event) {
   if (const auto* chunk = std::get_if<audio::AudioChunk>(&event)) {
-    audio::push_render_audio(*history_, chunk->samples, chunk->captured_at);
+    audio::push_render_audio(*history_, chunk->samples, audio::echo_reference_at(*chunk));
     return;
   }
   const CaptureNotice notice = std::holds_alternative<audio::CaptureIssue>(event)

@@ -58,7 +58,10 @@ class RecordStream {
     std::uint32_t frames = 0;
     bool hole = false;  // the server had no data for this stretch: silence
     std::optional<std::chrono::nanoseconds> age;
-    std::chrono::steady_clock::time_point measured_at{};  // when `age` was true
+    // When the output plays the first frame, counted from `measured_at` (negative: it has played).
+    // A playback monitor carries audio before the output plays it, by the output's own latency.
+    std::optional<std::chrono::nanoseconds> plays_in;
+    std::chrono::steady_clock::time_point measured_at{};  // when `age` and `plays_in` were true
   };
 
   // The packet's age at this moment: the time since it was measured counts too, so that a
@@ -66,6 +69,12 @@ class RecordStream {
   static std::optional<std::chrono::nanoseconds> age_now(const Read& r) {
     if (!r.age) return std::nullopt;
     return *r.age + (std::chrono::steady_clock::now() - r.measured_at);
+  }
+
+  // The same for the instant the output plays the packet's first frame.
+  static std::optional<std::chrono::nanoseconds> plays_in_now(const Read& r) {
+    if (!r.plays_in) return std::nullopt;
+    return *r.plays_in - (std::chrono::steady_clock::now() - r.measured_at);
   }
 
   static tl::expected<std::unique_ptr<RecordStream>, int> connect(std::shared_ptr<PulseConnection> conn,
@@ -178,7 +187,8 @@ class RecordStream {
       : conn_(std::move(conn)),
         frame_bytes_(std::max<std::size_t>(pa_frame_size(&spec), 1)),
         inbox_limit_(pa_usec_to_bytes(kBufferUsec, &spec)),
-        timeline_(spec.rate) {}
+        timeline_(spec.rate),
+        played_(spec.rate) {}
 
   static void on_state(pa_stream* s, void* self) {
     auto* rs = static_cast<RecordStream*>(self);
@@ -206,13 +216,18 @@ class RecordStream {
   void take_fragments(pa_stream* s) {
     for (;;) {
       // For a record stream the latency is the age of the oldest sample not yet read; the
-      // stream's timeline turns these estimates into a steady line.
+      // stream's timeline turns these estimates into a steady line. A playback monitor's latency
+      // is negative while that sample is still to be played: the capture instant is then not
+      // known, and the played line follows the signed reports.
       std::optional<std::chrono::nanoseconds> age;
+      std::optional<std::chrono::nanoseconds> signed_age;
       pa_usec_t usec = 0;
       int negative = 0;
       const auto measured_at = std::chrono::steady_clock::now();
-      if (pa_stream_get_latency(s, &usec, &negative) == 0 && negative == 0) {
-        age = std::chrono::microseconds(static_cast<std::int64_t>(usec));
+      if (pa_stream_get_latency(s, &usec, &negative) == 0) {
+        const std::chrono::nanoseconds latency = std::chrono::microseconds(static_cast<std::int64_t>(usec));
+        signed_age = negative != 0 ? -latency : latency;
+        if (negative == 0) age = latency;
       }
       const void* data = nullptr;
       std::size_t bytes = 0;
@@ -223,7 +238,10 @@ class RecordStream {
       }
       if (bytes == 0) return;
       const auto frames = static_cast<std::uint32_t>(bytes / frame_bytes_);
-      Taken taken{Read{frames, data == nullptr, timeline_.read(measured_at, age, frames), measured_at}, {}};
+      const auto played = played_.read_signed(measured_at, signed_age, frames);
+      Taken taken{Read{frames, data == nullptr, timeline_.read(measured_at, age, frames),
+                       played ? std::optional(-*played) : std::nullopt, measured_at},
+                  {}};
       if (data != nullptr) {
         const auto* p = static_cast<const std::byte*>(data);
         taken.bytes.assign(p, p + bytes);
@@ -244,7 +262,11 @@ class RecordStream {
 
   // The server dropped audio we had not read yet: the frames counted no longer meet the clock.
   // Runs on the loop thread, which holds the loop lock, as `take_fragments` does.
-  static void on_overflow(pa_stream*, void* self) { static_cast<RecordStream*>(self)->timeline_.broken(); }
+  static void on_overflow(pa_stream*, void* self) {
+    auto* rs = static_cast<RecordStream*>(self);
+    rs->timeline_.broken();
+    rs->played_.broken();
+  }
 
   // One fragment taken from the server.
   struct Taken {
@@ -256,6 +278,7 @@ class RecordStream {
   std::size_t frame_bytes_;
   std::size_t inbox_limit_;
   StreamTimeline timeline_;  // under the loop lock
+  StreamTimeline played_;    // when the output plays the frames (a monitor's), under the loop lock
   pa_stream* stream_ = nullptr;
   // Guarded by the connection's Signal mutex.
   bool readable_ = false;
@@ -315,7 +338,9 @@ class DeviceStream final : public audio::CaptureStream {
     auto r = stream_->read(buffer_);
     if (!r) return tl::unexpected(r.error());
     if (!*r) return std::nullopt;
-    return CapturePacket{std::span<const std::byte>(buffer_), (*r)->frames, (*r)->hole, RecordStream::age_now(**r)};
+    // Only the system audio's monitor plays through the output; a microphone's line says nothing.
+    const auto plays_in = role_ == Speaker::Them ? RecordStream::plays_in_now(**r) : std::nullopt;
+    return CapturePacket{std::span<const std::byte>(buffer_), (*r)->frames, (*r)->hole, RecordStream::age_now(**r), plays_in};
   }
 
   // The canceller hears what plays only through its own sink: the reference is right when that

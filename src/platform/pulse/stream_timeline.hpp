@@ -6,6 +6,7 @@
 // gently. A report far off the line is a real break — frames lost to an overrun, a stream that
 // stood still — when it repeats, or at once when the reads had stopped for a while.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -32,12 +33,22 @@ class StreamTimeline {
   // the distance from `at` back to the line, or none when the timeline has no line yet.
   std::optional<std::chrono::nanoseconds> read(Clock::time_point at, std::optional<std::chrono::nanoseconds> age,
                                                std::uint32_t frames) {
+    const auto offset = read_signed(at, age, frames);
+    if (!offset) return std::nullopt;
+    return std::max(std::chrono::nanoseconds(0), *offset);
+  }
+
+  // The same for a line that may lie ahead of the reads: a playback monitor's server reports
+  // audio that the output has not played yet with a negative age. Returns the signed distance
+  // from `at` back to the line (negative: the first frame plays that much after `at`).
+  std::optional<std::chrono::nanoseconds> read_signed(Clock::time_point at, std::optional<std::chrono::nanoseconds> age,
+                                                      std::uint32_t frames) {
     if (has_read_ && at - last_read_ > kReadGap) has_origin_ = false;
     has_read_ = true;
     last_read_ = at;
     if (age) follow(at - *age);
     std::optional<std::chrono::nanoseconds> out;
-    if (has_origin_) out = std::max(std::chrono::nanoseconds(0), std::chrono::nanoseconds(at - position()));
+    if (has_origin_) out = std::chrono::nanoseconds(at - position());
     frames_ += frames;
     return out;
   }
