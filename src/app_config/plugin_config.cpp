@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/encoding.hpp"
+
 namespace olvarn::app_config {
 namespace {
 
@@ -14,41 +16,11 @@ constexpr std::size_t kKeyLineChars = 56;
 constexpr std::size_t kKeyBytes = 42;  // tag (2) + key id (8) + Ed25519 key (32)
 constexpr std::string_view kCommentPrefix = "untrusted comment: ";
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Strict standard base64 with padding; nothing when the text is not of that form.
+// Strict standard base64 with padding, as text; nothing when the text is not of that form.
 std::optional<std::string> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    std::array<int, 4> v{};
-    int pad = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        ++pad;
-        v[k] = 0;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = base64_value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const auto bits = static_cast<std::uint32_t>((v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3]);
-    out += static_cast<char>((bits >> 16U) & 0xffU);
-    if (pad < 2) out += static_cast<char>((bits >> 8U) & 0xffU);
-    if (pad < 1) out += static_cast<char>(bits & 0xffU);
-  }
-  return out;
+  auto bytes = platform::base64_decode(text);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 bool is_hex(std::string_view text) {

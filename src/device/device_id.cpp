@@ -27,30 +27,6 @@ constexpr std::string_view kLabel = "olvarn-device-v1";
 static_assert(kLabel.size() == 16);
 constexpr std::size_t kSecretBytes = 32;
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-// Unpadded base64url; refuses padding, other characters and unused bits that are not zero, so
-// every secret has exactly one stored text.
-std::optional<Bytes> decode_base64url(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  Bytes out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (const char c : text) {
-    const auto at = kAlphabet.find(c);
-    if (at == std::string_view::npos) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(at);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<std::uint8_t>((bits >> count) & 0xFF));
-    }
-  }
-  if ((bits & ((1U << count) - 1U)) != 0) return std::nullopt;
-  return out;
-}
-
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 std::string_view trim(std::string_view text) {
@@ -102,7 +78,7 @@ std::optional<std::string> read_machine_id(std::string_view content) {
 }
 
 std::optional<Bytes> read_device_secret(std::string_view text) {
-  auto bytes = decode_base64url(trim(text));
+  auto bytes = platform::base64_decode(trim(text), platform::Base64::Url);
   if (!bytes || bytes->size() != kSecretBytes) return std::nullopt;
   return bytes;
 }

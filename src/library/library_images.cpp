@@ -16,37 +16,6 @@ namespace olvarn::library {
 
 namespace {
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Standard base64 with its "=" padding and nothing else; none for any other text (white space,
-// missing padding, a "data:" prefix, bits set after the last byte).
-std::optional<std::vector<std::uint8_t>> decode_base64_strict(std::string_view text) {
-  static const auto kValue = [] {
-    std::array<int, 256> v{};
-    v.fill(-1);
-    for (std::size_t i = 0; i < kAlphabet.size(); ++i) v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int>(i);
-    return v;
-  }();
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t at = 0; at < text.size(); at += 4) {
-    const bool last = at + 4 == text.size();
-    const std::size_t pad = last ? (text[at + 3] == '=' ? (text[at + 2] == '=' ? 2U : 1U) : 0U) : 0U;
-    std::uint32_t group = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-      const int value = i >= 4 - pad ? 0 : kValue[static_cast<unsigned char>(text[at + i])];
-      if (value < 0) return std::nullopt;
-      group = (group << 6U) | static_cast<std::uint32_t>(value);
-    }
-    if ((pad == 1 && (group & 0xFFU) != 0) || (pad == 2 && (group & 0xFFFFU) != 0)) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(group >> 16U));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(group >> 8U));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(group));
-  }
-  return out;
-}
-
 // The note's own folder, as a handle: the note must be a file, its folder a real folder.
 tl::expected<Fd, LibraryError> resolve_note_dir(const std::filesystem::path& folder, const Components& note) {
   auto base = canonical_kind_folder(folder);
@@ -85,7 +54,7 @@ bool ends_with_image_extension(std::string_view name) {
 Work save_note_image(const std::filesystem::path& folder, bool custom, std::string_view note, std::string_view data,
                      std::uint64_t now_ms) {
   if (!ensure_kind_folder(folder, custom)) return tl::make_unexpected(LibraryError::Io);
-  auto bytes = decode_base64_strict(data);
+  auto bytes = platform::base64_decode(data);
   if (!bytes) return tl::make_unexpected(LibraryError::NotImage);
   auto note_parts = parse_note_path(note);
   if (!note_parts) return tl::make_unexpected(note_parts.error());

@@ -28,6 +28,36 @@ std::string base64_encode(std::span<const std::uint8_t> bytes, Base64 form) {
   return out;
 }
 
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text, Base64 form) {
+  const std::string_view alphabet = form == Base64::Url
+                                        ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                                        : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (form == Base64::Standard) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    // At most two "=" and only at the end.
+    std::size_t pad = 0;
+    while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+    text.remove_suffix(pad);
+  }
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    const auto at = alphabet.find(c);
+    if (at == std::string_view::npos) return std::nullopt;
+    bits = ((bits << 6) | static_cast<std::uint32_t>(at)) & 0xFFFFFFu;
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<std::uint8_t>((bits >> count) & 0xFFu));
+    }
+  }
+  if ((bits & ((1U << count) - 1U)) != 0) return std::nullopt;
+  return out;
+}
+
 std::optional<char32_t> decode_utf8_at(std::string_view text, std::size_t at, std::size_t& length) {
   const auto b0 = static_cast<unsigned char>(text[at]);
   length = 1;

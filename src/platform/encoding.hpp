@@ -5,6 +5,7 @@
 //
 //   std::string url = "data:image/png;base64," + base64_encode(png);
 //   std::string verifier = base64_encode(random_bytes, Base64::Url);      // unpadded base64url
+//   if (auto bytes = base64_decode(text)) ...                             // none unless canonical
 //   std::size_t length = 0;
 //   if (auto c = decode_utf8_at(text, at, length)) ...                    // length 1 when invalid
 //   for (std::size_t at = 0; at < text.size();) use(next_code_point(text, at));  // advances `at`
@@ -20,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace olvarn::platform {
 
@@ -30,6 +32,11 @@ enum class Base64 : std::uint8_t {
 
 // The base64 text of `bytes`.
 [[nodiscard]] std::string base64_encode(std::span<const std::uint8_t> bytes, Base64 form = Base64::Standard);
+// The bytes of `text` in `form`, which must be exactly the text `base64_encode` gives for them: the
+// form's alphabet, its padding where the form pads (and none where it does not), no white space,
+// and unused bits at the end left zero, so that every byte string has one text. None otherwise.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text,
+                                                                     Base64 form = Base64::Standard);
 
 // The code point whose UTF-8 sequence starts at `text[at]` (`at` below text.size()), with the
 // sequence's length in `length`; none, with `length` 1, for a byte that starts no valid sequence.

@@ -211,6 +211,15 @@ class Bridge(unittest.TestCase):
         # The window's event loop survived the synchronous one.
         self.assertTrue(self.session.invoke("get_log_dir")["ok"])
 
+    def test_a_body_that_is_not_base64_is_refused_not_cut(self):
+        # The bridge writes every body in base64; a message whose body is not reaches no command
+        # with what a lenient decoder would make of it, and is answered with a sentence.
+        reply = self.session.execute(
+            "return window.webkit.messageHandlers.olvarnIpc.postMessage("
+            "JSON.stringify([987654, 'api_upload', '{}', 'not base64!', [['x-vyr-file-name', 'a.md']]]))")
+        self.assertEqual(json.loads(reply), ["r", 987654, False, "The request's content could not be read."])
+        self.assertTrue(self.session.invoke("get_log_dir")["ok"])
+
     def test_new_window_link_opens_in_the_system_handler(self):
         before = self.session.url()
         self.session.execute("""

@@ -1,11 +1,15 @@
-// The platform's text encodings: walking, writing and measuring UTF-8 (broken bytes read as one
-// replacement character each), and the ASCII case of protocol words, which leaves every other
-// byte alone whatever the locale.
+// The platform's text encodings: base64 in both alphabets, read back only in its one canonical
+// text; walking, writing and measuring UTF-8 (broken bytes read as one replacement character
+// each), and the ASCII case of protocol words, which leaves every other byte alone whatever the
+// locale.
 #include "platform/encoding.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -99,6 +103,39 @@ TEST(Encoding, AsciiCaseLeavesOtherBytesAlone) {
   EXPECT_TRUE(platform::ascii_iends_with(".md", ".md"));
   EXPECT_FALSE(platform::ascii_iends_with("md", ".md"));
   EXPECT_FALSE(platform::ascii_iends_with("notes.mdx", ".md"));
+}
+
+TEST(Encoding, Base64ReadsBackOnlyTheTextItWrites) {
+  // Every length of the last group, in both alphabets: what is written reads back.
+  const std::vector<std::uint8_t> all{0xFB, 0xFF, 0x00, 0x3E, 0x7F};
+  for (std::size_t n = 0; n <= all.size(); ++n) {
+    const std::vector<std::uint8_t> bytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+    for (const auto form : {platform::Base64::Standard, platform::Base64::Url}) {
+      SCOPED_TRACE(::testing::Message() << n << " bytes, form " << static_cast<int>(form));
+      EXPECT_EQ(platform::base64_decode(platform::base64_encode(bytes, form), form), bytes);
+    }
+  }
+  struct Case {
+    const char* text;
+    platform::Base64 form;
+  };
+  // Texts no byte string is written as: each reads as nothing.
+  const Case refused[] = {
+      {"QQ", platform::Base64::Standard},    // padding missing
+      {"QQ=", platform::Base64::Standard},   // padding short
+      {"Q===", platform::Base64::Standard},  // too much padding
+      {"QR==", platform::Base64::Standard},  // bits after the last byte
+      {"QQ==QQ==", platform::Base64::Standard},  // padding inside
+      {"QU JD", platform::Base64::Standard},  // white space
+      {"-_8=", platform::Base64::Standard},  // the other alphabet
+      {"QQ==", platform::Base64::Url},       // padding where the form has none
+      {"+/8", platform::Base64::Url},        // the other alphabet
+      {"Q", platform::Base64::Url},          // a lone character is no byte
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(platform::base64_decode(c.text, c.form), std::nullopt);
+  }
 }
 
 }  // namespace

@@ -7,23 +7,11 @@
 #include <optional>
 
 #include "logging/log.hpp"
+#include "platform/encoding.hpp"
 #include "platform/json_read.hpp"
 #include "shell/gtk/scripts.hpp"
 
 namespace olvarn::shell::gtk {
-namespace {
-
-std::string base64_decode(std::string_view text, bool& ok) {
-  gsize length = 0;
-  std::string copy(text);
-  guchar* data = g_base64_decode(copy.c_str(), &length);
-  ok = data != nullptr || copy.empty();
-  std::string out(reinterpret_cast<const char*>(data), length);
-  g_free(data);
-  return out;
-}
-
-}  // namespace
 
 std::optional<PageMessage> read_page_message(std::string_view text) {
   const Json message = platform::parse_json(text);
@@ -35,9 +23,12 @@ std::optional<PageMessage> read_page_message(std::string_view text) {
   out.id = message[0].get<std::uint64_t>();
   out.command = message[1].get<std::string>();
   if (message[3].is_string()) {
-    bool ok = true;
-    std::string bytes = base64_decode(message[3].get_ref<const std::string&>(), ok);
-    out.payload = Bytes(bytes.begin(), bytes.end());
+    auto bytes = platform::base64_decode(message[3].get_ref<const std::string&>());
+    if (!bytes) {
+      out.body_unreadable = true;
+      bytes.emplace();
+    }
+    out.payload = Bytes(bytes->begin(), bytes->end());
   } else {
     out.payload = ArgsPayload::parse(message[2].is_string() ? message[2].get_ref<const std::string&>() : "{}");
   }
@@ -222,7 +213,12 @@ gboolean PageChannel::Signals::on_message(WebKitUserContentManager*, JSCValue* v
     }
     if (auto channel = weak.lock()) channel->enqueue(generation, std::move(entry));
   });
-  self->host_.handle_call(std::move(call));
+  if (message->body_unreadable) {
+    // The page's bridge writes every body in base64: one that is not cannot be the page's call.
+    call.reply.reject(Json(std::string(kUnreadableBody)));
+  } else {
+    self->host_.handle_call(std::move(call));
+  }
   std::optional<std::string> entry;
   {
     std::lock_guard lock(inline_answer->mutex);

@@ -21,14 +21,17 @@ namespace olvarn::shell::gtk {
 inline constexpr std::string_view kWindowLogTarget = "shell::window";
 
 // One message the page posts: [id, command, argsText, base64Body | null, [[name, value], ...]].
-// A body given in base64 is the call's bytes payload, else the arguments text is parsed; headers
-// that are not pairs of texts are left out.
+// A body given in base64 is the call's bytes payload (one that is not base64 marks the message
+// unreadable), else the arguments text is parsed; headers that are not pairs of texts are left out.
 struct PageMessage {
   std::uint64_t id = 0;
   std::string command;
   Payload payload;
   std::vector<Header> headers;
+  bool body_unreadable = false;  // the body was not base64: the call is refused with kUnreadableBody
 };
+// The refusal of a call whose body is not base64.
+inline constexpr std::string_view kUnreadableBody = "The request's content could not be read.";
 // None when the text is not such an array (the page is answered with nothing).
 [[nodiscard]] std::optional<PageMessage> read_page_message(std::string_view text);
 
