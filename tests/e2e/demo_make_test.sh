@@ -34,7 +34,7 @@ chmod +x "$bin/npm" "$bin/cmake"
 fail=0
 run() {  # run <what> <expected log>
   : >"$log"
-  (cd "$tree" && PATH="$bin:$PATH" env -u MAKEFLAGS -u MAKEOVERRIDES -u MFLAGS -u MAKELEVEL make --no-print-directory -s demo BUILD=b JOBS=2 >/dev/null)
+  (cd "$tree" && PATH="$bin:$PATH" env -u MAKEFLAGS -u MAKEOVERRIDES -u MFLAGS -u MAKELEVEL -u WERROR -u BUILD -u CMAKE_FLAGS -u JOBS make --no-print-directory -s demo BUILD=b JOBS=2 >/dev/null)
   got=$(grep -v '^setup$' "$log")
   if [ "$got" != "$2" ]; then
     printf 'FAIL %s:\n--- expected\n%s\n--- got\n%s\n' "$1" "$2" "$got"

@@ -13,6 +13,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -101,9 +102,20 @@ class Exits(unittest.TestCase):
     def saved_lines(self):
         return [t["text"] for b in self.meeting_bodies() if isinstance(b, dict) for t in b.get("turns", [])]
 
+    def visible(self):
+        return run("xdotool", "search", "--onlyvisible", "--name", "^Olvarn$", env=self.road.env).stdout.split()
+
     def close_with_the_window_manager(self):
-        run("xdotool", "windowactivate", "--sync", self.road.window, env=self.road.env)
-        run("xdotool", "key", "--clearmodifiers", "alt+F4", env=self.road.env)
+        # A loaded machine can take the key before the window manager has moved the focus; the
+        # close is pressed again only while the window still shows, a few times at most.
+        for _ in range(3):
+            run("xdotool", "windowactivate", "--sync", self.road.window, env=self.road.env)
+            run("xdotool", "key", "--clearmodifiers", "alt+F4", env=self.road.env)
+            until = time.monotonic() + 15
+            while time.monotonic() < until:
+                if not self.visible():
+                    return
+                time.sleep(0.1)
 
     # --- the tests ---
 
@@ -151,7 +163,7 @@ class Exits(unittest.TestCase):
         # The server takes 9 s for each batch: more than the exit's bound, less than the quit's.
         self.assertTrue(self.server.ask(cmd="meetings", status=200, delay_ms=9000, count=50)["ok"])
         self.close_with_the_window_manager()
-        visible = lambda: run("xdotool", "search", "--onlyvisible", "--name", "^Olvarn$", env=road.env).stdout.split()
+        visible = self.visible
         wait(lambda: not visible(), what="the window out of sight while the meeting is sent")
         road.wait_js("return !!document.querySelector('[role=\"alertdialog\"]')"
                      " && document.querySelector('[role=\"alertdialog\"]').textContent.includes('The meeting is still being saved')")
@@ -168,7 +180,7 @@ class Exits(unittest.TestCase):
         self.listening_with_a_line()
         self.assertTrue(self.server.ask(cmd="meetings", status=200, delay_ms=4000, count=50)["ok"])
         leave()
-        visible = lambda: run("xdotool", "search", "--onlyvisible", "--name", "^Olvarn$", env=self.road.env).stdout.split()
+        visible = self.visible
         wait(lambda: not visible(), what="the window out of sight")
         launched = subprocess.run([road_e2e.PROGRAM, LINK], env=self.road.env, capture_output=True, timeout=30)
         self.assertEqual(launched.returncode, 0, launched.stderr)
