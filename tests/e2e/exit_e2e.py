@@ -13,7 +13,6 @@ import os
 import signal
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -106,16 +105,7 @@ class Exits(unittest.TestCase):
         return run("xdotool", "search", "--onlyvisible", "--name", "^Olvarn$", env=self.road.env).stdout.split()
 
     def close_with_the_window_manager(self):
-        # A loaded machine can take the key before the window manager has moved the focus; the
-        # close is pressed again only while the window still shows, a few times at most.
-        for _ in range(3):
-            run("xdotool", "windowactivate", "--sync", self.road.window, env=self.road.env)
-            run("xdotool", "key", "--clearmodifiers", "alt+F4", env=self.road.env)
-            until = time.monotonic() + 15
-            while time.monotonic() < until:
-                if not self.visible():
-                    return
-                time.sleep(0.1)
+        road_e2e.close_with_the_window_manager(self.road.window, self.road.env, lambda: not self.visible())
 
     # --- the tests ---
 

@@ -34,6 +34,20 @@ def run(*args, env=None):
     return subprocess.run(list(args), capture_output=True, text=True, timeout=20, env=env)
 
 
+def close_with_the_window_manager(window, env, closed):
+    """Presses Alt+F4 on `window` until `closed()` holds. A loaded machine can take the key before
+    the window manager has moved the focus, so the close is pressed again while it has not taken
+    effect after 15 s, three times at most."""
+    for _ in range(3):
+        run("xdotool", "windowactivate", "--sync", window, env=env)
+        run("xdotool", "key", "--clearmodifiers", "alt+F4", env=env)
+        until = time.monotonic() + 15
+        while time.monotonic() < until:
+            if closed():
+                return
+            time.sleep(0.1)
+
+
 def soniox(words, final, end=False):
     """A Soniox reply with these (text, start ms, end ms) tokens; `end` adds the endpoint marker."""
     tokens = [{"text": t, "start_ms": s, "end_ms": e, "confidence": 0.9, "is_final": final} for t, s, e in words]

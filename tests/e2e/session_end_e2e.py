@@ -178,8 +178,8 @@ class SessionEnds(unittest.TestCase):
 
     def close_with_the_window_manager(self):
         road = self.road
-        run("xdotool", "windowactivate", "--sync", road.window, env=road.env)
-        run("xdotool", "key", "--clearmodifiers", "alt+F4", env=road.env)
+        shown = lambda: run("xdotool", "search", "--onlyvisible", "--name", "^Olvarn$", env=road.env).stdout.split()
+        road_e2e.close_with_the_window_manager(road.window, road.env, lambda: road.window not in shown())
         wait(lambda: road.window not in run("xdotool", "search", "--name", "^Olvarn$", env=road.env).stdout.split(),
              what="the window gone")
 
