@@ -17,28 +17,22 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import road_e2e  # noqa: E402
-from road_e2e import Road, run, soniox, words_of  # noqa: E402
-from webdriver import Session, wait_for_line  # noqa: E402
+from road_e2e import soniox, words_of  # noqa: E402
+from webdriver import Session  # noqa: E402
 from window_e2e import descendants, wait  # noqa: E402
 
 QUESTION = "What does the team plan cost?"
 LINK = "com.vyr.app://open/from-a-launch"
 
 
-class Exits(unittest.TestCase):
+class Exits(road_e2e.SessionCase):
     def setUp(self):
-        result = self._outcome.result
-        self.problems_before = len(result.failures) + len(result.errors)
-        self.road = Road()
-        self.server = self.road.server
-        self.log = os.path.join(self.road.env["XDG_STATE_HOME"], "com.vyr.app", "logs", "vyr.log")
+        super().setUp()
         self.pid = self.program_pid()
 
     def tearDown(self):
-        result = self._outcome.result
-        if len(result.failures) + len(result.errors) > self.problems_before and os.path.exists(self.log):
-            with open(self.log, encoding="utf-8", errors="replace") as f:
-                print("--- program log (last lines) ---\n" + "".join(f.readlines()[-80:]))
+        if self.failed():
+            self.print_log()
         # A copy the test left running (a restarted one has no driver session to close it).
         for pid in self.program_pids():
             try:
@@ -75,11 +69,6 @@ class Exits(unittest.TestCase):
         except OSError:
             return []
 
-    def wait_for_log(self, predicate, what):
-        lines = wait_for_line(self.log, predicate)
-        self.assertTrue(lines, "no log line: " + what)
-        return next(line for line in lines if predicate(line))
-
     # --- the session ---
 
     def listening_with_a_line(self):
@@ -95,17 +84,8 @@ class Exits(unittest.TestCase):
     def meeting_bodies(self):
         return self.server.ask(cmd="requests", path="/api/meetings/")["bodies"]
 
-    def ended_meetings(self):
-        return [b for b in self.meeting_bodies() if b == {}]
-
     def saved_lines(self):
         return [t["text"] for b in self.meeting_bodies() if isinstance(b, dict) for t in b.get("turns", [])]
-
-    def visible(self):
-        return run("xdotool", "search", "--onlyvisible", "--name", "^Olvarn$", env=self.road.env).stdout.split()
-
-    def close_with_the_window_manager(self):
-        road_e2e.close_with_the_window_manager(self.road.window, self.road.env, lambda: not self.visible())
 
     # --- the tests ---
 

@@ -177,6 +177,43 @@ class Road:
         self.show_transcript()
 
 
+class SessionCase(unittest.TestCase):
+    """A signed-in road against the stand-in, with what the suites about a session's ends share:
+    the program's log (printed when a test fails), the window's close and the meetings' bodies."""
+
+    def setUp(self):
+        result = self._outcome.result
+        self.problems_before = len(result.failures) + len(result.errors)
+        self.road = Road()
+        self.server = self.road.server
+        self.log = os.path.join(self.road.env["XDG_STATE_HOME"], "com.vyr.app", "logs", "vyr.log")
+
+    def failed(self):
+        result = self._outcome.result
+        return len(result.failures) + len(result.errors) > self.problems_before
+
+    def print_log(self):
+        if os.path.exists(self.log):
+            with open(self.log, encoding="utf-8", errors="replace") as f:
+                print("--- program log (last lines) ---\n" + "".join(f.readlines()[-80:]))
+
+    def wait_for_log(self, predicate, what):
+        """The first line of the program's log that satisfies `predicate`, once there is one."""
+        lines = wait_for_line(self.log, predicate)
+        self.assertTrue(lines, "no log line: " + what)
+        return next(line for line in lines if predicate(line))
+
+    def visible(self):
+        return run("xdotool", "search", "--onlyvisible", "--name", "^Olvarn$", env=self.road.env).stdout.split()
+
+    def close_with_the_window_manager(self):
+        """Alt+F4 through the window manager, pressed again while the window still shows."""
+        close_with_the_window_manager(self.road.window, self.road.env, lambda: self.road.window not in self.visible())
+
+    def ended_meetings(self):
+        return [b for b in self.server.ask(cmd="requests", path="/api/meetings/")["bodies"] if b == {}]
+
+
 class RoadJourney(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

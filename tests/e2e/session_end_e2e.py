@@ -22,8 +22,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import road_e2e  # noqa: E402
-from road_e2e import Road, run, soniox, words_of  # noqa: E402
-from webdriver import wait_for_line  # noqa: E402
+from road_e2e import run, soniox, words_of  # noqa: E402
 from window_e2e import wait, web_processes  # noqa: E402
 
 QUESTION = "What does the team plan cost?"
@@ -34,24 +33,14 @@ MEETING_LOST = "The last part of this meeting could not be saved."
 DRAFT = "And what about the"
 
 
-class SessionEnds(unittest.TestCase):
-    def setUp(self):
-        result = self._outcome.result
-        self.problems_before = len(result.failures) + len(result.errors)
-        self.road = Road()
-        self.server = self.road.server
-        self.log = os.path.join(self.road.env["XDG_STATE_HOME"], "com.vyr.app", "logs", "vyr.log")
-
+class SessionEnds(road_e2e.SessionCase):
     def tearDown(self):
-        result = self._outcome.result
-        if len(result.failures) + len(result.errors) > self.problems_before:
+        if self.failed():
             try:
                 print("--- page ---\n" + self.road.js("return location.hash + '\\n' + document.body.innerText")[-3000:])
             except Exception as e:  # the program may have ended
                 print("page unreadable: %s" % e)
-            if os.path.exists(self.log):
-                with open(self.log, encoding="utf-8", errors="replace") as f:
-                    print("--- program log (last lines) ---\n" + "".join(f.readlines()[-80:]))
+            self.print_log()
         for cmd in ("hold", "chat_hold"):
             try:
                 self.server.ask(cmd=cmd, on=False)
@@ -105,9 +94,6 @@ class SessionEnds(unittest.TestCase):
     def meeting_bodies(self):
         return [b for b in self.server.ask(cmd="requests", path="/api/meetings/")["bodies"] if isinstance(b, dict)]
 
-    def ended_meetings(self):
-        return [b for b in self.server.ask(cmd="requests", path="/api/meetings/")["bodies"] if b == {}]
-
     def assert_everything_saved_once(self, bodies):
         turns, removed, vyrs, messages = {}, set(), {}, {}
         for body in bodies:
@@ -130,12 +116,6 @@ class SessionEnds(unittest.TestCase):
         typed = [m for m in messages.values() if MESSAGE in m["question"]]
         self.assertEqual(len(typed), 1, messages)
         self.assertEqual((typed[0]["status"], typed[0]["answer"].strip()), ("stopped", "Lead with"), typed)
-
-    def wait_for_log(self, predicate, what):
-        """The first line of the program's log that satisfies `predicate`, once there is one."""
-        lines = wait_for_line(self.log, predicate)
-        self.assertTrue(lines, "no log line: " + what)
-        return next(line for line in lines if predicate(line))
 
     # --- the ways out ---
 
@@ -178,8 +158,7 @@ class SessionEnds(unittest.TestCase):
 
     def close_with_the_window_manager(self):
         road = self.road
-        shown = lambda: run("xdotool", "search", "--onlyvisible", "--name", "^Olvarn$", env=road.env).stdout.split()
-        road_e2e.close_with_the_window_manager(road.window, road.env, lambda: road.window not in shown())
+        super().close_with_the_window_manager()
         wait(lambda: road.window not in run("xdotool", "search", "--name", "^Olvarn$", env=road.env).stdout.split(),
              what="the window gone")
 
